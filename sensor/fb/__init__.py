@@ -1,0 +1,1 @@
+"""FlatBuffers schema of the data block."""

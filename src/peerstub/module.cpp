@@ -1,0 +1,6 @@
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+NB_MODULE(peerstub, m) {
+}

@@ -1,0 +1,5 @@
+import sensor
+
+
+def test_version():
+    assert sensor.__version__
