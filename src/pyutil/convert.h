@@ -1,0 +1,29 @@
+// Argument conversions with the interpreter's own rules, for bindings that take
+// loosely typed values.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "pyutil/export.h"
+
+#include <cstdint>
+
+namespace corvix::py {
+
+namespace nb = nanobind;
+
+// Raises TypeError "Argument '<name>' has incorrect type (expected <expected>, got <type>)".
+CORVIX_EXPORT [[noreturn]] void raiseArgumentType(const char* name, const char* expected, nb::handle got);
+
+// The interpreter's integer conversion: an int (or bool) as it is, a real number cut
+// toward zero, another number through int(); anything else is a TypeError naming
+// `name`. Values beyond 64 bits raise OverflowError.
+CORVIX_EXPORT int64_t toInt(nb::handle value, const char* name);
+
+// As toInt, also refusing values outside the 32-bit range with OverflowError.
+CORVIX_EXPORT int32_t toInt32(nb::handle value, const char* name);
+
+// A real number from an int, a float or anything with __float__/__index__.
+CORVIX_EXPORT double toDouble(nb::handle value, const char* name);
+
+}  // namespace corvix::py

@@ -1,0 +1,66 @@
+// The FlatBuffers form of a data block: one self-contained byte string per block,
+// holding every field and sample except the three stream-start anchors.
+//
+// The layout is that of the schema in src/fb/sigframe.fbs (table sensor.fb.Sigframe
+// with its 40-byte struct sensor.fb.Sample), so buffers made here read the same
+// through the Python schema modules, and the other way round.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "sigframe/sigframe_data.h"
+
+namespace corvix {
+
+// A buffer that cannot be read: a read would fall outside it.
+class MalformedFrameError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A kind code that names no data kind.
+class UnknownKindError : public std::runtime_error {
+ public:
+  explicit UnknownKindError(int code);
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// The device MAC is not valid UTF-8.
+class InvalidMacTextError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where decoded samples go: the decoder hands each one over with its values.
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  virtual void append(SampleChannel& channel, const SampleValue& value) = 0;
+};
+
+// Appends every sample as a new plain slot.
+class NewSamples final : public SampleSink {
+ public:
+  void append(SampleChannel& channel, const SampleValue& value) override {
+    channel.push(value);
+  }
+};
+
+// Encodes `frame`. Throws std::overflow_error when an integer does not fit its 32-bit
+// field or a finite real number overflows a 32-bit float field; nothing is returned
+// then and `frame` is untouched either way.
+std::string encodeSigframe(const SigframeData& frame);
+
+// Decodes `size` bytes into `frame`, which is reset first and then filled field by
+// field in a fixed order (MAC, kind, scalars, channels). On failure the error is
+// thrown from the step that failed and `frame` keeps what the earlier steps did; a
+// channel list that was being filled is dropped. Never reads outside the buffer.
+void decodeSigframe(const uint8_t* data, size_t size, SigframeData& frame, SampleSink& sink);
+
+}  // namespace corvix

@@ -1,0 +1,82 @@
+// Samples and the per-channel sample list of a data block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace corvix {
+
+// One value of one channel. Exactly 48 bytes: a decoded sample held by a block costs
+// no more than this.
+struct SampleValue {
+  double absTimeStampInSec = 0.0;
+  double data = 0.0;
+  double impedance = 0.0;
+  double saturation = 0.0;
+  int32_t rawData = 0;
+  int32_t sampleIndex = 0;
+  int32_t channelIndex = 0;
+  bool isLost = false;
+};
+static_assert(sizeof(SampleValue) == 48, "a held sample must stay within 48 bytes");
+
+// The samples of one channel, in stream order.
+//
+// Samples are stored by value. Once Python code takes hold of a sample (reads it out,
+// or appends an object it made), that slot refers to a shared SampleValue instead, so
+// the object Python holds and the list stay one and the same sample. Plain slots are
+// the normal case on the data path and cost nothing beyond their 48 bytes.
+//
+// Not thread-safe; a list belongs to one thread at a time.
+class SampleChannel {
+ public:
+  using SharedSample = std::shared_ptr<SampleValue>;
+
+  size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+  void reserve(size_t n) { values_.reserve(n); }
+
+  const SampleValue& at(size_t i) const {
+    return (!shared_.empty() && shared_[i]) ? *shared_[i] : values_[i];
+  }
+  SampleValue& mutableAt(size_t i) {
+    return (!shared_.empty() && shared_[i]) ? *shared_[i] : values_[i];
+  }
+  // The shared sample behind slot i, or null for a plain slot.
+  const SharedSample& sharedAt(size_t i) const {
+    static const SharedSample kNone;
+    return shared_.empty() ? kNone : shared_[i];
+  }
+
+  void push(const SampleValue& value) {
+    values_.push_back(value);
+    if (!shared_.empty()) shared_.emplace_back();
+  }
+  // Appends a sample whose identity must be kept.
+  void push(SharedSample sample);
+  // Slot i as a shared sample, turning a plain slot into one first.
+  SharedSample share(size_t i);
+
+  void set(size_t i, const SampleValue& value);
+  void set(size_t i, SharedSample sample);
+  void insert(size_t i, SharedSample sample);
+  void erase(size_t i);
+  void clear() {
+    values_.clear();
+    shared_.clear();
+  }
+
+ private:
+  void ensureShared() {
+    if (shared_.empty()) shared_.resize(values_.size());
+  }
+
+  std::vector<SampleValue> values_;
+  std::vector<SharedSample> shared_;  // empty, or one entry per slot (null = plain)
+};
+
+using SharedChannel = std::shared_ptr<SampleChannel>;
+
+}  // namespace corvix
