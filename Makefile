@@ -50,14 +50,14 @@ fuzz: deps venv
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S tests/fuzz -B $(FUZZ_BUILD) -G Ninja \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(FUZZ_BUILD)
-	@set -e; for f in $(FUZZ_BUILD)/fuzz_*; do \
+	@set -eo pipefail; for f in $(FUZZ_BUILD)/fuzz_*; do \
 	  name=$$(basename $$f); mkdir -p tests/fuzz/findings/$$name; \
 	  echo "== $$name"; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 \
 	    -artifact_prefix=tests/fuzz/findings/$$name/ \
 	    $$(mktemp -d) tests/fuzz/corpus/$$name 2>&1 | tail -n 3; done
 
-test: test-cpp test-python
+test: test-cpp fuzz test-python
 
 bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VPY) bench/run_all.py
