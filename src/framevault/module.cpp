@@ -85,8 +85,9 @@ NB_MODULE(framevault, m) {
             new (self) FramevaultBinding(frames, samples, buffers, size);
             self->flatbufferPool = std::move(store);
           },
-          "sigframe_slots"_a = 32, "samples_per_slot"_a = 256, "flatbuffer_slots"_a = 32,
-          "flatbuffer_size"_a = 4096)
+          // None reaches the conversion, which names the argument in its TypeError.
+          "sigframe_slots"_a.none() = 32, "samples_per_slot"_a.none() = 256,
+          "flatbuffer_slots"_a.none() = 32, "flatbuffer_size"_a.none() = 4096)
       .def_prop_ro("_sigframe_slots", [](const FramevaultBinding& p) { return p.core.sigframeSlots(); })
       .def_prop_ro("_samples_per_slot", [](const FramevaultBinding& p) { return p.core.samplesPerSlot(); })
       .def_ro("_flatbuffer_slots", &FramevaultBinding::flatbufferSlots)
@@ -113,7 +114,7 @@ NB_MODULE(framevault, m) {
             for (int64_t i = 0; i < n; ++i) samples.append(acquireSample(p));
             return samples;
           },
-          "count"_a)
+          "count"_a.none())
       .def(
           "release_samples",
           [](FramevaultBinding& p, nb::handle samples) {

@@ -3,7 +3,7 @@
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
-#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -30,6 +30,10 @@ using corvix::py::toInt32;
 
 namespace {
 
+// Lets None reach a field's setter, which stores it (the MAC) or refuses it with the
+// field's own TypeError.
+nb::for_setter<nb::arg> setterTakesNone() { return nb::for_setter(nb::arg("value").none()); }
+
 nb::bytes asBytes(const std::string& s) { return nb::bytes(s.data(), s.size()); }
 
 // Python's index rules for a sequence: negative counts from the end.
@@ -39,15 +43,34 @@ size_t sequenceIndex(int64_t index, size_t size) {
   return static_cast<size_t>(index);
 }
 
+// An index argument by the interpreter's int() rules. One beyond 64 bits is kept
+// exact in `beyond` and stands in as -1 or INT64_MAX, so the range check reports it
+// instead of an overflow.
+int64_t indexArgument(nb::handle value, const char* name, nb::object& beyond) {
+  try {
+    return toInt(value, name);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_OverflowError)) throw;
+  }
+  beyond = nb::steal(PyNumber_Long(value.ptr()));
+  if (!beyond.is_valid()) throw nb::python_error();  // infinity
+  const int negative = PyObject_RichCompareBool(beyond.ptr(), nb::int_(0).ptr(), Py_LT);
+  if (negative < 0) throw nb::python_error();
+  return negative ? -1 : std::numeric_limits<int64_t>::max();
+}
+
 const SampleValue& sampleAt(const SigframeData& f, nb::handle channelIndex, nb::handle sampleIndex,
                             size_t* channelOut = nullptr, size_t* sampleOut = nullptr) {
-  const int64_t c = toInt(channelIndex, "channelIndex");
-  const int64_t s = toInt(sampleIndex, "sampleIndex");
+  nb::object cBeyond, sBeyond;
+  const int64_t c = indexArgument(channelIndex, "channelIndex", cBeyond);
+  const int64_t s = indexArgument(sampleIndex, "sampleIndex", sBeyond);
   const auto& channels = f.channelSamples.channels;
   if (c < 0 || static_cast<size_t>(c) >= channels.size() || s < 0 ||
       static_cast<size_t>(s) >= channels[c]->size()) {
-    PyErr_Format(PyExc_IndexError, "Sigframe: index out of range (%lld, %lld)",
-                 static_cast<long long>(c), static_cast<long long>(s));
+    nb::object cShown = cBeyond.is_valid() ? cBeyond : nb::int_(c);
+    nb::object sShown = sBeyond.is_valid() ? sBeyond : nb::int_(s);
+    PyErr_Format(PyExc_IndexError, "Sigframe: index out of range (%S, %S)", cShown.ptr(),
+                 sShown.ptr());
     throw nb::python_error();
   }
   if (channelOut) *channelOut = static_cast<size_t>(c);
@@ -153,11 +176,11 @@ NB_MODULE(sigframe, m) {
 #define CORVIX_INT32_FIELD(name)                                                     \
   sample.def_prop_rw(                                                                \
       "_" #name, [](const SampleValue& s) { return s.name; },                        \
-      [](SampleValue& s, nb::handle v) { s.name = toInt32(v, "_" #name); })
+      [](SampleValue& s, nb::handle v) { s.name = toInt32(v, "_" #name); }, setterTakesNone())
 #define CORVIX_REAL_FIELD(name)                                                      \
   sample.def_prop_rw(                                                                \
       "_" #name, [](const SampleValue& s) { return s.name; },                        \
-      [](SampleValue& s, nb::handle v) { s.name = toDouble(v, "_" #name); })
+      [](SampleValue& s, nb::handle v) { s.name = toDouble(v, "_" #name); }, setterTakesNone())
   CORVIX_INT32_FIELD(rawData);
   CORVIX_REAL_FIELD(data);
   CORVIX_REAL_FIELD(impedance);
@@ -169,7 +192,8 @@ NB_MODULE(sigframe, m) {
         const int truth = PyObject_IsTrue(v.ptr());
         if (truth < 0) throw nb::python_error();
         s.isLost = truth != 0;
-      });
+      },
+      setterTakesNone());
   CORVIX_REAL_FIELD(absTimeStampInSec);
   CORVIX_INT32_FIELD(channelIndex);
 #undef CORVIX_INT32_FIELD
@@ -327,61 +351,66 @@ NB_MODULE(sigframe, m) {
              toInt(sampleIndex, "sampleIndex");
              return true;
            },
-           "channelIndex"_a = 0, "sampleIndex"_a = 0)
+           "channelIndex"_a.none() = 0, "sampleIndex"_a.none() = 0)
       .def("getChannelSample",
            [](SigframeData& f, nb::handle channelIndex, nb::handle sampleIndex) {
              size_t c, s;
              sampleAt(f, channelIndex, sampleIndex, &c, &s);
              return f.channelSamples.channels[c]->share(s);
            },
-           "channelIndex"_a, "sampleIndex"_a)
+           "channelIndex"_a.none(), "sampleIndex"_a.none())
       .def("getData",
            [](const SigframeData& f, nb::handle c, nb::handle s) { return sampleAt(f, c, s).data; },
-           "channelIndex"_a, "sampleIndex"_a)
+           "channelIndex"_a.none(), "sampleIndex"_a.none())
       .def("getTimeStampInMs",
-           [](const SigframeData& f, nb::handle c, nb::handle s) -> int64_t {
+           [](const SigframeData& f, nb::handle c, nb::handle s) -> nb::object {
              const SampleValue& sample = sampleAt(f, c, s);
-             if (!(f.sampleRate > 0)) return 0;
-             return static_cast<int64_t>(std::trunc(sample.sampleIndex * 1000.0 / f.sampleRate));
+             if (!(f.sampleRate > 0)) return nb::int_(0);
+             // int() of the quotient: exact beyond 64 bits, OverflowError for infinity.
+             nb::object ms = nb::steal(PyLong_FromDouble(sample.sampleIndex * 1000.0 / f.sampleRate));
+             if (!ms.is_valid()) throw nb::python_error();
+             return ms;
            },
-           "channelIndex"_a, "sampleIndex"_a)
+           "channelIndex"_a.none(), "sampleIndex"_a.none())
       .def("getAbsTimeStampInSec",
            [](const SigframeData& f, nb::handle c, nb::handle s) {
              return sampleAt(f, c, s).absTimeStampInSec;
            },
-           "channelIndex"_a, "sampleIndex"_a)
+           "channelIndex"_a.none(), "sampleIndex"_a.none())
       .def("getSampleIndex",
            [](const SigframeData& f, nb::handle c, nb::handle s) { return sampleAt(f, c, s).sampleIndex; },
-           "channelIndex"_a, "sampleIndex"_a)
+           "channelIndex"_a.none(), "sampleIndex"_a.none())
       .def("getRawData",
            [](const SigframeData& f, nb::handle c, nb::handle s) { return sampleAt(f, c, s).rawData; },
-           "channelIndex"_a, "sampleIndex"_a)
+           "channelIndex"_a.none(), "sampleIndex"_a.none())
       .def("getImpedance",
            [](const SigframeData& f, nb::handle c, nb::handle s) { return sampleAt(f, c, s).impedance; },
-           "channelIndex"_a, "sampleIndex"_a)
+           "channelIndex"_a.none(), "sampleIndex"_a.none())
       .def("getSaturation",
            [](const SigframeData& f, nb::handle c, nb::handle s) { return sampleAt(f, c, s).saturation; },
-           "channelIndex"_a, "sampleIndex"_a)
+           "channelIndex"_a.none(), "sampleIndex"_a.none())
       .def("isLost",
            [](const SigframeData& f, nb::handle c, nb::handle s) { return sampleAt(f, c, s).isLost; },
-           "channelIndex"_a, "sampleIndex"_a)
+           "channelIndex"_a.none(), "sampleIndex"_a.none())
       .def("clone", [](const SigframeData& f) { return f.clone(); })
       .def("to_flatbuffers", [](const SigframeData& f) { return asBytes(corvix::encodeSigframe(f)); })
-      .def_static(
-          "from_flatbuffers",
-          [](nb::handle buf) {
-            if (!PyBytes_CheckExact(buf.ptr())) corvix::py::raiseArgumentType("buf", "bytes", buf);
-            nb::object frame = nb::cast(SigframeData());
-            return fromFlatbuffersPooled(buf, frame, nb::none());
-          },
-          "buf"_a)
-      .def_static("from_flatbuffers_pooled", &fromFlatbuffersPooled, "buf"_a, "data"_a,
+      .def_static("from_flatbuffers_pooled", &fromFlatbuffersPooled, "buf"_a.none(), "data"_a.none(),
                   "pool"_a = nb::none())
       .def("__getstate__", [](const SigframeData& f) { return asBytes(corvix::sigframeToWire(f)); })
       .def("__setstate__", [](SigframeData& f, nb::bytes state) {
         new (&f) SigframeData();
         corvix::sigframeFromWire(reinterpret_cast<const uint8_t*>(state.c_str()), state.size(), f);
       });
+
+  // A class method: the new block is made by calling the class it is called on.
+  frame.attr("from_flatbuffers") = nb::steal(PyClassMethod_New(
+      nb::cpp_function(
+          [](nb::handle cls, nb::handle buf) {
+            if (!PyBytes_CheckExact(buf.ptr())) corvix::py::raiseArgumentType("buf", "bytes", buf);
+            return fromFlatbuffersPooled(buf, cls(), nb::none());
+          },
+          nb::scope(frame), nb::name("from_flatbuffers"), "cls"_a, "buf"_a.none())
+          .ptr()));
 
   // The fields the kit's own producers read and write directly.
   frame.def_prop_rw(
@@ -392,24 +421,26 @@ NB_MODULE(sigframe, m) {
       [](SigframeData& f, nb::handle v) {
         if (v.is_none()) f.deviceMac.reset();
         else f.deviceMac = macFromPython(v);
-      });
+      },
+      setterTakesNone());
   frame.def_prop_rw(
       "_kindTag", [](const SigframeData& f) { return static_cast<Kindtag>(f.kindTag); },
-      [](SigframeData& f, nb::handle v) { f.kindTag = kindFromPython(v); });
+      [](SigframeData& f, nb::handle v) { f.kindTag = kindFromPython(v); }, setterTakesNone());
   frame.def_prop_rw(
       "_sampleRate", [](const SigframeData& f) { return f.sampleRate; },
-      [](SigframeData& f, nb::handle v) { f.sampleRate = toDouble(v, "_sampleRate"); });
+      [](SigframeData& f, nb::handle v) { f.sampleRate = toDouble(v, "_sampleRate"); },
+      setterTakesNone());
 #define CORVIX_INT_FIELD(name)                                                       \
   frame.def_prop_rw(                                                                 \
       "_" #name, [](const SigframeData& f) { return f.name; },                       \
-      [](SigframeData& f, nb::handle v) { f.name = toInt(v, "_" #name); })
+      [](SigframeData& f, nb::handle v) { f.name = toInt(v, "_" #name); }, setterTakesNone())
   CORVIX_INT_FIELD(channelCount);
   CORVIX_INT_FIELD(packageSampleCount);
   CORVIX_INT_FIELD(packageIndexLength);
   frame.def_prop_rw(
       "_channelSamples", [](SigframeData& f) -> ChannelList& { return f.channelSamples; },
       [](SigframeData& f, nb::handle v) { corvix::py::assignChannels(f.channelSamples, v); },
-      nb::rv_policy::reference_internal);
+      nb::rv_policy::reference_internal, setterTakesNone());
   CORVIX_INT_FIELD(lastPackageCounter);
   CORVIX_INT_FIELD(lastPackageIndex);
   CORVIX_INT_FIELD(lostPackageCount);
@@ -417,15 +448,16 @@ NB_MODULE(sigframe, m) {
   CORVIX_INT_FIELD(resolutionSigned);
   frame.def_prop_rw(
       "_channelMask", [](const SigframeData& f) { return f.channelMask; },
-      [](SigframeData& f, nb::handle v) { f.channelMask = maskFromPython(v); });
+      [](SigframeData& f, nb::handle v) { f.channelMask = maskFromPython(v); }, setterTakesNone());
   CORVIX_INT_FIELD(minPackageSampleCount);
   frame.def_prop_rw(
       "_K", [](const SigframeData& f) { return f.K; },
-      [](SigframeData& f, nb::handle v) { f.K = toDouble(v, "_K"); });
+      [](SigframeData& f, nb::handle v) { f.K = toDouble(v, "_K"); }, setterTakesNone());
   CORVIX_INT_FIELD(startTimeStamp);
   CORVIX_INT_FIELD(delay);
   frame.def_prop_rw(
       "_startTimeSec", [](const SigframeData& f) { return f.startTimeSec; },
-      [](SigframeData& f, nb::handle v) { f.startTimeSec = toDouble(v, "_startTimeSec"); });
+      [](SigframeData& f, nb::handle v) { f.startTimeSec = toDouble(v, "_startTimeSec"); },
+      setterTakesNone());
 #undef CORVIX_INT_FIELD
 }
