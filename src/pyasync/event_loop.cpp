@@ -54,7 +54,38 @@ std::optional<Clock::time_point> deadlineAfter(std::optional<double> seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
 }
 
+// Body of loop threads, written against the C API with nothing to destroy on its frame.
+// Loop threads are daemons: when the interpreter finalizes while one waits for the GIL,
+// the thread is ended with a forced unwind, which a C++ catch-all on the way (nanobind's
+// function dispatch) would turn into a crash.
+PyObject* loopThreadBody(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"loop", nullptr};
+  PyObject* loop;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:start_loop", const_cast<char**>(names), &loop))
+    return nullptr;
+  PyObject* asyncioModule = PyImport_ImportModule("asyncio");
+  if (!asyncioModule) return nullptr;
+  PyObject* result = PyObject_CallMethod(asyncioModule, "set_event_loop", "O", loop);
+  Py_DECREF(asyncioModule);
+  if (!result) return nullptr;
+  Py_DECREF(result);
+  return PyObject_CallMethod(loop, "run_forever", nullptr);
+}
+
+PyMethodDef loopThreadBodyDefinition = {
+    "start_loop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(loopThreadBody)),
+    METH_VARARGS | METH_KEYWORDS,
+    "start_loop($module, /, loop)\n--\n\n"
+    "Body of a loop thread: makes loop the thread's event loop and runs it until it is stopped."};
+
 }  // namespace
+
+nb::object loopRunner(nb::handle module) {
+  nb::object name = module.is_valid() ? nb::object(module.attr("__name__")) : nb::object(nb::none());
+  PyObject* function = PyCFunction_NewEx(&loopThreadBodyDefinition, module.ptr(), name.ptr());
+  if (!function) throw nb::python_error();
+  return nb::steal(function);
+}
 
 void runLoop(nb::handle loop) {
   asyncio().attr("set_event_loop")(loop);
@@ -65,7 +96,7 @@ LoopThread startLoopThread(const std::string& name, nb::handle body) {
   nb::object loop = asyncio().attr("new_event_loop")();
   nb::object target = body.is_valid() && !body.is_none()
                           ? nb::borrow(body)
-                          : nb::cpp_function(&runLoop, nb::arg("loop"));
+                          : loopRunner(nb::handle());
   try {
     nb::object thread = nb::module_::import_("threading")
                             .attr("Thread")("target"_a = target, "args"_a = nb::make_tuple(loop),

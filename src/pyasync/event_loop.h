@@ -25,6 +25,11 @@ struct LoopThread {
 // stopped. Returns without closing it.
 CORVIX_EXPORT void runLoop(nb::handle loop);
 
+// The thread body to give a threading.Thread that runs an event loop: a builtin function
+// `start_loop(loop)` (bound to `module` when given) that does what runLoop does. Unlike a
+// bound C++ function it survives the forced end of daemon threads at interpreter exit.
+CORVIX_EXPORT nb::object loopRunner(nb::handle module);
+
 // Creates a new event loop and starts a daemon threading.Thread named `name` (visible in
 // threading.enumerate()) whose body is `body(loop)`, runLoop when no body is given. The loop
 // may not be running yet when this returns; work posted to it waits until it is.
