@@ -1,0 +1,285 @@
+"""A bleak backend that runs bleak's scanner and client on the bumble host stack.
+
+Any bumble transport can carry it: a USB dongle ("usb:1-4"), a TCP link to a
+virtual controller ("tcp-client:127.0.0.1:9000"), a serial port, ...  Hand the
+classes to bleak together with a transport description::
+
+    cfg = BumbleTransportCfg.from_spec("usb:1-4")
+    devices = await BleakScanner.discover(5.0, backend=BleakScannerBumble,
+                                          cfg=cfg, host_mode=True)
+    client = BleakClient(device, backend=BleakClientBumble, cfg=cfg, host_mode=True)
+
+With ``host_mode`` true the transport is shared: it is opened once, entered in
+:data:`transports` under ``str(cfg)`` and reused by every later scanner and
+client on the same description; whoever removes an entry closes it.  With
+``host_mode`` false each scanner or client opens a private transport and closes
+it again when its scan or link ends.
+
+Every scan start and every connect drives a fresh bumble ``Device``/``Host``
+over the transport, so a controller left in a bad state by an interrupted
+attempt is reset by the next one.  One transport serves one user at a time.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import enum
+import logging
+from typing import Any, Optional
+
+import bumble.transport
+from bumble import hci
+from bumble.device import Device
+from bumble.host import Host
+
+logger = logging.getLogger(__name__)
+
+
+class TransportScheme(str, enum.Enum):
+    """The transport kinds bumble can open, named as in a transport spec."""
+
+    SERIAL = "serial"
+    UDP = "udp"
+    TCP_CLIENT = "tcp-client"
+    TCP_SERVER = "tcp-server"
+    WS_CLIENT = "ws-client"
+    WS_SERVER = "ws-server"
+    PTY = "pty"
+    FILE = "file"
+    VHCI = "vhci"
+    HCI_SOCKET = "hci-socket"
+    USB = "usb"
+    PYUSB = "pyusb"
+    ANDROID_EMULATOR = "android-emulator"
+    ANDROID_NETSIM = "android-netsim"
+    UNIX = "unix"
+    UNIX_CLIENT = "unix-client"
+    UNIX_SERVER = "unix-server"
+
+    def __str__(self) -> str:
+        return self.value
+
+    @classmethod
+    def from_string(cls, text: str) -> "TransportScheme":
+        """The scheme named by ``text`` (the part of a spec before the first ":").
+
+        Case and surrounding blanks do not matter; "_" may stand for "-".
+        Raises ValueError for a scheme bumble does not know.
+        """
+        if not isinstance(text, str):
+            raise TypeError(f"transport scheme must be a str, not {type(text).__name__}")
+        key = text.strip().lower().replace("_", "-")
+        for member in cls:
+            if member.value == key:
+                return member
+        known = ", ".join(member.value for member in cls)
+        raise ValueError(f"unknown transport scheme {text!r} (known: {known})")
+
+
+class BumbleTransportCfg:
+    """Description of one bumble transport: a scheme and its argument text.
+
+    ``str(cfg)`` is the transport spec bumble opens, and the key of the
+    transport in :data:`transports`: ``BumbleTransportCfg(TransportScheme.USB,
+    "1-4!")`` reads "usb:1-4!", and with ``args`` None just "usb".
+    """
+
+    __slots__ = ("_scheme", "_args")
+
+    def __init__(self, scheme: TransportScheme | str, args: Optional[str] = None) -> None:
+        if not isinstance(scheme, TransportScheme):
+            scheme = TransportScheme.from_string(scheme)
+        if args is not None and not isinstance(args, str):
+            raise TypeError(f"transport arguments must be a str or None, not {type(args).__name__}")
+        self._scheme = scheme
+        self._args = args
+
+    @classmethod
+    def from_spec(cls, spec: str) -> "BumbleTransportCfg":
+        """Cut a spec such as "tcp-client:127.0.0.1:9000" at its first ":"."""
+        if not isinstance(spec, str):
+            raise TypeError(f"transport spec must be a str, not {type(spec).__name__}")
+        scheme, colon, args = spec.partition(":")
+        return cls(TransportScheme.from_string(scheme), args if colon else None)
+
+    @property
+    def scheme(self) -> TransportScheme:
+        return self._scheme
+
+    @property
+    def args(self) -> Optional[str]:
+        return self._args
+
+    def __str__(self) -> str:
+        if self._args is None:
+            return self._scheme.value
+        return f"{self._scheme.value}:{self._args}"
+
+    def __repr__(self) -> str:
+        return f"BumbleTransportCfg({self._scheme.value!r}, {self._args!r})"
+
+    def __eq__(self, other: Any) -> bool:
+        if not isinstance(other, BumbleTransportCfg):
+            return NotImplemented
+        return (self._scheme, self._args) == (other._scheme, other._args)
+
+    def __hash__(self) -> int:
+        return hash((self._scheme, self._args))
+
+
+def as_transport_cfg(cfg: BumbleTransportCfg | str | None) -> BumbleTransportCfg:
+    """Accept a transport description or its spec text."""
+    if isinstance(cfg, BumbleTransportCfg):
+        return cfg
+    if isinstance(cfg, str):
+        return BumbleTransportCfg.from_spec(cfg)
+    if cfg is None:
+        raise TypeError("the bumble backend needs cfg=BumbleTransportCfg(...) naming its transport")
+    raise TypeError(f"cfg must be a BumbleTransportCfg or a spec text, not {type(cfg).__name__}")
+
+
+# Open shared transports, by str(cfg). Values are bumble transports; their
+# close() may be awaited from any event loop.
+transports: dict[str, Any] = {}
+
+# The local random static address used on each transport, so that a dongle
+# keeps one identity across the fresh devices made over it.
+_local_addresses: dict[str, hci.Address] = {}
+
+# Addresses as last seen in advertisements, keyed by the bare upper-case MAC, so
+# that a client given only "AA:BB:..." connects with the right address type.
+_seen_addresses: dict[str, hci.Address] = {}
+
+# Background tasks must be referenced until they finish.
+_background: set[asyncio.Task] = set()
+
+
+def _spawn(coro) -> asyncio.Task:
+    try:
+        loop = asyncio.get_running_loop()
+    except RuntimeError:
+        coro.close()
+        raise
+    task = loop.create_task(coro)
+    _background.add(task)
+    task.add_done_callback(_finish_background)
+    return task
+
+
+def _finish_background(task: asyncio.Task) -> None:
+    _background.discard(task)
+    if not task.cancelled() and task.exception() is not None:
+        logger.debug("background task failed: %r", task.exception())
+
+
+def _is_lost(transport: Any) -> bool:
+    """True when the transport's link has gone, or the loop it runs on has."""
+    terminated = getattr(getattr(transport, "source", None), "terminated", None)
+    if isinstance(terminated, asyncio.Future) and terminated.done():
+        return True
+    loop = getattr(getattr(transport, "sink", None), "loop", None)
+    return isinstance(loop, asyncio.AbstractEventLoop) and loop.is_closed()
+
+
+async def close_transport_quietly(transport: Any) -> None:
+    try:
+        await transport.close()
+    except Exception as error:  # a half-dead transport must not stop the caller's clean-up
+        logger.warning("closing bumble transport failed: %s", error)
+
+
+async def open_cfg_transport(cfg: BumbleTransportCfg, *, shared: bool) -> Any:
+    """The open transport for ``cfg``: from :data:`transports` when shared and
+    present, otherwise newly opened (and entered in the table when shared)."""
+    key = str(cfg)
+    if shared:
+        existing = transports.get(key)
+        if existing is not None:
+            if not _is_lost(existing):
+                return existing
+            logger.warning("bumble transport %s was lost, opening it again", key)
+            if transports.get(key) is existing:
+                transports.pop(key, None)
+            await close_transport_quietly(existing)
+    # Looked up at call time, so that a replaced bumble opener is used.
+    transport = await bumble.transport.open_transport(key)
+    _record_sink_loop(transport)
+    if not shared:
+        logger.debug("opened private bumble transport %s", key)
+        return transport
+    if cfg.scheme is not TransportScheme.USB:
+        _close_on_opening_loop(transport)
+    current = transports.setdefault(key, transport)
+    if current is not transport:  # another user opened it meanwhile
+        await close_transport_quietly(transport)
+        return current
+    logger.info("opened bumble transport %s", key)
+    return transport
+
+
+def _record_sink_loop(transport: Any) -> None:
+    # bumble's USB sink knows the loop it sends on; stream sinks send on the loop
+    # that opened them, which is this one. Either way host.hci_sink.loop names it.
+    sink = getattr(transport, "sink", None)
+    if sink is not None and getattr(sink, "loop", None) is None:
+        try:
+            sink.loop = asyncio.get_running_loop()
+        except Exception:  # a sink that takes no attributes just lacks the hint
+            pass
+
+
+def _close_on_opening_loop(transport: Any) -> None:
+    """Let close() of a shared transport be awaited from any event loop.
+
+    Stream transports belong to the loop that opened them, so a close awaited
+    elsewhere is carried out there while that loop runs. (USB transports are
+    left alone: their close is made for any loop, and the class method must stay
+    replaceable.)"""
+    owner = asyncio.get_running_loop()
+    close_here = transport.close
+
+    async def close() -> None:
+        try:
+            running = asyncio.get_running_loop()
+        except RuntimeError:
+            running = None
+        if running is owner or owner.is_closed() or not owner.is_running():
+            await close_here()
+            return
+        await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(close_here(), owner))
+
+    transport.close = close
+
+
+def local_address(key: str) -> hci.Address:
+    address = _local_addresses.get(key)
+    if address is None:
+        address = _local_addresses.setdefault(key, hci.Address.generate_static_address())
+    return address
+
+
+def new_device(transport: Any, key: str) -> Device:
+    """A fresh bumble device with its own host over ``transport``."""
+    host = Host(transport.source, transport.sink)
+    return Device(name="bleak-bumble", address=local_address(key), host=host)
+
+
+def remember_address(address: hci.Address) -> None:
+    _seen_addresses[address.to_string(False)] = address
+
+
+def seen_address(mac: str) -> Optional[hci.Address]:
+    return _seen_addresses.get(mac.upper())
+
+
+# The backend classes, importable from the package as well.
+from .scanner import BleakScannerBumble  # noqa: E402
+from .client import BleakClientBumble  # noqa: E402
+
+__all__ = [
+    "BleakClientBumble",
+    "BleakScannerBumble",
+    "BumbleTransportCfg",
+    "TransportScheme",
+    "transports",
+]

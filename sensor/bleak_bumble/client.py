@@ -1,0 +1,475 @@
+"""bleak client backend on the bumble host stack."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import logging
+from typing import Any, Callable, Optional, Union
+
+from bleak.backends.characteristic import BleakGATTCharacteristic
+from bleak.backends.client import BaseBleakClient, NotifyCallback
+from bleak.backends.descriptor import BleakGATTDescriptor
+from bleak.backends.device import BLEDevice
+from bleak.backends.service import (
+    BleakGATTService,
+    BleakGATTServiceCollection,
+)
+from bleak.exc import BleakError, BleakGATTProtocolError
+from bleak.uuids import normalize_uuid_str
+from bumble import att, core, hci
+from bumble.device import Connection, Device, Peer
+from bumble.gatt import GATT_CLIENT_CHARACTERISTIC_CONFIGURATION_DESCRIPTOR, Characteristic
+
+from . import (
+    BumbleTransportCfg,
+    _spawn,
+    as_transport_cfg,
+    close_transport_quietly,
+    new_device,
+    open_cfg_transport,
+    seen_address,
+)
+from .scanner import uuid_text
+
+logger = logging.getLogger(__name__)
+
+# Bound of the HCI disconnect; a link that does not confirm in time is ended locally.
+_DISCONNECT_TIMEOUT = 5.0
+# Bound of the clean-up commands sent after an interrupted connect.
+_CLEANUP_TIMEOUT = 1.0
+
+_P = Characteristic.Properties
+_PROPERTY_NAMES = (
+    (_P.BROADCAST, "broadcast"),
+    (_P.READ, "read"),
+    (_P.WRITE_WITHOUT_RESPONSE, "write-without-response"),
+    (_P.WRITE, "write"),
+    (_P.NOTIFY, "notify"),
+    (_P.INDICATE, "indicate"),
+    (_P.AUTHENTICATED_SIGNED_WRITES, "authenticated-signed-writes"),
+    (_P.EXTENDED_PROPERTIES, "extended-properties"),
+)
+
+
+class _Attempt:
+    """One call of connect: its device and the link it brought up, if any."""
+
+    def __init__(self) -> None:
+        self.device: Optional[Device] = None
+        self.link: Optional[Connection] = None
+        self.abandoned = False
+        self.link_error: Optional[BaseException] = None
+
+
+async def _drop_link(connection: Connection) -> None:
+    try:
+        await asyncio.wait_for(connection.disconnect(), _DISCONNECT_TIMEOUT)
+    except Exception as error:
+        logger.debug("dropping stray link %s: %s", connection.peer_address, error)
+
+
+@contextlib.contextmanager
+def _as_bleak_errors(what: str):
+    """bumble's errors as bleak callers know them: time-outs as TimeoutError,
+    ATT error responses as BleakGATTProtocolError, the rest as BleakError."""
+    try:
+        yield
+    except core.TimeoutError as error:
+        raise TimeoutError(f"{what}: {error or 'timed out'}") from error
+    except att.ATT_Error as error:
+        raise BleakGATTProtocolError(error.error_code) from error
+    except core.BaseBumbleError as error:
+        raise BleakError(f"{what}: {error}") from error
+
+
+class BleakClientBumble(BaseBleakClient):
+    """GATT client over a bumble device on the transport that ``cfg`` names.
+
+    bleak builds it as ``(address_or_ble_device, disconnected_callback=...,
+    services=..., timeout=..., cfg=..., host_mode=...)``; other keywords are
+    ignored. ``att_mtu`` (optional) makes connect exchange the ATT MTU up to that
+    value before service discovery, as an operating system's stack would; without
+    it the link stays at the MTU the peer starts with.
+
+    Every end of a link, local, remote or by loss of the transport, calls
+    ``on_disconnection(reason)``, which fires the disconnected callback and then
+    ``_close_transport()``.
+    """
+
+    def __init__(
+        self,
+        address_or_ble_device: Union[BLEDevice, str],
+        *,
+        disconnected_callback: Optional[Callable[[], None]] = None,
+        services: Optional[set[str]] = None,
+        timeout: float = 10.0,
+        cfg: BumbleTransportCfg | str | None = None,
+        host_mode: bool = True,
+        att_mtu: Optional[int] = None,
+        **kwargs: Any,
+    ) -> None:
+        super().__init__(
+            address_or_ble_device, disconnected_callback=disconnected_callback, timeout=timeout
+        )
+        if att_mtu is not None and not (att.ATT_DEFAULT_MTU <= int(att_mtu) <= 517):
+            raise ValueError(f"att_mtu must lie in [{att.ATT_DEFAULT_MTU}, 517], got {att_mtu}")
+        self._cfg = as_transport_cfg(cfg)
+        self._host_mode = bool(host_mode)
+        self._requested_mtu = None if att_mtu is None else int(att_mtu)
+        self._service_filter = None if services is None else {normalize_uuid_str(s) for s in services}
+        if isinstance(address_or_ble_device, BLEDevice):
+            self._details = address_or_ble_device.details
+            self._name = address_or_ble_device.name or ""
+        else:
+            self._details = None
+            self._name = ""
+        self._dev: Optional[Device] = None
+        self._connection: Optional[Connection] = None
+        self._peer: Optional[Peer] = None
+        self._transport: Any = None  # private transport (host_mode false)
+        self._notify_callbacks: dict[int, NotifyCallback] = {}
+        self._notify_subscribers: dict[int, Callable[[bytes], None]] = {}
+        self._link_end_task: Optional[asyncio.Task] = None
+
+    # -- properties ---------------------------------------------------------
+
+    @property
+    def name(self) -> str:
+        return self._name or self.address.split("/")[0].replace(":", "-")
+
+    @property
+    def mtu_size(self) -> int:
+        connection = self._connection
+        return connection.att_mtu if connection is not None else att.ATT_DEFAULT_MTU
+
+    @property
+    def is_connected(self) -> bool:
+        return self._connection is not None
+
+    # -- link ---------------------------------------------------------------
+
+    def _target_address(self) -> hci.Address:
+        details = self._details
+        found = details if isinstance(details, hci.Address) else getattr(details, "address", None)
+        if isinstance(found, hci.Address):
+            return found
+        text = str(self.address).strip()
+        mac, slash, kind = text.partition("/")
+        if not slash:
+            known = seen_address(mac)
+            if known is not None:
+                return known
+        address_type = (
+            hci.Address.PUBLIC_DEVICE_ADDRESS
+            if kind.upper() == "P"
+            else hci.Address.RANDOM_DEVICE_ADDRESS
+        )
+        try:
+            return hci.Address(mac, address_type)
+        except (ValueError, core.InvalidArgumentError) as error:
+            raise BleakError(f"invalid device address {self.address!r}: {error}") from error
+
+    async def _open_transport(self) -> Any:
+        if self._host_mode:
+            return await open_cfg_transport(self._cfg, shared=True)
+        if self._transport is None:
+            self._transport = await open_cfg_transport(self._cfg, shared=False)
+        return self._transport
+
+    async def _start_device(self) -> Device:
+        """A powered-on bumble device for one connect attempt, kept in ``_dev``."""
+        device = new_device(await self._open_transport(), str(self._cfg))
+        self._dev = device
+        await device.power_on()
+        return device
+
+    async def connect(self, pair: bool = False, **kwargs: Any) -> None:
+        """Connect, discover the services and fill ``services``.
+
+        Each call drives a fresh bumble device. A call that fails or is cancelled
+        leaves no link behind: a link it brought up is ended (which fires the
+        disconnected callback) and a pending connection request is cancelled.
+        """
+        if self._connection is not None:
+            return
+        timeout = kwargs.get("timeout", self._timeout)
+        attempt = _Attempt()
+
+        def link_up(connection: Connection) -> None:
+            self._link_came_up(attempt, connection)
+
+        try:
+            with _as_bleak_errors(f"connect to {self.address} via {self._cfg}"):
+                attempt.device = await self._start_device()
+                attempt.device.on(Device.EVENT_CONNECTION, link_up)
+                logger.debug("connecting to %s via %s", self.address, self._cfg)
+                connection = await attempt.device.connect(
+                    self._target_address(), transport=core.PhysicalTransport.LE, timeout=timeout
+                )
+                if attempt.link_error is not None:
+                    raise BleakError(f"link set-up failed: {attempt.link_error}") from attempt.link_error
+                if self._connection is not connection:
+                    raise BleakError(f"link to {self.address} went down while it was set up")
+                if self._requested_mtu is not None and connection.att_mtu < self._requested_mtu:
+                    try:
+                        await self._peer.request_mtu(self._requested_mtu)
+                    except Exception as error:  # the link works at the smaller MTU too
+                        logger.warning("ATT MTU exchange with %s failed: %s", self.address, error)
+                self.services = None
+                self.services = await self.get_services()
+                if pair:
+                    await self.pair()
+        except BaseException:
+            await self._abandon(attempt)
+            raise
+        finally:
+            if attempt.device is not None:
+                attempt.device.remove_listener(Device.EVENT_CONNECTION, link_up)
+        logger.debug("connected to %s via %s, att_mtu=%d", self.address, self._cfg, self.mtu_size)
+
+    def _link_came_up(self, attempt: _Attempt, connection: Connection) -> None:
+        if attempt.abandoned or attempt.link is not None or self._connection is not None:
+            _spawn(_drop_link(connection))  # nobody waits for this link any more
+            return
+        attempt.link = connection
+        try:
+            self.on_connection(connection)
+        except Exception as error:  # raising into bumble's event dispatch would stall connect
+            logger.warning("link-up handling for %s failed: %s", self.address, error)
+            attempt.link_error = error
+
+    async def _abandon(self, attempt: _Attempt) -> None:
+        attempt.abandoned = True
+        device = attempt.device
+        if attempt.link is not None:
+            if self._connection is attempt.link:
+                self.on_disconnection(hci.HCI_CONNECTION_TERMINATED_BY_LOCAL_HOST_ERROR)
+            _spawn(_drop_link(attempt.link))
+            return
+        if device is None:
+            return
+        try:
+            # An interrupted request would otherwise complete later as an orphan link.
+            await asyncio.wait_for(
+                device.send_sync_command(hci.HCI_LE_Create_Connection_Cancel_Command()),
+                _CLEANUP_TIMEOUT,
+            )
+        except BaseException:  # nothing pending, or the controller is gone
+            pass
+        if self._dev is device and self._connection is None:
+            try:
+                await self._close_transport()
+            except Exception as error:
+                logger.warning("closing the transport of %s failed: %s", self.address, error)
+
+    def on_connection(self, connection: Connection) -> None:
+        """The HCI link is up."""
+        self._connection = connection
+        self._peer = Peer(connection)
+        self._notify_callbacks = {}
+        self._notify_subscribers = {}
+
+        def link_down(reason: int) -> None:
+            if self._connection is connection:
+                self.on_disconnection(reason)
+
+        connection.on(Connection.EVENT_DISCONNECTION, link_down)
+
+    def on_disconnection(self, reason: int) -> None:
+        """The link has ended with HCI ``reason``: forget it, tell the owner,
+        then let ``_close_transport`` run."""
+        logger.debug("link to %s via %s ended, reason=%s", self.address, self._cfg, reason)
+        device = self._dev
+        self._connection = None
+        self._peer = None
+        self.services = None
+        self._notify_callbacks = {}
+        self._notify_subscribers = {}
+        try:
+            self._link_end_task = _spawn(self._link_ended(device))
+        except RuntimeError:  # no event loop: nothing can run the release
+            self._link_end_task = None
+        callback = self._disconnected_callback
+        if callback is not None:
+            try:
+                callback()
+            except Exception:
+                logger.exception("disconnected callback of %s failed", self.address)
+
+    async def _link_ended(self, device: Optional[Device]) -> None:
+        # A newer connect attempt owns the client now: leave its device alone.
+        if self._dev is device and self._connection is None:
+            await self._close_transport()
+
+    async def _close_transport(self) -> None:
+        """Called when a connection ends; closes a private transport. A shared
+        one stays open in the transport table."""
+        self._dev = None
+        transport, self._transport = self._transport, None
+        if transport is not None:
+            await close_transport_quietly(transport)
+
+    async def disconnect(self) -> None:
+        connection = self._connection
+        if connection is not None:
+            try:
+                await asyncio.wait_for(connection.disconnect(), _DISCONNECT_TIMEOUT)
+            except Exception as error:
+                logger.warning("disconnect of %s via %s: %s", self.address, self._cfg, error)
+            if self._connection is connection:  # no disconnection event: end it here
+                self.on_disconnection(hci.HCI_CONNECTION_TERMINATED_BY_LOCAL_HOST_ERROR)
+        task = self._link_end_task
+        if task is not None and not task.done() and task.get_loop() is asyncio.get_running_loop():
+            await asyncio.shield(task)
+
+    async def pair(self, *args: Any, **kwargs: Any) -> None:
+        await self._require_connection().pair()
+
+    async def unpair(self) -> None:
+        # Keys live in the device of one connection only, so forgetting them
+        # amounts to ending the link.
+        await self.disconnect()
+
+    # -- services -----------------------------------------------------------
+
+    async def get_services(self, **kwargs: Any) -> BleakGATTServiceCollection:
+        if self.services is not None:
+            return self.services
+        peer = self._require_peer()
+        collection = BleakGATTServiceCollection()
+        for service in await peer.discover_services():
+            service_uuid = uuid_text(service.uuid)
+            if self._service_filter is not None and service_uuid not in self._service_filter:
+                continue
+            bleak_service = BleakGATTService(service, service.handle, service_uuid)
+            collection.add_service(bleak_service)
+            for characteristic in await peer.discover_characteristics(service=service):
+                await peer.discover_descriptors(characteristic=characteristic)
+                # bumble would look for the descriptors again at every subscribe.
+                characteristic.descriptors_discovered = True
+                bleak_characteristic = BleakGATTCharacteristic(
+                    characteristic,
+                    characteristic.handle,
+                    uuid_text(characteristic.uuid),
+                    [name for flag, name in _PROPERTY_NAMES if characteristic.properties & flag],
+                    lambda: self.mtu_size - 3,
+                    bleak_service,
+                )
+                collection.add_characteristic(bleak_characteristic)
+                for descriptor in characteristic.descriptors:
+                    collection.add_descriptor(
+                        BleakGATTDescriptor(
+                            descriptor, descriptor.handle, uuid_text(descriptor.type),
+                            bleak_characteristic,
+                        )
+                    )
+        return collection
+
+    # -- I/O ----------------------------------------------------------------
+
+    def _require_connection(self) -> Connection:
+        connection = self._connection
+        if connection is None:
+            raise BleakError(f"not connected to {self.address}")
+        return connection
+
+    def _require_peer(self) -> Peer:
+        peer = self._peer
+        if peer is None:
+            raise BleakError(f"not connected to {self.address}")
+        return peer
+
+    def _characteristic(self, characteristic: Any) -> BleakGATTCharacteristic:
+        if isinstance(characteristic, BleakGATTCharacteristic):
+            return characteristic
+        found = None
+        if self.services is not None:
+            key = characteristic if isinstance(characteristic, int) else str(characteristic)
+            found = self.services.get_characteristic(key)
+        if found is None:
+            raise BleakError(f"characteristic {characteristic} not found")
+        return found
+
+    async def read_gatt_char(
+        self, characteristic: Any, *, use_cached: bool = False, **kwargs: Any
+    ) -> bytearray:
+        char = self._characteristic(characteristic)
+        return await self._read(char.handle, use_cached)
+
+    async def read_gatt_descriptor(
+        self, descriptor: BleakGATTDescriptor, *, use_cached: bool = False, **kwargs: Any
+    ) -> bytearray:
+        return await self._read(descriptor.handle, use_cached)
+
+    async def _read(self, handle: int, use_cached: bool) -> bytearray:
+        client = self._require_peer().gatt_client
+        if use_cached and handle in client.cached_values:
+            return bytearray(client.cached_values[handle][1])
+        with _as_bleak_errors(f"read of handle {handle} from {self.address}"):
+            return bytearray(await client.read_value(handle))
+
+    async def write_gatt_char(self, characteristic: Any, data: Any, response: bool) -> None:
+        char = self._characteristic(characteristic)
+        await self._write(char.handle, data, bool(response))
+
+    async def write_gatt_descriptor(self, descriptor: BleakGATTDescriptor, data: Any) -> None:
+        await self._write(descriptor.handle, data, True)
+
+    async def _write(self, handle: int, data: Any, response: bool) -> None:
+        client = self._require_peer().gatt_client
+        with _as_bleak_errors(f"write of handle {handle} to {self.address}"):
+            await client.write_value(handle, bytes(data), with_response=response)
+
+    def _subscribable(self, char: BleakGATTCharacteristic) -> Any:
+        proxy = char.obj
+        if not proxy.properties & (_P.NOTIFY | _P.INDICATE):
+            raise BleakError(f"characteristic {char.uuid} can neither notify nor indicate")
+        if proxy.get_descriptor(GATT_CLIENT_CHARACTERISTIC_CONFIGURATION_DESCRIPTOR) is None:
+            raise BleakError(f"characteristic {char.uuid} has no client configuration descriptor")
+        return proxy
+
+    async def start_notify(self, characteristic: Any, callback: NotifyCallback, **kwargs: Any) -> None:
+        """Enable notifications (indications when the characteristic has only
+        those) with one write of its client configuration descriptor."""
+        char = self._characteristic(characteristic)
+        client = self._require_peer().gatt_client
+        proxy = self._subscribable(char)
+        handle = char.handle
+        subscriber = self._notify_subscribers.get(handle)
+        if subscriber is None:
+            def subscriber(value: bytes, char: BleakGATTCharacteristic = char) -> None:
+                self.__notify_handler(char, value)  # looked up at each notification
+
+            self._notify_subscribers[handle] = subscriber
+        self._notify_callbacks[handle] = callback
+        try:
+            with _as_bleak_errors(f"start_notify of {char.uuid} on {self.address}"):
+                await client.subscribe(proxy, subscriber, prefer_notify=True)
+        except BaseException:
+            self._notify_callbacks.pop(handle, None)
+            self._notify_subscribers.pop(handle, None)
+            for table in (client.notification_subscribers, client.indication_subscribers):
+                subscribers = table.get(handle)
+                if subscribers is not None:
+                    subscribers.discard(subscriber)
+                    subscribers.discard(proxy)
+                    if not subscribers:
+                        del table[handle]
+            raise
+
+    async def stop_notify(self, characteristic: Any, **kwargs: Any) -> None:
+        """Disable notifications with one write of the client configuration descriptor."""
+        char = self._characteristic(characteristic)
+        client = self._require_peer().gatt_client
+        proxy = self._subscribable(char)
+        self._notify_callbacks.pop(char.handle, None)
+        self._notify_subscribers.pop(char.handle, None)
+        with _as_bleak_errors(f"stop_notify of {char.uuid} on {self.address}"):
+            await client.unsubscribe(proxy, None, force=True)
+
+    def __notify_handler(self, characteristic: BleakGATTCharacteristic, value: bytes) -> None:
+        """Hand one notification to the callback of its characteristic, at once."""
+        callback = self._notify_callbacks.get(characteristic.handle)
+        if callback is not None:
+            callback(bytearray(value))
