@@ -89,6 +89,9 @@ class SimulatedDevice:
         self.last_disconnect_reason: int | None = None
         self._task: asyncio.Task | None = None
         self._send_lock = asyncio.Lock()
+        # A restart after a disconnection can meet one from reset or power:
+        # bumble's start_advertising must not run twice at once.
+        self._advertising_lock = asyncio.Lock()
         self._background: set[asyncio.Task] = set()
 
     # --------------------------------------------------------------- life
@@ -103,7 +106,9 @@ class SimulatedDevice:
         await self._advertise()
 
     async def _advertise(self) -> None:
-        if self.powered and self.connection is None:
+        async with self._advertising_lock:
+            if not self.powered or self.connection is not None:
+                return
             await self.device.start_advertising(
                 advertising_data=advertising_data(self.profile),
                 advertising_interval_min=ADVERTISING_INTERVAL_MS,
@@ -113,7 +118,8 @@ class SimulatedDevice:
     async def power_off(self) -> None:
         self.powered = False
         self.drop_link(REASON_POWER_OFF)
-        await self.device.stop_advertising()
+        async with self._advertising_lock:
+            await self.device.stop_advertising()
 
     async def reset(self) -> None:
         """Back to the state the device started in: no faults, rate 1, its
