@@ -28,7 +28,7 @@ import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 if str(REPO) not in sys.path:
-    sys.path.insert(0, str(REPO))
+    sys.path.append(str(REPO))  # after the built package, which must win over the source tree
 
 from tools.emulator.control import ControlClient, ControlError  # noqa: E402
 

@@ -1,0 +1,49 @@
+// The kitbag loop and the calls that run a coroutine on it from other threads and loops.
+//
+// The state lives in the namespace of the module sensor.kitbag (`_runloop`,
+// `_terminated`, `running_tasks`, ...), and every function here reads it by name at the
+// moment of use, so an assignment from another module is seen by the next reader. All
+// functions need the GIL; the blocking waits release it.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "pyasync/coroutine.h"
+#include "pyutil/export.h"
+
+namespace corvix::kitbag {
+
+namespace nb = nanobind;
+
+// Makes sure `_runloop` holds a running loop: keeps one that runs, else takes over the
+// calling thread's running loop, else starts a private loop on the daemon thread
+// "Fleetdesk event" (and returns 0.1 s later).
+CORVIX_EXPORT void checkRunLoop();
+
+// Shutdown: sets `_terminated`; a private kitbag loop has its tasks cancelled and is
+// stopped, and its thread is joined for at most 3 seconds. Never raises an ordinary error.
+CORVIX_EXPORT void terminate();
+
+// Runs the USB dongle check of sensor.stickport and returns its text.
+CORVIX_EXPORT nb::object checkSetupDongle();
+
+// Runs `work` on `runloop` (the kitbag loop when none) under a time-out and blocks until it
+// ends. Gives its result, or None after an ERROR line when it failed, timed out or was
+// cancelled.
+CORVIX_EXPORT nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop);
+
+// The awaitable twin of syncCall: checks every 0.1 s from the awaiting loop whether the
+// work has ended. After shutdown it stops waiting, cancels unfinished work and gives None.
+CORVIX_EXPORT pyasync::Coroutine asyncCall(nb::object work, nb::object timeout, nb::object runloop);
+
+// Posts a coroutine to `runloop` (the kitbag loop when none) without waiting; its outcome
+// is never reported.
+CORVIX_EXPORT void asyncExec(nb::object work, nb::object runloop);
+
+// Default time-out of the calls, in seconds.
+inline constexpr int kDefaultTimeout = 10;
+// Capacities of the queues between the worker and the application.
+inline constexpr int kResultQueueMaxSize = 2000;
+inline constexpr int kDataQueueMaxSize = 2000;
+
+}  // namespace corvix::kitbag

@@ -1,0 +1,207 @@
+#include "kitbag/event_bridge.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <nanobind/stl/string.h>
+
+#include "pyasync/event_loop.h"
+
+using namespace nanobind::literals;
+
+namespace corvix::kitbag {
+namespace {
+
+// The module's namespace: the one place the kitbag state lives.
+nb::dict state() {
+  static PyObject* dict = [] {
+    nb::object module = nb::module_::import_("sensor.kitbag");
+    return nb::dict(module.attr("__dict__")).release().ptr();  // lives as long as the process
+  }();
+  return nb::borrow<nb::dict>(dict);
+}
+
+nb::object variable(const char* name) {
+  nb::dict d = state();
+  PyObject* value = PyDict_GetItemString(d.ptr(), name);
+  if (!value) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw nb::python_error();
+  }
+  return nb::borrow(value);
+}
+
+void setVariable(const char* name, nb::handle value) { state()[name] = value; }
+
+bool isOrdinaryError(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+std::string errorText(const nb::python_error& e) { return nb::str(e.value()).c_str(); }
+
+nb::object scrivlet() { return nb::module_::import_("sensor.scrivlet").attr("Scrivlet"); }
+
+void logError(const std::string& text) { scrivlet().attr("e")(variable("_TAG"), text); }
+
+void sleepReleased(double seconds) {
+  nb::gil_scoped_release unlocked;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The loop to post to: the caller's, or the kitbag loop.
+nb::object targetLoop(nb::object runloop) {
+  return runloop.is_none() ? variable("_runloop") : runloop;
+}
+
+// Keeps a submitted future referenced until it ends.
+void track(nb::handle future) {
+  nb::object tasks = variable("running_tasks");
+  tasks.attr("add")(future);
+  future.attr("add_done_callback")(tasks.attr("discard"));
+}
+
+nb::object submit(nb::handle work, nb::handle loop) {
+  return nb::module_::import_("asyncio").attr("run_coroutine_threadsafe")(work, loop);
+}
+
+nb::object timeLimited(nb::handle work, nb::handle timeout) {
+  return nb::module_::import_("asyncio").attr("wait_for")(work, timeout);
+}
+
+}  // namespace
+
+void checkRunLoop() {
+  nb::object current = variable("_runloop");
+  if (!current.is_none() && nb::cast<bool>(current.attr("is_running")())) return;
+
+  nb::object asyncio = nb::module_::import_("asyncio");
+  try {
+    setVariable("_runloop", asyncio.attr("get_running_loop")());
+    return;
+  } catch (nb::python_error& e) {
+    if (!isOrdinaryError(e)) throw;
+  }
+
+  setVariable("_needCloseRunloop", nb::bool_(true));
+  nb::object loop = asyncio.attr("new_event_loop")();
+  setVariable("_runloop", loop);
+  nb::object thread = nb::module_::import_("threading")
+                          .attr("Thread")("target"_a = variable("start_loop"), "args"_a = nb::make_tuple(loop));
+  setVariable("_event_thread", thread);
+  thread.attr("daemon") = true;
+  thread.attr("name") = "Fleetdesk event";
+  thread.attr("start")();
+  sleepReleased(0.1);
+}
+
+void terminate() {
+  setVariable("_terminated", nb::bool_(true));
+  nb::object loop = variable("_runloop");
+  if (!nb::cast<bool>(nb::bool_(variable("_needCloseRunloop"))) || loop.is_none()) return;
+  try {
+    if (nb::cast<bool>(loop.attr("is_running")())) {
+      nb::object cancelTasks = nb::cpp_function([]() {
+        try {
+          for (nb::handle task : nb::module_::import_("asyncio").attr("all_tasks")())
+            if (!nb::cast<bool>(task.attr("done")())) task.attr("cancel")();
+        } catch (nb::python_error& e) {
+          if (!isOrdinaryError(e)) throw;
+        }
+      });
+      loop.attr("call_soon_threadsafe")(cancelTasks);
+      sleepReleased(0.2);
+      loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+    }
+    nb::object thread = variable("_event_thread");
+    if (!thread.is_none() && nb::cast<bool>(thread.attr("is_alive")()))
+      thread.attr("join")(3.0);
+  } catch (nb::python_error& e) {
+    if (!isOrdinaryError(e)) throw;
+    // Logged as the exception being handled, so the line carries its traceback.
+    PyObject *oldType, *oldValue, *oldTraceback;
+    PyErr_GetExcInfo(&oldType, &oldValue, &oldTraceback);
+    PyErr_SetExcInfo(nb::borrow(e.type()).release().ptr(), nb::borrow(e.value()).release().ptr(),
+                     nb::borrow(e.traceback()).release().ptr());
+    try {
+      scrivlet().attr("exception")(variable("_TAG"), "Error during terminate");
+    } catch (...) {
+      PyErr_SetExcInfo(oldType, oldValue, oldTraceback);
+      throw;
+    }
+    PyErr_SetExcInfo(oldType, oldValue, oldTraceback);
+  }
+}
+
+nb::object checkSetupDongle() {
+  nb::object result = nb::module_::import_("sensor.stickport").attr("check_setup_dongle")();
+  if (!result.is_none() && !PyUnicode_Check(result.ptr())) {
+    PyErr_Format(PyExc_TypeError, "checkSetupDongle: expected str, got %s", Py_TYPE(result.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return result;
+}
+
+nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop) {
+  checkRunLoop();
+  nb::object loop = targetLoop(std::move(runloop));
+  try {
+    nb::object future = submit(timeLimited(work, timeout), loop);
+    track(future);
+    return future.attr("result")(timeout);
+  } catch (nb::python_error& e) {
+    if (!isOrdinaryError(e)) throw;
+    logError("sync_call failed: " + errorText(e));
+    return nb::none();
+  }
+}
+
+pyasync::Coroutine asyncCall(nb::object work, nb::object timeout, nb::object runloop) {
+  checkRunLoop();
+  nb::object loop = targetLoop(std::move(runloop));
+  nb::object future;
+  try {
+    future = submit(timeLimited(work, timeout), loop);
+    track(future);
+  } catch (nb::python_error& e) {
+    if (!isOrdinaryError(e)) throw;
+    logError("async_call failed: " + errorText(e));
+  }
+  if (!future.is_valid()) co_return nb::none();
+
+  nb::object sleep = nb::module_::import_("asyncio").attr("sleep");
+  bool abandoned = false;
+  for (;;) {
+    if (nb::cast<bool>(nb::bool_(variable("_terminated")))) {
+      abandoned = !nb::cast<bool>(future.attr("done")());
+      break;
+    }
+    if (nb::cast<bool>(future.attr("done")())) break;
+    co_await sleep(0.1);
+  }
+  // After shutdown the work may never progress (it can be queued on this very loop):
+  // waiting for it would hold the caller's loop for good.
+  if (abandoned) {
+    future.attr("cancel")();
+    co_return nb::none();
+  }
+  try {
+    if (nb::cast<bool>(future.attr("cancelled")())) co_return nb::none();
+    co_return future.attr("result")();
+  } catch (nb::python_error& e) {
+    if (!isOrdinaryError(e)) throw;
+    logError("async_call result failed: " + errorText(e));
+  }
+  co_return nb::none();
+}
+
+void asyncExec(nb::object work, nb::object runloop) {
+  checkRunLoop();
+  nb::object loop = targetLoop(std::move(runloop));
+  try {
+    track(submit(work, loop));
+  } catch (nb::python_error& e) {
+    if (!isOrdinaryError(e)) throw;
+    logError("async_exec failed: " + errorText(e));
+  }
+}
+
+}  // namespace corvix::kitbag

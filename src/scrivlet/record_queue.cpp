@@ -1,0 +1,112 @@
+#include "scrivlet/record_queue.h"
+
+#include <algorithm>
+
+namespace corvix {
+
+RecordQueue::RecordQueue(size_t capacity, std::chrono::microseconds gather)
+    : capacity_(capacity), wakeAt_(std::max<size_t>(1, capacity / 8)), gather_(gather) {}
+
+size_t RecordQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+uint64_t RecordQueue::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+bool RecordQueue::tryPush(LogRecord&& record) {
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (sealed_ || records_ >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    entries_.push_back(Entry{std::move(record), false});
+    ++records_;
+    wake = takerAsleep_ || (takerGathering_ && records_ == wakeAt_);
+  }
+  if (wake) notEmpty_.notify_one();
+  return true;
+}
+
+bool RecordQueue::pushFor(LogRecord&& record, std::chrono::milliseconds wait) {
+  bool wake;
+  {
+    std::unique_lock lock(mutex_);
+    if (records_ >= capacity_ && !sealed_) {
+      ++roomWaiters_;
+      notFull_.wait_for(lock, wait, [&] { return sealed_ || records_ < capacity_; });
+      --roomWaiters_;
+    }
+    if (sealed_ || records_ >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    entries_.push_back(Entry{std::move(record), false});
+    ++records_;
+    wake = takerAsleep_ || (takerGathering_ && records_ == wakeAt_);
+  }
+  if (wake) notEmpty_.notify_one();
+  return true;
+}
+
+void RecordQueue::pushStopMarker() {
+  {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(Entry{LogRecord{}, true});
+    ++markers_;
+  }
+  notEmpty_.notify_one();
+}
+
+bool RecordQueue::take(std::vector<LogRecord>& out, size_t max) {
+  std::unique_lock lock(mutex_);
+  while (entries_.empty()) {
+    takerAsleep_ = true;
+    notEmpty_.wait(lock);
+    takerAsleep_ = false;
+  }
+  if (gather_.count() > 0 && markers_ == 0 && records_ < wakeAt_) {
+    takerGathering_ = true;
+    notEmpty_.wait_for(lock, gather_, [&] { return markers_ > 0 || records_ >= wakeAt_; });
+    takerGathering_ = false;
+  }
+  bool reachedStop = false;
+  size_t taken = 0;
+  while (!entries_.empty() && taken < max) {
+    Entry& front = entries_.front();
+    if (front.stop) {
+      entries_.pop_front();
+      --markers_;
+      reachedStop = true;
+      break;
+    }
+    out.push_back(std::move(front.record));
+    entries_.pop_front();
+    --records_;
+    ++taken;
+  }
+  if (roomWaiters_ > 0 && taken > 0) notFull_.notify_all();
+  return reachedStop;
+}
+
+std::vector<LogRecord> RecordQueue::sealAndTakeAll() {
+  std::vector<LogRecord> left;
+  {
+    std::lock_guard lock(mutex_);
+    sealed_ = true;
+    for (Entry& e : entries_)
+      if (!e.stop) left.push_back(std::move(e.record));
+    entries_.clear();
+    records_ = 0;
+    markers_ = 0;
+  }
+  notFull_.notify_all();
+  return left;
+}
+
+}  // namespace corvix

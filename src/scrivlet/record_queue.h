@@ -1,0 +1,74 @@
+// The bounded hand-over between logging threads and one writer thread.
+//
+// Many threads put, one thread takes. A put never waits unless asked to (pushFor);
+// a full queue refuses the record and counts it as dropped. A stop marker always
+// gets in, also into a full queue, and sits behind every record put before it.
+//
+// The taker gathers: after it wakes for a first record it waits up to `gather` for
+// more before taking, so a burst of lines costs the putters no wake-up call each and
+// the writer one write() for many lines. Putters wake it early once `capacity / 8`
+// records wait, and a stop marker wakes it at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "pyutil/export.h"
+#include "scrivlet/log_record.h"
+
+namespace corvix {
+
+class CORVIX_EXPORT RecordQueue {
+ public:
+  explicit RecordQueue(size_t capacity,
+                       std::chrono::microseconds gather = std::chrono::microseconds(1000));
+  RecordQueue(const RecordQueue&) = delete;
+  RecordQueue& operator=(const RecordQueue&) = delete;
+
+  size_t capacity() const { return capacity_; }
+  size_t size() const;  // records only; stop markers do not count
+  uint64_t dropped() const;
+
+  // Puts without waiting; false (and the record dropped) when full or sealed.
+  bool tryPush(LogRecord&& record);
+  // Waits at most `wait` for room; false when there was none or the queue is sealed.
+  bool pushFor(LogRecord&& record, std::chrono::milliseconds wait);
+  // Always gets in, behind everything put so far.
+  void pushStopMarker();
+
+  // Waits until something is queued, then moves up to `max` records into `out` in
+  // order. Returns true when it reached and removed a stop marker; records behind
+  // the marker stay queued.
+  bool take(std::vector<LogRecord>& out, size_t max);
+
+  // Refuses every later put and hands back what is left (stop markers dropped).
+  std::vector<LogRecord> sealAndTakeAll();
+
+ private:
+  struct Entry {
+    LogRecord record;
+    bool stop;
+  };
+
+  const size_t capacity_;
+  const size_t wakeAt_;
+  const std::chrono::microseconds gather_;
+  mutable std::mutex mutex_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<Entry> entries_;
+  size_t records_ = 0;
+  size_t markers_ = 0;
+  uint64_t dropped_ = 0;
+  int roomWaiters_ = 0;
+  bool takerAsleep_ = false;
+  bool takerGathering_ = false;
+  bool sealed_ = false;
+};
+
+}  // namespace corvix

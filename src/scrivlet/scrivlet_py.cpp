@@ -1,0 +1,565 @@
+#include "scrivlet/scrivlet_py.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+#include "pyutil/convert.h"
+
+namespace corvix::scrivlet {
+
+namespace {
+
+bool interpreterFinishing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+PyObject* intern(const char* text) { return PyUnicode_InternFromString(text); }
+
+// Keeps an error already raised on this thread out of the way of the work in between.
+class SavedError {
+ public:
+#if PY_VERSION_HEX >= 0x030C0000
+  SavedError() : raised_(PyErr_GetRaisedException()) {}
+  ~SavedError() {
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised_);
+  }
+
+ private:
+  PyObject* raised_;
+#else
+  SavedError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~SavedError() {
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, traceback_);
+  }
+
+ private:
+  PyObject *type_, *value_, *traceback_;
+#endif
+};
+
+// Hands the kit's common-channel lines to the interpreter's `logging`, where the
+// application's handlers (basicConfig and the like) take them, as the root logger
+// would receive them from a propagating "corvix" logger. Only when some logger on the
+// way has a handler is a LogRecord made; otherwise a line costs a few attribute reads.
+//
+// A line logged on a thread without the interpreter lock goes there only while the
+// last look (at most a second old) found a listener: taking the lock for every native
+// line would make the data path wait on the interpreter.
+class PythonLogging final : public RootSink {
+ public:
+  void install() {
+    nb::module_ logging = nb::module_::import_("logging");
+    getLogger_ = nb::object(logging.attr("getLogger")).release().ptr();
+    recordClass_ = nb::object(logging.attr("LogRecord")).release().ptr();
+    logging_ = logging.release().ptr();
+    corvix_ = PyObject_CallFunction(getLogger_, "s", "corvix");
+    controller_ = PyObject_CallFunction(getLogger_, "s", "corvix_controller");
+    if (!corvix_ || !controller_) throw nb::python_error();
+    handlers_ = intern("handlers");
+    propagate_ = intern("propagate");
+    parent_ = intern("parent");
+    isEnabledFor_ = intern("isEnabledFor");
+    handle_ = intern("handle");
+    created_ = intern("created");
+    msecs_ = intern("msecs");
+    relativeCreated_ = intern("relativeCreated");
+    excText_ = intern("exc_text");
+    startTime_ = intern("_startTime");
+    commonNames_[0] = internLoggerName("corvix");
+    commonNames_[1] = internLoggerName("corvix_controller");
+  }
+
+  bool installed() const { return corvix_ != nullptr; }
+
+  void refresh() {
+    if (!installed()) return;
+    const bool listens = listensFrom(corvix_) || listensFrom(controller_);
+    PyErr_Clear();
+    listening_.store(listens, std::memory_order_relaxed);
+    checkedAtNs_.store(monotonicNs(), std::memory_order_relaxed);
+  }
+
+  void offer(const LogRecord& record) noexcept override {
+    if (!installed() || !Py_IsInitialized() || interpreterFinishing()) return;
+    if (PyGILState_Check()) {
+      deliver(record);
+      return;
+    }
+    if (!listening_.load(std::memory_order_relaxed) &&
+        monotonicNs() - checkedAtNs_.load(std::memory_order_relaxed) < 1000000000)
+      return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    deliver(record);
+    PyGILState_Release(gil);
+  }
+
+  nb::object makeRecord(const LogRecord& record) {
+    if (!installed()) throw std::runtime_error("sensor.scrivlet is not loaded");
+    nb::str name = textToPython(record.loggerName ? std::string_view(*record.loggerName) : std::string_view());
+    nb::str message = textToPython(record.message);
+    nb::object made = nb::steal(PyObject_CallFunction(recordClass_, "OisiOOO", name.ptr(), record.level, "", 0,
+                                                      message.ptr(), Py_None, Py_None));
+    if (!made.is_valid()) throw nb::python_error();
+    const double created = static_cast<double>(record.createdNs) / 1e9;
+    int64_t withinNs = record.createdNs % 1000000000;
+    if (withinNs < 0) withinNs += 1000000000;
+    setAttr(made, created_, PyFloat_FromDouble(created));
+    setAttr(made, msecs_, PyFloat_FromDouble(static_cast<double>(withinNs / 1000000)));
+    nb::object start = nb::steal(PyObject_GetAttr(logging_, startTime_));
+    if (start.is_valid()) {
+      const double startSeconds = PyFloat_AsDouble(start.ptr());
+      if (!PyErr_Occurred()) setAttr(made, relativeCreated_, PyFloat_FromDouble((created - startSeconds) * 1000.0));
+    }
+    PyErr_Clear();
+    if (record.hasException) setAttr(made, excText_, textToPython(record.exceptionText).release().ptr());
+    return made;
+  }
+
+ private:
+  static void setAttr(nb::handle target, PyObject* name, PyObject* value) {
+    if (!value) throw nb::python_error();
+    const int failed = PyObject_SetAttr(target.ptr(), name, value);
+    Py_DECREF(value);
+    if (failed) throw nb::python_error();
+  }
+
+  // An attribute of a logger, read from its __dict__ when it is there (the common case,
+  // and several times cheaper than a full attribute lookup). New reference or null.
+  static PyObject* loggerAttribute(PyObject* logger, PyObject* dict, PyObject* name) {
+    if (dict) {
+      PyObject* found = PyDict_GetItemWithError(dict, name);
+      if (found) return Py_NewRef(found);
+      if (PyErr_Occurred()) return nullptr;
+    }
+    return PyObject_GetAttr(logger, name);
+  }
+
+  // Whether a record handed to `logger` meets a handler on its way up.
+  bool listensFrom(PyObject* logger) {
+    nb::object current = nb::borrow(logger);
+    for (int depth = 0; depth < 64 && current.is_valid() && !current.is_none(); ++depth) {
+      nb::object dict = nb::steal(PyObject_GenericGetDict(current.ptr(), nullptr));
+      PyErr_Clear();
+      nb::object handlers = nb::steal(loggerAttribute(current.ptr(), dict.ptr(), handlers_));
+      if (!handlers.is_valid()) return false;
+      const Py_ssize_t count = PyList_Check(handlers.ptr()) ? PyList_GET_SIZE(handlers.ptr())
+                                                            : PyObject_IsTrue(handlers.ptr());
+      if (count > 0) return true;
+      nb::object propagate = nb::steal(loggerAttribute(current.ptr(), dict.ptr(), propagate_));
+      if (!propagate.is_valid() || PyObject_IsTrue(propagate.ptr()) != 1) return false;
+      current = nb::steal(loggerAttribute(current.ptr(), dict.ptr(), parent_));
+    }
+    return false;
+  }
+
+  void deliver(const LogRecord& record) noexcept {
+    SavedError saved;
+    try {
+      nb::object logger;
+      const bool common = record.loggerName == commonNames_[0] || record.loggerName == commonNames_[1];
+      if (record.loggerName == commonNames_[0]) {
+        logger = nb::borrow(corvix_);
+      } else if (record.loggerName == commonNames_[1]) {
+        logger = nb::borrow(controller_);
+      } else {
+        logger = nb::steal(PyObject_CallFunction(getLogger_, "s#", record.loggerName->data(),
+                                                 static_cast<Py_ssize_t>(record.loggerName->size())));
+      }
+      if (logger.is_valid()) {
+        const bool listens = listensFrom(logger.ptr());
+        if (common) {
+          listening_.store(listens, std::memory_order_relaxed);
+          checkedAtNs_.store(monotonicNs(), std::memory_order_relaxed);
+        }
+        if (listens) {
+          nb::object enabled = nb::steal(PyObject_CallMethodOneArg(logger.ptr(), isEnabledFor_,
+                                                                   nb::int_(record.level).ptr()));
+          if (enabled.is_valid() && PyObject_IsTrue(enabled.ptr()) == 1) {
+            nb::object made = makeRecord(record);
+            nb::object ignored = nb::steal(PyObject_CallMethodOneArg(logger.ptr(), handle_, made.ptr()));
+          }
+        }
+      }
+    } catch (...) {
+    }
+  }
+
+  PyObject* logging_ = nullptr;
+  PyObject* getLogger_ = nullptr;
+  PyObject* recordClass_ = nullptr;
+  PyObject* corvix_ = nullptr;
+  PyObject* controller_ = nullptr;
+  PyObject *handlers_ = nullptr, *propagate_ = nullptr, *parent_ = nullptr, *isEnabledFor_ = nullptr,
+           *handle_ = nullptr, *created_ = nullptr, *msecs_ = nullptr, *relativeCreated_ = nullptr,
+           *excText_ = nullptr, *startTime_ = nullptr;
+  const std::string* commonNames_[2] = {nullptr, nullptr};
+  std::atomic<bool> listening_{false};
+  std::atomic<int64_t> checkedAtNs_{0};
+};
+
+PythonLogging& pythonLogging() {
+  static auto* bridge = new PythonLogging;  // never destroyed, like the facility
+  return *bridge;
+}
+
+}  // namespace
+
+ScrivletCore& facility() {
+  // Never destroyed: writer threads and late native callers may outlive static
+  // destructors at process exit. Scrivlet.stop (an exit hook) closes the files.
+  static auto* core = new ScrivletCore();
+  return *core;
+}
+
+void nameDataLevel() {
+  nb::module_::import_("logging").attr("addLevelName")(static_cast<int>(kLevelData), "DATA");
+}
+
+void installFacility() {
+  ScrivletCore& core = facility();
+  core.setVersionSource([] {
+    if (!Py_IsInitialized() || interpreterFinishing()) return std::string("unknown");
+    nb::gil_scoped_acquire gil;
+    return sdkVersion();
+  });
+  core.setDataSwitchPublisher([](bool on) {
+    const char* text = on ? "1" : "0";
+    if (Py_IsInitialized() && !interpreterFinishing()) {
+      nb::gil_scoped_acquire gil;
+      try {
+        // Through os.environ, so the interpreter's view of the environment agrees.
+        nb::module_::import_("os").attr("environ")["CORVIX_DATA_LOG_ENABLED"] = text;
+        return;
+      } catch (nb::python_error&) {
+      }
+    }
+    setenv("CORVIX_DATA_LOG_ENABLED", text, 1);
+  });
+  nb::module_ logging = nb::module_::import_("logging");
+  for (const char* name : {"corvix", "corvix_controller"})
+    logging.attr("getLogger")(name).attr("setLevel")(static_cast<int>(kLevelDebug));
+  pythonLogging().install();
+  pythonLogging().refresh();
+  core.setRootSink(&pythonLogging());
+}
+
+void refreshLoggingListeners() { pythonLogging().refresh(); }
+
+void textArgument(nb::handle value, const char* name, Text& out) {
+  PyObject* o = value.ptr();
+  if (!o || !PyUnicode_Check(o)) corvix::py::raiseArgumentType(name, "str", value);
+  Py_ssize_t size;
+  const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+  if (data) {
+    out.view = std::string_view(data, static_cast<size_t>(size));
+    return;
+  }
+  PyErr_Clear();  // lone surrogates: written escaped rather than refused
+  nb::object bytes = nb::steal(PyUnicode_AsEncodedString(o, "utf-8", "backslashreplace"));
+  if (!bytes.is_valid()) throw nb::python_error();
+  out.escaped.assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  out.view = out.escaped;
+}
+
+void optionalTextArgument(nb::handle value, const char* name, Text& out) {
+  if (!value.ptr() || value.is_none()) {
+    out.view = std::string_view();
+    return;
+  }
+  textArgument(value, name, out);
+}
+
+std::optional<std::string> pathArgument(nb::handle value, const char* name) {
+  if (!value.ptr() || value.is_none()) return std::nullopt;
+  nb::object text = nb::borrow(value);
+  if (!PyUnicode_Check(value.ptr())) {
+    if (!PyObject_HasAttrString(value.ptr(), "__fspath__")) corvix::py::raiseArgumentType(name, "str", value);
+    text = nb::steal(PyOS_FSPath(value.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    if (!PyUnicode_Check(text.ptr())) corvix::py::raiseArgumentType(name, "str", text);
+  }
+  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(text.ptr()));
+  if (!encoded.is_valid()) throw nb::python_error();
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+nb::object pathToPython(const std::optional<std::string>& path) {
+  if (!path) return nb::none();
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path->data(), static_cast<Py_ssize_t>(path->size()));
+  if (!text) throw nb::python_error();
+  return nb::steal(text);
+}
+
+nb::str textToPython(std::string_view text) {
+  PyObject* made = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!made) throw nb::python_error();
+  return nb::steal<nb::str>(made);
+}
+
+std::string currentExceptionText() {
+  static PyObject* formatExc = nullptr;
+  if (!formatExc) {
+    formatExc = nb::object(nb::module_::import_("traceback").attr("format_exc")).release().ptr();
+  }
+  nb::object text = nb::steal(PyObject_CallNoArgs(formatExc));
+  if (!text.is_valid()) {
+    PyErr_Clear();
+    return "NoneType: None";
+  }
+  Text utf8;
+  textArgument(text, "exc_text", utf8);
+  std::string out(utf8.view);
+  if (!out.empty() && out.back() == '\n') out.pop_back();  // as logging's formatException
+  return out;
+}
+
+std::string sdkVersion() {
+  SavedError saved;
+  std::string version = "unknown";
+  nb::object package = nb::steal(PyImport_ImportModule("sensor"));
+  if (package.is_valid()) {
+    nb::object found = nb::steal(PyObject_GetAttrString(package.ptr(), "__version__"));
+    if (found.is_valid() && PyUnicode_Check(found.ptr())) {
+      Py_ssize_t size;
+      if (const char* data = PyUnicode_AsUTF8AndSize(found.ptr(), &size))
+        version.assign(data, static_cast<size_t>(size));
+    }
+  }
+  return version;
+}
+
+nb::object recordToPython(const LogRecord& record) { return pythonLogging().makeRecord(record); }
+
+LogRecord recordFromPython(nb::handle record) {
+  LogRecord out;
+  Text name;
+  nb::object nameObject = nb::str(record.attr("name"));
+  textArgument(nameObject, "name", name);
+  out.loggerName = internLoggerName(name.view);
+  out.level = static_cast<int>(corvix::py::toInt(record.attr("levelno"), "levelno"));
+  nb::object message = nb::str(record.attr("getMessage")());
+  Text messageText;
+  textArgument(message, "message", messageText);
+  out.message = std::string(messageText.view);
+  const double created = corvix::py::toDouble(record.attr("created"), "created");
+  out.createdNs = static_cast<int64_t>(created * 1e9);
+  nb::object excInfo = nb::getattr(record, "exc_info", nb::none());
+  nb::object excText = nb::getattr(record, "exc_text", nb::none());
+  nb::object text;
+  if (excInfo.is_valid() && PyObject_IsTrue(excInfo.ptr()) == 1) {
+    text = nb::module_::import_("logging").attr("Formatter")().attr("formatException")(excInfo);
+  } else if (excText.is_valid() && PyObject_IsTrue(excText.ptr()) == 1) {
+    text = excText;
+  }
+  if (text.is_valid() && PyUnicode_Check(text.ptr())) {
+    Text exc;
+    textArgument(text, "exc_text", exc);
+    out.hasException = true;
+    out.exceptionText = std::string(exc.view);
+  }
+  return out;
+}
+
+// --- the hot calls ---------------------------------------------------------------------
+
+namespace {
+
+struct Signature {
+  const char* function;
+  const char* names[3];
+  int required;
+  int total;
+};
+
+[[noreturn]] void raiseAndThrow() { throw nb::python_error(); }
+
+// Positional and keyword arguments by the interpreter's rules for a plain function.
+void parseArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) {
+  for (int i = 0; i < sig.total; ++i) out[i] = nullptr;
+  if (nargs > sig.total) {
+    if (sig.required == sig.total)
+      PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd were given", sig.function,
+                   sig.total, nargs);
+    else
+      PyErr_Format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd were given",
+                   sig.function, sig.required, sig.total, nargs);
+    raiseAndThrow();
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  if (kwnames) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      int slot = -1;
+      for (int i = 0; i < sig.total; ++i)
+        if (PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) slot = i;
+      if (slot < 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.function, key);
+        raiseAndThrow();
+      }
+      if (out[slot]) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.function,
+                     sig.names[slot]);
+        raiseAndThrow();
+      }
+      out[slot] = args[nargs + k];
+    }
+  }
+  for (int i = 0; i < sig.required; ++i)
+    if (!out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%s'", sig.function, sig.names[i]);
+      raiseAndThrow();
+    }
+}
+
+template <typename Body>
+PyObject* guarded(Body&& body) {
+  try {
+    body();
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+const std::atomic<bool>* gateOf(int level) {
+  if (level == kLevelDebug) return &facility().debugEnabled;
+  if (level == kLevelData) return &facility().dataLogEnabled;
+  return nullptr;
+}
+
+PyObject* levelCall(const Signature& sig, int level, bool withException, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    PyObject* a[3];
+    parseArguments(sig, args, nargs, kwnames, a);
+    if (const std::atomic<bool>* gate = gateOf(level); gate && !gate->load(std::memory_order_relaxed)) return;
+    Text tag, msg, mac;
+    textArgument(a[0], "tag", tag);
+    if (a[1]) textArgument(a[1], "msg", msg);  // only exception() may leave it out
+    optionalTextArgument(a[2], "mac", mac);
+    if (withException) {
+      const std::string text = currentExceptionText();
+      facility().emit(level, tag.view, msg.view, mac.view, &text);
+    } else {
+      facility().emit(level, tag.view, msg.view, mac.view);
+    }
+  });
+}
+
+PyObject* boundCall(const Signature& sig, int level, bool withException, PyObject* self, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    PyObject* a[2];
+    parseArguments(sig, args, nargs, kwnames, a);
+    if (const std::atomic<bool>* gate = gateOf(level); gate && !gate->load(std::memory_order_relaxed)) return;
+    Text tag, msg;
+    textArgument(a[0], "tag", tag);
+    if (a[1]) textArgument(a[1], "msg", msg);
+    ProfileState* state = nb::inst_ptr<BoundScrivlet>(self)->state();
+    if (withException) {
+      const std::string text = currentExceptionText();
+      facility().emitFor(state, level, tag.view, msg.view, &text);
+    } else {
+      facility().emitFor(state, level, tag.view, msg.view);
+    }
+  });
+}
+
+constexpr Signature kDebug{"d", {"tag", "msg", "mac"}, 2, 3};
+constexpr Signature kData{"data", {"tag", "msg", "mac"}, 2, 3};
+constexpr Signature kInfo{"i", {"tag", "msg", "mac"}, 2, 3};
+constexpr Signature kWarning{"w", {"tag", "msg", "mac"}, 2, 3};
+constexpr Signature kError{"e", {"tag", "msg", "mac"}, 2, 3};
+constexpr Signature kException{"exception", {"tag", "msg", "mac"}, 1, 3};
+constexpr Signature kBoundDebug{"d", {"tag", "msg", nullptr}, 2, 2};
+constexpr Signature kBoundData{"data", {"tag", "msg", nullptr}, 2, 2};
+constexpr Signature kBoundInfo{"i", {"tag", "msg", nullptr}, 2, 2};
+constexpr Signature kBoundWarning{"w", {"tag", "msg", nullptr}, 2, 2};
+constexpr Signature kBoundError{"e", {"tag", "msg", nullptr}, 2, 2};
+constexpr Signature kBoundException{"exception", {"tag", "msg", nullptr}, 1, 2};
+
+}  // namespace
+
+PyObject* callDebug(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return levelCall(kDebug, kLevelDebug, false, args, nargs, kwnames);
+}
+PyObject* callData(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return levelCall(kData, kLevelData, false, args, nargs, kwnames);
+}
+PyObject* callInfo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return levelCall(kInfo, kLevelInfo, false, args, nargs, kwnames);
+}
+PyObject* callWarning(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return levelCall(kWarning, kLevelWarning, false, args, nargs, kwnames);
+}
+PyObject* callError(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return levelCall(kError, kLevelError, false, args, nargs, kwnames);
+}
+PyObject* callException(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return levelCall(kException, kLevelError, true, args, nargs, kwnames);
+}
+
+PyObject* boundDebug(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundCall(kBoundDebug, kLevelDebug, false, self, args, nargs, kwnames);
+}
+PyObject* boundData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundCall(kBoundData, kLevelData, false, self, args, nargs, kwnames);
+}
+PyObject* boundInfo(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundCall(kBoundInfo, kLevelInfo, false, self, args, nargs, kwnames);
+}
+PyObject* boundWarning(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundCall(kBoundWarning, kLevelWarning, false, self, args, nargs, kwnames);
+}
+PyObject* boundError(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundCall(kBoundError, kLevelError, false, self, args, nargs, kwnames);
+}
+PyObject* boundException(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundCall(kBoundException, kLevelError, true, self, args, nargs, kwnames);
+}
+
+BoundScrivlet::BoundScrivlet(nb::handle mac) { setMac(mac); }
+
+void BoundScrivlet::setMac(nb::handle value) {
+  Text text;
+  optionalTextArgument(value, "mac", text);
+  mac = nb::borrow(value);
+  macText = std::string(text.view);
+  cachedState = nullptr;
+}
+
+ProfileState* BoundScrivlet::state() {
+  if (!cachedState && !macText.empty()) cachedState = facility().findProfile(macText);
+  return cachedState;
+}
+
+char levelLetter(nb::handle level) {
+  if (level.is_none()) return 'I';
+  if (!PyUnicode_Check(level.ptr())) corvix::py::raiseArgumentType("level", "str", level);
+  if (PyUnicode_GET_LENGTH(level.ptr()) == 0) return 'I';
+  nb::str first = nb::str(level.attr("strip")().attr("upper")());
+  if (PyUnicode_GET_LENGTH(first.ptr()) == 0) return 'I';
+  const Py_UCS4 c = PyUnicode_READ_CHAR(first.ptr(), 0);
+  return (c == 'D' || c == 'W' || c == 'E') ? static_cast<char>(c) : 'I';
+}
+
+}  // namespace corvix::scrivlet

@@ -1,0 +1,96 @@
+// The logging facility as the interpreter sees it: the process's one ScrivletCore
+// (it lives in the shared library, so every module shares it), the bridge into the
+// interpreter's own `logging`, and the conversions the binding needs.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pyutil/export.h"
+#include "scrivlet/log_record.h"
+#include "scrivlet/scrivlet_core.h"
+
+namespace corvix::scrivlet {
+
+namespace nb = nanobind;
+
+// The process's facility, for the native code of every module:
+//   corvix::scrivlet::facility().warning("Armvale", "write failed", mac);
+// Logging calls work on any thread, with or without the interpreter lock (without it,
+// a line reaches the interpreter's logging while a look at most a second old found a
+// handler there). Settings calls must be made without holding the lock.
+CORVIX_EXPORT ScrivletCore& facility();
+
+// Load steps: names level 15 "DATA" in `logging`, then (installFacility) sets the
+// interpreter's "corvix" and "corvix_controller" loggers to DEBUG like the kit's own
+// and connects the facility to `logging`, the package version and the environment.
+CORVIX_EXPORT void nameDataLevel();
+CORVIX_EXPORT void installFacility();
+
+// Before a call that releases the interpreter lock and may log meanwhile: notes
+// whether the interpreter's logging listens, so lines logged without the lock know.
+CORVIX_EXPORT void refreshLoggingListeners();
+
+// A text argument as UTF-8 (lone surrogates escaped). The view points into the
+// argument's own UTF-8 form, or into `escaped`: keep both alive while using it.
+struct Text {
+  Text() = default;
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+  std::string_view view;
+  std::string escaped;
+};
+// TypeError "Argument '<name>' has incorrect type (expected str, got <type>)" unless str.
+CORVIX_EXPORT void textArgument(nb::handle value, const char* name, Text& out);
+// As textArgument, with None (or a missing argument) taken as the empty text.
+CORVIX_EXPORT void optionalTextArgument(nb::handle value, const char* name, Text& out);
+// A path: str or os.PathLike (file-system encoding), None gives nothing.
+CORVIX_EXPORT std::optional<std::string> pathArgument(nb::handle value, const char* name);
+CORVIX_EXPORT nb::object pathToPython(const std::optional<std::string>& path);
+CORVIX_EXPORT nb::str textToPython(std::string_view text);
+
+// The exception being handled on this thread, formatted as `logging` formats it
+// ("NoneType: None" when there is none).
+CORVIX_EXPORT std::string currentExceptionText();
+// `sensor.__version__`, or "unknown".
+CORVIX_EXPORT std::string sdkVersion();
+
+// Records as `logging.LogRecord` objects and back.
+CORVIX_EXPORT nb::object recordToPython(const LogRecord& record);
+CORVIX_EXPORT LogRecord recordFromPython(nb::handle record);
+
+// The hot calls of `Scrivlet` and `_BoundScrivlet`, as vectorcall functions: a line
+// filtered out by its switch costs an argument check and one flag read.
+CORVIX_EXPORT PyObject* callDebug(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+CORVIX_EXPORT PyObject* callData(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+CORVIX_EXPORT PyObject* callInfo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+CORVIX_EXPORT PyObject* callWarning(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+CORVIX_EXPORT PyObject* callError(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+CORVIX_EXPORT PyObject* callException(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// The per-device forwarder: the MAC as given, and its registry entry once found
+// (entries are never removed, so the pointer stays good).
+struct CORVIX_EXPORT BoundScrivlet {
+  explicit BoundScrivlet(nb::handle mac);
+  void setMac(nb::handle mac);
+  ProfileState* state();
+
+  nb::object mac;
+  std::string macText;
+  ProfileState* cachedState = nullptr;
+};
+
+CORVIX_EXPORT PyObject* boundDebug(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+CORVIX_EXPORT PyObject* boundData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+CORVIX_EXPORT PyObject* boundInfo(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+CORVIX_EXPORT PyObject* boundWarning(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+CORVIX_EXPORT PyObject* boundError(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+CORVIX_EXPORT PyObject* boundException(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Scrivlet.log's letter: "D", "W", "E" or "I".
+CORVIX_EXPORT char levelLetter(nb::handle level);
+
+}  // namespace corvix::scrivlet

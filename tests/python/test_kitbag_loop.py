@@ -1,0 +1,296 @@
+"""The kitbag loop and the calls across event loops.
+
+The kitbag state is process-wide and never resets (the loop is chosen once, shutdown
+stays shut), so every case runs in a fresh interpreter. Log lines are seen through the
+interpreter's logging, where the kit's common channel propagates to."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import sensor
+
+# The package under test, wherever this run imports it from.
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(sensor.__file__)))
+
+PRELUDE = """
+import asyncio, logging, sys, threading, time
+class _Lines(logging.Handler):
+    def emit(self, record):
+        print("LOG", record.levelname, record.getMessage(), flush=True)
+        if record.exc_text or record.exc_info:
+            print("TRACEBACK", flush=True)
+logging.getLogger().addHandler(_Lines())
+logging.getLogger().setLevel(logging.DEBUG)
+from sensor import kitbag
+def loop_threads():
+    return [t for t in threading.enumerate() if t.name == "Fleetdesk event"]
+"""
+
+
+def run(code, timeout=30):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = PACKAGE_ROOT
+    result = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=env,
+                            capture_output=True, text=True, timeout=timeout, cwd="/")
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
+
+
+def errors(lines):
+    return [line[len("LOG ERROR "):] for line in lines if line.startswith("LOG ERROR ")]
+
+
+def test_results_come_back_and_nothing_is_logged():
+    out = run("""
+        async def work(x):
+            await asyncio.sleep(0.01)
+            return x * 2
+        print("sync", kitbag.sync_call(work(21)))
+        async def caller():
+            return await kitbag.async_call(work(5))
+        print("async", asyncio.run(caller()))
+        print("pending", len(kitbag.running_tasks))
+    """)
+    assert "sync 42" in out and "async 10" in out and "pending 0" in out
+    assert errors(out) == []
+
+
+@pytest.mark.parametrize("form,expected", [
+    ("sync", "[kitbag] sync_call failed: boom"),
+    ("async", "[kitbag] async_call result failed: boom"),
+])
+def test_a_failing_work_gives_none_and_one_error_line(form, expected):
+    out = run(f"""
+        async def work():
+            raise ValueError("boom")
+        if "{form}" == "sync":
+            print("result", kitbag.sync_call(work()))
+        else:
+            async def caller():
+                return await kitbag.async_call(work())
+            print("result", asyncio.run(caller()))
+    """)
+    assert "result None" in out
+    assert errors(out) == [expected]
+
+
+@pytest.mark.parametrize("form,expected", [
+    ("sync", "[kitbag] sync_call failed: "),
+    ("async", "[kitbag] async_call result failed: "),
+])
+def test_a_time_out_cancels_the_work_on_its_loop(form, expected):
+    out = run(f"""
+        cancelled = threading.Event()
+        async def work():
+            try:
+                await asyncio.sleep(30)
+            except asyncio.CancelledError:
+                cancelled.set()
+                raise
+        started = time.monotonic()
+        if "{form}" == "sync":
+            result = kitbag.sync_call(work(), 0.3)   # the second positional argument is the time-out
+        else:
+            async def caller():
+                return await kitbag.async_call(work(), 0.3)
+            result = asyncio.run(caller())
+        print("result", result, "cancelled", cancelled.wait(2), "quick", time.monotonic() - started < 5)
+    """)
+    assert "result None cancelled True quick True" in out
+    assert errors(out) == [expected]
+
+
+def test_default_time_out_is_fixed_at_load():
+    out = run("""
+        import inspect
+        kitbag._TIMEOUT = 1
+        print(inspect.signature(kitbag.sync_call))
+        print(inspect.signature(kitbag.async_call))
+        print(inspect.signature(kitbag.async_exec))
+    """)
+    assert out[:3] == ["(function, _timeout=10, runloop=None)", "(function, _timeout=10, runloop=None)",
+                       "(function, runloop=None)"]
+
+
+def test_private_loop_is_started_once_on_a_daemon_thread():
+    out = run("""
+        async def work():
+            return threading.current_thread().name
+        print("ran on", kitbag.sync_call(work()))
+        threads = loop_threads()
+        print("threads", len(threads), threads[0].daemon, kitbag._needCloseRunloop)
+        def other():
+            kitbag.sync_call(work())
+        t = threading.Thread(target=other); t.start(); t.join()
+        print("still", len(loop_threads()))
+    """)
+    assert "ran on Fleetdesk event" in out
+    assert "threads 1 True True" in out and "still 1" in out
+
+
+def test_a_running_application_loop_is_taken_over_and_left_alone():
+    out = run("""
+        async def work():
+            return "done"
+        async def app():
+            result = await kitbag.async_call(work())
+            print("result", result, "threads", len(loop_threads()), kitbag._needCloseRunloop)
+            kitbag.Terminate()
+            await asyncio.sleep(0.05)
+            print("after terminate running", asyncio.get_running_loop().is_running(), kitbag._terminated)
+        asyncio.run(app())
+    """)
+    assert "result done threads 0 False" in out
+    assert "after terminate running True True" in out
+
+
+def test_terminate_cancels_the_private_loop_and_a_waiting_blocking_call():
+    out = run("""
+        async def forever():
+            await asyncio.sleep(60)
+        def shut_down_soon():
+            time.sleep(0.3)
+            kitbag.Terminate()
+        threading.Thread(target=shut_down_soon).start()
+        print("result", kitbag.sync_call(forever(), 30))
+        time.sleep(0.5)
+        print("threads", len(loop_threads()), "running", kitbag._runloop.is_running())
+        kitbag.Terminate()   # a second time: nothing to post, nothing to wait for
+        async def again():
+            return "fresh"
+        print("after", kitbag.sync_call(again()), len(loop_threads()), kitbag._terminated)
+    """)
+    assert "result None" in out
+    assert "threads 0 running False" in out
+    assert "after fresh 1 True" in out
+    assert errors(out) == ["[kitbag] sync_call failed: "]
+
+
+def test_terminate_before_any_call_only_sets_the_flag():
+    out = run("""
+        started = time.monotonic()
+        kitbag.Terminate()
+        print("flag", kitbag._terminated, "quick", time.monotonic() - started < 0.1, len(loop_threads()))
+    """)
+    assert "flag True quick True 0" in out
+
+
+def test_terminate_on_the_loops_own_thread_logs_the_failed_wait():
+    out = run("""
+        async def shut_down_from_inside():
+            kitbag.Terminate()
+            return "returned"
+        kitbag.async_exec(shut_down_from_inside())
+        time.sleep(0.8)
+        print("threads", len(loop_threads()))
+    """)
+    assert errors(out) == ["[kitbag] Error during terminate"]
+    assert "TRACEBACK" in out
+    assert "threads 0" in out
+
+
+def test_blocking_call_on_the_kitbag_loops_own_thread_times_out():
+    out = run("""
+        ran = threading.Event()
+        async def work():
+            ran.set()
+            return 1
+        async def inside():
+            return kitbag.sync_call(work(), 0.3)
+        print("outer", kitbag.sync_call(inside()))
+        print("ran later", ran.wait(2))
+    """)
+    assert "outer None" in out and "ran later True" in out
+    assert errors(out) == ["[kitbag] sync_call failed: "]
+
+
+def test_cancelled_work_gives_none_without_a_line():
+    out = run("""
+        async def work():
+            raise asyncio.CancelledError()
+        async def caller():
+            return await kitbag.async_call(work())
+        print("result", asyncio.run(caller()))
+    """)
+    assert "result None" in out
+    assert errors(out) == []
+
+
+def test_submission_failures_are_logged_and_give_none():
+    out = run("""
+        closed = asyncio.new_event_loop(); closed.close()
+        async def work():
+            return 1
+        async def caller():
+            return await kitbag.async_call(work(), 1, closed)
+        print("async", asyncio.run(caller()))
+        before = len(kitbag.running_tasks)
+        print("exec", kitbag.async_exec("not a coroutine"), len(kitbag.running_tasks) == before)
+    """)
+    assert "async None" in out and "exec None True" in out
+    lines = errors(out)
+    assert len(lines) == 2
+    assert lines[0].startswith("[kitbag] async_call failed: ") and lines[0] != "[kitbag] async_call failed: "
+    assert lines[1].startswith("[kitbag] async_exec failed: ")
+
+
+def test_async_exec_never_reports_the_outcome_and_forgets_the_future():
+    out = run("""
+        async def work():
+            raise RuntimeError("never seen")
+        print("result", kitbag.async_exec(work()))
+        time.sleep(0.3)
+        print("pending", len(kitbag.running_tasks))
+    """)
+    assert "result None" in out and "pending 0" in out
+    assert errors(out) == []
+
+
+def test_awaitable_call_after_shutdown_does_not_hold_its_own_loop():
+    # The kitbag loop is the caller's own loop, so the work can only run once the caller
+    # yields: waiting for it without a limit would hang the loop for good.
+    out = run("""
+        async def work():
+            await asyncio.sleep(30)
+        async def app():
+            await kitbag.async_call(asyncio.sleep(0))   # takes this loop over
+            kitbag.Terminate()
+            started = time.monotonic()
+            result = await kitbag.async_call(work())
+            print("result", result, "quick", time.monotonic() - started < 1)
+        asyncio.run(app())
+    """)
+    assert "result None quick True" in out
+
+
+def test_start_loop_returns_when_stopped_and_leaves_the_loop_reusable():
+    out = run("""
+        loop = asyncio.new_event_loop()
+        for round in range(2):
+            loop.call_later(0.05, loop.stop)
+            print("returned", kitbag.start_loop(loop=loop), loop.is_closed())
+    """)
+    assert out.count("returned None False") == 2
+
+
+def test_dongle_check_without_the_dongle_module_raises_its_load_failure():
+    out = run("""
+        try:
+            kitbag.checkSetupDongle()
+        except ImportError as e:
+            print("raised", type(e).__name__)
+    """)
+    assert out[-1] == "raised ModuleNotFoundError"
+
+
+def test_module_variables():
+    out = run("""
+        print(kitbag._TAG, kitbag._terminated, kitbag._TIMEOUT, type(kitbag._TIMEOUT).__name__,
+              kitbag._ble_backend_name, kitbag.BLEAK_RESULT_QUEUE_MAXSIZE, kitbag.BLEAK_DATA_QUEUE_MAXSIZE,
+              kitbag.running_tasks, kitbag._runloop, kitbag._event_thread, kitbag._needCloseRunloop)
+    """)
+    assert out[-1] == "kitbag False 10 int bleak 2000 2000 set() None None False"
