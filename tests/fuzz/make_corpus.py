@@ -47,3 +47,56 @@ for target, encode in (("fuzz_sigframe_flatbuffers", Sigframe.to_flatbuffers),
     out.mkdir(parents=True, exist_ok=True)
     for name, f in seeds.items():
         (out / name).write_bytes(encode(f))
+
+
+def tapewright_seeds():
+    """Seeds of the recording readers and the configuration decoder, from real writers."""
+    import struct
+    import tempfile
+
+    from sensor.tapewright import (BIN_RECORD_DATA, BIN_RECORD_EVENT, BinRecordWriter,
+                                   encode_bin_config)
+
+    config = {
+        "device_mac": "a1b2c3d4e5f6", "device_name": "名字", "chip_type": 0,
+        "is_universal_stream": True, "feature_map": 1 << 63 | 0x2000040, "notify_data_flag": 5,
+        "ppg_model": 1, "device_info": {"DeviceName": "dev", "MTUSize": 247, "EegChannelCount": 8,
+                                        "EegSampleRate": 250, "ImuSampleRate": 100},
+        "sigframes": [{"type_index": 0, "kindtag": 16, "sample_rate": 250.0, "k": 0.5,
+                       "channel_mask": 255, "channel_count": 8, "package_index_length": 2,
+                       "resolution_bits": 24, "resolution_signed": True,
+                       "package_sample_count": 10, "min_package_sample_count": 1}],
+    }
+    with tempfile.TemporaryDirectory() as scratch:
+        path = f"{scratch}/seed.bin"
+        w = BinRecordWriter(path)
+        w.write_record(BIN_RECORD_EVENT, b"connect", 1000)
+        w.write_config(config)
+        for i in range(3):
+            w.write_record(BIN_RECORD_DATA, bytes([16, i, 0]) + bytes(range(20)), 1001 + i,
+                           perf_ns=5_000_000 + i)
+        w.close()
+        recording = open(path, "rb").read()
+    block = encode_bin_config(config)
+    v2 = bytearray(block)
+    v2[4] = 2
+    v4 = bytearray(block)
+    v4[4] = 4
+    return {
+        "fuzz_tapewright_records": {
+            "recording": recording,
+            "cut": recording[:-5],
+            "over_cap": struct.pack("<BQI", 2, 1, 64 * 1024 * 1024 + 1) + bytes(8),
+            "empty": b"",
+        },
+        "fuzz_tapewright_config": {
+            "v3": block, "v2": bytes(v2), "v4": bytes(v4), "empty_map": encode_bin_config({}),
+        },
+    }
+
+
+for target, files in tapewright_seeds().items():
+    out = here / "corpus" / target
+    out.mkdir(parents=True, exist_ok=True)
+    for name, data in files.items():
+        (out / name).write_bytes(data)

@@ -1,0 +1,85 @@
+#include "tapewright/call_py.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+namespace corvix::tapewright::py {
+namespace {
+
+std::atomic<unsigned long> mainThread{0};
+
+bool interpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+}  // namespace
+
+void noteMainThread() {
+  nb::object main = nb::module_::import_("threading").attr("main_thread")();
+  mainThread = nb::cast<unsigned long>(main.attr("ident"));
+}
+
+bool shutdownElsewhere() {
+  return interpreterFinalizing() && PyThread_get_thread_ident() != mainThread.load();
+}
+
+InterpreterUnlocked::InterpreterUnlocked() : state_(PyEval_SaveThread()) {}
+
+InterpreterUnlocked::~InterpreterUnlocked() noexcept(false) {
+  if (shutdownElsewhere()) {
+    for (;;) ::pause();  // the process is about to end; never touch the interpreter again
+  }
+  PyEval_RestoreThread(state_);
+}
+
+void parseArguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, std::initializer_list<const char*> names, size_t required,
+                    PyObject** out) {
+  const std::vector<const char*> list(names);
+  for (size_t i = 0; i < list.size(); ++i) out[i] = nullptr;
+  const size_t positional = static_cast<size_t>(PyVectorcall_NARGS(nargs));
+  if (positional > list.size()) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu arguments (%zu given)", function,
+                 list.size(), positional);
+    throw nb::python_error();
+  }
+  for (size_t i = 0; i < positional; ++i) out[i] = args[i];
+  const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+    size_t i = 0;
+    while (i < list.size() && PyUnicode_CompareWithASCIIString(name, list[i]) != 0) ++i;
+    if (i == list.size()) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, name);
+      throw nb::python_error();
+    }
+    if (out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, list[i]);
+      throw nb::python_error();
+    }
+    out[i] = args[positional + static_cast<size_t>(k)];
+  }
+  for (size_t i = 0; i < required; ++i) {
+    if (!out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function,
+                   list[i], i + 1);
+      throw nb::python_error();
+    }
+  }
+}
+
+void addMethods(nb::handle type, PyMethodDef* methods) {
+  for (PyMethodDef* def = methods; def->ml_name; ++def) {
+    PyObject* descriptor = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), def);
+    if (!descriptor) throw nb::python_error();
+    type.attr(def->ml_name) = nb::steal(descriptor);
+  }
+}
+
+}  // namespace corvix::tapewright::py

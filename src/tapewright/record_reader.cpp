@@ -1,0 +1,168 @@
+#include "tapewright/record_reader.h"
+
+#include "tapewright/path_error.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace corvix::tapewright {
+
+std::unique_ptr<FileSource> FileSource::open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw PathError(errno, path);
+  return std::make_unique<FileSource>(fd);
+}
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t FileSource::read(uint8_t* out, size_t capacity) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, out, capacity);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category());
+  }
+}
+
+size_t MemorySource::read(uint8_t* out, size_t capacity) {
+  const size_t n = std::min(capacity, bytes_.size() - position_);
+  if (n > 0) std::memcpy(out, bytes_.data() + position_, n);
+  position_ += n;
+  return n;
+}
+
+BinRecordReader::BinRecordReader(std::unique_ptr<ByteSource> source, size_t bufferSize)
+    : source_(std::move(source)), capacity_(std::max<size_t>(bufferSize, kRecordHeaderSize)) {
+  buffer_ = std::make_unique<uint8_t[]>(capacity_);
+}
+
+void BinRecordReader::finish() {
+  finished_ = true;
+  source_.reset();
+}
+
+void BinRecordReader::close() { finish(); }
+
+bool BinRecordReader::fill(size_t count) {
+  if (end_ - begin_ >= count) return true;
+  if (!source_) return false;
+  if (begin_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ < count) {
+    // Grow only once the buffer is full, so a length read from a damaged header costs
+    // at most twice the bytes that are really there.
+    if (end_ == capacity_) {
+      const size_t grown = std::min(capacity_ * 2, count);
+      auto bigger = std::make_unique<uint8_t[]>(grown);
+      std::memcpy(bigger.get(), buffer_.get(), end_);
+      buffer_ = std::move(bigger);
+      capacity_ = grown;
+    }
+    const size_t n = source_->read(buffer_.get() + end_, capacity_ - end_);
+    if (n == 0) {
+      source_.reset();
+      return false;
+    }
+    end_ += n;
+  }
+  return true;
+}
+
+bool BinRecordReader::next(RecordView& record) {
+  if (finished_) return false;
+  try {
+    if (!fill(kRecordHeaderSize)) {
+      finish();
+      return false;
+    }
+    const RecordHeader header = decodeRecordHeader(buffer_.get() + begin_);
+    if (header.length > kMaxRecordLength || !fill(kRecordHeaderSize + header.length)) {
+      finish();
+      return false;
+    }
+    record.kind = header.kind;
+    record.tsMs = header.tsMs;
+    record.length = header.length;
+    record.payload = buffer_.get() + begin_ + kRecordHeaderSize;
+    begin_ += kRecordHeaderSize + header.length;
+    return true;
+  } catch (...) {
+    finish();
+    throw;
+  }
+}
+
+bool BinRecordReader::nextPrecise(RecordView& record, std::optional<uint64_t>& perfNs) {
+  std::optional<uint64_t> pending;
+  while (next(record)) {
+    if (record.kind == kRecordPreciseTimestamp) {
+      if (record.length == kPreciseTimestampSize) pending = loadLe64(record.payload);
+      continue;
+    }
+    perfNs = pending;
+    return true;
+  }
+  perfNs.reset();
+  return false;
+}
+
+std::optional<Record> readRecordAt(std::span<const uint8_t> file, uint64_t offset) {
+  if (offset > file.size() || file.size() - offset < kRecordHeaderSize) return std::nullopt;
+  const RecordHeader header = decodeRecordHeader(file.data() + offset);
+  if (header.length > kMaxRecordLength) return std::nullopt;
+  const uint64_t payloadAt = offset + kRecordHeaderSize;
+  if (file.size() - payloadAt < header.length) return std::nullopt;
+  const char* payload = reinterpret_cast<const char*>(file.data() + payloadAt);
+  return Record{header.kind, header.tsMs, std::string(payload, header.length)};
+}
+
+namespace {
+
+// Reads exactly `count` bytes at `offset`; false on a short read or an error.
+bool preadFully(int fd, uint8_t* out, size_t count, uint64_t offset) {
+  while (count > 0) {
+    const ssize_t n = ::pread(fd, out, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    count -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Record> readRecordAt(int fd, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) - kRecordHeaderSize - kMaxRecordLength)
+    return std::nullopt;
+  uint8_t raw[kRecordHeaderSize];
+  if (!preadFully(fd, raw, sizeof raw, offset)) return std::nullopt;
+  const RecordHeader header = decodeRecordHeader(raw);
+  if (header.length > kMaxRecordLength) return std::nullopt;
+  const uint64_t payloadAt = offset + kRecordHeaderSize;
+  // Check a regular file's size first, so a damaged length allocates nothing.
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<uint64_t>(info.st_size) < payloadAt + header.length)
+    return std::nullopt;
+  Record record{header.kind, header.tsMs, std::string(header.length, '\0')};
+  if (!preadFully(fd, reinterpret_cast<uint8_t*>(record.payload.data()), header.length, payloadAt))
+    return std::nullopt;
+  return record;
+}
+
+}  // namespace corvix::tapewright

@@ -1,0 +1,128 @@
+// Readers of recording files (format in record_format.h).
+//
+// BinRecordReader walks a file record by record. It reads through a buffer of its own
+// and never holds more than the record it is on plus one buffer of read-ahead, so a
+// file of any size streams in bounded memory. It stops, without error, at the first
+// damage: a header or payload cut short by the end of the data, or a length above
+// kMaxRecordLength. Whatever follows damage is out of reach (there is no
+// resynchronisation). Only a failing read throws.
+//
+// readRecordAt reads the one record that starts at an offset; it never throws and
+// gives nothing for damage and for failures alike.
+//
+// None of these log or keep state between calls beyond the reader's own buffer; a
+// reader belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tapewright/record_format.h"
+
+namespace corvix::tapewright {
+
+// Where a reader's bytes come from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `capacity` bytes into `out` and returns the count, 0 only at the end
+  // of the data. Throws std::system_error when the read fails.
+  virtual size_t read(uint8_t* out, size_t capacity) = 0;
+};
+
+// A file opened for reading; owns its descriptor and closes it on destruction.
+class FileSource : public ByteSource {
+ public:
+  // Throws PathError (with the errno of open) when the file cannot be opened.
+  static std::unique_ptr<FileSource> open(const std::string& path);
+  explicit FileSource(int fd) : fd_(fd) {}
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  size_t read(uint8_t* out, size_t capacity) override;
+
+ protected:
+  int fd_;
+};
+
+// Bytes in memory, which must outlive the source.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  size_t read(uint8_t* out, size_t capacity) override;
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t position_ = 0;
+};
+
+// One record as the reader holds it: `payload` points into the reader's buffer and is
+// valid until the reader's next call.
+struct RecordView {
+  uint8_t kind = 0;
+  uint64_t tsMs = 0;
+  const uint8_t* payload = nullptr;
+  uint32_t length = 0;
+};
+
+class BinRecordReader {
+ public:
+  static constexpr size_t kDefaultBufferSize = 256 * 1024;
+
+  explicit BinRecordReader(std::unique_ptr<ByteSource> source,
+                           size_t bufferSize = kDefaultBufferSize);
+  BinRecordReader(const BinRecordReader&) = delete;
+  BinRecordReader& operator=(const BinRecordReader&) = delete;
+
+  // The next record in file order, every kind included; false once the sequence has
+  // ended (end of data or damage), and for every call after that. A read error
+  // throws std::system_error and also ends the sequence. The source is released as
+  // soon as the sequence ends.
+  bool next(RecordView& record);
+
+  // As next, but PRECISE_TS records are consumed: a well-formed one (8-byte payload)
+  // stamps the record right after it, whatever its kind, and `perfNs` carries that
+  // stamp (or nothing). A malformed one is skipped and keeps the earlier stamp; of
+  // several in a row the last applies; one at the very end is dropped.
+  bool nextPrecise(RecordView& record, std::optional<uint64_t>& perfNs);
+
+  bool finished() const { return finished_; }
+
+  // Ends the sequence early and releases the source.
+  void close();
+
+ private:
+  // Makes `count` bytes available at begin_; false when the data ends first.
+  bool fill(size_t count);
+  void finish();
+
+  std::unique_ptr<ByteSource> source_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_;
+  size_t begin_ = 0;  // first unread byte
+  size_t end_ = 0;    // one past the last byte read from the source
+  bool finished_ = false;
+};
+
+// A record copied out of a file.
+struct Record {
+  uint8_t kind = 0;
+  uint64_t tsMs = 0;
+  std::string payload;
+};
+
+// The record that starts at `offset` of the bytes of a file: nothing when fewer than
+// 13 bytes lie there, when the length is above kMaxRecordLength or when the payload is
+// cut short. Any offset is decoded as if a record started there.
+std::optional<Record> readRecordAt(std::span<const uint8_t> file, uint64_t offset);
+
+// The same on an open descriptor, read with pread (the descriptor's position is not
+// used or changed). A failed read gives nothing as well.
+std::optional<Record> readRecordAt(int fd, uint64_t offset);
+
+}  // namespace corvix::tapewright
