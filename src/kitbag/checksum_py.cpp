@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kitbag/checksum.h"
+#include "pyutil/call_py.h"
 
 namespace nb = nanobind;
 
@@ -52,7 +53,7 @@ class ByteView {
 template <typename Checksum>
 auto runNative(Checksum checksum, const uint8_t* bytes, size_t count) {
   if (count > kReleaseLockAbove) {
-    nb::gil_scoped_release unlocked;
+    py::InterpreterUnlocked unlocked;
     return checksum(bytes, count);
   }
   return checksum(bytes, count);

@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 
 #include "pyasync/event_loop.h"
+#include "pyutil/call_py.h"
 
 using namespace nanobind::literals;
 
@@ -43,7 +44,7 @@ nb::object scrivlet() { return nb::module_::import_("sensor.scrivlet").attr("Scr
 void logError(const std::string& text) { scrivlet().attr("e")(variable("_TAG"), text); }
 
 void sleepReleased(double seconds) {
-  nb::gil_scoped_release unlocked;
+  py::InterpreterUnlocked unlocked;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 

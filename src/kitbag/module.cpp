@@ -6,10 +6,12 @@
 #include "kitbag/checksum_py.h"
 #include "kitbag/event_bridge.h"
 #include "pyasync/event_loop.h"
+#include "pyutil/call_py.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 namespace kitbag = corvix::kitbag;
+namespace py = corvix::py;
 
 // The calls across loops are plain builtin functions, so that introspection shows their
 // parameters and defaults (inspect.signature).
@@ -17,63 +19,44 @@ namespace {
 
 PyObject* defaultTimeout = nullptr;  // _TIMEOUT as it was at load
 
-template <typename Call>
-PyObject* guarded(Call&& call) {
-  try {
-    return call().release().ptr();
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
-
-PyObject* syncCallEntry(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* names[] = {"function", "_timeout", "runloop", nullptr};
-  PyObject *function, *timeout = defaultTimeout, *runloop = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:sync_call", const_cast<char**>(names),
-                                   &function, &timeout, &runloop))
-    return nullptr;
-  return guarded([&] {
-    return kitbag::syncCall(nb::borrow(function), nb::borrow(timeout), nb::borrow(runloop));
+// Plain C-API functions (see pyutil/call_py.h): sync_call blocks, and its caller may be
+// a daemon thread that the interpreter ends at exit.
+PyObject* syncCallEntry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guardedCall([&] {
+    PyObject* given[3];
+    py::parseArguments("sync_call", args, nargs, kwnames, {"function", "_timeout", "runloop"}, 1, given);
+    return kitbag::syncCall(nb::borrow(given[0]), nb::borrow(given[1] ? given[1] : defaultTimeout),
+                            nb::borrow(given[2] ? given[2] : Py_None));
   });
 }
 
-PyObject* asyncCallEntry(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* names[] = {"function", "_timeout", "runloop", nullptr};
-  PyObject *function, *timeout = defaultTimeout, *runloop = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:async_call", const_cast<char**>(names),
-                                   &function, &timeout, &runloop))
-    return nullptr;
-  return guarded([&] {
-    return kitbag::asyncCall(nb::borrow(function), nb::borrow(timeout), nb::borrow(runloop)).toPython();
+PyObject* asyncCallEntry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guardedCall([&] {
+    PyObject* given[3];
+    py::parseArguments("async_call", args, nargs, kwnames, {"function", "_timeout", "runloop"}, 1, given);
+    return kitbag::asyncCall(nb::borrow(given[0]), nb::borrow(given[1] ? given[1] : defaultTimeout),
+                             nb::borrow(given[2] ? given[2] : Py_None))
+        .toPython();
   });
 }
 
-PyObject* asyncExecEntry(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* names[] = {"function", "runloop", nullptr};
-  PyObject *function, *runloop = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:async_exec", const_cast<char**>(names),
-                                   &function, &runloop))
-    return nullptr;
-  return guarded([&] {
-    kitbag::asyncExec(nb::borrow(function), nb::borrow(runloop));
+PyObject* asyncExecEntry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guardedCall([&] {
+    PyObject* given[2];
+    py::parseArguments("async_exec", args, nargs, kwnames, {"function", "runloop"}, 1, given);
+    kitbag::asyncExec(nb::borrow(given[0]), nb::borrow(given[1] ? given[1] : Py_None));
     return nb::none();
   });
 }
 
 PyMethodDef callDefinitions[] = {
-    {"sync_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(syncCallEntry)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"sync_call", py::cFunction(syncCallEntry), METH_FASTCALL | METH_KEYWORDS,
      "sync_call($module, /, function, _timeout=10, runloop=None)\n--\n\n"
      "Runs a coroutine on the kitbag loop and blocks until it ends; None when it failed."},
-    {"async_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(asyncCallEntry)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"async_call", py::cFunction(asyncCallEntry), METH_FASTCALL | METH_KEYWORDS,
      "async_call($module, /, function, _timeout=10, runloop=None)\n--\n\n"
      "Coroutine: runs a coroutine on the kitbag loop and awaits it by polling; None when it failed."},
-    {"async_exec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(asyncExecEntry)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"async_exec", py::cFunction(asyncExecEntry), METH_FASTCALL | METH_KEYWORDS,
      "async_exec($module, /, function, runloop=None)\n--\n\n"
      "Posts a coroutine to a loop without waiting for it."},
 };
@@ -82,6 +65,7 @@ PyMethodDef callDefinitions[] = {
 
 NB_MODULE(kitbag, m) {
   nb::module_::import_("sensor.scrivlet");
+  py::noteMainThread();
 
   // Read by name at the moment of use, here and in the other modules.
   m.attr("_TAG") = "kitbag";

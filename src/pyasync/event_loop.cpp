@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "pyasync/coroutine.h"
+#include "pyutil/call_py.h"
 
 namespace corvix::pyasync {
 namespace {
@@ -73,8 +74,7 @@ PyObject* loopThreadBody(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef loopThreadBodyDefinition = {
-    "start_loop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(loopThreadBody)),
-    METH_VARARGS | METH_KEYWORDS,
+    "start_loop", py::cFunction(loopThreadBody), METH_VARARGS | METH_KEYWORDS,
     "start_loop($module, /, loop)\n--\n\n"
     "Body of a loop thread: makes loop the thread's event loop and runs it until it is stopped."};
 
@@ -147,7 +147,7 @@ nb::object runOnLoop(nb::handle loop, nb::handle work, std::optional<double> tim
     if (deadline)
       slice = std::clamp<Clock::duration>(*deadline - Clock::now(), Clock::duration::zero(), slice);
     {
-      nb::gil_scoped_release release;
+      py::InterpreterUnlocked unlocked;  // the caller may be a daemon thread at exit
       finished = completion->waitFor(slice);
     }
     if (finished)

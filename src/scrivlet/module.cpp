@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "scrivlet/file_writer.h"
 #include "scrivlet/line_formatter.h"
@@ -61,11 +62,12 @@ std::string optionalText(nb::handle value, const char* name) {
 }
 
 // Settings calls wait for writers to drain and may log; the interpreter lock is let go
-// meanwhile, so other threads run and the version lookup can take it.
+// meanwhile, so other threads run and the version lookup can take it. The caller may be
+// a daemon thread at exit (see pyutil/call_py.h).
 template <typename Body>
 auto withoutInterpreterLock(Body&& body) {
   corvix::scrivlet::refreshLoggingListeners();
-  nb::gil_scoped_release release;
+  corvix::py::InterpreterUnlocked unlocked;
   return body();
 }
 
@@ -132,6 +134,7 @@ PyMethodDef boundCalls[] = {
 
 NB_MODULE(scrivlet, m) {
   m.doc() = "The kit's process-wide logging facility.";
+  corvix::py::noteMainThread();
   corvix::scrivlet::nameDataLevel();
   m.attr("DATA_LOG_LEVEL") = static_cast<int>(corvix::kLevelData);
 

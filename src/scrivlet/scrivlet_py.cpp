@@ -4,6 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 
 namespace corvix::scrivlet {
@@ -101,9 +102,8 @@ class PythonLogging final : public RootSink {
     if (!listening_.load(std::memory_order_relaxed) &&
         monotonicNs() - checkedAtNs_.load(std::memory_order_relaxed) < 1000000000)
       return;
-    PyGILState_STATE gil = PyGILState_Ensure();
+    py::InterpreterLocked locked;  // the thread may be a daemon at exit
     deliver(record);
-    PyGILState_Release(gil);
   }
 
   nb::object makeRecord(const LogRecord& record) {
@@ -232,13 +232,13 @@ void installFacility() {
   ScrivletCore& core = facility();
   core.setVersionSource([] {
     if (!Py_IsInitialized() || interpreterFinishing()) return std::string("unknown");
-    nb::gil_scoped_acquire gil;
+    py::InterpreterLocked locked;  // called from settings calls, which may run on daemon threads
     return sdkVersion();
   });
   core.setDataSwitchPublisher([](bool on) {
     const char* text = on ? "1" : "0";
     if (Py_IsInitialized() && !interpreterFinishing()) {
-      nb::gil_scoped_acquire gil;
+      py::InterpreterLocked locked;
       try {
         // Through os.environ, so the interpreter's view of the environment agrees.
         nb::module_::import_("os").attr("environ")["CORVIX_DATA_LOG_ENABLED"] = text;

@@ -277,6 +277,31 @@ def test_start_loop_returns_when_stopped_and_leaves_the_loop_reusable():
     assert out.count("returned None False") == 2
 
 
+def test_daemon_threads_blocked_in_calls_at_exit_do_not_crash_it(tmp_path):
+    # Before 3.14 the interpreter ends daemon threads that wait for its lock at exit with
+    # a forced unwind; through a C++ catch-all or a noexcept frame that aborts the process.
+    code = f"""
+        from sensor.scrivlet import Scrivlet
+        async def brief():
+            await asyncio.sleep(0.001)
+        async def forever():
+            await asyncio.Event().wait()
+        def calls(work):
+            while True:
+                kitbag.sync_call(work())
+        def settings():
+            while True:
+                Scrivlet.set_debug_enabled(True)
+                Scrivlet.set_log_dir({str(tmp_path)!r})
+                Scrivlet.set_debug_enabled(False)
+        for target, args in [(calls, (brief,))] * 2 + [(calls, (forever,)), (settings, ())] * 2:
+            threading.Thread(target=target, args=args, daemon=True).start()
+        time.sleep(0.05)
+    """
+    for _ in range(20):
+        run(code)
+
+
 def test_dongle_check_without_the_dongle_module_raises_its_load_failure():
     out = run("""
         try:

@@ -1,14 +1,15 @@
-#include "tapewright/call_py.h"
+#include "pyutil/call_py.h"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <vector>
 
-namespace corvix::tapewright::py {
+namespace corvix::py {
 namespace {
 
-std::atomic<unsigned long> mainThread{0};
+std::atomic<unsigned long> mainThread{0};  // 0: not known yet
 
 bool interpreterFinalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -18,25 +19,47 @@ bool interpreterFinalizing() {
 #endif
 }
 
+[[noreturn]] void parkForGood() {
+  for (;;) ::pause();  // the process is about to end; never touch the interpreter again
+}
+
 }  // namespace
 
 void noteMainThread() {
+  if (mainThread.load() != 0) return;
   nb::object main = nb::module_::import_("threading").attr("main_thread")();
   mainThread = nb::cast<unsigned long>(main.attr("ident"));
 }
 
 bool shutdownElsewhere() {
-  return interpreterFinalizing() && PyThread_get_thread_ident() != mainThread.load();
+  const unsigned long main = mainThread.load();
+  return main != 0 && interpreterFinalizing() && PyThread_get_thread_ident() != main;
 }
 
 InterpreterUnlocked::InterpreterUnlocked() : state_(PyEval_SaveThread()) {}
 
 InterpreterUnlocked::~InterpreterUnlocked() noexcept(false) {
-  if (shutdownElsewhere()) {
-    for (;;) ::pause();  // the process is about to end; never touch the interpreter again
+  if (shutdownElsewhere()) parkForGood();
+  try {
+    PyEval_RestoreThread(state_);
+  } catch (abi::__forced_unwind&) {
+    // Shutdown began while this thread waited for the lock, and the interpreter ended
+    // it (it has let the lock go). Leaving this handler would end the process, and
+    // rethrowing would meet the catch-alls above: park here instead.
+    parkForGood();
   }
-  PyEval_RestoreThread(state_);
 }
+
+InterpreterLocked::InterpreterLocked() noexcept {
+  if (!PyGILState_Check() && shutdownElsewhere()) parkForGood();
+  try {
+    state_ = PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    parkForGood();  // as in ~InterpreterUnlocked
+  }
+}
+
+InterpreterLocked::~InterpreterLocked() { PyGILState_Release(state_); }
 
 void parseArguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, std::initializer_list<const char*> names, size_t required,
@@ -82,4 +105,4 @@ void addMethods(nb::handle type, PyMethodDef* methods) {
   }
 }
 
-}  // namespace corvix::tapewright::py
+}  // namespace corvix::py

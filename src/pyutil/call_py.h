@@ -1,0 +1,105 @@
+// How blocking calls meet the interpreter when they may run on daemon threads.
+//
+// A daemon thread that waits for the interpreter lock while the interpreter shuts down
+// is ended, before Python 3.14, with a forced unwind (pthread_exit). Passing through a
+// C++ catch-all that does not rethrow, such as nanobind's call dispatch, or a noexcept
+// frame (nb::gil_scoped_release's destructor) turns that into std::terminate. So:
+// - InterpreterUnlocked and InterpreterLocked park a thread that comes for the lock
+//   during shutdown instead of letting it take it, as 3.14 does by itself, and also
+//   one that the interpreter ends while it waits for the lock, so the unwind never
+//   reaches the frames above them;
+// - calls that may run Python code on such a thread after giving up the lock (the
+//   interpreter's own waits release it too) are plain C-API functions built with
+//   guardedCall, which has no catch-all.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <new>
+#include <stdexcept>
+
+#include "pyutil/export.h"
+
+namespace corvix::py {
+
+namespace nb = nanobind;
+
+// Releases the interpreter lock for its lifetime (nb::gil_scoped_release's job); a
+// thread that comes back while the interpreter shuts down elsewhere parks for good.
+class CORVIX_EXPORT InterpreterUnlocked {
+ public:
+  InterpreterUnlocked();
+  ~InterpreterUnlocked() noexcept(false);  // the forced unwind may start here
+  InterpreterUnlocked(const InterpreterUnlocked&) = delete;
+  InterpreterUnlocked& operator=(const InterpreterUnlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Takes the interpreter lock for its lifetime from a thread that may not hold it
+// (nb::gil_scoped_acquire's job, any thread); parks for good instead when the
+// interpreter shuts down elsewhere, so nothing may wait for such a thread at exit.
+// Never throws.
+class CORVIX_EXPORT InterpreterLocked {
+ public:
+  InterpreterLocked() noexcept;
+  ~InterpreterLocked();
+  InterpreterLocked(const InterpreterLocked&) = delete;
+  InterpreterLocked& operator=(const InterpreterLocked&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// True while the interpreter shuts down and the calling thread is not the one doing it;
+// callable without the interpreter lock. False until noteMainThread has run.
+CORVIX_EXPORT bool shutdownElsewhere();
+
+// Remembers the thread that will shut the interpreter down (the main thread). Every
+// module that gives up the lock calls it when it loads; the first call does the work.
+CORVIX_EXPORT void noteMainThread();
+
+// The arguments of a METH_FASTCALL | METH_KEYWORDS call, by name: `out[i]` receives the
+// argument for names[i] (borrowed) or stays null. TypeError, as the interpreter words
+// it, for too many, missing (the first `required`), duplicate or unknown ones.
+CORVIX_EXPORT void parseArguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames, std::initializer_list<const char*> names,
+                                  size_t required, PyObject** out);
+
+// The default of guardedCall's translator: no error of its own.
+struct NoTranslation {
+  bool operator()(const std::exception&) const { return false; }
+};
+
+// Runs `body` (returning nb::object) and hands its result to the interpreter: a new
+// reference, or nullptr with the exception set. `translate` gets first go at any other
+// std::exception: it sets the Python error and returns true when the error is its own.
+template <typename Body, typename Translate = NoTranslation>
+PyObject* guardedCall(Body&& body, Translate&& translate = Translate()) {
+  try {
+    return body().release().ptr();
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const nb::builtin_exception& e) {
+    PyErr_SetString(e.type() == nb::exception_type::type_error ? PyExc_TypeError : PyExc_ValueError,
+                    e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    if (!translate(e)) PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// A C-API function of any of the calling conventions, as PyMethodDef holds it.
+template <typename Function>
+PyCFunction cFunction(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// Adds C-API methods (a table ending in a null entry) to a bound class.
+CORVIX_EXPORT void addMethods(nb::handle type, PyMethodDef* methods);
+
+}  // namespace corvix::py
