@@ -109,14 +109,6 @@ void Logger::log(int level, std::string message) {
   dispatch(record);
 }
 
-void Logger::log(int level, std::string message, std::string exceptionText) {
-  if (!isEnabledFor(level)) return;
-  LogRecord record = makeRecord(level, std::move(message), wallClockNs());
-  record.hasException = true;
-  record.exceptionText = std::move(exceptionText);
-  dispatch(record);
-}
-
 void Logger::dispatch(LogRecord& record) const {
   // The kit's loggers are at most two deep below the root.
   std::shared_ptr<const HandlerList> lists[4];

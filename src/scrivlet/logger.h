@@ -103,7 +103,6 @@ class CORVIX_EXPORT Logger {
 
   // Makes and dispatches a record when `level` passes the threshold.
   void log(int level, std::string message);
-  void log(int level, std::string message, std::string exceptionText);
   LogRecord makeRecord(int level, std::string message, int64_t createdNs) const;
   void dispatch(LogRecord& record) const;
 

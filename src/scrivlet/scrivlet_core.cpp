@@ -27,11 +27,6 @@ ProfileState::OpenFile ProfileState::file() const {
   return file_;
 }
 
-bool ProfileState::isOpen() const {
-  std::lock_guard lock(routeMutex_);
-  return file_.handler != nullptr;
-}
-
 ScrivletCore::ScrivletCore(ScrivletOptions options)
     : options_(std::move(options)),
       publishDataSwitch_([](bool on) { setenv("CORVIX_DATA_LOG_ENABLED", on ? "1" : "0", 1); }),

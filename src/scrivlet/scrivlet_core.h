@@ -58,7 +58,6 @@ class CORVIX_EXPORT ProfileState {
     std::optional<std::string> path;
   };
   OpenFile file() const;  // a copy; every field empty while the log is closed
-  bool isOpen() const;
 
  private:
   friend class ScrivletCore;

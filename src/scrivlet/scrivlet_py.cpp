@@ -468,6 +468,10 @@ PyObject* levelCall(const Signature& sig, int level, bool withException, PyObjec
 PyObject* boundCall(const Signature& sig, int level, bool withException, PyObject* self, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
+    if (!nb::inst_ready(self)) {
+      PyErr_SetString(PyExc_TypeError, "_BoundScrivlet is not initialised");
+      raiseAndThrow();
+    }
     PyObject* a[2];
     parseArguments(sig, args, nargs, kwnames, a);
     if (const std::atomic<bool>* gate = gateOf(level); gate && !gate->load(std::memory_order_relaxed)) return;

@@ -155,7 +155,8 @@ void sigframeFromWire(const uint8_t* data, size_t size, SigframeData& frame) {
   std::vector<uint32_t> counts(channelCount);
   uint64_t total = 0;
   for (uint32_t& n : counts) total += (n = r.get<uint32_t>());
-  if (total * kSampleWireSize != r.remaining()) throw WireFormError("block data has the wrong length");
+  if (total > r.remaining() / kSampleWireSize || total * kSampleWireSize != r.remaining())
+    throw WireFormError("block data has the wrong length");
   for (uint32_t n : counts) {
     auto channel = std::make_shared<SampleChannel>();
     channel->reserve(n);

@@ -49,7 +49,16 @@ ConfigValue fromPython(nb::handle value, int depth) {
   PyObject* o = value.ptr();
   if (o == Py_None) return ConfigValue();
   if (PyBool_Check(o)) return ConfigValue(o == Py_True);
-  if (PyLong_Check(o)) return ConfigValue(integerFromPython(value));
+  if (PyLong_Check(o)) {
+    const ConfigInteger integer = integerFromPython(value);
+    if (integer != kIntegerLimit && integer != -kIntegerLimit) return ConfigValue(integer);
+    // Saturated: its digits read back as the same saturated integer, and keep the
+    // exact text and value that the text and float rules need.
+    nb::object digits = nb::steal(PyNumber_ToBase(o, 10));
+    if (digits.is_valid()) return ConfigValue(textFromPython(digits));
+    PyErr_Clear();  // beyond the interpreter's digit limit
+    return ConfigValue(integer);
+  }
   if (PyFloat_Check(o)) return ConfigValue(PyFloat_AS_DOUBLE(o));
   if (PyUnicode_Check(o)) return ConfigValue(textFromPython(value));
   const bool textLike = PyBytes_Check(o) || PyByteArray_Check(o);

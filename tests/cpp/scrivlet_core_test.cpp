@@ -175,27 +175,28 @@ TEST_F(ScrivletFacility, DeviceOpenReplaysTheNewestBufferedLinesThenTheBanner) {
 }
 
 TEST_F(ScrivletFacility, ClosingADeviceLogWhileOthersLogLosesNoLine) {
+  // A bounded number of lines, and room for all of them, so that only the closes could
+  // lose one: a full queue drops lines by design.
+  constexpr int kThreads = 4;
+  constexpr int kLinesPerThread = 20000;
   corvix::ScrivletOptions options;
-  options.profileBufferCapacity = 1000000;
+  options.profileBufferCapacity = kThreads * kLinesPerThread;
+  options.queueCapacity = kThreads * kLinesPerThread;
   auto& core = make(options);
   core.registerProfile("M");
-  std::atomic<bool> done{false};
-  constexpr int kThreads = 4;
+  std::atomic<int> running{kThreads};
   std::vector<std::thread> loggers;
-  std::atomic<int> written{0};
   for (int t = 0; t < kThreads; ++t)
     loggers.emplace_back([&, t] {
-      for (int i = 0; !done.load(); ++i) {
+      for (int i = 0; i < kLinesPerThread; ++i)
         core.emit(corvix::kLevelInfo, "T", std::to_string(t) + ":" + std::to_string(i), "M");
-        written.fetch_add(1);
-      }
+      running.fetch_sub(1);
     });
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 10 || running.load() > 0; ++round) {
     core.enableProfileLog("M", path("dev-" + std::to_string(round % 3) + ".txt"));
     std::this_thread::sleep_for(1ms);
     core.disableProfileLog("M");
   }
-  done = true;
   for (auto& l : loggers) l.join();
   core.enableProfileLog("M", path("dev-last.txt"));
   core.stop();
@@ -203,7 +204,7 @@ TEST_F(ScrivletFacility, ClosingADeviceLogWhileOthersLogLosesNoLine) {
   for (const auto& entry : fs::directory_iterator(dir_))
     for (const auto& line : shapes(entry.path().string()))
       if (line.find("[T] ") != std::string::npos) ++seen[line];
-  EXPECT_EQ(static_cast<int>(seen.size()), written.load());
+  EXPECT_EQ(static_cast<int>(seen.size()), kThreads * kLinesPerThread);
   for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
 }
 

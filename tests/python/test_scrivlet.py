@@ -248,6 +248,13 @@ def test_forwarder_keeps_its_mac_and_writes_for_it(device):
     assert _BoundScrivlet(None)._mac is None
 
 
+@pytest.mark.parametrize("call", ["d", "data", "i", "w", "e", "exception"])
+def test_forwarder_that_was_never_initialised_is_refused(call):
+    blank = _BoundScrivlet.__new__(_BoundScrivlet)
+    with pytest.raises(TypeError, match="not initialised"):
+        getattr(blank, call)("App", "text")
+
+
 def test_data_switch_writes_the_environment_every_time(monkeypatch):
     monkeypatch.setenv("CORVIX_DATA_LOG_ENABLED", "x")
     try:

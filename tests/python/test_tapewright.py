@@ -368,6 +368,13 @@ def test_small_helpers():
         tw._pack_cstr("x", "32")
 
 
+def test_integers_beyond_64_bits_keep_their_digits_and_value():
+    assert tw._pack_cstr(2**70, 32) == b"1180591620717411303424"
+    assert format_mac(-(10**30)) == str(-(10**30))
+    block = encode_bin_config({"sigframes": [{"type_index": 0, "sample_rate": 10**30, "k": 2**70}]})
+    assert struct.unpack_from("<dd", slot(block, 0)) == (1e30, float(2**70))
+
+
 def v2_block(*fields):
     block = bytearray(1024)
     struct.pack_into("<II", block, 0, tw.BIN_CONFIG_MAGIC, 2)
