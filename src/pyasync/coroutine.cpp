@@ -430,18 +430,26 @@ class PythonCoroutine {
   // result or exception.
   PySendResult afterAwaitedStep(PySendResult step, PyObject* yielded, nb::object&& awaited,
                                 PyObject** result) noexcept {
+    if (suspendOrResume(step, yielded, result))
+      return PYGEN_NEXT;
+    awaited.reset();
+    return runBody(result);
+  }
+
+  // A yield suspends the coroutine with it (true); a result or exception is handed to the
+  // body for its next resumption (false).
+  bool suspendOrResume(PySendResult step, PyObject* yielded, PyObject** result) noexcept {
     if (step == PYGEN_NEXT) {
       state_ = State::Suspended;
       *result = yielded;
-      return PYGEN_NEXT;
+      return true;
     }
     if (step == PYGEN_RETURN)
       frame_.promise().resumeWithValue(nb::steal(yielded));
     else
       frame_.promise().resumeWithException(fetchException());
     awaited_.reset();
-    awaited.reset();
-    return runBody(result);
+    return false;
   }
 
   // Runs the body (state Running) until it finishes or an awaited iterator yields.
@@ -459,17 +467,9 @@ class PythonCoroutine {
       awaited_ = frame_.promise().takeAwaited();
       nb::object awaited = awaited_;
       PyObject* yielded = nullptr;
-      PySendResult step = PyIter_Send(awaited.ptr(), Py_None, &yielded);
-      if (step == PYGEN_NEXT) {
-        state_ = State::Suspended;
-        *result = yielded;
+      const PySendResult step = PyIter_Send(awaited.ptr(), Py_None, &yielded);
+      if (suspendOrResume(step, yielded, result))
         return PYGEN_NEXT;
-      }
-      if (step == PYGEN_RETURN)
-        frame_.promise().resumeWithValue(nb::steal(yielded));
-      else
-        frame_.promise().resumeWithException(fetchException());
-      awaited_.reset();
     }
   }
 
