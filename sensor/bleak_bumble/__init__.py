@@ -264,6 +264,27 @@ def new_device(transport: Any, key: str) -> Device:
     return Device(name="bleak-bumble", address=local_address(key), host=host)
 
 
+class TransportUser:
+    """What the scanner and the client share: each bumble device they start runs over
+    the transport their ``_cfg`` names, taken from :data:`transports` while
+    ``_host_mode`` is on, otherwise a private one kept in ``_transport``."""
+
+    _cfg: BumbleTransportCfg
+    _host_mode: bool
+    _transport: Any
+
+    async def _open_transport(self) -> Any:
+        if self._host_mode:
+            return await open_cfg_transport(self._cfg, shared=True)
+        if self._transport is None:
+            self._transport = await open_cfg_transport(self._cfg, shared=False)
+        return self._transport
+
+    async def _new_device(self) -> Device:
+        """A fresh, not yet powered, bumble device over the transport."""
+        return new_device(await self._open_transport(), str(self._cfg))
+
+
 def remember_address(address: hci.Address) -> None:
     _seen_addresses[address.to_string(False)] = address
 

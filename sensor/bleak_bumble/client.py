@@ -26,8 +26,7 @@ from . import (
     _spawn,
     as_transport_cfg,
     close_transport_quietly,
-    new_device,
-    open_cfg_transport,
+    TransportUser,
     seen_address,
 )
 from .scanner import uuid_text
@@ -83,7 +82,7 @@ def _as_bleak_errors(what: str):
         raise BleakError(f"{what}: {error}") from error
 
 
-class BleakClientBumble(BaseBleakClient):
+class BleakClientBumble(TransportUser, BaseBleakClient):
     """GATT client over a bumble device on the transport that ``cfg`` names.
 
     bleak builds it as ``(address_or_ble_device, disconnected_callback=...,
@@ -170,16 +169,9 @@ class BleakClientBumble(BaseBleakClient):
         except (ValueError, core.InvalidArgumentError) as error:
             raise BleakError(f"invalid device address {self.address!r}: {error}") from error
 
-    async def _open_transport(self) -> Any:
-        if self._host_mode:
-            return await open_cfg_transport(self._cfg, shared=True)
-        if self._transport is None:
-            self._transport = await open_cfg_transport(self._cfg, shared=False)
-        return self._transport
-
     async def _start_device(self) -> Device:
         """A powered-on bumble device for one connect attempt, kept in ``_dev``."""
-        device = new_device(await self._open_transport(), str(self._cfg))
+        device = await self._new_device()
         self._dev = device
         await device.power_on()
         return device

@@ -18,8 +18,7 @@ from . import (
     BumbleTransportCfg,
     as_transport_cfg,
     close_transport_quietly,
-    new_device,
-    open_cfg_transport,
+    TransportUser,
     remember_address,
 )
 
@@ -93,7 +92,7 @@ def advertisement_data(
     )
 
 
-class BleakScannerBumble(BaseBleakScanner):
+class BleakScannerBumble(TransportUser, BaseBleakScanner):
     """Scans through a bumble device over the transport that ``cfg`` names.
 
     bleak builds it as ``(detection_callback, service_uuids, scanning_mode,
@@ -118,15 +117,8 @@ class BleakScannerBumble(BaseBleakScanner):
         self._dev: Optional[Device] = None
         self._transport: Any = None  # private transport (host_mode false)
 
-    async def _open_transport(self) -> Any:
-        if self._host_mode:
-            return await open_cfg_transport(self._cfg, shared=True)
-        if self._transport is None:
-            self._transport = await open_cfg_transport(self._cfg, shared=False)
-        return self._transport
-
     async def _start_device(self) -> Device:
-        device = new_device(await self._open_transport(), str(self._cfg))
+        device = await self._new_device()
         await device.power_on()
         return device
 

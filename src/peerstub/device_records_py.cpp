@@ -2,17 +2,14 @@
 
 #include <type_traits>
 
+#include "pyutil/convert.h"
+
 namespace nb = nanobind;
 
 namespace corvix {
 namespace {
 
-[[noreturn]] void raiseArgumentType(const char* name, const char* expected, nb::handle got) {
-  PyErr_Format(PyExc_TypeError,
-               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
-               Py_TYPE(got.ptr())->tp_name);
-  throw nb::python_error();
-}
+using py::raiseArgumentType;
 
 [[noreturn]] void raiseFieldType(const char* field, const char* expected, nb::handle got) {
   PyErr_Format(PyExc_TypeError, "field '%.200s' expects %.200s, got %.200s", field, expected,
@@ -34,17 +31,6 @@ int64_t toInt64(nb::handle integer) {
   return result;
 }
 
-// Any number converts the way int() does; a failing conversion (NaN, infinity,
-// out of range) raises its own error.
-int64_t integerArgument(nb::handle value, const char* name) {
-  PyNumberMethods* number = Py_TYPE(value.ptr())->tp_as_number;
-  if (number == nullptr || (number->nb_index == nullptr && number->nb_int == nullptr))
-    raiseArgumentType(name, "int", value);
-  nb::object converted = nb::steal(PyNumber_Long(value.ptr()));
-  if (!converted.is_valid()) throw nb::python_error();
-  return toInt64(converted);
-}
-
 std::string textArgument(nb::handle value, const char* name) {
   if (!PyUnicode_CheckExact(value.ptr())) raiseArgumentType(name, "str", value);
   return utf8(value);
@@ -61,7 +47,7 @@ double floatFieldValue(nb::handle value, const char* field) {
 }  // namespace
 
 BLEDevice makeBLEDevice(nb::handle name, nb::handle address, nb::handle rssi) {
-  int64_t signal = integerArgument(rssi, "rssi");
+  int64_t signal = py::toInt(rssi, "rssi");
   std::string deviceName = textArgument(name, "name");
   std::string deviceAddress = textArgument(address, "address");
   return BLEDevice{std::move(deviceName), std::move(deviceAddress), signal};

@@ -16,7 +16,7 @@ namespace nb = nanobind;
 CORVIX_EXPORT [[noreturn]] void raiseArgumentType(const char* name, const char* expected, nb::handle got);
 
 // The interpreter's integer conversion: an int (or bool) as it is, a real number cut
-// toward zero, another number through int(); anything else is a TypeError naming
+// toward zero, anything with __index__ or __int__ through int(); anything else is a TypeError naming
 // `name`. Values beyond 64 bits raise OverflowError.
 CORVIX_EXPORT int64_t toInt(nb::handle value, const char* name);
 

@@ -22,7 +22,8 @@ int64_t toInt(nb::handle value, const char* name) {
     nb::object converted = nb::steal(PyNumber_Long(o));  // NaN, infinity, huge: int()'s error
     if (!converted.is_valid()) throw nb::python_error();
     result = PyLong_AsLongLong(converted.ptr());
-  } else if (PyNumber_Check(o)) {
+  } else if (PyNumberMethods* number = Py_TYPE(o)->tp_as_number;
+             number && (number->nb_index || number->nb_int)) {
     nb::object converted = nb::steal(PyNumber_Long(o));
     if (!converted.is_valid()) throw nb::python_error();
     result = PyLong_AsLongLong(converted.ptr());

@@ -99,14 +99,8 @@ void addStaticFunction(nb::handle cls, PyMethodDef* def) {
   nb::setattr(cls, def->ml_name, method);
 }
 
-void addMethod(nb::handle cls, PyMethodDef* def) {
-  nb::object method = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
-  if (!method.is_valid()) throw nb::python_error();
-  nb::setattr(cls, def->ml_name, method);
-}
-
 #define CORVIX_FASTCALL(name, function, doc) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_FASTCALL | METH_KEYWORDS, doc}
+  {name, corvix::py::cFunction(function), METH_FASTCALL | METH_KEYWORDS, doc}
 
 PyMethodDef levelCalls[] = {
     CORVIX_FASTCALL("d", corvix::scrivlet::callDebug, "d(tag, msg, mac=None): a DEBUG line while debug is on."),
@@ -126,6 +120,7 @@ PyMethodDef boundCalls[] = {
     CORVIX_FASTCALL("e", corvix::scrivlet::boundError, "e(tag, msg): Scrivlet.e for this device."),
     CORVIX_FASTCALL("exception", corvix::scrivlet::boundException,
                     "exception(tag, msg=''): Scrivlet.exception for this device."),
+    {nullptr, nullptr, 0, nullptr},
 };
 
 #undef CORVIX_FASTCALL
@@ -226,7 +221,7 @@ NB_MODULE(scrivlet, m) {
   bound.def(nb::init<nb::handle>(), "mac"_a.none())
       .def_prop_rw("_mac", [](const BoundScrivlet& b) { return b.mac; },
                    [](BoundScrivlet& b, nb::handle mac) { b.setMac(mac); }, nb::for_setter(nb::arg("value").none()));
-  for (PyMethodDef& def : boundCalls) addMethod(bound, &def);
+  corvix::py::addMethods(bound, boundCalls);
 
   nb::class_<ProfileRegistryView>(m, "_ProfileRegistry", "Scrivlet._profiles: MAC to _ProfileLogState, in registration order.")
       .def("__len__", [](const ProfileRegistryView&) { return facility().profiles().size(); })

@@ -17,24 +17,29 @@ uint64_t RecordQueue::dropped() const {
   return dropped_;
 }
 
+bool RecordQueue::appendLocked(LogRecord&& record, bool& wake) {
+  if (sealed_ || records_ >= capacity_) {
+    ++dropped_;
+    return false;
+  }
+  entries_.push_back(Entry{std::move(record), false});
+  ++records_;
+  wake = takerAsleep_ || (takerGathering_ && records_ == wakeAt_);
+  return true;
+}
+
 bool RecordQueue::tryPush(LogRecord&& record) {
-  bool wake;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (sealed_ || records_ >= capacity_) {
-      ++dropped_;
-      return false;
-    }
-    entries_.push_back(Entry{std::move(record), false});
-    ++records_;
-    wake = takerAsleep_ || (takerGathering_ && records_ == wakeAt_);
+    if (!appendLocked(std::move(record), wake)) return false;
   }
   if (wake) notEmpty_.notify_one();
   return true;
 }
 
 bool RecordQueue::pushFor(LogRecord&& record, std::chrono::milliseconds wait) {
-  bool wake;
+  bool wake = false;
   {
     std::unique_lock lock(mutex_);
     if (records_ >= capacity_ && !sealed_) {
@@ -42,13 +47,7 @@ bool RecordQueue::pushFor(LogRecord&& record, std::chrono::milliseconds wait) {
       notFull_.wait_for(lock, wait, [&] { return sealed_ || records_ < capacity_; });
       --roomWaiters_;
     }
-    if (sealed_ || records_ >= capacity_) {
-      ++dropped_;
-      return false;
-    }
-    entries_.push_back(Entry{std::move(record), false});
-    ++records_;
-    wake = takerAsleep_ || (takerGathering_ && records_ == wakeAt_);
+    if (!appendLocked(std::move(record), wake)) return false;
   }
   if (wake) notEmpty_.notify_one();
   return true;

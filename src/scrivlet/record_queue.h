@@ -50,6 +50,10 @@ class CORVIX_EXPORT RecordQueue {
   std::vector<LogRecord> sealAndTakeAll();
 
  private:
+  // With the mutex held: queues the record unless sealed or full (counted as dropped);
+  // `wake` tells whether the taker must be woken.
+  bool appendLocked(LogRecord&& record, bool& wake);
+
   struct Entry {
     LogRecord record;
     bool stop;

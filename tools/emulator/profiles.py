@@ -93,24 +93,17 @@ def build_profile(index: int, text: dict, ints: dict, chip: str = "mixed") -> De
     if "eeg_channels" in ints:
         profile.eeg_cap.channel_count = ints["eeg_channels"]
         eeg.channel_mask = (1 << ints["eeg_channels"]) - 1
-    eeg.fs = ints.get("eeg_rate", eeg.fs)
-    eeg.batch_len = ints.get("eeg_batch", eeg.batch_len)
-    eeg.resolution = ints.get("eeg_bits", eeg.resolution)
-    ecg = profile.ecg_config
-    ecg.fs = ints.get("ecg_rate", ecg.fs)
-    ecg.batch_len = ints.get("ecg_batch", ecg.batch_len)
-    ecg.resolution = ints.get("ecg_bits", ecg.resolution)
-    emg = profile.emg_config
-    emg.fs = ints.get("emg_rate", emg.fs)
-    emg.batch_len = ints.get("emg_batch", emg.batch_len)
-    emg.channel_mask = ints.get("emg_mask", emg.channel_mask)
-    brth = profile.brth_config
-    brth.fs = ints.get("brth_rate", brth.fs)
-    brth.batch_len = ints.get("brth_batch", brth.batch_len)
-    brth.resolution = ints.get("brth_bits", brth.resolution)
     imu = profile.imu_config
-    imu.fs = ints.get("imu_rate", imu.fs)
-    imu.batch_len = ints.get("imu_batch", imu.batch_len)
+    for config, options in (
+        (eeg, (("eeg_rate", "fs"), ("eeg_batch", "batch_len"), ("eeg_bits", "resolution"))),
+        (profile.ecg_config, (("ecg_rate", "fs"), ("ecg_batch", "batch_len"), ("ecg_bits", "resolution"))),
+        (profile.emg_config, (("emg_rate", "fs"), ("emg_batch", "batch_len"), ("emg_mask", "channel_mask"))),
+        (profile.brth_config, (("brth_rate", "fs"), ("brth_batch", "batch_len"), ("brth_bits", "resolution"))),
+        (imu, (("imu_rate", "fs"), ("imu_batch", "batch_len"))),
+    ):
+        for key, field in options:
+            if key in ints:
+                setattr(config, field, ints[key])
     if "imu_quat" in ints:
         imu.channel_mask = 0x07 if ints["imu_quat"] else 0x03
         profile.imu_cap.channel_mask = imu.channel_mask

@@ -308,20 +308,26 @@ def _unpack(fmt: str, data: bytes, exact: bool = True) -> tuple:
     return struct.unpack_from(fmt, data)
 
 
+class _FixedRecord:
+    """A record laid out as its dataclass fields, in order, packed with FORMAT."""
+
+    FORMAT = ""
+
+    def to_bytes(self) -> bytes:
+        return _pack(self.FORMAT, *dataclasses.astuple(self))
+
+    @classmethod
+    def from_bytes(cls, data: bytes):
+        return cls(*_unpack(cls.FORMAT, data))
+
+
 @dataclasses.dataclass
-class EmgConfig:
+class EmgConfig(_FixedRecord):
     fs: int = 500
     channel_mask: int = 0xFF
     batch_len: int = 16
     resolution: int = 8
     FORMAT = "<HHBB"
-
-    def to_bytes(self) -> bytes:
-        return _pack(self.FORMAT, self.fs, self.channel_mask, self.batch_len, self.resolution)
-
-    @classmethod
-    def from_bytes(cls, data: bytes) -> "EmgConfig":
-        return cls(*_unpack(cls.FORMAT, data))
 
 
 # The EMG capability shares the configuration layout; fs is the highest rate.
@@ -329,7 +335,7 @@ EmgCap = EmgConfig
 
 
 @dataclasses.dataclass
-class EegConfig:
+class EegConfig(_FixedRecord):
     fs: int = 250
     channel_mask: int = 0xFF
     batch_len: int = 10
@@ -337,18 +343,9 @@ class EegConfig:
     K: float = 1.0
     FORMAT = "<HQBBd"
 
-    def to_bytes(self) -> bytes:
-        return _pack(
-            self.FORMAT, self.fs, self.channel_mask, self.batch_len, self.resolution, self.K
-        )
-
-    @classmethod
-    def from_bytes(cls, data: bytes) -> "EegConfig":
-        return cls(*_unpack(cls.FORMAT, data))
-
 
 @dataclasses.dataclass
-class EcgConfig:
+class EcgConfig(_FixedRecord):
     """ECG configuration; the breath configuration has the same layout."""
 
     fs: int = 250
@@ -358,21 +355,12 @@ class EcgConfig:
     K: float = 1.0
     FORMAT = "<HHBBd"
 
-    def to_bytes(self) -> bytes:
-        return _pack(
-            self.FORMAT, self.fs, self.channel_mask, self.batch_len, self.resolution, self.K
-        )
-
-    @classmethod
-    def from_bytes(cls, data: bytes) -> "EcgConfig":
-        return cls(*_unpack(cls.FORMAT, data))
-
 
 BrthConfig = EcgConfig
 
 
 @dataclasses.dataclass
-class StreamCap:
+class StreamCap(_FixedRecord):
     """EEG and ECG capability: rate bit mask (bit 0 250 Hz, bit 1 500 Hz)."""
 
     fs_mask: int = 0b11
@@ -380,15 +368,6 @@ class StreamCap:
     batch_len: int = 10
     resolution: int = 24
     FORMAT = "<BBBB"
-
-    def to_bytes(self) -> bytes:
-        return _pack(
-            self.FORMAT, self.fs_mask, self.channel_count, self.batch_len, self.resolution
-        )
-
-    @classmethod
-    def from_bytes(cls, data: bytes) -> "StreamCap":
-        return cls(*_unpack(cls.FORMAT, data))
 
 
 CAP_RATES = (250, 500)
@@ -424,14 +403,11 @@ class ImuConfig:
 
 
 @dataclasses.dataclass
-class ImuCap:
+class ImuCap(_FixedRecord):
     channel_mask: int = 0x07
     fs: int = 100
     sample_count: int = 10
     FORMAT = "<IHB"
-
-    def to_bytes(self) -> bytes:
-        return _pack(self.FORMAT, self.channel_mask, self.fs, self.sample_count)
 
 
 @dataclasses.dataclass
