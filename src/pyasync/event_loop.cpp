@@ -103,6 +103,8 @@ LoopThread startLoopThread(const std::string& name, nb::handle body) {
                                             "name"_a = nb::str(name.c_str(), name.size()), "daemon"_a = true);
     thread.attr("start")();
     return {loop, thread};
+  } catch (abi::__forced_unwind&) {
+    py::parkEndedThread();  // ended by the interpreter's exit while the thread started
   } catch (...) {
     loop.attr("close")();
     throw;
@@ -130,6 +132,8 @@ nb::object runOnLoop(nb::handle loop, nb::handle work, std::optional<double> tim
   nb::object future;
   try {
     future = aio.attr("run_coroutine_threadsafe")(coroutine, loop);
+  } catch (abi::__forced_unwind&) {
+    py::parkEndedThread();  // the handler below would touch Python
   } catch (...) {
     if (wrapped)
       coroutine.attr("close")();  // ours, never posted: not worth a "never awaited" warning

@@ -19,11 +19,11 @@ bool interpreterFinalizing() {
 #endif
 }
 
-[[noreturn]] void parkForGood() {
-  for (;;) ::pause();  // the process is about to end; never touch the interpreter again
-}
-
 }  // namespace
+
+void parkEndedThread() {
+  for (;;) ::pause();
+}
 
 void noteMainThread() {
   if (mainThread.load() != 0) return;
@@ -39,27 +39,32 @@ bool shutdownElsewhere() {
 InterpreterUnlocked::InterpreterUnlocked() : state_(PyEval_SaveThread()) {}
 
 InterpreterUnlocked::~InterpreterUnlocked() noexcept(false) {
-  if (shutdownElsewhere()) parkForGood();
+  if (shutdownElsewhere()) parkEndedThread();
   try {
     PyEval_RestoreThread(state_);
   } catch (abi::__forced_unwind&) {
     // Shutdown began while this thread waited for the lock, and the interpreter ended
     // it (it has let the lock go). Leaving this handler would end the process, and
     // rethrowing would meet the catch-alls above: park here instead.
-    parkForGood();
+    parkEndedThread();
   }
 }
 
 InterpreterLocked::InterpreterLocked() noexcept {
-  if (!PyGILState_Check() && shutdownElsewhere()) parkForGood();
+  if (!PyGILState_Check() && shutdownElsewhere()) parkEndedThread();
   try {
     state_ = PyGILState_Ensure();
   } catch (abi::__forced_unwind&) {
-    parkForGood();  // as in ~InterpreterUnlocked
+    parkEndedThread();  // as in ~InterpreterUnlocked
   }
 }
 
-InterpreterLocked::~InterpreterLocked() { PyGILState_Release(state_); }
+InterpreterLocked::~InterpreterLocked() {
+  // Reached without the lock only by a forced unwind from code run inside: the
+  // interpreter ended this thread and may have freed its state already.
+  if (!PyGILState_Check()) parkEndedThread();
+  PyGILState_Release(state_);
+}
 
 void parseArguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, std::initializer_list<const char*> names, size_t required,

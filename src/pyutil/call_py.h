@@ -13,6 +13,7 @@
 //   guardedCall, which has no catch-all.
 #pragma once
 
+#include <cxxabi.h>
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
@@ -52,6 +53,12 @@ class CORVIX_EXPORT InterpreterLocked {
  private:
   PyGILState_STATE state_;
 };
+
+// Never returns. For a thread the interpreter has ended (a forced unwind caught where it
+// cannot go on: a catch-all, a noexcept frame, a handler that would touch Python): the
+// process is about to end, and the thread must never touch the interpreter again.
+//   catch (abi::__forced_unwind&) { parkEndedThread(); }
+[[noreturn]] CORVIX_EXPORT void parkEndedThread();
 
 // True while the interpreter shuts down and the calling thread is not the one doing it;
 // callable without the interpreter lock. False until noteMainThread has run.

@@ -1,5 +1,7 @@
 #include "scrivlet/scrivlet_core.h"
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -61,6 +63,8 @@ std::string ScrivletCore::versionText() {
   if (!versionSource_) return "unknown";
   try {
     return versionSource_();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread being ended must go on unwinding
   } catch (...) {
     return "unknown";
   }

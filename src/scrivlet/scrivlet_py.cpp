@@ -193,6 +193,8 @@ class PythonLogging final : public RootSink {
           }
         }
       }
+    } catch (abi::__forced_unwind&) {
+      py::parkEndedThread();  // the application's handler ran into the interpreter's exit
     } catch (...) {
     }
   }
@@ -233,7 +235,11 @@ void installFacility() {
   core.setVersionSource([] {
     if (!Py_IsInitialized() || interpreterFinishing()) return std::string("unknown");
     py::InterpreterLocked locked;  // called from settings calls, which may run on daemon threads
-    return sdkVersion();
+    try {
+      return sdkVersion();
+    } catch (abi::__forced_unwind&) {
+      py::parkEndedThread();  // settings hold their lock here: unwinding further would not free it
+    }
   });
   core.setDataSwitchPublisher([](bool on) {
     const char* text = on ? "1" : "0";
@@ -244,6 +250,8 @@ void installFacility() {
         nb::module_::import_("os").attr("environ")["CORVIX_DATA_LOG_ENABLED"] = text;
         return;
       } catch (nb::python_error&) {
+      } catch (abi::__forced_unwind&) {
+        py::parkEndedThread();  // os.environ is Python code, which the interpreter's exit can end
       }
     }
     setenv("CORVIX_DATA_LOG_ENABLED", text, 1);

@@ -280,7 +280,10 @@ def test_start_loop_returns_when_stopped_and_leaves_the_loop_reusable():
 def test_daemon_threads_blocked_in_calls_at_exit_do_not_crash_it(tmp_path):
     # Before 3.14 the interpreter ends daemon threads that wait for its lock at exit with
     # a forced unwind; through a C++ catch-all or a noexcept frame that aborts the process.
+    # A tiny switch interval makes the threads give the lock up anywhere, the root handler
+    # (which prints) included.
     code = f"""
+        sys.setswitchinterval(1e-6)
         from sensor.scrivlet import Scrivlet
         async def brief():
             await asyncio.sleep(0.001)
