@@ -7,6 +7,7 @@
 #include "framevault/framevault_binding.h"
 #include "pyutil/convert.h"
 #include "sigframe/python_types.h"
+#include "pyutil/call_py.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -42,6 +43,7 @@ struct StoreView {
 }  // namespace
 
 NB_MODULE(framevault, m) {
+  corvix::py::prepareModule();
   m.doc() = "Object pool of data blocks and samples.";
   nb::module_::import_("sensor.sigframe");
   nb::object deque = nb::module_::import_("collections").attr("deque");

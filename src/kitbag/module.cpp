@@ -64,8 +64,8 @@ PyMethodDef callDefinitions[] = {
 }  // namespace
 
 NB_MODULE(kitbag, m) {
+  py::prepareModule();
   nb::module_::import_("sensor.scrivlet");
-  py::noteMainThread();
 
   // Read by name at the moment of use, here and in the other modules.
   m.attr("_TAG") = "kitbag";

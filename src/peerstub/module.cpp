@@ -3,6 +3,7 @@
 
 #include "peerstub/device_records.h"
 #include "peerstub/device_records_py.h"
+#include "pyutil/call_py.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -12,6 +13,7 @@ using corvix::DeviceInfo;
 using corvix::DeviceStateEx;
 
 NB_MODULE(peerstub, m) {
+  corvix::py::prepareModule();
   m.doc() = "Records that describe one BLE device to every layer of the kit.";
   // Setters see every value, None included, and refuse a wrong kind with their own message.
   const auto anyValue = nb::for_setter(nb::arg("value").none());

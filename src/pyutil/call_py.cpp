@@ -19,16 +19,40 @@ bool interpreterFinalizing() {
 #endif
 }
 
+// nanobind hands a translator a foreign exception, a forced unwind among them, as a null
+// pointer, from inside the handler that caught it: rethrown here, it is still that one.
+void parkIfEnded(const std::exception_ptr& caught) {
+  if (caught) return;
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    parkEndedThread();
+  }
+}
+
 }  // namespace
 
 void parkEndedThread() {
   for (;;) ::pause();
 }
 
-void noteMainThread() {
+void prepareModule() {
   if (mainThread.load() != 0) return;
   nb::object main = nb::module_::import_("threading").attr("main_thread")();
+  nb::register_exception_translator([](const std::exception_ptr& caught, void*) {
+    parkIfEnded(caught);
+    std::rethrow_exception(caught);
+  });
   mainThread = nb::cast<unsigned long>(main.attr("ident"));
+}
+
+void registerTranslator(void (*translate)(const std::exception_ptr& caught)) {
+  nb::register_exception_translator(
+      [](const std::exception_ptr& caught, void* payload) {
+        parkIfEnded(caught);
+        reinterpret_cast<void (*)(const std::exception_ptr&)>(payload)(caught);
+      },
+      reinterpret_cast<void*>(translate));
 }
 
 bool shutdownElsewhere() {

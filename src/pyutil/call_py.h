@@ -10,12 +10,16 @@
 //   reaches the frames above them;
 // - calls that may run Python code on such a thread after giving up the lock (the
 //   interpreter's own waits release it too) are plain C-API functions built with
-//   guardedCall, which has no catch-all.
+//   guardedCall, which has no catch-all;
+// - a bound function ended inside Python code parks in nanobind's handler (see
+//   prepareModule), and a catch-all or noexcept frame of ours that runs Python code
+//   parks first (parkEndedThread).
 #pragma once
 
 #include <cxxabi.h>
 #include <nanobind/nanobind.h>
 
+#include <exception>
 #include <initializer_list>
 #include <new>
 #include <stdexcept>
@@ -61,12 +65,21 @@ class CORVIX_EXPORT InterpreterLocked {
 [[noreturn]] CORVIX_EXPORT void parkEndedThread();
 
 // True while the interpreter shuts down and the calling thread is not the one doing it;
-// callable without the interpreter lock. False until noteMainThread has run.
+// callable without the interpreter lock. False until prepareModule has run.
 CORVIX_EXPORT bool shutdownElsewhere();
 
-// Remembers the thread that will shut the interpreter down (the main thread). Every
-// module that gives up the lock calls it when it loads; the first call does the work.
-CORVIX_EXPORT void noteMainThread();
+// Every module with bound functions calls it first when it loads; the first call does
+// the work. Remembers the thread that will shut the interpreter down (the main thread),
+// and guards every bound function: a thread that the interpreter ends inside one
+// (nanobind's dispatch catches the forced unwind as an unknown exception) parks there
+// instead of aborting the process. Frames that would need the lock again while being
+// unwound (releasing values that Python owns) must catch the unwind themselves, at
+// the call into Python.
+CORVIX_EXPORT void prepareModule();
+
+// nanobind's register_exception_translator behind the same guard. Modules register
+// through it, since a translator registered later runs first.
+CORVIX_EXPORT void registerTranslator(void (*translate)(const std::exception_ptr& caught));
 
 // The arguments of a METH_FASTCALL | METH_KEYWORDS call, by name: `out[i]` receives the
 // argument for names[i] (borrowed) or stays null. TypeError, as the interpreter words

@@ -129,7 +129,7 @@ PyMethodDef boundCalls[] = {
 
 NB_MODULE(scrivlet, m) {
   m.doc() = "The kit's process-wide logging facility.";
-  corvix::py::noteMainThread();
+  corvix::py::prepareModule();
   corvix::scrivlet::nameDataLevel();
   m.attr("DATA_LOG_LEVEL") = static_cast<int>(corvix::kLevelData);
 

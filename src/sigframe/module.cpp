@@ -15,6 +15,7 @@
 #include "sigframe/sample.h"
 #include "sigframe/sigframe_data.h"
 #include "sigframe/wire_form.h"
+#include "pyutil/call_py.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -112,7 +113,14 @@ class PythonPoolSamples final : public corvix::SampleSink {
  public:
   explicit PythonPoolSamples(nb::handle pool) : acquire_(pool.attr("acquire_sample")) {}
   void append(SampleChannel& channel, const SampleValue& value) override {
-    nb::object sample = acquire_();
+    nb::object sample;
+    try {
+      sample = acquire_();
+    } catch (abi::__forced_unwind&) {
+      // Ended by the interpreter's exit: unwinding further would release samples that
+      // Python owns, which takes the lock again.
+      corvix::py::parkEndedThread();
+    }
     auto shared = corvix::py::sampleFromPython(sample, "acquire_sample()");
     *shared = value;
     channel.push(std::move(shared));
@@ -144,10 +152,11 @@ nb::object fromFlatbuffersPooled(nb::handle buf, nb::handle data, nb::handle poo
 }  // namespace
 
 NB_MODULE(sigframe, m) {
+  corvix::py::prepareModule();
   m.doc() = "Data blocks of decoded samples.";
   nb::module_::import_("flatbuffers");
 
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+  corvix::py::registerTranslator([](const std::exception_ptr& p) {
     try {
       std::rethrow_exception(p);
     } catch (const corvix::MalformedFrameError& e) {

@@ -16,7 +16,8 @@ namespace nb = nanobind;
 using ::corvix::py::addMethods;
 using ::corvix::py::cFunction;
 using ::corvix::py::InterpreterUnlocked;
-using ::corvix::py::noteMainThread;
+using ::corvix::py::prepareModule;
+using ::corvix::py::registerTranslator;
 using ::corvix::py::parseArguments;
 using ::corvix::py::shutdownElsewhere;
 

@@ -39,9 +39,9 @@ nb::tuple names(const std::array<std::string_view, N>& kinds) {
 
 NB_MODULE(tapewright, m) {
   m.doc() = "The .bin recording file: records, readers, writer and configuration block.";
-  twpy::noteMainThread();
+  twpy::prepareModule();
 
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+  twpy::registerTranslator([](const std::exception_ptr& p) {
     try {
       std::rethrow_exception(p);
     } catch (const tw::ConfigEncodeError& e) {

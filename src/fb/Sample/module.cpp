@@ -5,6 +5,7 @@
 #include "fb/runtime_py.h"
 #include "fb/sample_py.h"
 #include "fb/schema_layout.h"
+#include "pyutil/call_py.h"
 
 namespace nb = nanobind;
 namespace fb = corvix::fb;
@@ -13,6 +14,7 @@ using namespace nb::literals;
 using fb::SampleView;
 
 NB_MODULE(Sample, m) {
+  corvix::py::prepareModule();
   const fb::FlatbuffersRuntime& runtime = fb::loadFlatbuffersRuntime();
   m.attr("flatbuffers") = runtime.module;
   m.attr("np") = runtime.importNumpy();

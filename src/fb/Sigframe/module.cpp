@@ -5,6 +5,7 @@
 
 #include "fb/runtime_py.h"
 #include "fb/sigframe_py.h"
+#include "pyutil/call_py.h"
 
 namespace nb = nanobind;
 namespace fb = corvix::fb;
@@ -13,6 +14,7 @@ using fb::SigframeSlot;
 using fb::SigframeView;
 
 NB_MODULE(Sigframe, m) {
+  corvix::py::prepareModule();
   const fb::FlatbuffersRuntime& runtime = fb::loadFlatbuffersRuntime();
   m.attr("flatbuffers") = runtime.module;
   m.attr("np") = runtime.importNumpy();

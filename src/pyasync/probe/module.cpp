@@ -9,6 +9,7 @@
 #include "pyasync/coroutine.h"
 #include "pyasync/event_loop.h"
 #include "pyasync/probe/examples.h"
+#include "pyutil/call_py.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -16,6 +17,7 @@ namespace pyasync = corvix::pyasync;
 namespace probe = corvix::pyasync::probe;
 
 NB_MODULE(_pyasync_probe, m) {
+  corvix::py::prepareModule();
   m.attr("Coroutine") = pyasync::coroutineType();
 
   // Coroutine functions. A number where an awaitable is expected means asyncio.sleep(number).
