@@ -11,14 +11,6 @@ namespace {
 
 std::atomic<unsigned long> mainThread{0};  // 0: not known yet
 
-bool interpreterFinalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
 // nanobind hands a translator a foreign exception, a forced unwind among them, as a null
 // pointer, from inside the handler that caught it: rethrown here, it is still that one.
 void parkIfEnded(const std::exception_ptr& caught) {
@@ -31,6 +23,14 @@ void parkIfEnded(const std::exception_ptr& caught) {
 }
 
 }  // namespace
+
+bool interpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
 
 void parkEndedThread() {
   for (;;) ::pause();

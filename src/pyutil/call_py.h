@@ -64,6 +64,9 @@ class CORVIX_EXPORT InterpreterLocked {
 //   catch (abi::__forced_unwind&) { parkEndedThread(); }
 [[noreturn]] CORVIX_EXPORT void parkEndedThread();
 
+// True once the interpreter has begun to shut down; callable without the lock.
+CORVIX_EXPORT bool interpreterFinalizing();
+
 // True while the interpreter shuts down and the calling thread is not the one doing it;
 // callable without the interpreter lock. False until prepareModule has run.
 CORVIX_EXPORT bool shutdownElsewhere();

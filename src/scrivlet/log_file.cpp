@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fileio/write_fully.h"
+
 namespace corvix {
 
 std::string osErrorText(int error, const std::string& path) {
@@ -37,18 +39,7 @@ LogFile::~LogFile() { close(); }
 
 bool LogFile::append(const char* data, size_t size) {
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) return false;
-  while (size > 0) {
-    const ssize_t written = ::write(fd_, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) return false;
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
+  return fd_ >= 0 && writeFully(fd_, data, size) == 0;
 }
 
 void LogFile::close() {

@@ -11,14 +11,6 @@ namespace corvix::scrivlet {
 
 namespace {
 
-bool interpreterFinishing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
 int64_t monotonicNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -94,7 +86,7 @@ class PythonLogging final : public RootSink {
   }
 
   void offer(const LogRecord& record) noexcept override {
-    if (!installed() || !Py_IsInitialized() || interpreterFinishing()) return;
+    if (!installed() || !Py_IsInitialized() || py::interpreterFinalizing()) return;
     if (PyGILState_Check()) {
       deliver(record);
       return;
@@ -233,7 +225,7 @@ void nameDataLevel() {
 void installFacility() {
   ScrivletCore& core = facility();
   core.setVersionSource([] {
-    if (!Py_IsInitialized() || interpreterFinishing()) return std::string("unknown");
+    if (!Py_IsInitialized() || py::interpreterFinalizing()) return std::string("unknown");
     py::InterpreterLocked locked;  // called from settings calls, which may run on daemon threads
     try {
       return sdkVersion();
@@ -243,7 +235,7 @@ void installFacility() {
   });
   core.setDataSwitchPublisher([](bool on) {
     const char* text = on ? "1" : "0";
-    if (Py_IsInitialized() && !interpreterFinishing()) {
+    if (Py_IsInitialized() && !py::interpreterFinalizing()) {
       py::InterpreterLocked locked;
       try {
         // Through os.environ, so the interpreter's view of the environment agrees.

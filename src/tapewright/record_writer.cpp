@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "fileio/write_fully.h"
 #include "tapewright/config_codec.h"
 #include "tapewright/path_error.h"
 
@@ -55,36 +56,6 @@ class AppendBuffer {
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
-
-// 0, or the errno of the failed write.
-int writeAll(int fd, const uint8_t* bytes, size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, bytes, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes += n;
-    count -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int pwriteAll(int fd, const uint8_t* bytes, size_t count, uint64_t offset) {
-  while (count > 0) {
-    const ssize_t n = ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes += n;
-    count -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return 0;
-}
 
 // The directory part of a path as os.path.dirname gives it.
 std::string directoryOf(const std::string& path) {
@@ -176,7 +147,7 @@ struct BinRecordWriter::State {
   // a record and more bytes would turn into garbage records.
   void releaseFile() {
     if (fd < 0) return;
-    if (!ioFailed && !pending.empty()) writeAll(fd, pending.data(), pending.size());
+    if (!ioFailed && !pending.empty()) writeFully(fd, pending.data(), pending.size());
     pending.clear();
     ::close(fd);
     fd = -1;
@@ -251,7 +222,7 @@ struct BinRecordWriter::State {
         writing = true;
         const int descriptor = fd;
         lock.unlock();
-        const int error = writeAll(descriptor, spare.data(), spare.size());
+        const int error = writeFully(descriptor, spare.data(), spare.size());
         lock.lock();
         writing = false;
         spare.clear();
@@ -395,13 +366,13 @@ void BinRecordWriter::close(bool waitForFlusher) {
     s.progress.wait(lock, [&] { return !s.writing; });
     std::optional<std::string> failure;
     if (s.fileOpen) {
-      int error = writeAll(s.fd, s.pending.data(), s.pending.size());
+      int error = writeFully(s.fd, s.pending.data(), s.pending.size());
       s.pending.clear();
       if (error == 0) {
         uint8_t times[kHeaderPayloadSize];
         storeLe64(times, s.firstDataTs.value_or(0));
         storeLe64(times + 8, s.lastDataTs.value_or(0));
-        error = pwriteAll(s.fd, times, sizeof times, kRecordHeaderSize);
+        error = writeFully(s.fd, times, sizeof times, kRecordHeaderSize);
       }
       if (error != 0) {
         failure = s.fail(writeErrorReason(error), true);
