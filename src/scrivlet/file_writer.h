@@ -33,6 +33,9 @@ class CORVIX_EXPORT FileHandler {
   void write(const std::vector<LogRecord>& records);
   void close();
   uint64_t failedWrites() const;
+  // Around fork(): held by the forking thread, so no write is halfway when the child is made.
+  void holdForFork() { mutex_.lock(); }
+  void releaseAfterFork() { mutex_.unlock(); }
 
  private:
   explicit FileHandler(std::unique_ptr<LogFile> file) : path_(file->path()), file_(std::move(file)) {}
@@ -59,7 +62,8 @@ class CORVIX_EXPORT QueueListener {
   void start();
   // Puts a stop marker behind every queued record and waits until the thread has
   // written them all and ended. Later calls do nothing. In a child made by fork(),
-  // where the thread does not exist, it only forgets the thread.
+  // where the thread does not exist, it only forgets the thread. A fork() waits until
+  // no writer is halfway through its queue or file, so the child can use and close both.
   void stop();
   bool running() const;
 

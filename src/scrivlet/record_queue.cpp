@@ -1,6 +1,7 @@
 #include "scrivlet/record_queue.h"
 
 #include <algorithm>
+#include <new>
 
 namespace corvix {
 
@@ -106,6 +107,20 @@ std::vector<LogRecord> RecordQueue::sealAndTakeAll() {
   }
   notFull_.notify_all();
   return left;
+}
+
+void RecordQueue::holdForFork() { mutex_.lock(); }
+
+void RecordQueue::releaseAfterFork(bool inChild) {
+  if (inChild) {
+    // The old condition variables still count the parent's waiters; nobody waits here.
+    new (&notEmpty_) std::condition_variable();
+    new (&notFull_) std::condition_variable();
+    roomWaiters_ = 0;
+    takerAsleep_ = false;
+    takerGathering_ = false;
+  }
+  mutex_.unlock();
 }
 
 }  // namespace corvix

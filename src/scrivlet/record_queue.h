@@ -49,6 +49,12 @@ class CORVIX_EXPORT RecordQueue {
   // Refuses every later put and hands back what is left (stop markers dropped).
   std::vector<LogRecord> sealAndTakeAll();
 
+  // Around fork(): the forking thread holds the queue, so no other thread is inside it
+  // when the child is made. In the child the threads that waited on it do not exist:
+  // their waits are forgotten, or destroying the queue would wait for them forever.
+  void holdForFork();
+  void releaseAfterFork(bool inChild);
+
  private:
   // With the mutex held: queues the record unless sealed or full (counted as dropped);
   // `wake` tells whether the taker must be woken.

@@ -847,3 +847,49 @@ def test_a_forked_child_exits_without_waiting_for_the_parents_writer(tmp_path):
         print(json.dumps([status, messages(os.path.join(T, "c.txt"))[-1]]))
     """)
     assert got == [0, "[T] parent"]
+
+
+def test_children_forked_while_the_writers_work_or_wait_close_and_reopen_logs(tmp_path):
+    # A fork can catch a writer halfway through its queue or file, or asleep on its
+    # queue; the child must still log, close those files and open its own.
+    got = fresh(tmp_path, """
+        import threading, time
+        Scrivlet.set_debug_enabled(True, os.path.join(T, "c.txt"))
+        Scrivlet.enable_profile_log("M", os.path.join(T, "d.txt"))
+        busy = threading.Event()
+        def chatter():
+            while not busy.is_set():
+                for _ in range(200):
+                    Scrivlet.i("T", "busy", "M")
+                time.sleep(0.0005)
+        statuses = []
+        for round in range(24):
+            talker = None
+            if round % 2:
+                busy.clear()
+                talker = threading.Thread(target=chatter)
+                talker.start()
+                time.sleep(0.002)
+            pid = os.fork()
+            if pid == 0:
+                Scrivlet.i("T", "child", "M")
+                Scrivlet.disable_profile_log("M")
+                Scrivlet.enable_profile_log("M", os.path.join(T, f"child{round}.txt"))
+                Scrivlet.i("T", "own", "M")
+                os._exit(0 if Scrivlet.stop() is None else 1)
+            if talker:
+                busy.set()
+                talker.join()
+            deadline = time.monotonic() + 10
+            while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if done[0] == 0:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                statuses.append("hung")
+            else:
+                statuses.append(done[1])
+        Scrivlet.stop()
+        print(json.dumps([statuses, messages(os.path.join(T, "child23.txt"))[-1]]))
+    """)
+    assert got == [[0] * 24, "[T] own"]
