@@ -12,6 +12,7 @@ import sys
 import tempfile
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -632,8 +633,15 @@ def test_flusher_thread_is_named_and_ends_with_close(tmp_path):
     w = BinRecordWriter(tmp_path / name)
     threads = flusher_threads()
     assert [t.name for t in threads] == ["BinFlush-" + name] and threads[0].daemon
-    with open(f"/proc/self/task/{threads[0].native_id}/comm") as comm:
-        assert comm.read().strip() == ("BinFlush-" + name)[:15]
+    # The thread names itself for the system as it begins, just after start() returns.
+    deadline = time.monotonic() + 10
+    while True:
+        with open(f"/proc/self/task/{threads[0].native_id}/comm") as comm:
+            seen = comm.read().strip()
+        if seen == ("BinFlush-" + name)[:15] or time.monotonic() > deadline:
+            break
+        time.sleep(0.001)
+    assert seen == ("BinFlush-" + name)[:15]
     w.close()
     assert not flusher_threads()
 
