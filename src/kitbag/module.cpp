@@ -79,11 +79,13 @@ NB_MODULE(kitbag, m) {
   m.attr("_event_thread") = nb::none();
   m.attr("_needCloseRunloop") = false;
 
-  m.def("checkRunLoop", &kitbag::checkRunLoop,
+  m.def("checkRunLoop", &kitbag::checkRunLoop, nb::call_guard<py::HoldThreadAtExit>(),
         "Makes sure the kitbag loop runs: keeps a running one, takes over the caller's, or starts a private one.");
   m.attr("start_loop") = corvix::pyasync::loopRunner(m);
-  m.def("Terminate", &kitbag::terminate, "Shuts the kitbag loop down and marks the kit as terminated.");
-  m.def("checkSetupDongle", &kitbag::checkSetupDongle, "Runs the USB dongle check and returns its text.");
+  m.def("Terminate", &kitbag::terminate, nb::call_guard<py::HoldThreadAtExit>(),
+        "Shuts the kitbag loop down and marks the kit as terminated.");
+  m.def("checkSetupDongle", &kitbag::checkSetupDongle, nb::call_guard<py::HoldThreadAtExit>(),
+        "Runs the USB dongle check and returns its text.");
 
   // The default time-out is fixed here, at load: assigning _TIMEOUT later does not change it.
   defaultTimeout = nb::object(m.attr("_TIMEOUT")).release().ptr();

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "pyutil/call_py.h"
+
 namespace corvix::pyasync {
 namespace detail {
 namespace {
@@ -233,6 +235,7 @@ class PythonCoroutine {
   nb::handle awaited() const noexcept { return awaited_; }
 
   PySendResult send(PyObject* value, PyObject** result) noexcept {
+    corvix::py::holdThreadAtExit();  // every step runs Python code under noexcept frames
     *result = nullptr;
     switch (state_) {
       case State::Running:
@@ -259,6 +262,7 @@ class PythonCoroutine {
 
   // `exception` is an exception instance; it is raised where the coroutine is suspended.
   PySendResult throwIn(PyObject* exception, PyObject** result) noexcept {
+    corvix::py::holdThreadAtExit();  // every step runs Python code under noexcept frames
     *result = nullptr;
     switch (state_) {
       case State::Running:
@@ -312,6 +316,7 @@ class PythonCoroutine {
 
   // False with the error indicator set when closing failed.
   bool close() noexcept {
+    corvix::py::holdThreadAtExit();  // every step runs Python code under noexcept frames
     switch (state_) {
       case State::Running:
         alreadyExecuting();

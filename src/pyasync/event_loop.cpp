@@ -60,6 +60,7 @@ std::optional<Clock::time_point> deadlineAfter(std::optional<double> seconds) {
 // the thread is ended with a forced unwind, which a C++ catch-all on the way (nanobind's
 // function dispatch) would turn into a crash.
 PyObject* loopThreadBody(PyObject*, PyObject* args, PyObject* kwargs) {
+  py::holdThreadAtExit();
   static const char* names[] = {"loop", nullptr};
   PyObject* loop;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:start_loop", const_cast<char**>(names), &loop))

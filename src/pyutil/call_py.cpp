@@ -1,13 +1,37 @@
 #include "pyutil/call_py.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <vector>
 
+// Not declared by the headers of a C++ build: the cleanup handlers of C code built
+// without exceptions. A forced unwind runs them before it unwinds the first frame that
+// lies below them on the stack; one kept off the stack runs before any frame at all.
+extern "C" void _pthread_cleanup_push(struct _pthread_cleanup_buffer* buffer, void (*routine)(void*), void* arg);
+extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer* buffer, int execute);
+
 namespace corvix::py {
 namespace {
+
+void parkIfInterpreterEnds(void*) {
+  if (interpreterFinalizing()) parkEndedThread();  // otherwise the thread ends as asked
+}
+
+// The calling thread's handler, on the heap: the forced unwind compares its address
+// with the frames' and must find it outside the thread's stack (thread-local storage
+// may sit at the top of it).
+struct ExitHold {
+  _pthread_cleanup_buffer* buffer = nullptr;
+  ~ExitHold() {
+    if (!buffer) return;
+    _pthread_cleanup_pop(buffer, 0);
+    delete buffer;
+  }
+};
+thread_local ExitHold exitHold;
 
 std::atomic<unsigned long> mainThread{0};  // 0: not known yet
 
@@ -36,6 +60,12 @@ void parkEndedThread() {
   for (;;) ::pause();
 }
 
+void holdThreadAtExit() {
+  if (exitHold.buffer) return;
+  exitHold.buffer = new _pthread_cleanup_buffer();
+  _pthread_cleanup_push(exitHold.buffer, parkIfInterpreterEnds, nullptr);
+}
+
 void prepareModule() {
   if (mainThread.load() != 0) return;
   nb::object main = nb::module_::import_("threading").attr("main_thread")();
@@ -60,7 +90,7 @@ bool shutdownElsewhere() {
   return main != 0 && interpreterFinalizing() && PyThread_get_thread_ident() != main;
 }
 
-InterpreterUnlocked::InterpreterUnlocked() : state_(PyEval_SaveThread()) {}
+InterpreterUnlocked::InterpreterUnlocked() : state_((holdThreadAtExit(), PyEval_SaveThread())) {}
 
 InterpreterUnlocked::~InterpreterUnlocked() noexcept(false) {
   if (shutdownElsewhere()) parkEndedThread();
@@ -75,6 +105,7 @@ InterpreterUnlocked::~InterpreterUnlocked() noexcept(false) {
 }
 
 InterpreterLocked::InterpreterLocked() noexcept {
+  holdThreadAtExit();
   if (!PyGILState_Check() && shutdownElsewhere()) parkEndedThread();
   try {
     state_ = PyGILState_Ensure();

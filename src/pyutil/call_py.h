@@ -64,6 +64,19 @@ class CORVIX_EXPORT InterpreterLocked {
 //   catch (abi::__forced_unwind&) { parkEndedThread(); }
 [[noreturn]] CORVIX_EXPORT void parkEndedThread();
 
+// Makes the calling thread park for good, instead of unwinding, when the interpreter
+// ends it during shutdown: it then never reaches a catch-all, a noexcept frame or a
+// destructor that needs Python again. Entries into the kit call it (guardedCall,
+// InterpreterUnlocked, InterpreterLocked); after the first call on a thread it costs a
+// thread-local read.
+CORVIX_EXPORT void holdThreadAtExit();
+
+// The same as a nanobind call guard, for bound functions that run Python code:
+//   m.def("name", &function, nb::call_guard<HoldThreadAtExit>())
+struct HoldThreadAtExit {
+  HoldThreadAtExit() { holdThreadAtExit(); }
+};
+
 // True once the interpreter has begun to shut down; callable without the lock.
 CORVIX_EXPORT bool interpreterFinalizing();
 
@@ -101,6 +114,7 @@ struct NoTranslation {
 // std::exception: it sets the Python error and returns true when the error is its own.
 template <typename Body, typename Translate = NoTranslation>
 PyObject* guardedCall(Body&& body, Translate&& translate = Translate()) {
+  holdThreadAtExit();
   try {
     return body().release().ptr();
   } catch (nb::python_error& e) {

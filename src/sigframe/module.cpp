@@ -111,16 +111,11 @@ uint64_t maskFromPython(nb::handle value) {
 // Python subclass of Framevault.
 class PythonPoolSamples final : public corvix::SampleSink {
  public:
-  explicit PythonPoolSamples(nb::handle pool) : acquire_(pool.attr("acquire_sample")) {}
+  explicit PythonPoolSamples(nb::handle pool) : acquire_(pool.attr("acquire_sample")) {
+    corvix::py::holdThreadAtExit();  // Python code runs while the block holds Python-owned samples
+  }
   void append(SampleChannel& channel, const SampleValue& value) override {
-    nb::object sample;
-    try {
-      sample = acquire_();
-    } catch (abi::__forced_unwind&) {
-      // Ended by the interpreter's exit: unwinding further would release samples that
-      // Python owns, which takes the lock again.
-      corvix::py::parkEndedThread();
-    }
+    nb::object sample = acquire_();
     auto shared = corvix::py::sampleFromPython(sample, "acquire_sample()");
     *shared = value;
     channel.push(std::move(shared));

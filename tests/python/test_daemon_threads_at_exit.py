@@ -46,6 +46,35 @@ CASES = {
             while True:
                 kitbag.checkSetupDongle()
     """,
+    "a value with a slow finalizer dropped inside a call": """
+        import types
+        class Slow:
+            def __del__(self):
+                time.sleep(0.002)
+        stick = types.ModuleType("sensor.stickport")
+        stick.check_setup_dongle = Slow
+        sys.modules["sensor.stickport"] = stick
+        from sensor import kitbag
+        def body():
+            while True:
+                try:
+                    kitbag.checkSetupDongle()
+                except TypeError:
+                    pass
+    """,
+    "a bridge coroutine stepping slow Python code on a loop thread": """
+        import asyncio
+        from sensor import _pyasync_probe as probe
+        class Slow:
+            def __await__(self):
+                time.sleep(0.002)
+                return (yield from asyncio.sleep(0).__await__())
+        async def steps():
+            while True:
+                await probe.awaits(Slow())
+        def body():
+            asyncio.run(steps())
+    """,
     "device log lines to a slow logging handler": """
         import logging
         class Slow(logging.Handler):
