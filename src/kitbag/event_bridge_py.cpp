@@ -124,8 +124,6 @@ void terminate() {
                      nb::borrow(e.traceback()).release().ptr());
     try {
       scrivlet().attr("exception")(variable("_TAG"), "Error during terminate");
-    } catch (abi::__forced_unwind&) {
-      py::parkEndedThread();  // the handler below would touch Python
     } catch (...) {
       PyErr_SetExcInfo(oldType, oldValue, oldTraceback);
       throw;

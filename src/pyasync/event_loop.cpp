@@ -94,6 +94,7 @@ void runLoop(nb::handle loop) {
 }
 
 LoopThread startLoopThread(const std::string& name, nb::handle body) {
+  py::holdThreadAtExit();  // the handler below runs Python code
   nb::object loop = asyncio().attr("new_event_loop")();
   nb::object target = body.is_valid() && !body.is_none()
                           ? nb::borrow(body)
@@ -104,8 +105,6 @@ LoopThread startLoopThread(const std::string& name, nb::handle body) {
                                             "name"_a = nb::str(name.c_str(), name.size()), "daemon"_a = true);
     thread.attr("start")();
     return {loop, thread};
-  } catch (abi::__forced_unwind&) {
-    py::parkEndedThread();  // ended by the interpreter's exit while the thread started
   } catch (...) {
     loop.attr("close")();
     throw;
@@ -125,6 +124,7 @@ nb::object postToLoop(nb::handle loop, nb::handle coroutine) {
 
 nb::object runOnLoop(nb::handle loop, nb::handle work, std::optional<double> timeoutSeconds,
                      OnTimeout onTimeout) {
+  py::holdThreadAtExit();  // the handler below runs Python code
   std::optional<Clock::time_point> deadline = deadlineAfter(timeoutSeconds);
   nb::module_ aio = asyncio();
 
@@ -133,8 +133,6 @@ nb::object runOnLoop(nb::handle loop, nb::handle work, std::optional<double> tim
   nb::object future;
   try {
     future = aio.attr("run_coroutine_threadsafe")(coroutine, loop);
-  } catch (abi::__forced_unwind&) {
-    py::parkEndedThread();  // the handler below would touch Python
   } catch (...) {
     if (wrapped)
       coroutine.attr("close")();  // ours, never posted: not worth a "never awaited" warning

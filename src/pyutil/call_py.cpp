@@ -92,34 +92,20 @@ bool shutdownElsewhere() {
 
 InterpreterUnlocked::InterpreterUnlocked() : state_((holdThreadAtExit(), PyEval_SaveThread())) {}
 
-InterpreterUnlocked::~InterpreterUnlocked() noexcept(false) {
+InterpreterUnlocked::~InterpreterUnlocked() {
+  // Shutdown that begins while the lock is awaited ends the thread there: the hold
+  // taken by the constructor parks it.
   if (shutdownElsewhere()) parkEndedThread();
-  try {
-    PyEval_RestoreThread(state_);
-  } catch (abi::__forced_unwind&) {
-    // Shutdown began while this thread waited for the lock, and the interpreter ended
-    // it (it has let the lock go). Leaving this handler would end the process, and
-    // rethrowing would meet the catch-alls above: park here instead.
-    parkEndedThread();
-  }
+  PyEval_RestoreThread(state_);
 }
 
 InterpreterLocked::InterpreterLocked() noexcept {
   holdThreadAtExit();
   if (!PyGILState_Check() && shutdownElsewhere()) parkEndedThread();
-  try {
-    state_ = PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
-    parkEndedThread();  // as in ~InterpreterUnlocked
-  }
+  state_ = PyGILState_Ensure();  // as in ~InterpreterUnlocked
 }
 
-InterpreterLocked::~InterpreterLocked() {
-  // Reached without the lock only by a forced unwind from code run inside: the
-  // interpreter ended this thread and may have freed its state already.
-  if (!PyGILState_Check()) parkEndedThread();
-  PyGILState_Release(state_);
-}
+InterpreterLocked::~InterpreterLocked() { PyGILState_Release(state_); }
 
 void parseArguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, std::initializer_list<const char*> names, size_t required,

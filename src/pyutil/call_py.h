@@ -2,21 +2,18 @@
 //
 // A daemon thread that waits for the interpreter lock while the interpreter shuts down
 // is ended, before Python 3.14, with a forced unwind (pthread_exit). Passing through a
-// C++ catch-all that does not rethrow, such as nanobind's call dispatch, or a noexcept
-// frame (nb::gil_scoped_release's destructor) turns that into std::terminate. So:
+// C++ catch-all that does not rethrow, such as nanobind's call dispatch, a noexcept
+// frame, or a destructor that needs the lock again turns that into an abort. So:
+// - a thread that enters the kit takes the exit hold (holdThreadAtExit): from then on,
+//   when the interpreter ends it, it parks for good before any frame unwinds. The entries
+//   take it: guardedCall, InterpreterUnlocked, InterpreterLocked, loop threads, coroutine
+//   steps, and bound functions that run Python code (HoldThreadAtExit);
 // - InterpreterUnlocked and InterpreterLocked park a thread that comes for the lock
-//   during shutdown instead of letting it take it, as 3.14 does by itself, and also
-//   one that the interpreter ends while it waits for the lock, so the unwind never
-//   reaches the frames above them;
-// - calls that may run Python code on such a thread after giving up the lock (the
-//   interpreter's own waits release it too) are plain C-API functions built with
-//   guardedCall, which has no catch-all;
-// - a bound function ended inside Python code parks in nanobind's handler (see
-//   prepareModule), and a catch-all or noexcept frame of ours that runs Python code
-//   parks first (parkEndedThread).
+//   during shutdown instead of letting it take it, as 3.14 does by itself;
+// - a thread ended inside any other bound function parks in nanobind's handler (see
+//   prepareModule).
 #pragma once
 
-#include <cxxabi.h>
 #include <nanobind/nanobind.h>
 
 #include <exception>
@@ -35,7 +32,7 @@ namespace nb = nanobind;
 class CORVIX_EXPORT InterpreterUnlocked {
  public:
   InterpreterUnlocked();
-  ~InterpreterUnlocked() noexcept(false);  // the forced unwind may start here
+  ~InterpreterUnlocked();
   InterpreterUnlocked(const InterpreterUnlocked&) = delete;
   InterpreterUnlocked& operator=(const InterpreterUnlocked&) = delete;
 
@@ -58,10 +55,8 @@ class CORVIX_EXPORT InterpreterLocked {
   PyGILState_STATE state_;
 };
 
-// Never returns. For a thread the interpreter has ended (a forced unwind caught where it
-// cannot go on: a catch-all, a noexcept frame, a handler that would touch Python): the
-// process is about to end, and the thread must never touch the interpreter again.
-//   catch (abi::__forced_unwind&) { parkEndedThread(); }
+// Never returns. For a thread the interpreter has ended or is about to end: the process
+// is about to end, and the thread must never touch the interpreter again.
 [[noreturn]] CORVIX_EXPORT void parkEndedThread();
 
 // Makes the calling thread park for good, instead of unwinding, when the interpreter

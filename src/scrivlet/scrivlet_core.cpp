@@ -1,7 +1,5 @@
 #include "scrivlet/scrivlet_core.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <stdexcept>
 
@@ -63,8 +61,6 @@ std::string ScrivletCore::versionText() {
   if (!versionSource_) return "unknown";
   try {
     return versionSource_();
-  } catch (abi::__forced_unwind&) {
-    throw;  // a thread being ended must go on unwinding
   } catch (...) {
     return "unknown";
   }

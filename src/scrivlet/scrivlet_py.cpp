@@ -158,6 +158,7 @@ class PythonLogging final : public RootSink {
   }
 
   void deliver(const LogRecord& record) noexcept {
+    py::holdThreadAtExit();  // the application's handler runs below noexcept frames
     SavedError saved;
     try {
       nb::object logger;
@@ -185,8 +186,6 @@ class PythonLogging final : public RootSink {
           }
         }
       }
-    } catch (abi::__forced_unwind&) {
-      py::parkEndedThread();  // the application's handler ran into the interpreter's exit
     } catch (...) {
     }
   }
@@ -227,11 +226,7 @@ void installFacility() {
   core.setVersionSource([] {
     if (!Py_IsInitialized() || py::interpreterFinalizing()) return std::string("unknown");
     py::InterpreterLocked locked;  // called from settings calls, which may run on daemon threads
-    try {
-      return sdkVersion();
-    } catch (abi::__forced_unwind&) {
-      py::parkEndedThread();  // settings hold their lock here: unwinding further would not free it
-    }
+    return sdkVersion();
   });
   core.setDataSwitchPublisher([](bool on) {
     const char* text = on ? "1" : "0";
@@ -242,8 +237,6 @@ void installFacility() {
         nb::module_::import_("os").attr("environ")["CORVIX_DATA_LOG_ENABLED"] = text;
         return;
       } catch (nb::python_error&) {
-      } catch (abi::__forced_unwind&) {
-        py::parkEndedThread();  // os.environ is Python code, which the interpreter's exit can end
       }
     }
     setenv("CORVIX_DATA_LOG_ENABLED", text, 1);
