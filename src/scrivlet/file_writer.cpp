@@ -3,53 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 namespace corvix {
 
 namespace {
 constexpr size_t kWriteChunk = 64 * 1024;
 constexpr size_t kBatch = 4096;
-
-// The listeners whose writer thread runs in this process, held still across fork().
-std::mutex runningMutex;
-std::vector<QueueListener*>& running() {
-  static auto* listeners = new std::vector<QueueListener*>();  // outlives static destructors
-  return *listeners;
-}
-
-void holdWritersForFork() {
-  runningMutex.lock();
-  for (QueueListener* listener : running()) {
-    listener->handler()->holdForFork();
-    listener->queue()->holdForFork();
-  }
-}
-
-void releaseWriters(bool inChild) {
-  std::vector<QueueListener*>& listeners = running();
-  for (auto it = listeners.rbegin(); it != listeners.rend(); ++it) {
-    (*it)->queue()->releaseAfterFork(inChild);
-    (*it)->handler()->releaseAfterFork();
-  }
-  if (inChild) listeners.clear();  // their threads stayed in the parent
-  runningMutex.unlock();
-}
-
-void addRunning(QueueListener* listener) {
-  static std::once_flag hooked;
-  std::call_once(hooked, [] {
-    pthread_atfork(holdWritersForFork, [] { releaseWriters(false); }, [] { releaseWriters(true); });
-  });
-  std::lock_guard lock(runningMutex);
-  running().push_back(listener);
-}
-
-void removeRunning(QueueListener* listener) {
-  std::lock_guard lock(runningMutex);
-  std::vector<QueueListener*>& listeners = running();
-  listeners.erase(std::remove(listeners.begin(), listeners.end(), listener), listeners.end());
-}
 }  // namespace
 
 std::shared_ptr<FileHandler> FileHandler::open(const std::string& path, std::string& error) {
@@ -103,10 +61,23 @@ QueueListener::~QueueListener() { stop(); }
 
 void QueueListener::start() {
   std::lock_guard lock(mutex_);
-  if (thread_) return;
+  if (!thread_) startLocked();
+}
+
+void QueueListener::startLocked() {
   thread_ = std::make_unique<std::thread>([this] { run(); });
   owner_ = getpid();
-  addRunning(this);
+}
+
+void QueueListener::resumeInChild() {
+  if (thread_ && owner_ != getpid()) {
+    (void)thread_.release();  // the parent's; it does not exist here
+    try {
+      startLocked();
+    } catch (...) {  // no thread: lines queue up until the log is closed or reopened
+    }
+  }
+  mutex_.unlock();
 }
 
 void QueueListener::stop() {
@@ -123,7 +94,6 @@ void QueueListener::stop() {
     thread_->join();
   }
   thread_.reset();
-  removeRunning(this);
 }
 
 bool QueueListener::running() const {

@@ -33,7 +33,8 @@ class CORVIX_EXPORT FileHandler {
   void write(const std::vector<LogRecord>& records);
   void close();
   uint64_t failedWrites() const;
-  // Around fork(): held by the forking thread, so no write is halfway when the child is made.
+  // Around fork(): held still by the forking thread, so no write is halfway when the
+  // child is made.
   void holdForFork() { mutex_.lock(); }
   void releaseAfterFork() { mutex_.unlock(); }
 
@@ -61,17 +62,24 @@ class CORVIX_EXPORT QueueListener {
   // Throws std::system_error when no thread can be made.
   void start();
   // Puts a stop marker behind every queued record and waits until the thread has
-  // written them all and ended. Later calls do nothing. In a child made by fork(),
-  // where the thread does not exist, it only forgets the thread. A fork() waits until
-  // no writer is halfway through its queue or file, so the child can use and close both.
+  // written them all and ended. Later calls do nothing. In a child made by fork()
+  // without resumeInChild, where the thread does not exist, it only forgets the thread.
   void stop();
   bool running() const;
+
+  // Around fork(), for the owner that holds the queue and file still meanwhile (taken
+  // before them, released after them): in the child the parent's thread is forgotten and,
+  // when one ran, a thread of the child's own takes over.
+  void holdForFork() { mutex_.lock(); }
+  void resumeInParent() { mutex_.unlock(); }
+  void resumeInChild();
 
   const std::shared_ptr<RecordQueue>& queue() const { return queue_; }
   const std::shared_ptr<FileHandler>& handler() const { return handler_; }
 
  private:
   void run();
+  void startLocked();
 
   const std::shared_ptr<RecordQueue> queue_;
   const std::shared_ptr<FileHandler> handler_;

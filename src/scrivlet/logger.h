@@ -61,6 +61,9 @@ class CORVIX_EXPORT StartupBufferHandler final : public LogHandler {
   void setActive(bool active);
   // Stops buffering for good and sends late records to `forward`.
   void stopBuffering(std::shared_ptr<RecordQueue> forward);
+  // Around fork(): held still by the forking thread (the buffer is held apart).
+  void holdForFork() { mutex_.lock(); }
+  void releaseAfterFork() { mutex_.unlock(); }
 
  private:
   RecordRing buffer_;
@@ -100,6 +103,9 @@ class CORVIX_EXPORT Logger {
   // no record sees both or neither.
   void replaceHandler(const LogHandler* old, std::shared_ptr<LogHandler> replacement);
   std::shared_ptr<const HandlerList> handlers() const;
+  // Around fork(): held still by the forking thread.
+  void holdForFork() const { handlersMutex_.lock(); }
+  void releaseAfterFork() const { handlersMutex_.unlock(); }
 
   // Makes and dispatches a record when `level` passes the threshold.
   void log(int level, std::string message);

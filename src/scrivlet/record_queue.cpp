@@ -113,6 +113,9 @@ void RecordQueue::holdForFork() { mutex_.lock(); }
 
 void RecordQueue::releaseAfterFork(bool inChild) {
   if (inChild) {
+    entries_.clear();
+    records_ = 0;
+    markers_ = 0;
     // The old condition variables still count the parent's waiters; nobody waits here.
     new (&notEmpty_) std::condition_variable();
     new (&notFull_) std::condition_variable();

@@ -50,8 +50,9 @@ class CORVIX_EXPORT RecordQueue {
   std::vector<LogRecord> sealAndTakeAll();
 
   // Around fork(): the forking thread holds the queue, so no other thread is inside it
-  // when the child is made. In the child the threads that waited on it do not exist:
-  // their waits are forgotten, or destroying the queue would wait for them forever.
+  // when the child is made. In the child the records belong to the parent, which writes
+  // them: they are dropped, and the waits of the parent's threads are forgotten, or
+  // destroying the queue would wait for them forever.
   void holdForFork();
   void releaseAfterFork(bool inChild);
 

@@ -27,6 +27,13 @@ class CORVIX_EXPORT RecordRing {
   std::optional<LogRecord> popOldest();
   std::vector<LogRecord> snapshot() const;  // copies, oldest first
   void clear();
+  // Around fork(): held still by the forking thread; the child drops the records, which
+  // belong to the parent.
+  void holdForFork() { mutex_.lock(); }
+  void releaseAfterFork(bool inChild) {
+    if (inChild) records_.clear();
+    mutex_.unlock();
+  }
 
  private:
   const size_t capacity_;

@@ -1,6 +1,7 @@
 #include "scrivlet/scrivlet_core.h"
 
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include "scrivlet/log_paths.h"
@@ -37,9 +38,13 @@ ScrivletCore::ScrivletCore(ScrivletOptions options)
       logDir_(options_.logDirectory.empty() ? logpaths::defaultLogDirectory() : options_.logDirectory) {
   logger_->addHandler(startupHandler_);
   controllerLogger_->addHandler(startupHandler_);
+  joinForkRegistry(*this);
 }
 
-ScrivletCore::~ScrivletCore() { stop(); }
+ScrivletCore::~ScrivletCore() {
+  leaveForkRegistry(*this);
+  stop();
+}
 
 void ScrivletCore::setVersionSource(std::function<std::string()> source) {
   versionSource_ = std::move(source);
@@ -457,5 +462,67 @@ void ScrivletCore::stop() {
   closeCommonLog();
   for (const auto& state : profiles()) closeProfileHandler(*state);
 }
+
+// --- fork ----------------------------------------------------------------------------------
+
+// Locks are taken in the order normal logging nests them (registry, fields and routes,
+// then writers, handler lists, buffers, queues and files), so no logging thread can hold
+// one that is taken later while it waits for one taken earlier.
+void ScrivletCore::holdForFork() {
+  ForkHold& hold = forkHold_;
+  registryMutex_.lock();
+  fieldsMutex_.lock();
+  hold.profiles = profiles_;
+  for (const auto& state : hold.profiles) state->routeMutex_.lock();
+
+  auto addFile = [&](QueueListener* listener, RecordQueue* queue, FileHandler* file) {
+    if (listener) hold.listeners.push_back(listener);
+    if (queue) hold.queues.push_back(queue);
+    if (file) hold.files.push_back(file);
+  };
+  hold.queues.push_back(commonQueue_.get());
+  addFile(common_.listener.get(), nullptr, common_.handler.get());
+  for (const auto& state : hold.profiles)
+    addFile(state->file_.listener.get(), state->file_.queue.get(), state->file_.handler.get());
+  for (QueueListener* listener : hold.listeners) listener->holdForFork();
+
+  hold.loggers = {logger_.get(), controllerLogger_.get()};
+  for (const auto& [name, logger] : profileLoggers_) hold.loggers.push_back(logger.get());
+  for (const Logger* logger : hold.loggers) logger->holdForFork();
+  startupHandler_->holdForFork();
+
+  hold.rings.push_back(&startupHandler_->buffer());
+  for (const auto& state : hold.profiles) hold.rings.push_back(&state->buffer);
+  for (RecordRing* ring : hold.rings) ring->holdForFork();
+  for (RecordQueue* queue : hold.queues) queue->holdForFork();
+  for (FileHandler* file : hold.files) file->holdForFork();
+}
+
+void ScrivletCore::releaseForkHold(bool inChild) {
+  ForkHold& hold = forkHold_;
+  for (auto it = hold.files.rbegin(); it != hold.files.rend(); ++it) (*it)->releaseAfterFork();
+  for (auto it = hold.queues.rbegin(); it != hold.queues.rend(); ++it) (*it)->releaseAfterFork(inChild);
+  for (auto it = hold.rings.rbegin(); it != hold.rings.rend(); ++it) (*it)->releaseAfterFork(inChild);
+  startupHandler_->releaseAfterFork();
+  for (auto it = hold.loggers.rbegin(); it != hold.loggers.rend(); ++it) (*it)->releaseAfterFork();
+  for (auto it = hold.listeners.rbegin(); it != hold.listeners.rend(); ++it) {
+    if (inChild)
+      (*it)->resumeInChild();
+    else
+      (*it)->resumeInParent();
+  }
+  for (auto it = hold.profiles.rbegin(); it != hold.profiles.rend(); ++it) (*it)->routeMutex_.unlock();
+  fieldsMutex_.unlock();
+  // A read-write lock knows its writer by thread id, which the child's thread does not
+  // share with the parent's: made anew there, as nothing else can hold it.
+  if (inChild)
+    new (&registryMutex_) std::shared_mutex();
+  else
+    registryMutex_.unlock();
+  hold = ForkHold{};
+}
+
+void ScrivletCore::resumeInParent() { releaseForkHold(false); }
+void ScrivletCore::resumeInChild() { releaseForkHold(true); }
 
 }  // namespace corvix

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/at_fork.h"
 #include "pyutil/export.h"
 #include "scrivlet/file_writer.h"
 #include "scrivlet/log_record.h"
@@ -66,7 +67,7 @@ class CORVIX_EXPORT ProfileState {
   OpenFile file_;
 };
 
-class CORVIX_EXPORT ScrivletCore {
+class CORVIX_EXPORT ScrivletCore final : public ForkParticipant {
  public:
   explicit ScrivletCore(ScrivletOptions options = {});
   ~ScrivletCore();
@@ -160,6 +161,13 @@ class CORVIX_EXPORT ScrivletCore {
   void closeProfileHandler(ProfileState& state);
   void stop();
 
+  // fork(): every lock a logging thread may hold is held still meanwhile; the child
+  // drops the lines the parent has yet to write (queued and buffered) and restarts the
+  // writers of the logs that are open, so it logs on into them.
+  void holdForFork() override;
+  void resumeInParent() override;
+  void resumeInChild() override;
+
  private:
   std::string versionText();
   void logCommon(int level, std::string message, int64_t createdNs, const std::string* exceptionText);
@@ -193,6 +201,17 @@ class CORVIX_EXPORT ScrivletCore {
   std::vector<std::shared_ptr<ProfileState>> profiles_;
   std::unordered_map<std::string, std::shared_ptr<ProfileState>, NameHash, std::equal_to<>> profileIndex_;
   std::unordered_map<std::string, std::shared_ptr<Logger>, NameHash, std::equal_to<>> profileLoggers_;
+
+  // What holdForFork took, in the order it took it; released in reverse.
+  struct ForkHold {
+    std::vector<std::shared_ptr<ProfileState>> profiles;
+    std::vector<QueueListener*> listeners;
+    std::vector<const Logger*> loggers;
+    std::vector<RecordRing*> rings;
+    std::vector<RecordQueue*> queues;
+    std::vector<FileHandler*> files;
+  } forkHold_;
+  void releaseForkHold(bool inChild);
 };
 
 }  // namespace corvix
