@@ -14,13 +14,15 @@ using namespace nanobind::literals;
 namespace corvix::kitbag {
 namespace {
 
-// The module's namespace: the one place the kitbag state lives.
+// The module's namespace: the one place the kitbag state lives. Looked up at each use,
+// so no hidden reference keeps the loop and its tasks alive past the interpreter's exit.
 nb::dict state() {
-  static PyObject* dict = [] {
-    nb::object module = nb::module_::import_("sensor.kitbag");
-    return nb::dict(module.attr("__dict__")).release().ptr();  // lives as long as the process
-  }();
-  return nb::borrow<nb::dict>(dict);
+  nb::object module = nb::steal(PyImport_GetModule(nb::str("sensor.kitbag").ptr()));
+  if (!module.is_valid()) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    module = nb::module_::import_("sensor.kitbag");
+  }
+  return nb::borrow<nb::dict>(PyModule_GetDict(module.ptr()));
 }
 
 nb::object variable(const char* name) {
@@ -130,6 +132,14 @@ void terminate() {
     }
     PyErr_SetExcInfo(oldType, oldValue, oldTraceback);
   }
+}
+
+void shutdownAtExit() {
+  setVariable("_terminated", nb::bool_(true));
+  nb::object loop = variable("_runloop");
+  nb::object thread = variable("_event_thread");
+  if (!nb::cast<bool>(nb::bool_(variable("_needCloseRunloop"))) || loop.is_none() || thread.is_none()) return;
+  pyasync::shutdownLoopThread({loop, thread}, kExitJoinSeconds);
 }
 
 nb::object checkSetupDongle() {

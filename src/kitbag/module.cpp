@@ -13,14 +13,12 @@ using namespace nb::literals;
 namespace kitbag = corvix::kitbag;
 namespace py = corvix::py;
 
-// The calls across loops are plain builtin functions, so that introspection shows their
-// parameters and defaults (inspect.signature).
+// The calls across loops are C-API builtin functions for introspection: inspect.signature
+// shows their parameters and the default time-out, which nanobind's functions do not.
 namespace {
 
 PyObject* defaultTimeout = nullptr;  // _TIMEOUT as it was at load
 
-// Plain C-API functions (see pyutil/call_py.h): sync_call blocks, and its caller may be
-// a daemon thread that the interpreter ends at exit.
 PyObject* syncCallEntry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guardedCall([&] {
     PyObject* given[3];
@@ -94,6 +92,14 @@ NB_MODULE(kitbag, m) {
     if (!function.is_valid()) throw nb::python_error();
     m.attr(definition.ml_name) = function;
   }
+
+  py::atKitExit(py::ExitStage::Loops, [] {
+    try {
+      kitbag::shutdownAtExit();
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("stopping the kitbag loop at exit");
+    }
+  });
 
   m.def("calc_crc8", &corvix::calcCrc8, "data"_a.none(),
         "CRC-8/SMBUS (polynomial 0x07, initial value 0) of every item of data.");

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "pyasync/coroutine.h"
 #include "pyutil/call_py.h"
@@ -55,37 +57,65 @@ std::optional<Clock::time_point> deadlineAfter(std::optional<double> seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
 }
 
-// Body of loop threads, written against the C API with nothing to destroy on its frame.
-// Loop threads are daemons: when the interpreter finalizes while one waits for the GIL,
-// the thread is ended with a forced unwind, which a C++ catch-all on the way (nanobind's
-// function dispatch) would turn into a crash.
-PyObject* loopThreadBody(PyObject*, PyObject* args, PyObject* kwargs) {
-  py::holdThreadAtExit();
-  static const char* names[] = {"loop", nullptr};
-  PyObject* loop;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:start_loop", const_cast<char**>(names), &loop))
-    return nullptr;
-  PyObject* asyncioModule = PyImport_ImportModule("asyncio");
-  if (!asyncioModule) return nullptr;
-  PyObject* result = PyObject_CallMethod(asyncioModule, "set_event_loop", "O", loop);
-  Py_DECREF(asyncioModule);
-  if (!result) return nullptr;
-  Py_DECREF(result);
-  return PyObject_CallMethod(loop, "run_forever", nullptr);
+// Stops a loop from inside: cancels its other tasks, gives them `grace` seconds to end,
+// then stops it.
+Coroutine cancelTasksAndStop(nb::object loop, double grace) {
+  nb::object aio = asyncio();
+  nb::object current = aio.attr("current_task")();
+  nb::list pending;
+  for (nb::handle task : aio.attr("all_tasks")(loop)) {
+    if (task.is(current)) continue;
+    task.attr("cancel")();
+    pending.append(task);
+  }
+  current.reset();
+  if (nb::len(pending) > 0) co_await aio.attr("wait")(pending, "timeout"_a = grace);
+  loop.attr("stop")();
+  co_return nb::none();
 }
 
-PyMethodDef loopThreadBodyDefinition = {
-    "start_loop", py::cFunction(loopThreadBody), METH_VARARGS | METH_KEYWORDS,
-    "start_loop($module, /, loop)\n--\n\n"
-    "Body of a loop thread: makes loop the thread's event loop and runs it until it is stopped."};
+// The loop threads the kit started, as weak references: the kit's exit shuts down those
+// still running, and nothing here keeps a loop or its thread alive. Guarded by the GIL.
+std::vector<std::pair<nb::object, nb::object>>& ownedLoopThreads() {
+  static auto* owned = new std::vector<std::pair<nb::object, nb::object>>();
+  return *owned;
+}
+
+void shutdownOwnedLoopThreads() {
+  std::vector<std::pair<nb::object, nb::object>> owned = std::move(ownedLoopThreads());
+  ownedLoopThreads().clear();
+  for (auto& [weakLoop, weakThread] : owned) {
+    nb::object loop = weakLoop(), thread = weakThread();
+    if (loop.is_none() || thread.is_none()) continue;
+    try {
+      shutdownLoopThread({loop, thread}, 3.0);
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("stopping a loop thread at exit");
+    }
+  }
+}
+
+void ownLoopThread(const LoopThread& started) {
+  auto& owned = ownedLoopThreads();
+  static bool exitStepAdded = false;
+  if (!exitStepAdded) {
+    exitStepAdded = true;
+    py::atKitExit(py::ExitStage::Loops, shutdownOwnedLoopThreads);
+  }
+  std::erase_if(owned, [](const auto& entry) { return entry.first().is_none() || entry.second().is_none(); });
+  nb::object weakref = nb::module_::import_("weakref").attr("ref");
+  owned.emplace_back(weakref(started.loop), weakref(started.thread));
+}
 
 }  // namespace
 
 nb::object loopRunner(nb::handle module) {
-  nb::object name = module.is_valid() ? nb::object(module.attr("__name__")) : nb::object(nb::none());
-  PyObject* function = PyCFunction_NewEx(&loopThreadBodyDefinition, module.ptr(), name.ptr());
-  if (!function) throw nb::python_error();
-  return nb::steal(function);
+  constexpr const char* doc = "Body of a loop thread: makes loop the thread's event loop and runs it until it is stopped.";
+  auto body = [](nb::handle loop) { runLoop(loop); };
+  using Hold = nb::call_guard<py::HoldThreadAtExit>;
+  if (module.is_valid())
+    return nb::cpp_function(body, nb::scope(module), nb::name("start_loop"), nb::arg("loop"), Hold(), doc);
+  return nb::cpp_function(body, nb::name("start_loop"), nb::arg("loop"), Hold(), doc);
 }
 
 void runLoop(nb::handle loop) {
@@ -104,11 +134,28 @@ LoopThread startLoopThread(const std::string& name, nb::handle body) {
                             .attr("Thread")("target"_a = target, "args"_a = nb::make_tuple(loop),
                                             "name"_a = nb::str(name.c_str(), name.size()), "daemon"_a = true);
     thread.attr("start")();
-    return {loop, thread};
+    LoopThread started{loop, thread};
+    ownLoopThread(started);
+    return started;
   } catch (...) {
     loop.attr("close")();
     throw;
   }
+}
+
+bool shutdownLoopThread(const LoopThread& loopThread, double joinTimeoutSeconds) {
+  if (!nb::cast<bool>(loopThread.thread.attr("is_alive")())) return true;
+  if (!nb::cast<bool>(loopThread.loop.attr("is_closed")())) {
+    nb::object stopper = cancelTasksAndStop(loopThread.loop, joinTimeoutSeconds / 2).toPython();
+    try {
+      asyncio().attr("run_coroutine_threadsafe")(stopper, loopThread.loop);
+    } catch (...) {
+      stopper.attr("close")();
+      throw;
+    }
+  }
+  loopThread.thread.attr("join")(joinTimeoutSeconds);
+  return !nb::cast<bool>(loopThread.thread.attr("is_alive")());
 }
 
 bool stopLoopThread(const LoopThread& loopThread, double joinTimeoutSeconds) {

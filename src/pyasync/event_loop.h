@@ -25,19 +25,24 @@ struct LoopThread {
 // stopped. Returns without closing it.
 CORVIX_EXPORT void runLoop(nb::handle loop);
 
-// The thread body to give a threading.Thread that runs an event loop: a builtin function
-// `start_loop(loop)` (bound to `module` when given) that does what runLoop does. Unlike a
-// bound C++ function it survives the forced end of daemon threads at interpreter exit.
+// The thread body to give a threading.Thread that runs an event loop: a function
+// `start_loop(loop)` (of `module` when given) that does what runLoop does.
 CORVIX_EXPORT nb::object loopRunner(nb::handle module);
 
 // Creates a new event loop and starts a daemon threading.Thread named `name` (visible in
 // threading.enumerate()) whose body is `body(loop)`, runLoop when no body is given. The loop
-// may not be running yet when this returns; work posted to it waits until it is.
+// may not be running yet when this returns; work posted to it waits until it is. The kit's
+// exit shuts the thread down (shutdownLoopThread) if it still runs then.
 CORVIX_EXPORT LoopThread startLoopThread(const std::string& name, nb::handle body = nb::handle());
 
 // Asks the loop to stop (thread-safe) and joins its thread for at most `joinTimeoutSeconds`.
 // True when the thread has ended. The loop is left open: closing it is the owner's business.
 CORVIX_EXPORT bool stopLoopThread(const LoopThread& loopThread, double joinTimeoutSeconds);
+
+// The end of a loop thread at the kit's exit: cancels the loop's tasks and gives them half
+// of `joinTimeoutSeconds` to end, stops the loop, and joins its thread for at most
+// `joinTimeoutSeconds`. True when the thread has ended. The loop is left open.
+CORVIX_EXPORT bool shutdownLoopThread(const LoopThread& loopThread, double joinTimeoutSeconds);
 
 // Submits a coroutine object to `loop`, which runs on another thread, without waiting
 // (asyncio.run_coroutine_threadsafe). Returns the concurrent.futures.Future. Anything but a

@@ -1,23 +1,30 @@
 #include "pyutil/call_py.h"
 
-#include <cxxabi.h>
-#include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <vector>
+
+#if CORVIX_EXIT_HOLD
+#include <pthread.h>
 
 // Not declared by the headers of a C++ build: the cleanup handlers of C code built
 // without exceptions. A forced unwind runs them before it unwinds the first frame that
 // lies below them on the stack; one kept off the stack runs before any frame at all.
 extern "C" void _pthread_cleanup_push(struct _pthread_cleanup_buffer* buffer, void (*routine)(void*), void* arg);
 extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer* buffer, int execute);
+#endif
 
 namespace corvix::py {
+
+#if CORVIX_EXIT_HOLD
 namespace {
 
 void parkIfInterpreterEnds(void*) {
-  if (interpreterFinalizing()) parkEndedThread();  // otherwise the thread ends as asked
+  if (!interpreterFinalizing()) return;  // otherwise the thread ends as asked
+  for (;;) ::pause();                      // the process is about to end
 }
 
 // The calling thread's handler, on the heap: the forced unwind compares its address
@@ -33,20 +40,14 @@ struct ExitHold {
 };
 thread_local ExitHold exitHold;
 
-std::atomic<unsigned long> mainThread{0};  // 0: not known yet
-
-// nanobind hands a translator a foreign exception, a forced unwind among them, as a null
-// pointer, from inside the handler that caught it: rethrown here, it is still that one.
-void parkIfEnded(const std::exception_ptr& caught) {
-  if (caught) return;
-  try {
-    throw;
-  } catch (abi::__forced_unwind&) {
-    parkEndedThread();
-  }
-}
-
 }  // namespace
+
+void holdThreadAtExit() {
+  if (exitHold.buffer) return;
+  exitHold.buffer = new _pthread_cleanup_buffer();
+  _pthread_cleanup_push(exitHold.buffer, parkIfInterpreterEnds, nullptr);
+}
+#endif
 
 bool interpreterFinalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -56,66 +57,78 @@ bool interpreterFinalizing() {
 #endif
 }
 
-void parkEndedThread() {
-  for (;;) ::pause();
-}
-
-void holdThreadAtExit() {
-  if (exitHold.buffer) return;
-  exitHold.buffer = new _pthread_cleanup_buffer();
-  _pthread_cleanup_push(exitHold.buffer, parkIfInterpreterEnds, nullptr);
-}
-
-void prepareModule() {
-  if (mainThread.load() != 0) return;
-  nb::object main = nb::module_::import_("threading").attr("main_thread")();
-  nb::register_exception_translator([](const std::exception_ptr& caught, void*) {
-    parkIfEnded(caught);
-    std::rethrow_exception(caught);
-  });
-  mainThread = nb::cast<unsigned long>(main.attr("ident"));
-}
-
-void registerTranslator(void (*translate)(const std::exception_ptr& caught)) {
-  nb::register_exception_translator(
-      [](const std::exception_ptr& caught, void* payload) {
-        parkIfEnded(caught);
-        reinterpret_cast<void (*)(const std::exception_ptr&)>(payload)(caught);
-      },
-      reinterpret_cast<void*>(translate));
-}
-
-bool shutdownElsewhere() {
-  const unsigned long main = mainThread.load();
-  return main != 0 && interpreterFinalizing() && PyThread_get_thread_ident() != main;
-}
-
 InterpreterUnlocked::InterpreterUnlocked() : state_((holdThreadAtExit(), PyEval_SaveThread())) {}
 
-InterpreterUnlocked::~InterpreterUnlocked() {
-  // Shutdown that begins while the lock is awaited ends the thread there: the hold
-  // taken by the constructor parks it.
-  if (shutdownElsewhere()) parkEndedThread();
-  PyEval_RestoreThread(state_);
-}
+InterpreterUnlocked::~InterpreterUnlocked() { PyEval_RestoreThread(state_); }
 
-InterpreterLocked::InterpreterLocked() noexcept {
-  holdThreadAtExit();
-  if (!PyGILState_Check() && shutdownElsewhere()) parkEndedThread();
-  state_ = PyGILState_Ensure();  // as in ~InterpreterUnlocked
-}
+InterpreterLocked::InterpreterLocked() noexcept : state_((holdThreadAtExit(), PyGILState_Ensure())) {}
 
 InterpreterLocked::~InterpreterLocked() { PyGILState_Release(state_); }
 
-void parseArguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, std::initializer_list<const char*> names, size_t required,
-                    PyObject** out) {
-  const std::vector<const char*> list(names);
-  for (size_t i = 0; i < list.size(); ++i) out[i] = nullptr;
+// --- the kit exit ------------------------------------------------------------------------
+
+namespace {
+
+struct KitExit {
+  std::mutex mutex;
+  std::array<std::vector<std::function<void()>>, 3> stages;
+  std::atomic<bool> begun{false};
+  bool registered = false;
+};
+
+KitExit& kitExit() {
+  static auto* state = new KitExit();  // read by threads that may outlive static destructors
+  return *state;
+}
+
+PyObject* runKitExit(PyObject*, PyObject*) {
+  KitExit& exit = kitExit();
+  if (exit.begun.exchange(true)) Py_RETURN_NONE;
+  for (size_t stage = 0; stage < exit.stages.size(); ++stage) {
+    std::vector<std::function<void()>> steps;
+    {
+      std::lock_guard lock(exit.mutex);
+      steps = exit.stages[stage];
+    }
+    for (auto& step : steps) step();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef runKitExitDefinition = {"_kit_exit", runKitExit, METH_NOARGS,
+                                    "Stops the kit's threads and loops, closes recordings and logs."};
+
+}  // namespace
+
+void atKitExit(ExitStage stage, std::function<void()> step) {
+  KitExit& exit = kitExit();
+  std::lock_guard lock(exit.mutex);
+  exit.stages[static_cast<size_t>(stage)].push_back(std::move(step));
+}
+
+bool kitExiting() { return kitExit().begun.load(); }
+
+void prepareModule() {
+  KitExit& exit = kitExit();
+  if (exit.registered) return;
+  // A plain builtin function: atexit keeps it until the interpreter is gone.
+  nb::object hook = nb::steal(PyCFunction_New(&runKitExitDefinition, nullptr));
+  if (!hook.is_valid()) throw nb::python_error();
+  nb::module_::import_("atexit").attr("register")(hook);
+  exit.registered = true;
+}
+
+void parseArguments(const char* function, const char* const* names, size_t count, size_t required,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  for (size_t i = 0; i < count; ++i) out[i] = nullptr;
   const size_t positional = static_cast<size_t>(PyVectorcall_NARGS(nargs));
-  if (positional > list.size()) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu arguments (%zu given)", function,
-                 list.size(), positional);
+  if (positional > count) {
+    if (required == count)
+      PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zu were given", function, count,
+                   positional);
+    else
+      PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zu were given",
+                   function, required, count, positional);
     throw nb::python_error();
   }
   for (size_t i = 0; i < positional; ++i) out[i] = args[i];
@@ -123,21 +136,20 @@ void parseArguments(const char* function, PyObject* const* args, Py_ssize_t narg
   for (Py_ssize_t k = 0; k < keywords; ++k) {
     PyObject* name = PyTuple_GET_ITEM(kwnames, k);
     size_t i = 0;
-    while (i < list.size() && PyUnicode_CompareWithASCIIString(name, list[i]) != 0) ++i;
-    if (i == list.size()) {
+    while (i < count && PyUnicode_CompareWithASCIIString(name, names[i]) != 0) ++i;
+    if (i == count) {
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, name);
       throw nb::python_error();
     }
     if (out[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, list[i]);
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, names[i]);
       throw nb::python_error();
     }
     out[i] = args[positional + static_cast<size_t>(k)];
   }
   for (size_t i = 0; i < required; ++i) {
     if (!out[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function,
-                   list[i], i + 1);
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%s'", function, names[i]);
       throw nb::python_error();
     }
   }

@@ -1,34 +1,40 @@
-// How blocking calls meet the interpreter when they may run on daemon threads.
+// How the kit's native calls meet the interpreter: taking and giving up its lock, the
+// C-API entry points kept for speed or introspection, and one shutdown for the whole kit.
 //
-// A daemon thread that waits for the interpreter lock while the interpreter shuts down
-// is ended, before Python 3.14, with a forced unwind (pthread_exit). Passing through a
-// C++ catch-all that does not rethrow, such as nanobind's call dispatch, a noexcept
-// frame, or a destructor that needs the lock again turns that into an abort. So:
-// - a thread that enters the kit takes the exit hold (holdThreadAtExit): from then on,
-//   when the interpreter ends it, it parks for good before any frame unwinds. The entries
-//   take it: guardedCall, InterpreterUnlocked, InterpreterLocked, loop threads, coroutine
-//   steps, and bound functions that run Python code (HoldThreadAtExit);
-// - InterpreterUnlocked and InterpreterLocked park a thread that comes for the lock
-//   during shutdown instead of letting it take it, as 3.14 does by itself;
-// - a thread ended inside any other bound function parks in nanobind's handler (see
-//   prepareModule).
+// Threads at interpreter exit: the kit stops its own threads before the interpreter
+// finalizes (the kit exit, below). A thread the kit does not own (an application's daemon
+// thread) may still be inside the kit then. Before Python 3.14, glibc builds end such a
+// thread, when it comes back for the interpreter lock, with a forced unwind; through a C++
+// catch-all that does not rethrow (nanobind's dispatch), a noexcept frame or a destructor
+// that needs the lock again, that aborts the process. So a thread that enters the kit
+// takes the exit hold (holdThreadAtExit): when the interpreter ends it, it parks for good
+// before any frame unwinds. The entries take it: guardedCall, InterpreterUnlocked,
+// InterpreterLocked, coroutine steps and bound functions that run Python code
+// (nb::call_guard<HoldThreadAtExit>). Elsewhere the hold costs nothing and does nothing.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <new>
 #include <stdexcept>
 
 #include "pyutil/export.h"
 
+#if defined(__GLIBC__) && PY_VERSION_HEX < 0x030E0000
+#define CORVIX_EXIT_HOLD 1
+#else
+#define CORVIX_EXIT_HOLD 0
+#endif
+
 namespace corvix::py {
 
 namespace nb = nanobind;
 
-// Releases the interpreter lock for its lifetime (nb::gil_scoped_release's job); a
-// thread that comes back while the interpreter shuts down elsewhere parks for good.
+// Releases the interpreter lock for its lifetime (nb::gil_scoped_release's job) and takes
+// the exit hold.
 class CORVIX_EXPORT InterpreterUnlocked {
  public:
   InterpreterUnlocked();
@@ -41,9 +47,7 @@ class CORVIX_EXPORT InterpreterUnlocked {
 };
 
 // Takes the interpreter lock for its lifetime from a thread that may not hold it
-// (nb::gil_scoped_acquire's job, any thread); parks for good instead when the
-// interpreter shuts down elsewhere, so nothing may wait for such a thread at exit.
-// Never throws.
+// (nb::gil_scoped_acquire's job, any thread), with the exit hold. Never throws.
 class CORVIX_EXPORT InterpreterLocked {
  public:
   InterpreterLocked() noexcept;
@@ -55,16 +59,13 @@ class CORVIX_EXPORT InterpreterLocked {
   PyGILState_STATE state_;
 };
 
-// Never returns. For a thread the interpreter has ended or is about to end: the process
-// is about to end, and the thread must never touch the interpreter again.
-[[noreturn]] CORVIX_EXPORT void parkEndedThread();
-
-// Makes the calling thread park for good, instead of unwinding, when the interpreter
-// ends it during shutdown: it then never reaches a catch-all, a noexcept frame or a
-// destructor that needs Python again. Entries into the kit call it (guardedCall,
-// InterpreterUnlocked, InterpreterLocked); after the first call on a thread it costs a
-// thread-local read.
+// Makes the calling thread park for good, instead of unwinding, when the interpreter ends
+// it during shutdown. After the first call on a thread it costs a thread-local read.
+#if CORVIX_EXIT_HOLD
 CORVIX_EXPORT void holdThreadAtExit();
+#else
+inline void holdThreadAtExit() {}
+#endif
 
 // The same as a nanobind call guard, for bound functions that run Python code:
 //   m.def("name", &function, nb::call_guard<HoldThreadAtExit>())
@@ -75,29 +76,36 @@ struct HoldThreadAtExit {
 // True once the interpreter has begun to shut down; callable without the lock.
 CORVIX_EXPORT bool interpreterFinalizing();
 
-// True while the interpreter shuts down and the calling thread is not the one doing it;
-// callable without the interpreter lock. False until prepareModule has run.
-CORVIX_EXPORT bool shutdownElsewhere();
+// --- the kit exit ------------------------------------------------------------------------
 
-// Every module with bound functions calls it first when it loads; the first call does
-// the work. Remembers the thread that will shut the interpreter down (the main thread),
-// and guards every bound function: a thread that the interpreter ends inside one
-// (nanobind's dispatch catches the forced unwind as an unknown exception) parks there
-// instead of aborting the process. Frames that would need the lock again while being
-// unwound (releasing values that Python owns) must catch the unwind themselves, at
-// the call into Python.
+// The kit exit runs once, from `atexit` (after the application's own exit hooks and the
+// join of its non-daemon threads, before the interpreter finalizes), stage by stage, so
+// that nothing a later stage stops is still needed by an earlier one: the loops and
+// threads that produce records and log lines stop first, then recordings are written out
+// and closed, then logging stops.
+enum class ExitStage { Loops, Recordings, Logging };
+
+// Adds a step to a stage; steps of a stage run in the order added. A step runs with the
+// interpreter lock held (it releases it to wait) and must not throw.
+CORVIX_EXPORT void atKitExit(ExitStage stage, std::function<void()> step);
+
+// True once the kit exit has begun: native threads must not be started any more.
+CORVIX_EXPORT bool kitExiting();
+
+// Every module calls it first when it loads; the first call registers the kit exit.
 CORVIX_EXPORT void prepareModule();
 
-// nanobind's register_exception_translator behind the same guard. Modules register
-// through it, since a translator registered later runs first.
-CORVIX_EXPORT void registerTranslator(void (*translate)(const std::exception_ptr& caught));
+// --- C-API entry points ---------------------------------------------------------------------
 
 // The arguments of a METH_FASTCALL | METH_KEYWORDS call, by name: `out[i]` receives the
-// argument for names[i] (borrowed) or stays null. TypeError, as the interpreter words
-// it, for too many, missing (the first `required`), duplicate or unknown ones.
-CORVIX_EXPORT void parseArguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames, std::initializer_list<const char*> names,
-                                  size_t required, PyObject** out);
+// argument for names[i] (borrowed) or stays null. TypeError, worded as the interpreter does,
+// for too many, missing (the first `required`), duplicate or unknown ones.
+CORVIX_EXPORT void parseArguments(const char* function, const char* const* names, size_t count, size_t required,
+                                  PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+inline void parseArguments(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           std::initializer_list<const char*> names, size_t required, PyObject** out) {
+  parseArguments(function, names.begin(), names.size(), required, args, nargs, kwnames, out);
+}
 
 // The default of guardedCall's translator: no error of its own.
 struct NoTranslation {

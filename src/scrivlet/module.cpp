@@ -61,6 +61,9 @@ std::string optionalText(nb::handle value, const char* name) {
   return text(value, name);
 }
 
+// The application's logging calls: they may run its `logging` handlers at once.
+using Application = nb::call_guard<corvix::py::HoldThreadAtExit, corvix::scrivlet::ApplicationCall>;
+
 // Settings calls wait for writers to drain and may log; the interpreter lock is let go
 // meanwhile, so other threads run and the version lookup can take it. The caller may be
 // a daemon thread at exit (see pyutil/call_py.h).
@@ -189,11 +192,16 @@ NB_MODULE(scrivlet, m) {
                      return handlers;
                    })
       .def("isEnabledFor", &Logger::isEnabledFor, "level"_a)
-      .def("log", [](Logger& l, int level, nb::handle msg) { l.log(level, text(msg, "msg")); }, "level"_a, "msg"_a)
-      .def("debug", [](Logger& l, nb::handle msg) { l.log(corvix::kLevelDebug, text(msg, "msg")); }, "msg"_a)
-      .def("info", [](Logger& l, nb::handle msg) { l.log(corvix::kLevelInfo, text(msg, "msg")); }, "msg"_a)
-      .def("warning", [](Logger& l, nb::handle msg) { l.log(corvix::kLevelWarning, text(msg, "msg")); }, "msg"_a)
-      .def("error", [](Logger& l, nb::handle msg) { l.log(corvix::kLevelError, text(msg, "msg")); }, "msg"_a)
+      .def("log", [](Logger& l, int level, nb::handle msg) { l.log(level, text(msg, "msg")); }, "level"_a, "msg"_a,
+           Application())
+      .def("debug", [](Logger& l, nb::handle msg) { l.log(corvix::kLevelDebug, text(msg, "msg")); }, "msg"_a,
+           Application())
+      .def("info", [](Logger& l, nb::handle msg) { l.log(corvix::kLevelInfo, text(msg, "msg")); }, "msg"_a,
+           Application())
+      .def("warning", [](Logger& l, nb::handle msg) { l.log(corvix::kLevelWarning, text(msg, "msg")); }, "msg"_a,
+           Application())
+      .def("error", [](Logger& l, nb::handle msg) { l.log(corvix::kLevelError, text(msg, "msg")); }, "msg"_a,
+           Application())
       .def("__repr__", [](const Logger& l) {
         std::string scratch;
         return "<_Logger " + l.name() + " (" + std::string(corvix::levelName(l.level(), scratch)) + ")>";
@@ -300,12 +308,13 @@ NB_MODULE(scrivlet, m) {
              core.emit(level, t.view, x.view, a.view);
            }
          },
-         "level"_a.none(), "tag"_a.none(), "msg"_a.none(), "mac"_a.none() = nb::none(),
+         "level"_a.none(), "tag"_a.none(), "msg"_a.none(), "mac"_a.none() = nb::none(), Application(),
          "Calls d, w, e or i by the first letter of level (\"I\" when empty).")
       .def_static(
           "controller",
           [](nb::handle tag, nb::handle msg) { facility().controller(text(tag, "tag"), text(msg, "msg")); },
-          "tag"_a.none(), "msg"_a.none(), "An INFO line on the controller channel, whatever the switches.")
+          "tag"_a.none(), "msg"_a.none(), Application(),
+          "An INFO line on the controller channel, whatever the switches.")
       .def_static(
           "bind",
           [](nb::handle mac) {
@@ -328,7 +337,7 @@ NB_MODULE(scrivlet, m) {
             }
           },
           "level"_a, "tag"_a.none(), "msg"_a.none(), "mac"_a.none() = nb::none(), "exc_info"_a.none() = false,
-          "The routing step of the level calls.")
+          Application(), "The routing step of the level calls.")
       .def_static(
           "route_external",
           [](nb::handle tag, nb::handle msg, nb::handle level) {
@@ -337,7 +346,7 @@ NB_MODULE(scrivlet, m) {
             textArgument(msg, "msg", x);
             facility().routeExternal(t.view, x.view, corvix::py::toInt32(level, "level"));
           },
-          "tag"_a.none(), "msg"_a.none(), "level"_a.none() = static_cast<int>(corvix::kLevelInfo),
+          "tag"_a.none(), "msg"_a.none(), "level"_a.none() = static_cast<int>(corvix::kLevelInfo), Application(),
           "Routes a BLE library's line to the first registered device it names, else the common channel.");
 
   // Registry and per-device logs.
@@ -376,6 +385,14 @@ NB_MODULE(scrivlet, m) {
           "_close_profile_handler",
           [](ProfileState& state) { withoutInterpreterLock([&] { facility().closeProfileHandler(state); }); },
           "state"_a)
+      .def_static(
+          "_sync_logging",
+          [] {
+            corvix::scrivlet::refreshLoggingListeners();
+            corvix::scrivlet::deliverQueuedLines();
+          },
+          nb::call_guard<corvix::py::HoldThreadAtExit>(),
+          "Looks again whether the interpreter's logging listens and hands every line queued for it on now.")
       .def_static(
           "stop", [] { withoutInterpreterLock([] { facility().stop(); }); },
           "Writes out and closes every log file of the process.");
@@ -438,5 +455,4 @@ NB_MODULE(scrivlet, m) {
       .def_static("is_file_output_enabled", [] { return facility().fileOutputEnabled.load(); });
 
   corvix::scrivlet::installFacility();
-  nb::module_::import_("atexit").attr("register")(cls.attr("stop"));
 }

@@ -1,8 +1,15 @@
 #include "scrivlet/scrivlet_py.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
@@ -43,15 +50,23 @@ class SavedError {
 #endif
 };
 
+thread_local bool directCaller = false;  // see ApplicationCall
+thread_local bool onForwarder = false;
+thread_local int deliveryDepth = 0;
+
 // Hands the kit's common-channel lines to the interpreter's `logging`, where the
 // application's handlers (basicConfig and the like) take them, as the root logger
 // would receive them from a propagating "corvix" logger. Only when some logger on the
 // way has a handler is a LogRecord made; otherwise a line costs a few attribute reads.
 //
-// A line logged on a thread without the interpreter lock goes there only while the
-// last look (at most a second old) found a listener: taking the lock for every native
-// line would make the data path wait on the interpreter.
-class PythonLogging final : public RootSink {
+// Native code never takes the interpreter lock to log: a thread holding a native lock
+// while it waits for the interpreter, beside a Python thread waiting for that lock, is
+// a deadlock. Its lines queue here, in order, for one forwarder thread, and only while
+// the last look (at most a second old) found a listener. The application's own calls
+// (ApplicationCall) hold no native lock: they deliver at once, after the lines queued
+// before them, so the application sees its lines in order and under the logging
+// configuration of the moment.
+class PythonLogging final : public RootSink, public ForkParticipant {
  public:
   void install() {
     nb::module_ logging = nb::module_::import_("logging");
@@ -73,6 +88,7 @@ class PythonLogging final : public RootSink {
     startTime_ = intern("_startTime");
     commonNames_[0] = internLoggerName("corvix");
     commonNames_[1] = internLoggerName("corvix_controller");
+    joinForkRegistry(*this);
   }
 
   bool installed() const { return corvix_ != nullptr; }
@@ -86,16 +102,60 @@ class PythonLogging final : public RootSink {
   }
 
   void offer(const LogRecord& record) noexcept override {
-    if (!installed() || !Py_IsInitialized() || py::interpreterFinalizing()) return;
-    if (PyGILState_Check()) {
+    if (!installed()) return;
+    if (directCaller && !onForwarder && PyGILState_Check()) {
+      if (py::interpreterFinalizing()) return;
+      if (deliveryDepth == 0) deliverQueued();  // a handler that logs is answered at once
       deliver(record);
       return;
     }
+    // Native code that holds the interpreter lock can look now; others go by the last look.
+    if (PyGILState_Check() && !py::interpreterFinalizing()) refresh();
     if (!listening_.load(std::memory_order_relaxed) &&
         monotonicNs() - checkedAtNs_.load(std::memory_order_relaxed) < 1000000000)
       return;
-    py::InterpreterLocked locked;  // the thread may be a daemon at exit
-    deliver(record);
+    enqueue(record);
+  }
+
+  // At the kit's exit, with the interpreter lock held: hands on what is queued and ends
+  // the forwarder. Lines of native threads are dropped from then on.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      if (!forwarder_ || owner_ != getpid()) return;
+    }
+    wake_.notify_all();
+    bool done;
+    std::unique_ptr<std::thread> forwarder;
+    {
+      py::InterpreterUnlocked unlocked;  // the forwarder needs the lock to finish
+      std::unique_lock lock(mutex_);
+      // A handler that never returns must not hold the exit: its thread is left to park.
+      done = changed_.wait_for(lock, std::chrono::seconds(2), [&] { return forwarderDone_; });
+      forwarder = std::move(forwarder_);
+    }
+    if (done)
+      forwarder->join();
+    else
+      forwarder->detach();
+  }
+
+  // After stop(): lets go of `logging`, so that no reference of ours keeps the
+  // application's handlers, and what they reach, alive through the interpreter's exit.
+  void release() {
+    for (PyObject** held : {&corvix_, &controller_, &getLogger_, &recordClass_, &logging_}) Py_CLEAR(*held);
+  }
+
+  void holdForFork() override { mutex_.lock(); }
+  void resumeInParent() override { mutex_.unlock(); }
+  void resumeInChild() override {
+    queue_.clear();  // the parent hands these on
+    delivering_ = false;
+    if (forwarder_ && owner_ != getpid()) (void)forwarder_.release();
+    new (&wake_) std::condition_variable();
+    new (&changed_) std::condition_variable();
+    mutex_.unlock();
   }
 
   nb::object makeRecord(const LogRecord& record) {
@@ -157,9 +217,89 @@ class PythonLogging final : public RootSink {
     return false;
   }
 
+  void enqueue(const LogRecord& record) noexcept {
+    try {
+      std::lock_guard lock(mutex_);
+      if (stopped_ || queue_.size() >= kQueueCapacity) return;
+      queue_.push_back(record);
+      if (!forwarder_ || owner_ != getpid()) {
+        forwarderDone_ = false;
+        forwarder_ = std::make_unique<std::thread>([this] { forward(); });
+        owner_ = getpid();
+      }
+    } catch (...) {  // out of memory or no thread: the line is lost for `logging`
+      return;
+    }
+    wake_.notify_one();
+  }
+
+  // One record at a time, by whoever holds the turn: the forwarder, or an application
+  // call that hands on the queue before its own line.
+  bool takeTurn(std::unique_lock<std::mutex>&, LogRecord& out) {
+    if (delivering_ || queue_.empty()) return false;
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    delivering_ = true;
+    return true;
+  }
+
+  void endTurn(std::unique_lock<std::mutex>& lock) {
+    delivering_ = false;
+    lock.unlock();
+    changed_.notify_all();
+    wake_.notify_one();
+    lock.lock();
+  }
+
+  void forward() {
+    pthread_setname_np(pthread_self(), "scrivlet-fwd");
+    onForwarder = true;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      LogRecord record;
+      wake_.wait(lock, [&] { return stopped_ ? !delivering_ : !queue_.empty() && !delivering_; });
+      if (!takeTurn(lock, record)) break;  // stopped with nothing left
+      lock.unlock();
+      {
+        py::InterpreterLocked locked;
+        if (!py::interpreterFinalizing()) deliver(record);
+      }
+      lock.lock();
+      endTurn(lock);
+    }
+    forwarderDone_ = true;
+    changed_.notify_all();
+  }
+
+ public:
+  // With the interpreter lock held: delivers what native threads queued, in order.
+  void deliverQueued() noexcept {
+    std::unique_lock lock(mutex_);
+    while (!queue_.empty() || delivering_) {
+      LogRecord record;
+      if (takeTurn(lock, record)) {
+        lock.unlock();
+        deliver(record);
+        lock.lock();
+        endTurn(lock);
+        continue;
+      }
+      lock.unlock();
+      {
+        py::InterpreterUnlocked unlocked;  // the forwarder finishes its record meanwhile
+        std::unique_lock wait(mutex_);
+        changed_.wait(wait, [&] { return !delivering_; });
+      }
+      lock.lock();
+    }
+  }
+
+ private:
   void deliver(const LogRecord& record) noexcept {
-    py::holdThreadAtExit();  // the application's handler runs below noexcept frames
+    if (!installed()) return;  // let go of at the kit's exit
+    py::holdThreadAtExit();    // the application's handler runs below noexcept frames
     SavedError saved;
+    ++deliveryDepth;
     try {
       nb::object logger;
       const bool common = record.loggerName == commonNames_[0] || record.loggerName == commonNames_[1];
@@ -188,6 +328,7 @@ class PythonLogging final : public RootSink {
       }
     } catch (...) {
     }
+    --deliveryDepth;
   }
 
   PyObject* logging_ = nullptr;
@@ -201,6 +342,17 @@ class PythonLogging final : public RootSink {
   const std::string* commonNames_[2] = {nullptr, nullptr};
   std::atomic<bool> listening_{false};
   std::atomic<int64_t> checkedAtNs_{0};
+
+  static constexpr size_t kQueueCapacity = 10000;
+  std::mutex mutex_;
+  std::condition_variable wake_;     // the forwarder: something to do
+  std::condition_variable changed_;  // a turn ended, or the forwarder did
+  std::deque<LogRecord> queue_;
+  bool delivering_ = false;
+  bool stopped_ = false;
+  bool forwarderDone_ = false;
+  std::unique_ptr<std::thread> forwarder_;
+  pid_t owner_ = 0;
 };
 
 PythonLogging& pythonLogging() {
@@ -247,9 +399,25 @@ void installFacility() {
   pythonLogging().install();
   pythonLogging().refresh();
   core.setRootSink(&pythonLogging());
+  // Last of the kit's exit: every file written out and closed, every line handed on.
+  py::atKitExit(py::ExitStage::Logging, [] {
+    {
+      py::InterpreterUnlocked unlocked;
+      facility().stop();
+    }
+    pythonLogging().stop();
+    pythonLogging().release();
+  });
 }
 
 void refreshLoggingListeners() { pythonLogging().refresh(); }
+
+ApplicationCall::ApplicationCall() : outer_(!directCaller) { directCaller = true; }
+ApplicationCall::~ApplicationCall() {
+  if (outer_) directCaller = false;
+}
+
+void deliverQueuedLines() { pythonLogging().deliverQueued(); }
 
 void textArgument(nb::handle value, const char* name, Text& out) {
   PyObject* o = value.ptr();
@@ -373,64 +541,15 @@ namespace {
 struct Signature {
   const char* function;
   const char* names[3];
-  int required;
-  int total;
+  size_t required;
+  size_t total;
 };
 
 [[noreturn]] void raiseAndThrow() { throw nb::python_error(); }
 
-// Positional and keyword arguments by the interpreter's rules for a plain function.
 void parseArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** out) {
-  for (int i = 0; i < sig.total; ++i) out[i] = nullptr;
-  if (nargs > sig.total) {
-    if (sig.required == sig.total)
-      PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd were given", sig.function,
-                   sig.total, nargs);
-    else
-      PyErr_Format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd were given",
-                   sig.function, sig.required, sig.total, nargs);
-    raiseAndThrow();
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-  if (kwnames) {
-    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < count; ++k) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      int slot = -1;
-      for (int i = 0; i < sig.total; ++i)
-        if (PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) slot = i;
-      if (slot < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.function, key);
-        raiseAndThrow();
-      }
-      if (out[slot]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.function,
-                     sig.names[slot]);
-        raiseAndThrow();
-      }
-      out[slot] = args[nargs + k];
-    }
-  }
-  for (int i = 0; i < sig.required; ++i)
-    if (!out[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%s'", sig.function, sig.names[i]);
-      raiseAndThrow();
-    }
-}
-
-template <typename Body>
-PyObject* guarded(Body&& body) {
-  try {
-    body();
-  } catch (nb::python_error& e) {
-    e.restore();
-    return nullptr;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
-  Py_RETURN_NONE;
+  py::parseArguments(sig.function, sig.names, sig.total, sig.required, args, nargs, kwnames, out);
 }
 
 const std::atomic<bool>* gateOf(int level) {
@@ -441,10 +560,12 @@ const std::atomic<bool>* gateOf(int level) {
 
 PyObject* levelCall(const Signature& sig, int level, bool withException, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  ApplicationCall application;
+  return py::guardedCall([&]() -> nb::object {
     PyObject* a[3];
     parseArguments(sig, args, nargs, kwnames, a);
-    if (const std::atomic<bool>* gate = gateOf(level); gate && !gate->load(std::memory_order_relaxed)) return;
+    if (const std::atomic<bool>* gate = gateOf(level); gate && !gate->load(std::memory_order_relaxed))
+      return nb::none();
     Text tag, msg, mac;
     textArgument(a[0], "tag", tag);
     if (a[1]) textArgument(a[1], "msg", msg);  // only exception() may leave it out
@@ -455,19 +576,22 @@ PyObject* levelCall(const Signature& sig, int level, bool withException, PyObjec
     } else {
       facility().emit(level, tag.view, msg.view, mac.view);
     }
+    return nb::none();
   });
 }
 
 PyObject* boundCall(const Signature& sig, int level, bool withException, PyObject* self, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  ApplicationCall application;
+  return py::guardedCall([&]() -> nb::object {
     if (!nb::inst_ready(self)) {
       PyErr_SetString(PyExc_TypeError, "_BoundScrivlet is not initialised");
       raiseAndThrow();
     }
     PyObject* a[2];
     parseArguments(sig, args, nargs, kwnames, a);
-    if (const std::atomic<bool>* gate = gateOf(level); gate && !gate->load(std::memory_order_relaxed)) return;
+    if (const std::atomic<bool>* gate = gateOf(level); gate && !gate->load(std::memory_order_relaxed))
+      return nb::none();
     Text tag, msg;
     textArgument(a[0], "tag", tag);
     if (a[1]) textArgument(a[1], "msg", msg);
@@ -478,6 +602,7 @@ PyObject* boundCall(const Signature& sig, int level, bool withException, PyObjec
     } else {
       facility().emitFor(state, level, tag.view, msg.view);
     }
+    return nb::none();
   });
 }
 

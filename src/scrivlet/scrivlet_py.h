@@ -19,10 +19,29 @@ namespace nb = nanobind;
 
 // The process's facility, for the native code of every module:
 //   corvix::scrivlet::facility().warning("Armvale", "write failed", mac);
-// Logging calls work on any thread, with or without the interpreter lock (without it,
-// a line reaches the interpreter's logging while a look at most a second old found a
-// handler there). Settings calls must be made without holding the lock.
+// Logging calls work on any thread, with or without the interpreter lock, and never
+// take it: a line for the interpreter's `logging` (while a look at most a second old
+// found a handler there) is handed on by one forwarder thread, in order. Settings calls
+// must be made without holding the lock.
 CORVIX_EXPORT ScrivletCore& facility();
+
+// Marks, for its lifetime, the application's own logging call on this thread (the
+// Scrivlet bindings). Such a call holds no native lock, so its line reaches `logging`
+// at once, after the lines queued before it: the application sees its lines in order
+// and under the logging configuration of the moment.
+class CORVIX_EXPORT ApplicationCall {
+ public:
+  ApplicationCall();
+  ~ApplicationCall();
+  ApplicationCall(const ApplicationCall&) = delete;
+  ApplicationCall& operator=(const ApplicationCall&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// With the interpreter lock held: hands every line queued for `logging` on now.
+CORVIX_EXPORT void deliverQueuedLines();
 
 // Load steps: names level 15 "DATA" in `logging`, then (installFacility) sets the
 // interpreter's "corvix" and "corvix_controller" loggers to DEBUG like the kit's own

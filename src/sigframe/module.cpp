@@ -151,7 +151,7 @@ NB_MODULE(sigframe, m) {
   m.doc() = "Data blocks of decoded samples.";
   nb::module_::import_("flatbuffers");
 
-  corvix::py::registerTranslator([](const std::exception_ptr& p) {
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
     } catch (const corvix::MalformedFrameError& e) {

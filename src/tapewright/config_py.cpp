@@ -3,12 +3,12 @@
 #include <limits>
 
 #include "pyutil/convert.h"
+#include "scrivlet/scrivlet_py.h"
 #include "tapewright/bytes_py.h"
-#include "tapewright/call_py.h"
 #include "tapewright/config_codec.h"
-#include "tapewright/log_py.h"
 #include "tapewright/path_error.h"
 #include "tapewright/reader_py.h"
+#include "tapewright/record_format.h"
 
 namespace corvix::tapewright::py {
 namespace {
@@ -179,7 +179,7 @@ nb::object decodeBinConfigPython(nb::handle payload) {
     result = decodeBinConfig(view.bytes());
   }
   if (result.status == ConfigDecodeStatus::UnsupportedVersion)
-    logLine(LogLevel::Warning, unsupportedConfigVersionMessage(result.version));
+    scrivlet::facility().warning(kLogTag, unsupportedConfigVersionMessage(result.version));
   if (result.status != ConfigDecodeStatus::Decoded) return nb::none();
   return configToPython(result.config);
 }
@@ -251,35 +251,5 @@ nb::str unpackCStringPython(nb::handle raw) {
       unpackCString({reinterpret_cast<const uint8_t*>(field.data()), field.size()});
   return nb::str(text.data(), text.size());
 }
-
-namespace {
-
-PyObject* decodeFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guardedCall([&] {
-    PyObject* a[1];
-    parseArguments("decode_bin_config", args, nargs, kwnames, {"payload"}, 1, a);
-    return decodeBinConfigPython(a[0]);
-  });
-}
-
-PyObject* readConfigFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guardedCall([&] {
-    PyObject* a[1];
-    parseArguments("read_bin_config", args, nargs, kwnames, {"path"}, 1, a);
-    return readBinConfigPython(a[0]);
-  });
-}
-
-}  // namespace
-
-PyMethodDef configFunctions[] = {
-    {"decode_bin_config", cFunction(decodeFunction), METH_FASTCALL | METH_KEYWORDS,
-     "decode_bin_config($module, /, payload)\n--\n\n"
-     "The replay-configuration map of a configuration block, or None."},
-    {"read_bin_config", cFunction(readConfigFunction), METH_FASTCALL | METH_KEYWORDS,
-     "read_bin_config($module, /, path)\n--\n\n"
-     "The map of the file's first configuration record, or None."},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace corvix::tapewright::py

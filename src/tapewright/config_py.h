@@ -21,10 +21,6 @@ CORVIX_EXPORT ConfigValue configFromPython(nb::handle value);
 // A ConfigValue as plain Python objects (dict, list, int, float, bool, str, None).
 CORVIX_EXPORT nb::object configToPython(const ConfigValue& value);
 
-// read_bin_config and decode_bin_config, which may log or read, as C-API functions (see
-// call_py.h); a table ending in a null entry.
-CORVIX_EXPORT extern PyMethodDef configFunctions[];
-
 // encode_bin_config: `config` must be a map (TypeError otherwise); ConfigEncodeError
 // comes out as TypeError (a value of the wrong kind) or ValueError (text that is no
 // number).

@@ -3,7 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 
-#include "tapewright/call_py.h"
+#include "pyutil/call_py.h"
 #include "tapewright/config_codec.h"
 #include "tapewright/config_py.h"
 #include "tapewright/reader_py.h"
@@ -15,6 +15,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 namespace tw = corvix::tapewright;
 namespace twpy = corvix::tapewright::py;
+using Hold = nb::call_guard<corvix::py::HoldThreadAtExit>;
 
 namespace {
 
@@ -39,9 +40,10 @@ nb::tuple names(const std::array<std::string_view, N>& kinds) {
 
 NB_MODULE(tapewright, m) {
   m.doc() = "The .bin recording file: records, readers, writer and configuration block.";
-  twpy::prepareModule();
+  corvix::py::prepareModule();
+  nb::module_::import_("sensor.scrivlet");  // the module logs through the kit's facility
 
-  twpy::registerTranslator([](const std::exception_ptr& p) {
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
     } catch (const tw::ConfigEncodeError& e) {
@@ -81,8 +83,8 @@ NB_MODULE(tapewright, m) {
         nb::rv_policy::take_ownership,
         "As iter_bin_records, as (record_type, ts_ms, payload, perf_ns): PRECISE_TS records "
         "stamp the record after them and are not yielded.");
-  // Calls that may give up the interpreter lock are plain C-API functions (call_py.h).
-  if (PyModule_AddFunctions(m.ptr(), twpy::readerFunctions) != 0) throw nb::python_error();
+  m.def("read_bin_record_at", &twpy::readRecordAtPython, "f"_a.none(), "offset"_a.none(), Hold(),
+        "(record_type, ts_ms, payload) of the record at offset of an open binary file, or None.");
 
   // --- Configuration block ------------------------------------------------------
   m.attr("BIN_CONFIG_STRUCT_SIZE") = tw::kConfigBlockSize;
@@ -104,7 +106,10 @@ NB_MODULE(tapewright, m) {
   m.def("_clamp_int", &twpy::clampIntPython, "value"_a.none(), "lo"_a.none(), "hi"_a.none());
   m.def("encode_bin_config", &twpy::encodeBinConfigPython, "config"_a.none(),
         "The 1024-byte configuration block (version 3) of a replay-configuration map.");
-  if (PyModule_AddFunctions(m.ptr(), twpy::configFunctions) != 0) throw nb::python_error();
+  m.def("decode_bin_config", &twpy::decodeBinConfigPython, "payload"_a.none(), Hold(),
+        "The replay-configuration map of a configuration block, or None.");
+  m.def("read_bin_config", &twpy::readBinConfigPython, "path"_a.none(), Hold(),
+        "The map of the file's first configuration record, or None.");
   m.def("_decode_bin_config_v2",
         [](nb::handle payload) { return twpy::decodeBinConfigVersionPython(payload, 2); }, "payload"_a.none());
   m.def("_decode_bin_config_v3",
@@ -119,10 +124,35 @@ NB_MODULE(tapewright, m) {
   m.attr("_DEFAULT_FLUSH_INTERVAL") = tw::BinRecordWriter::kDefaultFlushInterval;
 
   nb::class_<twpy::WriterBinding> writer(
-      m, "BinRecordWriter",
+      m, "BinRecordWriter", nb::type_slots(twpy::WriterBinding::slots),
       "Writes one recording file; a flusher thread hands it to the operating system in the "
       "background.");
-  writer.def_prop_ro("path", &twpy::WriterBinding::path)
+  writer
+      .def(
+          "__init__",
+          [](twpy::WriterBinding* self, nb::handle path, nb::handle flushInterval, nb::handle exclusive) {
+            const int truth = PyObject_IsTrue(exclusive.ptr());
+            if (truth < 0) throw nb::python_error();
+            new (self) twpy::WriterBinding(path, flushInterval, truth != 0);
+          },
+          "path"_a.none(), "flush_interval"_a.none() = tw::BinRecordWriter::kDefaultFlushInterval, nb::kw_only(),
+          "exclusive"_a.none() = false, Hold(),
+          "Creates the file (exclusively when it lies directly in the temporary directory, or when exclusive "
+          "is true), appends its HEADER record and starts the flusher thread.")
+      .def("write_record", &twpy::WriterBinding::writeRecord, "record_type"_a.none(), "payload"_a.none(),
+           "ts_ms"_a.none() = nb::none(), "perf_ns"_a.none() = nb::none(), Hold(),
+           "Appends a record (a PRECISE_TS record first when perf_ns is given); returns the record's offset, "
+           "or None once the writer is closed or failed.")
+      .def("write_data", &twpy::WriterBinding::writeData, "data"_a.none(), Hold(),
+           "Appends a DATA record stamped now.")
+      .def("write_config", &twpy::WriterBinding::writeConfig, "config"_a.none(), Hold(),
+           "Appends the CONFIG record of a replay-configuration map.")
+      .def("flush", &twpy::WriterBinding::flush, Hold(),
+           "Waits until every record appended so far has reached the operating system.")
+      .def("close", &twpy::WriterBinding::close, Hold(),
+           "Flushes, writes the DATA time span into the HEADER record, closes the file and waits at most 2 "
+           "seconds for the flusher thread.")
+      .def_prop_ro("path", &twpy::WriterBinding::path)
       .def_prop_ro("failed", &twpy::WriterBinding::failed)
       // Read-only views of the writer's books.
       .def_prop_ro("_path", &twpy::WriterBinding::path)
@@ -137,6 +167,10 @@ NB_MODULE(tapewright, m) {
       .def_prop_ro("_first_data_ts", [](const twpy::WriterBinding& w) { return w.counters().firstDataTs; })
       .def_prop_ro("_last_data_ts", [](const twpy::WriterBinding& w) { return w.counters().lastDataTs; })
       .def_prop_ro("_closing", [](const twpy::WriterBinding& w) { return w.counters().closing; });
-  // __init__, write_record, write_data, write_config, flush, close
-  twpy::addMethods(writer, twpy::writerMethods);
+
+  // Writers still open when the program ends are written out before the interpreter goes.
+  corvix::py::atKitExit(corvix::py::ExitStage::Recordings, [] {
+    corvix::py::InterpreterUnlocked unlocked;
+    tw::BinRecordWriter::closeAll();
+  });
 }

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "pyutil/call_py.h"
 #include "tapewright/bytes_py.h"
-#include "tapewright/call_py.h"
 #include "tapewright/path_error.h"
 
 namespace corvix::tapewright::py {
+
+using ::corvix::py::InterpreterUnlocked;
 namespace {
 
 class UnlockedFileSource final : public FileSource {
@@ -145,24 +147,5 @@ nb::object readRecordAtPython(nb::handle file, nb::handle offset) {
     return nb::none();
   }
 }
-
-namespace {
-
-PyObject* readRecordAtFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guardedCall([&] {
-    PyObject* a[2];
-    parseArguments("read_bin_record_at", args, nargs, kwnames, {"f", "offset"}, 2, a);
-    return readRecordAtPython(a[0], a[1]);
-  });
-}
-
-}  // namespace
-
-PyMethodDef readerFunctions[] = {
-    {"read_bin_record_at", cFunction(readRecordAtFunction), METH_FASTCALL | METH_KEYWORDS,
-     "read_bin_record_at($module, /, f, offset)\n--\n\n"
-     "(record_type, ts_ms, payload) of the record at offset of an open binary file, or None."},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace corvix::tapewright::py

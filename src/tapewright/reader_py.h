@@ -45,9 +45,6 @@ class CORVIX_EXPORT RecordIterator {
 // nothing.
 CORVIX_EXPORT RecordIterator* iterateRecords(nb::handle path, bool precise);
 
-// read_bin_record_at as a C-API function (see call_py.h); a table ending in a null entry.
-CORVIX_EXPORT extern PyMethodDef readerFunctions[];
-
 // read_bin_record_at: seeks `file` to `offset` and reads one record with the file's own
 // seek and read. (kind, ts_ms, payload) or None for damage and for every error
 // (KeyboardInterrupt and other exceptions outside Exception still propagate).

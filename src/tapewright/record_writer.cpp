@@ -15,9 +15,11 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
+#include "base/at_fork.h"
 #include "fileio/write_fully.h"
 #include "tapewright/config_codec.h"
 #include "tapewright/path_error.h"
@@ -87,6 +89,23 @@ void launchStdThread(const std::string& name, std::function<void()> body) {
 }  // namespace
 
 struct BinRecordWriter::State {
+  // fork(): the child drops what the parent has yet to write and leaves the file to it.
+  void forgetInChild() {
+    pending.clear();
+    spare.clear();
+    if (fd >= 0) ::close(fd);  // the child's copy only
+    fd = -1;
+    fileOpen = false;
+    closing = true;
+    closeBusy = false;
+    writing = false;
+    drainRequested = false;
+    flusherEnded = true;  // the parent's thread; nothing waits for it here
+    // The old condition variables still count the parent's waiters; nobody waits here.
+    new (&work) std::condition_variable();
+    new (&progress) std::condition_variable();
+  }
+
   std::string path;
   uint64_t flushInterval = 1;
   ErrorLog logError;
@@ -174,9 +193,10 @@ struct BinRecordWriter::State {
       if (!fileOpen || closing) return result;
       if (kind < 0 || kind > 255) {
         failure = fail("record kind " + std::to_string(kind) + " does not fit 0..255", false);
-      } else if (payload.size() > UINT32_MAX) {
-        failure = fail("payload of " + std::to_string(payload.size()) +
-                           " bytes does not fit the 32-bit length field",
+      } else if (payload.size() > kMaxRecordLength) {
+        // The readers take a longer record for damage and lose every record after it.
+        failure = fail("payload of " + std::to_string(payload.size()) + " bytes exceeds the record limit of " +
+                           std::to_string(kMaxRecordLength) + " bytes",
                        false);
       } else {
         const size_t needed = kRecordHeaderSize + payload.size() +
@@ -243,6 +263,60 @@ struct BinRecordWriter::State {
   }
 };
 
+namespace {
+
+// The writers whose file is open in this process: the kit's exit closes them, and a
+// fork() holds each still while the child is made.
+class OpenWriters final : public ForkParticipant {
+ public:
+  OpenWriters() { joinForkRegistry(*this); }
+
+  void add(const std::shared_ptr<BinRecordWriter::State>& state) {
+    std::lock_guard lock(mutex_);
+    states_.push_back(state);
+  }
+  void remove(const BinRecordWriter::State* state) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(states_, [&](const auto& held) { return held.get() == state; });
+  }
+  std::vector<std::shared_ptr<BinRecordWriter::State>> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+
+  void holdForFork() override {
+    mutex_.lock();
+    for (const auto& state : states_) state->mutex.lock();
+  }
+  void resumeInParent() override {
+    for (auto it = states_.rbegin(); it != states_.rend(); ++it) (*it)->mutex.unlock();
+    mutex_.unlock();
+  }
+  void resumeInChild() override {
+    for (auto it = states_.rbegin(); it != states_.rend(); ++it) {
+      (*it)->forgetInChild();
+      (*it)->mutex.unlock();
+    }
+    states_.clear();
+    mutex_.unlock();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<BinRecordWriter::State>> states_;
+};
+
+OpenWriters& openWriters() {
+  static auto* writers = new OpenWriters();  // in the fork registry for good
+  return *writers;
+}
+
+}  // namespace
+
+void BinRecordWriter::closeAll() {
+  for (const auto& state : openWriters().snapshot()) BinRecordWriter(state).close();
+}
+
 BinRecordWriter::BinRecordWriter(std::string path) : BinRecordWriter(std::move(path), Options()) {}
 
 BinRecordWriter::BinRecordWriter(std::string path, Options options)
@@ -299,9 +373,14 @@ BinRecordWriter::BinRecordWriter(std::string path, Options options)
 
   const uint8_t zeros[kHeaderPayloadSize] = {};
   s.append(kRecordHeader, zeros, wallClockMilliseconds(), std::nullopt, true);
+  openWriters().add(state_);
 }
 
-BinRecordWriter::~BinRecordWriter() { close(false); }
+BinRecordWriter::BinRecordWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+BinRecordWriter::~BinRecordWriter() {
+  if (state_) close(false);
+}
 
 const std::string& BinRecordWriter::path() const { return state_->path; }
 
@@ -385,11 +464,10 @@ void BinRecordWriter::close(bool waitForFlusher) {
     s.releaseFile();
     s.closeBusy = false;
     s.progress.notify_all();
-    if (failure) {
-      lock.unlock();
-      s.log(failure);
-      lock.lock();
-    }
+    lock.unlock();
+    openWriters().remove(&s);
+    s.log(failure);
+    lock.lock();
   } else {
     s.progress.wait(lock, [&] { return !s.closeBusy; });
   }

@@ -16,16 +16,21 @@
 //   kDrainThreshold bytes wait, on flush() and on close(). Only when more than
 //   kMaxPendingBytes wait for a slow disk does an append wait for the flusher;
 //   tryWriteRecord reports that case instead of waiting.
-// - The first failure (an I/O error, or a record whose kind or length does not fit its
-//   field) stops the writer for good: the file is closed (keeping what reached it),
-//   later appends return nothing, flush() returns at once, and exactly one line goes to
-//   Options::logError. logError is always called with none of the writer's locks held,
-//   so it may block, take an interpreter lock or call back into the writer.
+// - The first failure (an I/O error, or a record whose kind does not fit its field or
+//   whose payload exceeds kMaxRecordLength, which the readers would take for damage)
+//   stops the writer for good, the misfit record refused whole: the file is closed
+//   (keeping what reached it), later appends return nothing, flush() returns at once,
+//   and exactly one line goes to Options::logError. logError is always called with none
+//   of the writer's locks held, so it may block or call back into the writer.
 // - flush() returns once every record appended before it reached the operating system
 //   (or the writer stopped). close() does that, writes the first and last DATA time
 //   stamps into the HEADER payload, closes the file and waits at most 2 seconds for the
 //   flusher thread to end. The destructor closes without that wait. Nothing asks for a
 //   sync to storage.
+//
+// - closeAll() closes every writer of the process that is open (the kit's exit). After a
+//   fork(), the child's copies of the parent's writers are closed without writing: the
+//   parent writes what they held; the child opens writers of its own.
 //
 // All members may be called from any thread at once. The flusher thread shares the
 // writer's state, so it may outlive the writer object briefly; it never runs caller
@@ -120,8 +125,16 @@ class BinRecordWriter {
 
   WriterCounters counters() const;
 
- private:
+  // Closes every writer of the process that is still open, as close() does: the kit's
+  // exit, so no record waits in memory when the process ends.
+  static void closeAll();
+
   struct State;
+
+ private:
+  // Another handle on an open writer's state (closeAll).
+  explicit BinRecordWriter(std::shared_ptr<State> state);
+
   std::shared_ptr<State> state_;
 };
 

@@ -3,47 +3,20 @@
 #include <limits>
 #include <string>
 
+#include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "scrivlet/scrivlet_py.h"
 #include "tapewright/bytes_py.h"
-#include "tapewright/call_py.h"
 #include "tapewright/config_codec.h"
 #include "tapewright/config_py.h"
-#include "tapewright/log_py.h"
 #include "tapewright/path_error.h"
 
 namespace corvix::tapewright::py {
 namespace {
 
+using ::corvix::py::InterpreterUnlocked;
+
 using namespace nb::literals;
-
-constexpr const char* kBodyCapsule = "corvix.tapewright.flusher_body";
-
-struct FlusherBody {
-  std::string name;
-  std::function<void()> run;
-};
-
-void destroyBody(PyObject* capsule) {
-  delete static_cast<FlusherBody*>(PyCapsule_GetPointer(capsule, kBodyCapsule));
-}
-
-// The flusher thread's target: a plain C-API function (see call_py.h) whose native loop
-// runs with the interpreter lock released from start to end.
-PyObject* flusherThreadBody(PyObject* capsule, PyObject*) {
-  auto* body = static_cast<FlusherBody*>(PyCapsule_GetPointer(capsule, kBodyCapsule));
-  if (!body) return nullptr;
-  std::function<void()> run = std::move(body->run);  // runs once, whoever calls the target again
-  if (run) {
-    InterpreterUnlocked unlocked;
-    setCurrentThreadName(body->name);
-    run();
-    run = nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef flusherBodyDefinition = {"flush_loop", cFunction(flusherThreadBody), METH_NOARGS,
-                                     "Body of a recording writer's flusher thread."};
 
 // An integer argument: TypeError for anything that is not one. A value beyond 64 bits
 // sets `beyond` to its decimal text instead.
@@ -89,28 +62,20 @@ nb::object offsetOrNone(std::optional<uint64_t> offset) {
 
 FlusherLauncher pythonFlusherLauncher(nb::object* thread) {
   return [thread](const std::string& name, std::function<void()> run) {
-    auto body = std::make_unique<FlusherBody>(FlusherBody{name, std::move(run)});
-    PyObject* capsule = PyCapsule_New(body.get(), kBodyCapsule, destroyBody);
-    if (!capsule) throw nb::python_error();
-    body.release();
-    nb::object owner = nb::steal(capsule);
-    nb::object target = nb::steal(PyCFunction_New(&flusherBodyDefinition, capsule));
-    if (!target.is_valid()) throw nb::python_error();
+    // The native loop runs once, without the interpreter lock, whoever calls the target.
+    auto body = std::make_shared<std::function<void()>>(std::move(run));
+    nb::object target = nb::cpp_function([body, name] {
+      std::function<void()> loop = std::exchange(*body, nullptr);
+      if (!loop) return;
+      InterpreterUnlocked unlocked;
+      setCurrentThreadName(name);
+      loop();
+    });
     nb::object created = nb::module_::import_("threading")
                              .attr("Thread")("target"_a = target, "name"_a = fileSystemText(name),
                                              "daemon"_a = true);
-    // start() waits for the new thread with the interpreter lock released; hold no
-    // reference that a forced unwind at shutdown would drop without the lock.
-    owner.reset();
-    target.reset();
-    PyObject* started = created.release().ptr();
-    PyObject* result = PyObject_CallMethod(started, "start", nullptr);
-    if (!result) {
-      Py_DECREF(started);
-      throw nb::python_error();
-    }
-    Py_DECREF(result);
-    *thread = nb::steal(started);
+    created.attr("start")();
+    *thread = std::move(created);
   };
 }
 
@@ -125,7 +90,7 @@ WriterBinding::WriterBinding(nb::handle path, nb::handle flushInterval, bool exc
   options.temporaryDirectory =
       fileSystemPath(nb::module_::import_("tempfile").attr("gettempdir")(), "tempdir");
   options.launchFlusher = pythonFlusherLauncher(&thread_);
-  options.logError = [](const std::string& line) { logLine(LogLevel::Error, line); };
+  options.logError = [](const std::string& line) { scrivlet::facility().error(kLogTag, line); };
   try {
     writer_ = std::make_unique<BinRecordWriter>(fsPath, std::move(options));
   } catch (const PathError& e) {
@@ -199,105 +164,26 @@ void WriterBinding::close() {
 
 namespace {
 
-WriterBinding& bindingOf(PyObject* self) {
-  if (!nb::inst_ready(self)) {
-    PyErr_SetString(PyExc_TypeError, "BinRecordWriter is not initialised");
-    throw nb::python_error();
-  }
-  return *nb::inst_ptr<WriterBinding>(self);
+int traverseWriter(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  WriterBinding* writer = nb::inst_ptr<WriterBinding>(self);
+  Py_VISIT(writer->pathObject().ptr());
+  Py_VISIT(writer->threadObject().ptr());
+  return 0;
 }
 
-nb::handle orNone(PyObject* argument) { return argument ? argument : Py_None; }
-
-PyObject* writeRecordMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guardedCall([&] {
-    PyObject* a[4];
-    parseArguments("write_record", args, nargs, kwnames, {"record_type", "payload", "ts_ms", "perf_ns"},
-                   2, a);
-    return bindingOf(self).writeRecord(a[0], a[1], orNone(a[2]), orNone(a[3]));
-  });
-}
-
-PyObject* writeDataMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guardedCall([&] {
-    PyObject* a[1];
-    parseArguments("write_data", args, nargs, kwnames, {"data"}, 1, a);
-    return bindingOf(self).writeData(a[0]);
-  });
-}
-
-PyObject* writeConfigMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guardedCall([&] {
-    PyObject* a[1];
-    parseArguments("write_config", args, nargs, kwnames, {"config"}, 1, a);
-    return bindingOf(self).writeConfig(a[0]);
-  });
-}
-
-PyObject* initMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guardedCall([&] {
-    if (PyVectorcall_NARGS(nargs) > 2) {
-      PyErr_SetString(PyExc_TypeError, "BinRecordWriter() takes at most 2 positional arguments");
-      throw nb::python_error();
-    }
-    PyObject* a[3];
-    parseArguments("BinRecordWriter", args, nargs, kwnames, {"path", "flush_interval", "exclusive"},
-                   1, a);
-    if (nb::inst_ready(self)) {
-      PyErr_SetString(PyExc_RuntimeError, "BinRecordWriter is already initialised");
-      throw nb::python_error();
-    }
-    bool exclusive = false;
-    if (a[2]) {
-      const int truth = PyObject_IsTrue(a[2]);
-      if (truth < 0) throw nb::python_error();
-      exclusive = truth != 0;
-    }
-    nb::object interval = a[1] ? nb::borrow(a[1]) : nb::object(nb::int_(BinRecordWriter::kDefaultFlushInterval));
-    new (nb::inst_ptr<WriterBinding>(self)) WriterBinding(a[0], interval, exclusive);
-    nb::inst_mark_ready(self);
-    return nb::none();
-  });
-}
-
-PyObject* flushMethod(PyObject* self, PyObject*) {
-  return guardedCall([&] {
-    bindingOf(self).flush();
-    return nb::none();
-  });
-}
-
-PyObject* closeMethod(PyObject* self, PyObject*) {
-  return guardedCall([&] {
-    bindingOf(self).close();
-    return nb::none();
-  });
+int clearWriter(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<WriterBinding>(self)->dropReferences();
+  return 0;
 }
 
 }  // namespace
 
-PyMethodDef writerMethods[] = {
-    {"__init__", cFunction(initMethod), METH_FASTCALL | METH_KEYWORDS,
-     "__init__($self, /, path, flush_interval=64, *, exclusive=False)\n--\n\n"
-     "Creates the file (exclusively when it lies directly in the temporary directory, or "
-     "when exclusive is true), appends its HEADER record and starts the flusher thread."},
-    {"write_record", cFunction(writeRecordMethod), METH_FASTCALL | METH_KEYWORDS,
-     "write_record($self, /, record_type, payload, ts_ms=None, perf_ns=None)\n--\n\n"
-     "Appends a record (a PRECISE_TS record first when perf_ns is given); returns the "
-     "record's offset, or None once the writer is closed or failed."},
-    {"write_data", cFunction(writeDataMethod), METH_FASTCALL | METH_KEYWORDS,
-     "write_data($self, /, data)\n--\n\nAppends a DATA record stamped now."},
-    {"write_config", cFunction(writeConfigMethod), METH_FASTCALL | METH_KEYWORDS,
-     "write_config($self, /, config)\n--\n\n"
-     "Appends the CONFIG record of a replay-configuration map."},
-    {"flush", cFunction(flushMethod), METH_NOARGS,
-     "flush($self, /)\n--\n\n"
-     "Waits until every record appended so far has reached the operating system."},
-    {"close", cFunction(closeMethod), METH_NOARGS,
-     "close($self, /)\n--\n\n"
-     "Flushes, writes the DATA time span into the HEADER record, closes the file and "
-     "waits at most 2 seconds for the flusher thread."},
-    {nullptr, nullptr, 0, nullptr},
+PyType_Slot WriterBinding::slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(traverseWriter)},
+    {Py_tp_clear, reinterpret_cast<void*>(clearWriter)},
+    {0, nullptr},
 };
 
 }  // namespace corvix::tapewright::py

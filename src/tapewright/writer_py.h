@@ -18,10 +18,6 @@ namespace nb = nanobind;
 // `*thread`. Needs the interpreter lock when called.
 CORVIX_EXPORT FlusherLauncher pythonFlusherLauncher(nb::object* thread);
 
-// The writer's methods that may wait (construction, appends, flush, close), as C-API methods for the
-// bound class (see call_py.h); a table ending in a null entry.
-CORVIX_EXPORT extern PyMethodDef writerMethods[];
-
 class CORVIX_EXPORT WriterBinding {
  public:
   // `path`: str, bytes or os.PathLike, kept as given for the `path` property.
@@ -32,7 +28,7 @@ class CORVIX_EXPORT WriterBinding {
   WriterBinding(const WriterBinding&) = delete;
   WriterBinding& operator=(const WriterBinding&) = delete;
 
-  nb::object path() const { return path_; }
+  nb::object path() const { return path_.is_valid() ? path_ : nb::none(); }
   bool failed() const { return writer_->failed(); }
 
   // The record's offset or None. TypeError for a payload that is not bytes-like or a
@@ -48,6 +44,15 @@ class CORVIX_EXPORT WriterBinding {
 
   WriterCounters counters() const { return writer_->counters(); }
   int64_t flushInterval() const { return flushInterval_; }
+
+  // Its Python references, for the garbage collector.
+  static PyType_Slot slots[];
+  nb::handle pathObject() const { return path_; }
+  nb::handle threadObject() const { return thread_; }
+  void dropReferences() {
+    path_.reset();
+    thread_.reset();
+  }
 
  private:
   nb::object path_;

@@ -2,6 +2,7 @@ import array
 import fcntl
 import gc
 import io
+import logging
 import os
 import pathlib
 import random
@@ -16,8 +17,8 @@ import time
 
 import pytest
 
-import sensor.scrivlet
 import sensor.tapewright as tw
+from sensor.scrivlet import Scrivlet
 from sensor.tapewright import (
     BIN_RECORD_CONFIG,
     BIN_RECORD_DATA,
@@ -47,22 +48,32 @@ def stamp(perf_ns, ts=1):
     return rec(BIN_RECORD_PRECISE_TS, ts, struct.pack("<Q", perf_ns))
 
 
-class FakeScrivlet:
+class LoggedLines(logging.Handler):
+    """The kit's warning and error lines as (letter, tag, text), seen through `logging`."""
+
+    LETTERS = {logging.WARNING: "w", logging.ERROR: "e"}
+
     def __init__(self):
+        super().__init__(logging.WARNING)
         self.lines = []
 
-    def e(self, tag, text):
-        self.lines.append(("e", tag, text))
+    def emit(self, record):
+        tag, _, text = record.getMessage().partition("] ")
+        self.lines.append((self.LETTERS.get(record.levelno, "?"), tag.lstrip("["), text))
 
-    def w(self, tag, text):
-        self.lines.append(("w", tag, text))
+    def __call__(self):
+        Scrivlet._sync_logging()  # lines of native code reach `logging` through a forwarder
+        return self.lines
 
 
 @pytest.fixture
-def log(monkeypatch):
-    fake = FakeScrivlet()
-    monkeypatch.setattr(sensor.scrivlet, "Scrivlet", fake, raising=False)
-    return fake.lines
+def log():
+    handler = LoggedLines()
+    logger = logging.getLogger("corvix")
+    logger.addHandler(handler)
+    Scrivlet._sync_logging()
+    yield handler
+    logger.removeHandler(handler)
 
 
 def write_file(tmp_path, data, name="rec.bin"):
@@ -448,12 +459,12 @@ def test_decoder_refusals(log):
     assert decode_bin_config(block[:1023]) is None
     assert decode_bin_config(b"XCFG" + block[4:]) is None
     assert decode_bin_config(b"XCFG\x04" + block[5:]) is None
-    assert log == []
+    assert log() == []
     for version in (0, 1, 4, 2**32 - 1):
         assert decode_bin_config(block[:4] + struct.pack("<I", version) + block[8:]) is None
-    assert len(log) == 4
-    assert log[2] == ("w", "Tapewright", "不支持的 bin 配置版本: 4（当前支持: [2, 3]）")
-    assert all(text.endswith("（当前支持: [2, 3]）") for _, _, text in log)
+    assert len(log()) == 4
+    assert log()[2] == ("w", "Tapewright", "不支持的 bin 配置版本: 4（当前支持: [2, 3]）")
+    assert all(text.endswith("（当前支持: [2, 3]）") for _, _, text in log())
     with pytest.raises(TypeError):
         decode_bin_config("text")
 
@@ -489,7 +500,7 @@ def test_read_bin_config(tmp_path, log):
     path = write_file(tmp_path, rec(BIN_RECORD_DATA, 1, b"x") + rec(BIN_RECORD_CONFIG, 2, good) +
                       rec(BIN_RECORD_CONFIG, 3, encode_bin_config({})), "good.bin")
     assert read_bin_config(str(path))["device_name"] == "first"
-    assert log == []
+    assert log() == []
 
 
 # --- Writer -------------------------------------------------------------------------
@@ -547,7 +558,7 @@ def test_wrong_argument_types_leave_the_writer_intact(writer, log):
             call()
     with pytest.raises((TypeError, BufferError)):
         writer.write_record(2, memoryview(b"abcdef")[::2])
-    assert not writer.failed and log == []
+    assert not writer.failed and log() == []
     with pytest.raises(TypeError):
         BinRecordWriter(12)
     with pytest.raises(TypeError):
@@ -570,8 +581,8 @@ def test_fields_that_do_not_fit_stop_the_writer(tmp_path, log, kind, ts_ms, perf
     assert w.failed and w._failed
     assert w.write_data(b"later") is None
     w.close()
-    assert len(log) == 1 and log[0][:2] == ("e", "Tapewright")
-    assert log[0][2].startswith(f"bin 文件写入失败，已停止记录: {tmp_path / 'f.bin'} (")
+    assert len(log()) == 1 and log()[0][:2] == ("e", "Tapewright")
+    assert log()[0][2].startswith(f"bin 文件写入失败，已停止记录: {tmp_path / 'f.bin'} (")
     assert [r[2] for r in iter_bin_records(tmp_path / "f.bin")] == [bytes(16), b"kept"]
 
 
@@ -591,7 +602,7 @@ def test_close_patches_the_header_with_data_times(tmp_path, log):
     assert w.write_config({}) is None
     with pytest.raises(TypeError):
         w.write_config({"sigframes": [{"type_index": 0, "sample_rate": None}]})  # still encodes
-    assert log == []
+    assert log() == []
     records = list(iter_bin_records(path))
     assert tw._HEADER_PAYLOAD_STRUCT.unpack(records[0][2]) == (100, 90)
     assert read_bin_config(path)["device_name"] == "d"
@@ -690,7 +701,7 @@ def test_full_disk(log):
     assert w.write_data(b"y") is None
     w.flush()
     w.close()
-    assert log == [("e", "Tapewright", f"bin 文件写入失败，已停止记录: /dev/full ({FULL_DISK})")]
+    assert log() == [("e", "Tapewright", f"bin 文件写入失败，已停止记录: /dev/full ({FULL_DISK})")]
 
 
 def test_refused_write(log):
@@ -702,7 +713,7 @@ def test_refused_write(log):
         w.write_data(b"x")
         w.close()
         assert w.failed
-        assert log == [("e", "Tapewright", f"bin 文件写入失败，已停止记录: {path} ({NO_PERMISSION})")]
+        assert log() == [("e", "Tapewright", f"bin 文件写入失败，已停止记录: {path} ({NO_PERMISSION})")]
     finally:
         os.close(fd)
 
@@ -753,23 +764,25 @@ def test_unwritable_places_fail_at_construction():
 
 
 def test_the_log_call_holds_no_writer_lock():
-    # The logger calls back into the writer while other threads keep appending with the
-    # interpreter lock held; with the log call under the writer's lock this hangs.
+    # The application's handler calls back into the writer while other threads keep
+    # appending with the interpreter lock held; a log call made under the writer's lock, or
+    # on the flusher thread waiting for the interpreter, hangs here.
     result = run_python("""
-        import threading
-        import sensor.scrivlet
+        import logging, threading
+        from sensor.scrivlet import Scrivlet
         from sensor.tapewright import BinRecordWriter
 
-        w = BinRecordWriter("/dev/full", flush_interval=1)
         seen = []
 
-        class Logger:
-            @staticmethod
-            def e(tag, text):
+        class CallsBack(logging.Handler):
+            def emit(self, record):
                 w.flush()
-                seen.append((threading.current_thread().name, w.failed, w.write_data(b"x")))
+                seen.append((threading.current_thread().name.startswith("BinFlush"), w.failed,
+                             w.write_data(b"x")))
 
-        sensor.scrivlet.Scrivlet = Logger
+        logging.getLogger("corvix").addHandler(CallsBack())
+        Scrivlet._sync_logging()
+        w = BinRecordWriter("/dev/full", flush_interval=1)
         stop = False
 
         def append():
@@ -784,10 +797,11 @@ def test_the_log_call_holds_no_writer_lock():
         for t in threads:
             t.join()
         w.close()
+        Scrivlet._sync_logging()
         print(seen)
         """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "[('BinFlush-full', True, None)]"
+    assert result.stdout.strip() == "[(False, True, None)]"
 
 
 def test_daemon_threads_busy_with_recordings_at_exit_do_not_crash_it(tmp_path):
@@ -820,23 +834,26 @@ def test_daemon_threads_busy_with_recordings_at_exit_do_not_crash_it(tmp_path):
         assert result.returncode == 0, result.stderr[-2000:]
 
 
-@pytest.mark.parametrize("logger", ["missing", "raises"])
-def test_a_broken_logger_never_breaks_the_writer(monkeypatch, logger):
-    if logger == "missing":
-        monkeypatch.delattr(sensor.scrivlet, "Scrivlet", raising=False)
-    else:
-        class Raises:
-            @staticmethod
-            def e(tag, text):
+@pytest.mark.parametrize("handler", ["none", "raises"])
+def test_a_broken_logger_never_breaks_the_writer(monkeypatch, handler):
+    logger = logging.getLogger("corvix")
+    if handler == "raises":
+        class Raises(logging.Handler):
+            def emit(self, record):
                 raise RuntimeError("logger down")
 
-        monkeypatch.setattr(sensor.scrivlet, "Scrivlet", Raises, raising=False)
+        monkeypatch.setattr(logging, "raiseExceptions", False)
+        monkeypatch.setattr(logger, "handlers", [Raises()])
+    else:
+        monkeypatch.setattr(logger, "handlers", [])
+    Scrivlet._sync_logging()
     w = BinRecordWriter("/dev/full")
     w.write_data(b"x")
     w.flush()
     assert w.failed and w.write_data(b"x") is None
     w.close()
     assert decode_bin_config(b"BCFG\x09\0\0\0" + bytes(1016)) is None
+    Scrivlet._sync_logging()
 
 
 def test_temporary_directory_files_are_private_and_exclusive(tmp_path, monkeypatch):
