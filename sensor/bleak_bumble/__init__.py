@@ -181,11 +181,17 @@ def _is_lost(transport: Any) -> bool:
     return isinstance(loop, asyncio.AbstractEventLoop) and loop.is_closed()
 
 
+def describe(error: BaseException) -> str:
+    """An error's text for a log line; its type name when the text is empty
+    (a time-out's, say)."""
+    return str(error) or type(error).__name__
+
+
 async def close_transport_quietly(transport: Any) -> None:
     try:
         await transport.close()
     except Exception as error:  # a half-dead transport must not stop the caller's clean-up
-        logger.warning("closing bumble transport failed: %s", error)
+        logger.warning("closing bumble transport failed: %s", describe(error))
 
 
 async def open_cfg_transport(cfg: BumbleTransportCfg, *, shared: bool) -> Any:

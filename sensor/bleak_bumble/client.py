@@ -26,6 +26,7 @@ from . import (
     _spawn,
     as_transport_cfg,
     close_transport_quietly,
+    describe,
     TransportUser,
     seen_address,
 )
@@ -65,7 +66,7 @@ async def _drop_link(connection: Connection) -> None:
     try:
         await asyncio.wait_for(connection.disconnect(), _DISCONNECT_TIMEOUT)
     except Exception as error:
-        logger.debug("dropping stray link %s: %s", connection.peer_address, error)
+        logger.debug("dropping stray link %s: %s", connection.peer_address, describe(error))
 
 
 @contextlib.contextmanager
@@ -75,11 +76,11 @@ def _as_bleak_errors(what: str):
     try:
         yield
     except core.TimeoutError as error:
-        raise TimeoutError(f"{what}: {error or 'timed out'}") from error
+        raise TimeoutError(f"{what}: {str(error) or 'timed out'}") from error
     except att.ATT_Error as error:
         raise BleakGATTProtocolError(error.error_code) from error
     except core.BaseBumbleError as error:
-        raise BleakError(f"{what}: {error}") from error
+        raise BleakError(f"{what}: {describe(error)}") from error
 
 
 class BleakClientBumble(TransportUser, BaseBleakClient):
@@ -207,7 +208,8 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
                     try:
                         await self._peer.request_mtu(self._requested_mtu)
                     except Exception as error:  # the link works at the smaller MTU too
-                        logger.warning("ATT MTU exchange with %s failed: %s", self.address, error)
+                        logger.warning("ATT MTU exchange with %s failed: %s",
+                                       self.address, describe(error))
                 self.services = None
                 self.services = await self.get_services()
                 if pair:
@@ -228,7 +230,7 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
         try:
             self.on_connection(connection)
         except Exception as error:  # raising into bumble's event dispatch would stall connect
-            logger.warning("link-up handling for %s failed: %s", self.address, error)
+            logger.warning("link-up handling for %s failed: %s", self.address, describe(error))
             attempt.link_error = error
 
     async def _abandon(self, attempt: _Attempt) -> None:
@@ -253,7 +255,8 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
             try:
                 await self._close_transport()
             except Exception as error:
-                logger.warning("closing the transport of %s failed: %s", self.address, error)
+                logger.warning("closing the transport of %s failed: %s",
+                               self.address, describe(error))
 
     def on_connection(self, connection: Connection) -> None:
         """The HCI link is up."""
@@ -308,7 +311,8 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
             try:
                 await asyncio.wait_for(connection.disconnect(), _DISCONNECT_TIMEOUT)
             except Exception as error:
-                logger.warning("disconnect of %s via %s: %s", self.address, self._cfg, error)
+                logger.warning("disconnect of %s via %s: %s",
+                               self.address, self._cfg, describe(error))
             if self._connection is connection:  # no disconnection event: end it here
                 self.on_disconnection(hci.HCI_CONNECTION_TERMINATED_BY_LOCAL_HOST_ERROR)
         task = self._link_end_task
