@@ -27,6 +27,7 @@ from . import (
     as_transport_cfg,
     close_transport_quietly,
     describe,
+    has_transport,
     TransportUser,
     seen_address,
 )
@@ -63,6 +64,8 @@ class _Attempt:
 
 
 async def _drop_link(connection: Connection) -> None:
+    if not has_transport(connection.device):
+        return  # its handle may name another user's link by now
     try:
         await asyncio.wait_for(connection.disconnect(), _DISCONNECT_TIMEOUT)
     except Exception as error:
@@ -92,9 +95,9 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
     value before service discovery, as an operating system's stack would; without
     it the link stays at the MTU the peer starts with.
 
-    Every end of a link, local, remote or by loss of the transport, calls
-    ``on_disconnection(reason)``, which fires the disconnected callback and then
-    ``_close_transport()``.
+    Every end of a link, local, remote, by loss of the transport or by another
+    user taking it, calls ``on_disconnection(reason)`` once, which fires the
+    disconnected callback and then ``_close_transport()``.
     """
 
     def __init__(
@@ -243,14 +246,17 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
             return
         if device is None:
             return
-        try:
-            # An interrupted request would otherwise complete later as an orphan link.
-            await asyncio.wait_for(
-                device.send_sync_command(hci.HCI_LE_Create_Connection_Cancel_Command()),
-                _CLEANUP_TIMEOUT,
-            )
-        except BaseException:  # nothing pending, or the controller is gone
-            pass
+        # An interrupted request would otherwise complete later as an orphan link.
+        # Once another device has taken the transport, its reset has ended the
+        # request, and a cancel sent now would end that device's own.
+        if has_transport(device):
+            try:
+                await asyncio.wait_for(
+                    device.send_sync_command(hci.HCI_LE_Create_Connection_Cancel_Command()),
+                    _CLEANUP_TIMEOUT,
+                )
+            except BaseException:  # nothing pending, or the controller is gone
+                pass
         if self._dev is device and self._connection is None:
             try:
                 await self._close_transport()
@@ -306,8 +312,13 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
             await close_transport_quietly(transport)
 
     async def disconnect(self) -> None:
+        """End this client's own link. Without one (never connected, ended, or
+        taken by another user of the transport) there is nothing to do: the
+        handle it had may name another user's link by now."""
         connection = self._connection
-        if connection is not None:
+        if connection is None:
+            logger.debug("already disconnected from %s via %s", self.address, self._cfg)
+        else:
             try:
                 await asyncio.wait_for(connection.disconnect(), _DISCONNECT_TIMEOUT)
             except Exception as error:
