@@ -17,7 +17,9 @@ it again when its scan or link ends.
 
 Every scan start and every connect drives a fresh bumble ``Device``/``Host``
 over the transport, so a controller left in a bad state by an interrupted
-attempt is reset by the next one.  One transport serves one user at a time.
+attempt is reset by the next one.  One transport serves one user at a time: a
+scan start or a connect takes it from the user before, whose link then ends as
+on a loss of the transport.
 """
 
 from __future__ import annotations
@@ -25,7 +27,8 @@ from __future__ import annotations
 import asyncio
 import enum
 import logging
-from typing import Any, Optional
+import weakref
+from typing import Any, Callable, Optional
 
 import bumble.transport
 from bumble import hci
@@ -181,11 +184,17 @@ def _is_lost(transport: Any) -> bool:
     return isinstance(loop, asyncio.AbstractEventLoop) and loop.is_closed()
 
 
+def describe(error: BaseException) -> str:
+    """An error's text for a log line; its type name when the text is empty
+    (a time-out's, say)."""
+    return str(error) or type(error).__name__
+
+
 async def close_transport_quietly(transport: Any) -> None:
     try:
         await transport.close()
     except Exception as error:  # a half-dead transport must not stop the caller's clean-up
-        logger.warning("closing bumble transport failed: %s", error)
+        logger.warning("closing bumble transport failed: %s", describe(error))
 
 
 async def open_cfg_transport(cfg: BumbleTransportCfg, *, shared: bool) -> Any:
@@ -259,9 +268,55 @@ def local_address(key: str) -> hci.Address:
 
 
 def new_device(transport: Any, key: str) -> Device:
-    """A fresh bumble device with its own host over ``transport``."""
-    host = Host(transport.source, transport.sink)
+    """A fresh bumble device with its own host over ``transport``.
+
+    The new host takes the transport from the host that drove it so far, which
+    is told that its transport is lost."""
+    source = transport.source
+    previous = getattr(source, "sink", None)
+    host = Host(source, transport.sink)
+    if previous is not None and previous is not host:
+        _take_over(previous, transport)
     return Device(name="bleak-bumble", address=local_address(key), host=host)
+
+
+# Hosts that a newer host over their transport has replaced.
+_replaced_hosts: "weakref.WeakSet[Any]" = weakref.WeakSet()
+
+
+def _take_over(previous: Any, transport: Any) -> None:
+    # The controller's events now reach the new host only, and its reset ends the
+    # old host's links with no event for it. bumble's own handling of a lost
+    # transport ends them for the old host (disconnection of each connection,
+    # failure of a pending connect or command), on the loop its events came on.
+    _replaced_hosts.add(previous)
+    lost = getattr(previous, "on_transport_lost", None)
+    if lost is None:
+        return
+    loop = getattr(transport.sink, "loop", None)
+    try:
+        running = asyncio.get_running_loop()
+    except RuntimeError:
+        running = None
+    if isinstance(loop, asyncio.AbstractEventLoop) and loop is not running:
+        if not loop.is_closed():
+            loop.call_soon_threadsafe(_tell_lost, lost)
+        return
+    _tell_lost(lost)
+
+
+def _tell_lost(lost: Callable[[], None]) -> None:
+    try:
+        lost()
+    except Exception as error:  # the old host's listeners must not stop the new user
+        logger.warning("ending the links of a replaced bumble host failed: %s", describe(error))
+
+
+def has_transport(device: Device) -> bool:
+    """False once a newer device has taken the transport: whatever this one
+    sends then reaches the controller as the newer host's, and its answers the
+    newer host."""
+    return device.host not in _replaced_hosts
 
 
 class TransportUser:

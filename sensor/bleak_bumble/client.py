@@ -26,6 +26,8 @@ from . import (
     _spawn,
     as_transport_cfg,
     close_transport_quietly,
+    describe,
+    has_transport,
     TransportUser,
     seen_address,
 )
@@ -62,10 +64,12 @@ class _Attempt:
 
 
 async def _drop_link(connection: Connection) -> None:
+    if not has_transport(connection.device):
+        return  # its handle may name another user's link by now
     try:
         await asyncio.wait_for(connection.disconnect(), _DISCONNECT_TIMEOUT)
     except Exception as error:
-        logger.debug("dropping stray link %s: %s", connection.peer_address, error)
+        logger.debug("dropping stray link %s: %s", connection.peer_address, describe(error))
 
 
 @contextlib.contextmanager
@@ -75,11 +79,11 @@ def _as_bleak_errors(what: str):
     try:
         yield
     except core.TimeoutError as error:
-        raise TimeoutError(f"{what}: {error or 'timed out'}") from error
+        raise TimeoutError(f"{what}: {str(error) or 'timed out'}") from error
     except att.ATT_Error as error:
         raise BleakGATTProtocolError(error.error_code) from error
     except core.BaseBumbleError as error:
-        raise BleakError(f"{what}: {error}") from error
+        raise BleakError(f"{what}: {describe(error)}") from error
 
 
 class BleakClientBumble(TransportUser, BaseBleakClient):
@@ -91,9 +95,9 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
     value before service discovery, as an operating system's stack would; without
     it the link stays at the MTU the peer starts with.
 
-    Every end of a link, local, remote or by loss of the transport, calls
-    ``on_disconnection(reason)``, which fires the disconnected callback and then
-    ``_close_transport()``.
+    Every end of a link, local, remote, by loss of the transport or by another
+    user taking it, calls ``on_disconnection(reason)`` once, which fires the
+    disconnected callback and then ``_close_transport()``.
     """
 
     def __init__(
@@ -207,7 +211,8 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
                     try:
                         await self._peer.request_mtu(self._requested_mtu)
                     except Exception as error:  # the link works at the smaller MTU too
-                        logger.warning("ATT MTU exchange with %s failed: %s", self.address, error)
+                        logger.warning("ATT MTU exchange with %s failed: %s",
+                                       self.address, describe(error))
                 self.services = None
                 self.services = await self.get_services()
                 if pair:
@@ -228,7 +233,7 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
         try:
             self.on_connection(connection)
         except Exception as error:  # raising into bumble's event dispatch would stall connect
-            logger.warning("link-up handling for %s failed: %s", self.address, error)
+            logger.warning("link-up handling for %s failed: %s", self.address, describe(error))
             attempt.link_error = error
 
     async def _abandon(self, attempt: _Attempt) -> None:
@@ -241,19 +246,23 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
             return
         if device is None:
             return
-        try:
-            # An interrupted request would otherwise complete later as an orphan link.
-            await asyncio.wait_for(
-                device.send_sync_command(hci.HCI_LE_Create_Connection_Cancel_Command()),
-                _CLEANUP_TIMEOUT,
-            )
-        except BaseException:  # nothing pending, or the controller is gone
-            pass
+        # An interrupted request would otherwise complete later as an orphan link.
+        # Once another device has taken the transport, its reset has ended the
+        # request, and a cancel sent now would end that device's own.
+        if has_transport(device):
+            try:
+                await asyncio.wait_for(
+                    device.send_sync_command(hci.HCI_LE_Create_Connection_Cancel_Command()),
+                    _CLEANUP_TIMEOUT,
+                )
+            except BaseException:  # nothing pending, or the controller is gone
+                pass
         if self._dev is device and self._connection is None:
             try:
                 await self._close_transport()
             except Exception as error:
-                logger.warning("closing the transport of %s failed: %s", self.address, error)
+                logger.warning("closing the transport of %s failed: %s",
+                               self.address, describe(error))
 
     def on_connection(self, connection: Connection) -> None:
         """The HCI link is up."""
@@ -303,12 +312,18 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
             await close_transport_quietly(transport)
 
     async def disconnect(self) -> None:
+        """End this client's own link. Without one (never connected, ended, or
+        taken by another user of the transport) there is nothing to do: the
+        handle it had may name another user's link by now."""
         connection = self._connection
-        if connection is not None:
+        if connection is None:
+            logger.debug("already disconnected from %s via %s", self.address, self._cfg)
+        else:
             try:
                 await asyncio.wait_for(connection.disconnect(), _DISCONNECT_TIMEOUT)
             except Exception as error:
-                logger.warning("disconnect of %s via %s: %s", self.address, self._cfg, error)
+                logger.warning("disconnect of %s via %s: %s",
+                               self.address, self._cfg, describe(error))
             if self._connection is connection:  # no disconnection event: end it here
                 self.on_disconnection(hci.HCI_CONNECTION_TERMINATED_BY_LOCAL_HOST_ERROR)
         task = self._link_end_task

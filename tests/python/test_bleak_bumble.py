@@ -7,6 +7,7 @@ by the companion through a TCP transport on the loopback interface.
 
 import asyncio
 import contextlib
+import logging
 import struct
 import sys
 import textwrap
@@ -16,7 +17,7 @@ import bleak
 import pytest
 from bleak import BleakClient, BleakScanner
 from bleak.exc import BleakError, BleakGATTProtocolError
-from bumble import att, hci
+from bumble import att, core, hci
 from bumble.controller import Controller
 from bumble.core import AdvertisingData
 from bumble.device import Device
@@ -27,6 +28,7 @@ from bumble.transport.common import AsyncPipeSink, PacketParser
 
 from bleak_os_hook import install, os_ble_backend  # noqa: F401  (fixture)
 from sensor.bleak_bumble import BumbleTransportCfg, TransportScheme, transports
+from sensor.bleak_bumble import client as client_module
 from sensor.bleak_bumble.client import BleakClientBumble
 from sensor.bleak_bumble.scanner import BleakScannerBumble
 
@@ -368,6 +370,34 @@ def test_command_answer_stream_and_local_disconnect():
         assert ends == [client]
 
     run(body)
+
+
+def test_unconfirmed_disconnect_warning_names_the_error(monkeypatch, caplog):
+    """A disconnect not confirmed in time fails with a time-out, whose text is
+    empty: the warning names its type instead."""
+    monkeypatch.setattr(client_module, "_DISCONNECT_TIMEOUT", 0)
+
+    async def body(sensor):
+        client = await connected_client(sensor)
+        with caplog.at_level(logging.WARNING, logger="sensor.bleak_bumble"):
+            await client.disconnect()
+        assert not client.is_connected
+        warnings = [record.getMessage() for record in caplog.records
+                    if record.name.startswith("sensor.bleak_bumble")]
+        assert warnings == [f"disconnect of {ADDRESS} via {sensor.spec}: TimeoutError"]
+
+    run(body)
+
+
+@pytest.mark.parametrize("error, raised, text", [
+    (core.TimeoutError(), TimeoutError, "write: timed out"),
+    (core.CommandTimeoutError(), BleakError, "write: CommandTimeoutError"),
+])
+def test_bumble_error_without_text_still_says_what_failed(error, raised, text):
+    with pytest.raises(raised) as caught:
+        with client_module._as_bleak_errors("write"):
+            raise error
+    assert str(caught.value) == text
 
 
 def test_peer_disconnect_then_reconnect_same_client():

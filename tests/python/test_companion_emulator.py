@@ -255,8 +255,9 @@ class Companion:
         return await scan_for(devices, backend=BleakScannerBumble, cfg=self.cfg,
                               host_mode=host_mode)
 
-    async def connect(self, device: dict, **options) -> Session:
-        found = await self.scan([device])
+    async def connect(self, device: dict, found: Optional[dict] = None, **options) -> Session:
+        """Connect to ``device`` as ``found`` by an earlier scan, else scan first."""
+        found = found or await self.scan([device])
         session = Session(device)
         session.client = BleakClient(
             found[device["mac"]][0], disconnected_callback=session.on_disconnect,
@@ -535,6 +536,64 @@ def test_link_dropped_mid_stream_ends_it_for_the_client(emulator, chip):
     indices = session.indices(stream)
     assert indices == list(range(len(indices)))
     assert not emulator.status(stream.device)["streaming"]
+
+
+# ------------------------------------------------- transport taken by another user
+@contextlib.asynccontextmanager
+async def another_client(companion: Companion, device: dict, found: dict):
+    """A second client connects over the same transport; it works while it
+    answers a command and its link has not ended."""
+    session = await companion.connect(device, found=found)
+
+    async def works() -> bool:
+        answer = await session.request(GET_DEVICE_NAME)
+        return answer is not None and session.client.is_connected and not session.ends
+
+    yield works
+
+
+@contextlib.asynccontextmanager
+async def a_scan(companion: Companion, _device: dict, _found: dict):
+    """A scan starts over the same transport; it works while advertisements
+    keep coming."""
+    seen: list[str] = []
+    async with BleakScanner(lambda device, _adv: seen.append(device.address),
+                            backend=BleakScannerBumble, cfg=companion.cfg, host_mode=True):
+        async def works() -> bool:
+            count = len(seen)
+            with contextlib.suppress(AssertionError):
+                await wait_until(lambda: len(seen) > count)
+            return len(seen) > count
+
+        yield works
+
+
+@pytest.mark.parametrize("take", [another_client, a_scan], ids=["client", "scan"])
+def test_taking_the_transport_ends_the_first_link_and_only_that(emulator, take):
+    """The newcomer's controller reset ends the first client's link with no event
+    for it: the client must still see one end, and its later disconnect must
+    leave the newcomer's link (the controller reuses the handle) alone."""
+    first, second = emulator.devices[:2]
+
+    async def scenario():
+        async with Companion(emulator) as companion:
+            found = await companion.scan([first, second])
+            session = await companion.connect(first, found=found)
+            backend = session.client._backend
+            async with take(companion, second, found) as works:
+                with contextlib.suppress(AssertionError):
+                    await wait_until(lambda: session.ends)
+                await asyncio.sleep(0.1)  # a second callback would come now
+                ended = (list(session.ends), session.client.is_connected,
+                         backend._connection, backend._peer, backend._dev)
+                await session.client.disconnect()
+                return session, ended, list(session.ends), await works()
+
+    session, (ends, connected, *state), ends_after_disconnect, works = run(scenario())
+    assert ends == [session.client] and not connected
+    assert state == [None, None, None]
+    assert ends_after_disconnect == ends
+    assert works
 
 
 # ------------------------------------------- several devices through the OS hook

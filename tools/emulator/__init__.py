@@ -1,7 +1,8 @@
 """Simulated BLE biosignal sensors for testing the kit without hardware.
 
-Run ``python -m tools.emulator --help``. The package is built in layers, each
-usable alone:
+Run ``python -m tools.emulator --help`` from the repository root, with the
+development requirements (requirements-dev.txt: bumble, and numpy for the sample
+values) installed. The package is built in layers, each usable alone:
 
 - ``protocol``: codes, checksums, records, request/response and frame layouts;
 - ``packages``: the deterministic sample values and every data package layout;

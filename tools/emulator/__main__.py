@@ -1,4 +1,9 @@
-"""Command line: ``python -m tools.emulator --help``."""
+"""Command line: ``python -m tools.emulator --help``.
+
+It runs from the repository root (``tools`` is not installed with the package)
+with the development requirements, which hold what it needs: bumble and numpy,
+pinned in requirements-dev.txt (``make build`` installs them into .venv).
+"""
 
 from __future__ import annotations
 
@@ -13,13 +18,26 @@ import sys
 from . import app as app_module
 from . import profiles as profile_specs
 from .app import Emulator
+from .state import DEFAULT_KINDS
 
 CLOSE_TIMEOUT = 5.0
+
+DESCRIPTION = """\
+Simulated BLE biosignal sensors on bumble virtual controllers, reachable by the
+kit through one bumble transport.
+
+Run it from the repository root with the development requirements installed: it
+needs bumble and numpy, pinned in requirements-dev.txt. `make build` installs them
+into .venv (then: .venv/bin/python -m tools.emulator); in an environment of your
+own: pip install -r requirements-dev.txt."""
+
+DEFAULT_KINDS_TEXT = "".join(
+    f"\n    {chip:<15} {'+'.join(kinds)}" for chip, kinds in DEFAULT_KINDS.items())
 
 EPILOG = """\
 examples:
   python -m tools.emulator
-      two devices (TVZ, RFSTAR); the kit connects with
+      two devices (TVZ, RFSTAR) with the default kinds; the kit connects with
       CORVIX_BUMBLE_TRANSPORT=tcp-client:127.0.0.1:9400
   python -m tools.emulator --count 4 --chip RFSTAR --transport tcp-server:127.0.0.1:0
   python -m tools.emulator --device chip=TVZ,name=EMU-EEG,kinds=eeg+ecg+impedance+concat \\
@@ -30,6 +48,8 @@ When ready, one JSON line is printed on standard output:
    "devices": [{"index", "name", "mac", "chip", "kinds"}, ...]}
 
 Device specs: """ + (profile_specs.__doc__ or "").split("\n\n", 1)[1] + """
+The kinds (data streams) of a device without kinds=:""" + DEFAULT_KINDS_TEXT + """
+
 Control channel: one JSON object per line each way on the --control address,
 for example {"id": 1, "op": "fault", "device": 0, "type": "drop", "stream": "eeg"}
 answered by {"id": 1, "ok": true, "result": {...}} or {"ok": false, "error": "..."}.
@@ -40,8 +60,7 @@ answered by {"id": 1, "ok": true, "result": {...}} or {"ok": false, "error": "..
 def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="python -m tools.emulator",
-        description="Simulated BLE biosignal sensors on bumble virtual controllers, "
-                    "reachable by the kit through one bumble transport.",
+        description=DESCRIPTION,
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )

@@ -6,7 +6,8 @@ A spec is a comma-separated list of ``key=value`` pairs, for example
     chip            TVZ or RFSTAR (default: alternating, TVZ first)
     name, mac       advertised name and MAC (default EMU-<chip>-<n>, C0:EE:00:00:00:<n>)
     kinds           streams offered, joined by "+": emg gest eeg ecg impedance brth
-                    imu euler quat acc gyro ppg magangle, and concat (concatenated frames)
+                    imu euler quat acc gyro ppg magangle, and concat (concatenated frames);
+                    without it, the default kinds of the chip type
     model, serial, firmware, manufacturer, bootloader, protocol
     hardware        "major.minor"
     battery, temperature
