@@ -77,14 +77,6 @@ PySendResult sendResult(PyObject* outcome, PyObject** result) noexcept {
   return PYGEN_ERROR;
 }
 
-bool interpreterFinalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
 // Looks up an attribute that may be missing: null without an error when it is.
 PyObject* optionalAttribute(PyObject* object, const char* name) noexcept {
   PyObject* attribute = PyObject_GetAttrString(object, name);
@@ -362,7 +354,7 @@ class PythonCoroutine {
     if (state_ == State::Created) {
       state_ = State::Finished;
       destroyFrame();
-      if (!interpreterFinalizing()) {
+      if (!py::interpreterFinalizing()) {
         PyObject* name = qualnameOrNull();
         if (name && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
                                      name) < 0)
