@@ -167,36 +167,36 @@ nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop) {
 
 pyasync::Coroutine asyncCall(nb::object work, nb::object timeout, nb::object runloop) {
   checkRunLoop();
-  nb::object loop = targetLoop(std::move(runloop));
-  nb::object future;
+  pyasync::Local<nb::object> loop = targetLoop(std::move(runloop));
+  pyasync::Local<nb::object> future;
   try {
-    future = submit(timeLimited(work, timeout), loop);
-    track(future);
+    future = submit(timeLimited(work, timeout), *loop);
+    track(*future);
   } catch (nb::python_error& e) {
     if (!isOrdinaryError(e)) throw;
     logError("async_call failed: " + errorText(e));
   }
-  if (!future.is_valid()) co_return nb::none();
+  if (!future->is_valid()) co_return nb::none();
 
-  nb::object sleep = nb::module_::import_("asyncio").attr("sleep");
+  pyasync::Local<nb::object> sleep(nb::module_::import_("asyncio").attr("sleep"));
   bool abandoned = false;
   for (;;) {
     if (nb::cast<bool>(nb::bool_(variable("_terminated")))) {
-      abandoned = !nb::cast<bool>(future.attr("done")());
+      abandoned = !nb::cast<bool>(future->attr("done")());
       break;
     }
-    if (nb::cast<bool>(future.attr("done")())) break;
-    co_await sleep(0.1);
+    if (nb::cast<bool>(future->attr("done")())) break;
+    co_await (*sleep)(0.1);
   }
   // After shutdown the work may never progress (it can be queued on this very loop):
   // waiting for it would hold the caller's loop for good.
   if (abandoned) {
-    future.attr("cancel")();
+    future->attr("cancel")();
     co_return nb::none();
   }
   try {
-    if (nb::cast<bool>(future.attr("cancelled")())) co_return nb::none();
-    co_return future.attr("result")();
+    if (nb::cast<bool>(future->attr("cancelled")())) co_return nb::none();
+    co_return future->attr("result")();
   } catch (nb::python_error& e) {
     if (!isOrdinaryError(e)) throw;
     logError("async_call result failed: " + errorText(e));

@@ -77,14 +77,6 @@ PySendResult sendResult(PyObject* outcome, PyObject** result) noexcept {
   return PYGEN_ERROR;
 }
 
-bool interpreterFinalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
 // Looks up an attribute that may be missing: null without an error when it is.
 PyObject* optionalAttribute(PyObject* object, const char* name) noexcept {
   PyObject* attribute = PyObject_GetAttrString(object, name);
@@ -102,6 +94,23 @@ nb::object takeStrayError() noexcept {
   PyException_SetCause(error.ptr(), stray.release().ptr());
   return error;
 }
+
+// ---- Bodies and their locals -----------------------------------------------------------------
+
+// The promise of the bridge coroutine whose body runs on this thread: the innermost one when a
+// body drives another.
+thread_local Promise* runningBody = nullptr;
+
+class BodyRunning {
+ public:
+  explicit BodyRunning(Promise& promise) noexcept : previous_(std::exchange(runningBody, &promise)) {}
+  ~BodyRunning() { runningBody = previous_; }
+  BodyRunning(const BodyRunning&) = delete;
+  BodyRunning& operator=(const BodyRunning&) = delete;
+
+ private:
+  Promise* previous_;
+};
 
 // ---- Types, registered once ------------------------------------------------------------------
 
@@ -210,7 +219,7 @@ class PythonCoroutine {
  public:
   enum class State { Created, Suspended, Running, Finished };
 
-  explicit PythonCoroutine(std::coroutine_handle<Promise> frame) noexcept
+  explicit PythonCoroutine(FrameHandle frame) noexcept
       : frame_(frame), function_(frame.promise().functionName()) {}
 
   PythonCoroutine(PythonCoroutine&& other) noexcept
@@ -362,7 +371,7 @@ class PythonCoroutine {
     if (state_ == State::Created) {
       state_ = State::Finished;
       destroyFrame();
-      if (!interpreterFinalizing()) {
+      if (!py::interpreterFinalizing()) {
         PyObject* name = qualnameOrNull();
         if (name && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
                                      name) < 0)
@@ -383,16 +392,20 @@ class PythonCoroutine {
     PyErr_Restore(type, value, traceback);
   }
 
-  int traverse(visitproc visit, void* arg) noexcept {
+  int traverse(visitproc visit, void* arg) const noexcept {
     Py_VISIT(awaited_.ptr());
-    return 0;
+    Py_VISIT(name_.ptr());
+    Py_VISIT(qualname_.ptr());
+    return frame_ ? frame_.promise().traverse(visit, arg) : 0;
   }
 
   // Breaks a reference cycle the collector found; by now finalize() has run if it could.
+  // Destroying the frame releases its arguments and locals; a running body still needs them.
   void clear() noexcept {
     if (state_ == State::Running)
       return;
     nb::object awaited = std::move(awaited_);
+    nb::object name = std::move(name_), qualname = std::move(qualname_);
     if (frame_) {
       state_ = State::Finished;
       destroyFrame();
@@ -460,7 +473,10 @@ class PythonCoroutine {
   // Runs the body (state Running) until it finishes or an awaited iterator yields.
   PySendResult runBody(PyObject** result) noexcept {
     for (;;) {
-      frame_.resume();
+      {
+        BodyRunning running(frame_.promise());
+        frame_.resume();
+      }
       if (frame_.done())
         return finish(result);
       if (PyErr_Occurred()) {
@@ -519,7 +535,7 @@ class PythonCoroutine {
       std::exchange(frame_, {}).destroy();
   }
 
-  std::coroutine_handle<Promise> frame_;
+  FrameHandle frame_;
   State state_ = State::Created;
   nb::object awaited_;
   const char* function_;
@@ -783,6 +799,36 @@ void ensureTypes() {
 }
 
 }  // namespace
+
+int Promise::traverse(visitproc visit, void* arg) const noexcept {
+  for (const nb::object* parameter : parameters_)
+    Py_VISIT(parameter->ptr());
+  for (const LocalLink* local = locals_; local; local = local->next_)
+    Py_VISIT(local->value_->ptr());
+  Py_VISIT(awaited_.ptr());
+  Py_VISIT(resumeValue_.ptr());
+  Py_VISIT(resumeException_.ptr());
+  Py_VISIT(result_.ptr());
+  return 0;
+}
+
+LocalLink::LocalLink(const nb::object& value) : value_(&value), owner_(runningBody) {
+  if (!owner_)
+    throw std::logic_error("pyasync::Local made outside the body of a bridge coroutine");
+  next_ = std::exchange(owner_->locals_, this);
+  if (next_)
+    next_->previous_ = this;
+}
+
+LocalLink::~LocalLink() {
+  (previous_ ? previous_->next_ : owner_->locals_) = next_;
+  if (next_)
+    next_->previous_ = previous_;
+}
+
+void localOutlivedItsFrame() noexcept {
+  Py_FatalError("a pyasync::Local outlived the frame of its bridge coroutine");
+}
 
 }  // namespace detail
 

@@ -27,15 +27,32 @@
 // - Thread safety: none beyond the GIL. A send or throw while the body runs, from any thread,
 //   raises ValueError("coroutine already executing").
 // - Ownership: the Python object owns the frame from `toPython()` on; a `Coroutine` never handed
-//   over destroys its frame in its destructor, which needs the GIL. The cycle collector sees the
-//   awaitable the body is suspended on, not objects held in C++ locals or arguments across a
-//   `co_await`: an argument that is only there to be awaited is best moved in
-//   (`co_await std::move(future)`), so that an abandoned task around it can still be collected.
+//   over destroys its frame in its destructor, which needs the GIL.
+// - Garbage collection: the cycle collector sees every Python reference the frame owns, so that
+//   a cycle through it (a frame holding `self` while `self` holds its task) is collected: the
+//   awaitable the body is suspended on, the arguments the frame holds by value as `nb::object`
+//   or a subclass (nb::dict, nb::str, ...), and the body's `pyasync::Local`s. Borrowed
+//   `nb::handle` arguments and reference arguments, the object of a member coroutine included,
+//   are not the frame's and are not seen; neither is a Python object held any other way across
+//   a `co_await` (a plain `nb::object` local, a container of them). A body keeps such objects
+//   in a Local:
+//       pyasync::Local<nb::object> future = submit(work);
+//       while (!nb::cast<bool>(future->attr("done")()))
+//         co_await sleep(0.1);
+//   A Local registers with the coroutine whose body runs on the calling thread and leaves it
+//   when it goes out of scope; it cannot be copied, moved or made with `new`. Made where no body
+//   runs it throws std::logic_error; one that outlives its frame (a `static` one) is a fatal
+//   error. To break a cycle the collector destroys the frame of a coroutine that is not running
+//   (closed first when it could be): destructors run and release the arguments and locals. A
+//   running coroutine is left alone.
 #pragma once
 
+#include <array>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <source_location>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -52,6 +69,72 @@ class Coroutine;
 namespace detail {
 
 class Promise;
+template <typename... Parameters>
+class FramePromise;
+
+// A coroutine frame and its promise. The promise is a FramePromise<...>, which only
+// std::coroutine_handle of that exact type may find the frame from.
+class FrameHandle {
+ public:
+  FrameHandle() noexcept = default;
+  template <typename FramePromiseType>
+  static FrameHandle of(FramePromiseType& promise) noexcept {
+    return FrameHandle(std::coroutine_handle<FramePromiseType>::from_promise(promise), promise);
+  }
+
+  explicit operator bool() const noexcept { return static_cast<bool>(frame_); }
+  Promise& promise() const noexcept { return *promise_; }
+  bool done() const noexcept { return frame_.done(); }
+  void resume() const { frame_.resume(); }
+  void destroy() const { frame_.destroy(); }
+
+ private:
+  FrameHandle(std::coroutine_handle<> frame, Promise& promise) noexcept
+      : frame_(frame), promise_(&promise) {}
+
+  std::coroutine_handle<> frame_;
+  Promise* promise_ = nullptr;
+};
+
+}  // namespace detail
+
+// Return type of a bridge coroutine function. Move-only; owns the frame until handed to Python.
+class Coroutine {
+ public:
+  Coroutine() noexcept = default;
+  Coroutine(Coroutine&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}
+  CORVIX_EXPORT Coroutine& operator=(Coroutine&& other) noexcept;
+  Coroutine(const Coroutine&) = delete;
+  Coroutine& operator=(const Coroutine&) = delete;
+  CORVIX_EXPORT ~Coroutine();
+
+  explicit operator bool() const noexcept { return static_cast<bool>(frame_); }
+
+  // The Python coroutine object that owns the frame from now on. Needs the GIL; throws
+  // std::logic_error for an empty Coroutine.
+  CORVIX_EXPORT nb::object toPython() &&;
+
+ private:
+  template <typename... Parameters>
+  friend class detail::FramePromise;
+  explicit Coroutine(detail::FrameHandle frame) noexcept : frame_(frame) {}
+
+  detail::FrameHandle frame_;
+};
+
+}  // namespace corvix::pyasync
+
+// The promise type of a bridge coroutine depends on its parameters (the object first, for a
+// member function), so that it knows which of them the frame owns.
+template <typename... Parameters>
+struct std::coroutine_traits<corvix::pyasync::Coroutine, Parameters...> {
+  using promise_type = corvix::pyasync::detail::FramePromise<Parameters...>;
+};
+
+namespace corvix::pyasync {
+namespace detail {
+
+class LocalLink;
 
 // The awaiter behind every `co_await` in a bridge coroutine.
 class Resumption {
@@ -65,14 +148,18 @@ class Resumption {
   Promise& promise_;
 };
 
+// An escaped Local is a bug that would leave it pointing into a freed frame.
+[[noreturn]] CORVIX_EXPORT void localOutlivedItsFrame() noexcept;
+
 class Promise {
  public:
-  // The default argument is evaluated inside the coroutine function, so it names that
-  // function: it becomes the coroutine's __qualname__.
-  explicit Promise(std::source_location where = std::source_location::current()) noexcept
-      : function_(where.function_name()) {}
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+  ~Promise() {
+    if (locals_)
+      localOutlivedItsFrame();
+  }
 
-  inline Coroutine get_return_object() noexcept;
   std::suspend_always initial_suspend() const noexcept { return {}; }
   std::suspend_always final_suspend() const noexcept { return {}; }
   void unhandled_exception() noexcept { error_ = std::current_exception(); }
@@ -104,43 +191,105 @@ class Promise {
   void resumeWithException(nb::object exception) noexcept { resumeException_ = std::move(exception); }
   nb::object takeResult() noexcept { return std::move(result_); }
   std::exception_ptr takeError() noexcept { return std::exchange(error_, nullptr); }
+  // Visits every Python reference the frame owns: arguments, locals, values in passing.
+  int traverse(visitproc visit, void* arg) const noexcept;
+
+ protected:
+  // `parameters`: the frame's own arguments that own a Python reference.
+  Promise(std::source_location where, std::span<const nb::object* const> parameters) noexcept
+      : function_(where.function_name()), parameters_(parameters) {}
 
  private:
   friend class Resumption;
+  friend class LocalLink;
 
   const char* function_;
-  nb::object awaited_;          // iterator of the pending co_await, until the driver takes it
-  nb::object resumeValue_;      // what the pending co_await returns ...
-  nb::object resumeException_;  // ... or throws (an exception instance)
+  std::span<const nb::object* const> parameters_;
+  LocalLink* locals_ = nullptr;  // the body's Locals, newest first
+  nb::object awaited_;           // iterator of the pending co_await, until the driver takes it
+  nb::object resumeValue_;       // what the pending co_await returns ...
+  nb::object resumeException_;   // ... or throws (an exception instance)
   nb::object result_;
   std::exception_ptr error_;
 };
 
-}  // namespace detail
+// A parameter the frame holds a Python reference in: an nb::object or subclass, by value.
+template <typename Parameter>
+inline constexpr bool kOwnsPythonReference =
+    !std::is_reference_v<Parameter> && std::is_base_of_v<nb::object, std::remove_cv_t<Parameter>>;
 
-// Return type of a bridge coroutine function. Move-only; owns the frame until handed to Python.
-class Coroutine {
+template <typename... Parameters>
+class FramePromise final : public Promise {
  public:
-  using promise_type = detail::Promise;
+  // C++ passes the frame's own copies of the arguments, which live as long as the frame. The
+  // default argument is evaluated inside the coroutine function, so it names that function:
+  // it becomes the coroutine's __qualname__.
+  explicit FramePromise(const std::remove_reference_t<Parameters>&... parameters,
+                        std::source_location where = std::source_location::current()) noexcept
+      : Promise(where, owned_) {
+    std::size_t next = 0;
+    (note<Parameters>(parameters, next), ...);
+  }
 
-  Coroutine() noexcept = default;
-  Coroutine(Coroutine&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}
-  CORVIX_EXPORT Coroutine& operator=(Coroutine&& other) noexcept;
-  Coroutine(const Coroutine&) = delete;
-  Coroutine& operator=(const Coroutine&) = delete;
-  CORVIX_EXPORT ~Coroutine();
-
-  explicit operator bool() const noexcept { return static_cast<bool>(frame_); }
-
-  // The Python coroutine object that owns the frame from now on. Needs the GIL; throws
-  // std::logic_error for an empty Coroutine.
-  CORVIX_EXPORT nb::object toPython() &&;
+  Coroutine get_return_object() noexcept { return Coroutine(FrameHandle::of(*this)); }
 
  private:
-  friend class detail::Promise;
-  explicit Coroutine(std::coroutine_handle<detail::Promise> frame) noexcept : frame_(frame) {}
+  template <typename Parameter>
+  void note(const std::remove_reference_t<Parameter>& parameter, std::size_t& next) noexcept {
+    if constexpr (kOwnsPythonReference<Parameter>)
+      owned_[next++] = &parameter;
+  }
 
-  std::coroutine_handle<detail::Promise> frame_;
+  std::array<const nb::object*, (std::size_t{kOwnsPythonReference<Parameters>} + ... + 0)> owned_{};
+};
+
+// Links a Local into the list of the coroutine whose body runs on this thread.
+class CORVIX_EXPORT LocalLink {
+ public:
+  // Throws std::logic_error when no bridge coroutine body runs on this thread.
+  explicit LocalLink(const nb::object& value);
+  ~LocalLink();
+  LocalLink(const LocalLink&) = delete;
+  LocalLink& operator=(const LocalLink&) = delete;
+
+ private:
+  friend class Promise;
+
+  const nb::object* value_;
+  Promise* owner_;
+  LocalLink* previous_ = nullptr;
+  LocalLink* next_ = nullptr;
+};
+
+}  // namespace detail
+
+// A Python reference that a bridge coroutine body keeps across `co_await`, seen by the cycle
+// collector through the coroutine. Only for local variables of the body (see the contract).
+template <typename T = nb::object>
+class Local {
+  static_assert(std::is_base_of_v<nb::object, T>, "pyasync::Local holds nb::object or a subclass");
+
+ public:
+  Local() : link_(value_) {}
+  Local(T value) : value_(std::move(value)), link_(value_) {}
+  Local(const Local&) = delete;
+  Local& operator=(const Local&) = delete;
+  Local& operator=(T value) noexcept {
+    value_ = std::move(value);
+    return *this;
+  }
+  static void* operator new(std::size_t) = delete;
+  static void* operator new[](std::size_t) = delete;
+
+  T& operator*() noexcept { return value_; }
+  const T& operator*() const noexcept { return value_; }
+  T* operator->() noexcept { return &value_; }
+  const T* operator->() const noexcept { return &value_; }
+
+ private:
+  T value_;
+  // Declared after the value: registered once the value exists, gone before it is released.
+  detail::LocalLink link_;
 };
 
 // The Python type of bridge coroutine objects (created on first use).
@@ -160,10 +309,6 @@ inline Coroutine awaitOnce(nb::object awaitable) {
 }
 
 namespace detail {
-
-inline Coroutine Promise::get_return_object() noexcept {
-  return Coroutine(std::coroutine_handle<Promise>::from_promise(*this));
-}
 
 inline Resumption Promise::await_transform(nb::handle awaitable) {
   awaited_ = awaitIterator(awaitable);

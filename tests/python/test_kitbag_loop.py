@@ -267,6 +267,29 @@ def test_awaitable_call_after_shutdown_does_not_hold_its_own_loop():
     assert "result None quick True" in out
 
 
+def test_a_call_abandoned_with_its_loop_is_collected():
+    # The caller's loop is dropped while the call waits for its next look at finished work:
+    # the call's frame holds that loop and the future whose callbacks lead back to it.
+    out = run("""
+        import gc, weakref
+        kitbag.checkRunLoop()   # the kitbag loop is a private one, not the caller's
+        loop = asyncio.new_event_loop()
+        loop.set_exception_handler(lambda loop, context: None)   # "Task was destroyed but it is pending!"
+        work = loop.create_future()
+        work.set_result("done")
+        task = loop.create_task(kitbag.async_call(work, 30, loop))
+        loop.run_until_complete(asyncio.sleep(0))
+        while kitbag.running_tasks:
+            loop.run_until_complete(asyncio.sleep(0))
+        print("waiting", not task.done())
+        watch = [weakref.ref(task), weakref.ref(loop)]
+        del task, loop, work
+        gc.collect()
+        print("left", [ref() for ref in watch])
+    """)
+    assert "waiting True" in out and "left [None, None]" in out
+
+
 def test_start_loop_returns_when_stopped_and_leaves_the_loop_reusable():
     out = run("""
         loop = asyncio.new_event_loop()

@@ -3,6 +3,7 @@ await any asyncio awaitable themselves."""
 
 import asyncio
 import collections.abc
+import ctypes
 import gc
 import inspect
 import signal
@@ -709,3 +710,90 @@ def test_results_and_arguments_are_released():
     del argument, result
     gc.collect()
     assert arg_ref() is None and result_ref() is None
+
+
+# ---- The cycle collector ---------------------------------------------------------------------
+
+
+class Holder:
+    """Keeps the task of a coroutine that has it as an argument, as a device keeps its tasks."""
+
+
+class Finalizable:
+    finalized = False
+
+    def __del__(self):
+        self.finalized = True
+
+
+RELAY = probe.Relay()  # outlives the coroutines of its method, whose frames only refer to it
+
+
+def collector_clear(obj):
+    """Calls the type's tp_clear on `obj`, as the collector does to break a cycle."""
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+    tp_clear = 51
+    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(obj), tp_clear))(obj)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda future, holder, borrowed: probe.returns_after(future, holder),
+        lambda future, holder, borrowed: RELAY.returns_after(future, holder),
+        lambda future, holder, borrowed: probe.keeps_across(asyncio.current_task, future),
+        lambda future, holder, borrowed: probe.returns_after_borrowing(future, borrowed, holder),
+    ],
+    ids=["argument", "argument-of-a-method", "local", "argument-beside-a-borrowed-one"],
+)
+def test_a_task_in_a_cycle_through_its_frame_is_collected(make):
+    # Held only by this function's variable, which the collector cannot see: were the frame's
+    # borrowed reference counted as the frame's own, the collector would take the object for
+    # garbage and finalize it alive.
+    borrowed = Finalizable()
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending!"
+    future, holder = loop.create_future(), Holder()
+    holder.task = loop.create_task(make(future, holder, borrowed))
+    loop.run_until_complete(asyncio.sleep(0))
+    loop.close()
+    watch = weakref.ref(holder.task)
+    del future, holder
+    gc.collect()
+    assert watch() is None
+    assert not borrowed.finalized
+
+
+def test_a_suspended_coroutine_cleared_by_the_collector_lets_its_frame_go():
+    kept = Sentinel()
+    watch = weakref.ref(kept)
+    coroutine = started(probe.keeps_across(lambda: kept, Script("a")))
+    del kept  # now only the local holds it
+    before = releases()
+    assert collector_clear(coroutine) == 0
+    assert watch() is None and releases() == before + 1
+    assert coroutine.close() is None
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coroutine.send(None)
+    del coroutine
+
+
+@pytest.mark.parametrize(
+    "during",
+    [
+        lambda coroutine: gc.collect(),
+        collector_clear,
+        lambda coroutine: finished(probe.keeps_across(Sentinel, Script())),
+    ],
+    ids=["collect", "clear", "another-body-with-locals"],
+)
+def test_a_running_body_keeps_its_arguments_and_locals(during):
+    value = Sentinel()
+    coroutine = probe.calls_during(lambda: during(coroutine), value)
+    assert asyncio.run(coroutine) == (value, value)
+
+
+def test_a_local_outside_a_coroutine_body_is_refused():
+    with pytest.raises(RuntimeError, match="outside the body of a bridge coroutine"):
+        probe.make_local_outside_body()

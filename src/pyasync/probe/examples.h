@@ -24,7 +24,7 @@ struct Guard {
 };
 
 // A number means asyncio.sleep(number); anything else is awaited as it is. Takes the argument
-// over, so that the frame does not keep the awaitable out of the cycle collector's sight.
+// over, so that the frame does not keep the awaitable alive once it is done.
 inline nb::object awaitableFrom(nb::object&& delayOrAwaitable) {
   nb::object taken = std::move(delayOrAwaitable);
   if (PyFloat_Check(taken.ptr()) || (PyLong_Check(taken.ptr()) && !PyBool_Check(taken.ptr())))
@@ -60,10 +60,10 @@ inline Coroutine raisesCppAfter(nb::object delayOrAwaitable, std::string kind,
 }
 
 inline Coroutine awaitsEach(nb::list awaitables) {
-  nb::list results;
+  Local<nb::list> results;
   for (nb::handle awaitable : awaitables)
-    results.append(co_await awaitableFrom(nb::borrow(awaitable)));
-  co_return results;
+    results->append(co_await awaitableFrom(nb::borrow(awaitable)));
+  co_return *results;
 }
 
 // Returns `marker` when the awaitable raised `exceptionType`; lets other errors through.
@@ -128,5 +128,41 @@ inline Coroutine leavesErrorSet(nb::object delayOrAwaitable, bool thenAwait) {
     co_await std::move(awaitable);
   co_return nb::none();
 }
+
+// Keeps what make() returns in a Local across the await and returns it.
+inline Coroutine keepsAcross(nb::object make, nb::object delayOrAwaitable) {
+  Guard guard;
+  Local<nb::object> kept = make();
+  co_await awaitableFrom(std::move(delayOrAwaitable));
+  co_return *kept;
+}
+
+// Calls during() while the body runs, between a Local made before and one made after;
+// returns both values.
+inline Coroutine callsDuring(nb::object during, nb::object value) {
+  Local<nb::object> before = value;
+  during();
+  Local<nb::object> after = value;
+  co_await nb::module_::import_("asyncio").attr("sleep")(0);
+  co_return nb::make_tuple(*before, *after);
+}
+
+// A borrowed argument beside owned ones; the frame does not own `borrowed`.
+inline Coroutine returnsAfterBorrowing(nb::object delayOrAwaitable, [[maybe_unused]] nb::handle borrowed,
+                                       nb::object value) {
+  co_await awaitableFrom(std::move(delayOrAwaitable));
+  co_return value;
+}
+
+// A member coroutine: its object comes first among the frame's parameters, by reference.
+struct Relay {
+  Coroutine returnsAfter(nb::object delayOrAwaitable, nb::object value) const {
+    co_await awaitableFrom(std::move(delayOrAwaitable));
+    co_return value;
+  }
+};
+
+// A Local needs a running body to belong to.
+inline void makesLocalOutsideBody() { Local<nb::object> stray; }
 
 }  // namespace corvix::pyasync::probe

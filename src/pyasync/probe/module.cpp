@@ -33,6 +33,14 @@ NB_MODULE(_pyasync_probe, m) {
   m.def("retries", &probe::retries, "factory"_a, "attempts"_a);
   m.def("sums", &probe::sums, "awaitables"_a);
   m.def("leaves_error_set", &probe::leavesErrorSet, "awaitable"_a, "then_await"_a);
+  m.def("keeps_across", &probe::keepsAcross, "make"_a, "awaitable"_a);
+  m.def("calls_during", &probe::callsDuring, "during"_a, "value"_a.none());
+  m.def("returns_after_borrowing", &probe::returnsAfterBorrowing, "awaitable"_a, "borrowed"_a,
+        "value"_a.none());
+  nb::class_<probe::Relay>(m, "Relay")
+      .def(nb::init<>())
+      .def("returns_after", &probe::Relay::returnsAfter, "awaitable"_a, "value"_a.none());
+  m.def("make_local_outside_body", &probe::makesLocalOutsideBody);
   m.def("guard_releases", [] { return probe::guardReleases.load(); });
 
   m.def("is_bridge_coroutine", &pyasync::isBridgeCoroutine, "object"_a.none());
