@@ -8,6 +8,7 @@
 #include "pyutil/convert.h"
 #include "sigframe/python_types.h"
 #include "pyutil/call_py.h"
+#include "pyutil/referents_py.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -48,7 +49,7 @@ NB_MODULE(framevault, m) {
   nb::module_::import_("sensor.sigframe");
   nb::object deque = nb::module_::import_("collections").attr("deque");
 
-  nb::class_<StoreView>(m, "_StoreView")
+  nb::class_<StoreView>(m, "_StoreView", nb::type_slots(corvix::py::Referents<StoreView, &StoreView::owner>::slots))
       .def("__len__",
            [](const StoreView& v) {
              auto& core = nb::inst_ptr<FramevaultBinding>(v.owner)->core;
@@ -73,7 +74,10 @@ NB_MODULE(framevault, m) {
         return nb::iter(items);
       });
 
-  nb::class_<FramevaultBinding>(m, "Framevault", "Pool of data blocks, samples and byte buffers.")
+  nb::class_<FramevaultBinding>(
+      m, "Framevault",
+      nb::type_slots(corvix::py::Referents<FramevaultBinding, &FramevaultBinding::flatbufferPool>::slots),
+      "Pool of data blocks, samples and byte buffers.")
       .def(
           "__init__",
           [deque](FramevaultBinding* self, nb::handle sigframeSlots, nb::handle samplesPerSlot,

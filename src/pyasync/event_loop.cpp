@@ -57,19 +57,24 @@ std::optional<Clock::time_point> deadlineAfter(std::optional<double> seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
 }
 
-// Stops a loop from inside: cancels its other tasks, gives them `grace` seconds to end,
-// then stops it.
-Coroutine cancelTasksAndStop(nb::object loop, double grace) {
+// Cancels every task of `loop` but the one running this, and returns them.
+nb::list cancelOtherTasks(nb::handle loop) {
   nb::object aio = asyncio();
   nb::object current = aio.attr("current_task")();
-  nb::list pending;
+  nb::list cancelled;
   for (nb::handle task : aio.attr("all_tasks")(loop)) {
     if (task.is(current)) continue;
     task.attr("cancel")();
-    pending.append(task);
+    cancelled.append(task);
   }
-  current.reset();
-  if (nb::len(pending) > 0) co_await aio.attr("wait")(pending, "timeout"_a = grace);
+  return cancelled;
+}
+
+// Stops a loop from inside: cancels its other tasks, gives them `grace` seconds to end,
+// then stops it.
+Coroutine cancelTasksAndStop(nb::object loop, double grace) {
+  nb::list pending = cancelOtherTasks(loop);
+  if (nb::len(pending) > 0) co_await asyncio().attr("wait")(std::move(pending), "timeout"_a = grace);
   loop.attr("stop")();
   co_return nb::none();
 }

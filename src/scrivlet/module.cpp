@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pyutil/call_py.h"
+#include "pyutil/referents_py.h"
 #include "pyutil/convert.h"
 #include "scrivlet/file_writer.h"
 #include "scrivlet/line_formatter.h"
@@ -225,7 +226,9 @@ NB_MODULE(scrivlet, m) {
       .def_prop_ro("buffer", [](ProfileState& s) -> RecordRing& { return s.buffer; },
                    nb::rv_policy::reference_internal);
 
-  auto bound = nb::class_<BoundScrivlet>(m, "_BoundScrivlet", "Scrivlet's level calls for one device's MAC.");
+  auto bound = nb::class_<BoundScrivlet>(m, "_BoundScrivlet",
+                                         nb::type_slots(corvix::py::Referents<BoundScrivlet, &BoundScrivlet::mac>::slots),
+                                         "Scrivlet's level calls for one device's MAC.");
   bound.def(nb::init<nb::handle>(), "mac"_a.none())
       .def_prop_rw("_mac", [](const BoundScrivlet& b) { return b.mac; },
                    [](BoundScrivlet& b, nb::handle mac) { b.setMac(mac); }, nb::for_setter(nb::arg("value").none()));

@@ -4,6 +4,7 @@
 #include <nanobind/stl/optional.h>
 
 #include "pyutil/call_py.h"
+#include "pyutil/referents_py.h"
 #include "tapewright/config_codec.h"
 #include "tapewright/config_py.h"
 #include "tapewright/reader_py.h"
@@ -124,7 +125,9 @@ NB_MODULE(tapewright, m) {
   m.attr("_DEFAULT_FLUSH_INTERVAL") = tw::BinRecordWriter::kDefaultFlushInterval;
 
   nb::class_<twpy::WriterBinding> writer(
-      m, "BinRecordWriter", nb::type_slots(twpy::WriterBinding::slots),
+      m, "BinRecordWriter",
+      nb::type_slots(corvix::py::Referents<twpy::WriterBinding, &twpy::WriterBinding::pathObject,
+                                           &twpy::WriterBinding::flusherThread>::slots),
       "Writes one recording file; a flusher thread hands it to the operating system in the "
       "background.");
   writer

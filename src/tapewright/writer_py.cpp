@@ -89,14 +89,14 @@ WriterBinding::WriterBinding(nb::handle path, nb::handle flushInterval, bool exc
   options.exclusive = exclusive;
   options.temporaryDirectory =
       fileSystemPath(nb::module_::import_("tempfile").attr("gettempdir")(), "tempdir");
-  options.launchFlusher = pythonFlusherLauncher(&thread_);
+  options.launchFlusher = pythonFlusherLauncher(&flusherThread);
   options.logError = [](const std::string& line) { scrivlet::facility().error(kLogTag, line); };
   try {
     writer_ = std::make_unique<BinRecordWriter>(fsPath, std::move(options));
   } catch (const PathError& e) {
     raiseOSError(e, e.path());
   }
-  path_ = nb::borrow(path);
+  pathObject = nb::borrow(path);
 }
 
 WriterBinding::~WriterBinding() {
@@ -156,34 +156,10 @@ void WriterBinding::close() {
     writer_->close();
   }
   // Once the native loop is over, the Python thread only has to return.
-  if (thread_.is_valid() && !writer_->flusherRunning() &&
-      !thread_.is(nb::module_::import_("threading").attr("current_thread")())) {
-    thread_.attr("join")(1.0);
+  if (flusherThread.is_valid() && !writer_->flusherRunning() &&
+      !flusherThread.is(nb::module_::import_("threading").attr("current_thread")())) {
+    flusherThread.attr("join")(1.0);
   }
 }
-
-namespace {
-
-int traverseWriter(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  WriterBinding* writer = nb::inst_ptr<WriterBinding>(self);
-  Py_VISIT(writer->pathObject().ptr());
-  Py_VISIT(writer->threadObject().ptr());
-  return 0;
-}
-
-int clearWriter(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<WriterBinding>(self)->dropReferences();
-  return 0;
-}
-
-}  // namespace
-
-PyType_Slot WriterBinding::slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void*>(traverseWriter)},
-    {Py_tp_clear, reinterpret_cast<void*>(clearWriter)},
-    {0, nullptr},
-};
 
 }  // namespace corvix::tapewright::py

@@ -28,7 +28,7 @@ class CORVIX_EXPORT WriterBinding {
   WriterBinding(const WriterBinding&) = delete;
   WriterBinding& operator=(const WriterBinding&) = delete;
 
-  nb::object path() const { return path_.is_valid() ? path_ : nb::none(); }
+  nb::object path() const { return pathObject.is_valid() ? pathObject : nb::none(); }
   bool failed() const { return writer_->failed(); }
 
   // The record's offset or None. TypeError for a payload that is not bytes-like or a
@@ -45,18 +45,11 @@ class CORVIX_EXPORT WriterBinding {
   WriterCounters counters() const { return writer_->counters(); }
   int64_t flushInterval() const { return flushInterval_; }
 
-  // Its Python references, for the garbage collector.
-  static PyType_Slot slots[];
-  nb::handle pathObject() const { return path_; }
-  nb::handle threadObject() const { return thread_; }
-  void dropReferences() {
-    path_.reset();
-    thread_.reset();
-  }
+  // The Python references it holds (py::Referents shows them to the garbage collector).
+  nb::object pathObject;     // the path as given
+  nb::object flusherThread;  // the flusher's threading.Thread
 
  private:
-  nb::object path_;
-  nb::object thread_;
   int64_t flushInterval_;
   std::unique_ptr<BinRecordWriter> writer_;
 };

@@ -398,3 +398,19 @@ def test_batch_and_delivery_cycle_reuses_the_pools_objects():
             assert any(out is b for b in first_blocks)
             decoded = [s for c in out.channelSamples for s in c]
             assert all(any(d is s for s in first_samples) for d in decoded)
+
+
+def test_a_pool_in_a_cycle_through_its_buffer_store_is_collected():
+    import gc
+
+    freed = []
+
+    class Marker:
+        def __del__(self):
+            freed.append(True)
+
+    pool = Framevault(flatbuffer_slots=1)
+    pool._flatbuffer_pool.extend([pool, Marker()])
+    del pool
+    gc.collect()
+    assert freed == [True]

@@ -586,6 +586,17 @@ def test_fields_that_do_not_fit_stop_the_writer(tmp_path, log, kind, ts_ms, perf
     assert [r[2] for r in iter_bin_records(tmp_path / "f.bin")] == [bytes(16), b"kept"]
 
 
+def test_a_record_the_readers_would_refuse_is_refused_whole(tmp_path, log):
+    limit = tw._MAX_RECORD_LENGTH
+    w = BinRecordWriter(tmp_path / "big.bin")
+    assert w.write_data(bytes(limit)) is not None  # the largest record the readers take
+    assert w.write_data(bytes(limit + 1)) is None
+    assert w.failed and w.write_data(b"after") is None
+    w.close()
+    assert [len(r[2]) for r in iter_bin_records(tmp_path / "big.bin")] == [16, limit]
+    assert len(log()) == 1 and f"exceeds the record limit of {limit} bytes" in log()[0][2]
+
+
 def test_close_patches_the_header_with_data_times(tmp_path, log):
     path = tmp_path / "c.bin"
     w = BinRecordWriter(path)
@@ -883,3 +894,19 @@ def test_path_is_kept_as_given(tmp_path):
     w = BinRecordWriter(given)
     assert w.path is given and w._path is given
     w.close()
+
+
+def test_a_writer_in_a_cycle_through_its_path_is_collected(tmp_path):
+    freed = []
+
+    class Path(str):
+        def __del__(self):
+            freed.append(True)
+
+    path = Path(tmp_path / "cycle.bin")
+    path.writer = BinRecordWriter(path)
+    path.writer.write_data(b"x")
+    del path
+    gc.collect()
+    assert freed == [True]
+    assert [r[2] for r in iter_bin_records(tmp_path / "cycle.bin")][1:] == [b"x"]
