@@ -62,8 +62,25 @@ void track(nb::handle future) {
   future.attr("add_done_callback")(tasks.attr("discard"));
 }
 
-nb::object submit(nb::handle work, nb::handle loop) {
-  return nb::module_::import_("asyncio").attr("run_coroutine_threadsafe")(work, loop);
+// A coroutine that will never run is closed, so it does not warn that it was never awaited.
+void closeUnstarted(nb::handle work) noexcept {
+  try {
+    if (work.is_valid() && nb::cast<bool>(nb::module_::import_("asyncio").attr("iscoroutine")(work)))
+      work.attr("close")();
+  } catch (nb::python_error&) {
+  }
+}
+
+// Submits `work`, which wraps `wrapped` when given. When submission fails neither ever
+// runs: both are closed before the error goes on.
+nb::object submit(nb::handle work, nb::handle loop, nb::handle wrapped = nb::handle()) {
+  try {
+    return nb::module_::import_("asyncio").attr("run_coroutine_threadsafe")(work, loop);
+  } catch (nb::python_error&) {
+    closeUnstarted(work);
+    closeUnstarted(wrapped);
+    throw;
+  }
 }
 
 nb::object timeLimited(nb::handle work, nb::handle timeout) {
@@ -155,7 +172,7 @@ nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop) {
   checkRunLoop();
   nb::object loop = targetLoop(std::move(runloop));
   try {
-    nb::object future = submit(timeLimited(work, timeout), loop);
+    nb::object future = submit(timeLimited(work, timeout), loop, work);
     track(future);
     return future.attr("result")(timeout);
   } catch (nb::python_error& e) {
@@ -170,7 +187,7 @@ pyasync::Coroutine asyncCall(nb::object work, nb::object timeout, nb::object run
   pyasync::Local<nb::object> loop = targetLoop(std::move(runloop));
   pyasync::Local<nb::object> future;
   try {
-    future = submit(timeLimited(work, timeout), *loop);
+    future = submit(timeLimited(work, timeout), *loop, work);
     track(*future);
   } catch (nb::python_error& e) {
     if (!isOrdinaryError(e)) throw;

@@ -81,6 +81,23 @@ KitExit& kitExit() {
   return *state;
 }
 
+// Threads that `threading` started and that still run now, past the join of the
+// non-daemon ones: the interpreter abandons them with their frames.
+bool abandonedThreadsRemain() {
+  try {
+    nb::module_ threading = nb::module_::import_("threading");
+    nb::handle main = threading.attr("main_thread")();
+    nb::handle dummy = threading.attr("_DummyThread");
+    for (nb::handle thread : threading.attr("enumerate")()) {
+      if (thread.is(main) || PyObject_IsInstance(thread.ptr(), dummy.ptr()) == 1) continue;
+      if (nb::cast<bool>(thread.attr("is_alive")())) return true;
+    }
+  } catch (nb::python_error&) {
+  }
+  PyErr_Clear();
+  return false;
+}
+
 PyObject* runKitExit(PyObject*, PyObject*) {
   KitExit& exit = kitExit();
   if (exit.begun.exchange(true)) Py_RETURN_NONE;
@@ -92,6 +109,9 @@ PyObject* runKitExit(PyObject*, PyObject*) {
     }
     for (auto& step : steps) step();
   }
+  // What the application's running threads hold never gets freed, and is no leak of the
+  // kit's: nanobind's report at the very end would call it one.
+  if (abandonedThreadsRemain()) nb::set_leak_warnings(false);
   Py_RETURN_NONE;
 }
 

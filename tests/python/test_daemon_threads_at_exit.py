@@ -102,4 +102,4 @@ def test_process_exits_cleanly(setup):
     for _ in range(10):
         result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                                 text=True, timeout=30, cwd="/")
-        assert (result.returncode, result.stdout) == (0, "done\n"), result.stderr
+        assert (result.returncode, result.stdout, result.stderr) == (0, "done\n", "")

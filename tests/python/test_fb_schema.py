@@ -134,7 +134,7 @@ def run_fresh(code, tmp_path):
     env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
     result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True,
                             text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
+    assert (result.returncode, result.stderr) == (0, "")
     return result.stdout
 
 

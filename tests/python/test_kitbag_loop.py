@@ -31,12 +31,14 @@ def loop_threads():
 """
 
 
-def run(code, timeout=30):
+def run(code, timeout=30, stderr=""):
     env = dict(os.environ)
     env["PYTHONPATH"] = PACKAGE_ROOT
     result = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=env,
                             capture_output=True, text=True, timeout=timeout, cwd="/")
     assert result.returncode == 0, result.stderr
+    if stderr is not None:
+        assert result.stderr == stderr
     return result.stdout.splitlines()
 
 
@@ -263,7 +265,7 @@ def test_awaitable_call_after_shutdown_does_not_hold_its_own_loop():
             result = await kitbag.async_call(work())
             print("result", result, "quick", time.monotonic() - started < 1)
         asyncio.run(app())
-    """)
+    """, stderr=None)  # the interpreter says that the abandoned work() never ran
     assert "result None quick True" in out
 
 

@@ -96,7 +96,7 @@ def test_a_writer_that_a_daemon_thread_still_holds_is_written_out(tmp_path):
         threading.Thread(target=record, daemon=True).start()
         time.sleep(0.2)
     """, tmp_path)
-    assert result.returncode == 0, result.stderr
+    assert (result.returncode, result.stderr) == (0, "")
     check = run("""
         import struct
         records = list(iter_bin_records(os.path.join(T, "held.bin")))

@@ -59,7 +59,7 @@ def run_python(tmp_path, args, timeout=60):
     environ.update(HOME=str(home), PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, os.environ.get("PYTHONPATH", "")]))
     proc = subprocess.run([sys.executable, *args], cwd=tmp_path, env=environ, capture_output=True, text=True,
                           timeout=timeout)
-    assert proc.returncode == 0, proc.stderr
+    assert (proc.returncode, proc.stderr) == (0, "")
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 

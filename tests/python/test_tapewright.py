@@ -811,7 +811,7 @@ def test_the_log_call_holds_no_writer_lock():
         Scrivlet._sync_logging()
         print(seen)
         """)
-    assert result.returncode == 0, result.stderr
+    assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.strip() == "[(False, True, None)]"
 
 
@@ -842,7 +842,7 @@ def test_daemon_threads_busy_with_recordings_at_exit_do_not_crash_it(tmp_path):
         """
     for _ in range(4):
         result = run_python(script)
-        assert result.returncode == 0, result.stderr[-2000:]
+        assert (result.returncode, result.stderr) == (0, "")
 
 
 @pytest.mark.parametrize("handler", ["none", "raises"])
