@@ -17,15 +17,17 @@
 #include <string>
 #include <utility>
 
+#include "pyutil/export.h"
+
 namespace corvix::fb {
 
 // A read that would leave the buffer, or an index beyond a vector's length.
-class FlatBufferOutOfRange : public std::out_of_range {
+class CORVIX_EXPORT FlatBufferOutOfRange : public std::out_of_range {
  public:
   using std::out_of_range::out_of_range;
 };
 
-class FlatReader {
+class CORVIX_EXPORT FlatReader {
  public:
   // The caller keeps `data` alive and unchanged while the reader is in use.
   FlatReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}

@@ -11,18 +11,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "pyutil/export.h"
 #include "sigframe/sigframe_data.h"
 
 namespace corvix {
 
 // A buffer that cannot be read: a read would fall outside it.
-class MalformedFrameError : public std::runtime_error {
+class CORVIX_EXPORT MalformedFrameError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // A kind code that names no data kind.
-class UnknownKindError : public std::runtime_error {
+class CORVIX_EXPORT UnknownKindError : public std::runtime_error {
  public:
   explicit UnknownKindError(int code);
   int code() const { return code_; }
@@ -32,7 +33,7 @@ class UnknownKindError : public std::runtime_error {
 };
 
 // The device MAC is not valid UTF-8.
-class InvalidMacTextError : public std::runtime_error {
+class CORVIX_EXPORT InvalidMacTextError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -55,12 +56,12 @@ class NewSamples final : public SampleSink {
 // Encodes `frame`. Throws std::overflow_error when an integer does not fit its 32-bit
 // field or a finite real number overflows a 32-bit float field; nothing is returned
 // then and `frame` is untouched either way.
-std::string encodeSigframe(const SigframeData& frame);
+CORVIX_EXPORT std::string encodeSigframe(const SigframeData& frame);
 
 // Decodes `size` bytes into `frame`, which is reset first and then filled field by
 // field in a fixed order (MAC, kind, scalars, channels). On failure the error is
 // thrown from the step that failed and `frame` keeps what the earlier steps did; a
 // channel list that was being filled is dropped. Never reads outside the buffer.
-void decodeSigframe(const uint8_t* data, size_t size, SigframeData& frame, SampleSink& sink);
+CORVIX_EXPORT void decodeSigframe(const uint8_t* data, size_t size, SigframeData& frame, SampleSink& sink);
 
 }  // namespace corvix

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "pyutil/export.h"
+
 namespace corvix {
 
 // One value of one channel. Exactly 48 bytes: a decoded sample held by a block costs
@@ -30,7 +32,7 @@ static_assert(sizeof(SampleValue) == 48, "a held sample must stay within 48 byte
 // the normal case on the data path and cost nothing beyond their 48 bytes.
 //
 // Not thread-safe; a list belongs to one thread at a time.
-class SampleChannel {
+class CORVIX_EXPORT SampleChannel {
  public:
   using SharedSample = std::shared_ptr<SampleValue>;
 
