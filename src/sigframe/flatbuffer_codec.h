@@ -2,8 +2,9 @@
 // holding every field and sample except the three stream-start anchors.
 //
 // The layout is that of the schema in src/fb/sigframe.fbs (table sensor.fb.Sigframe
-// with its 40-byte struct sensor.fb.Sample), so buffers made here read the same
-// through the Python schema modules, and the other way round.
+// with its 40-byte struct sensor.fb.Sample), taken from fb/schema_layout.h and read
+// through fb::FlatReader, as the Python schema modules do, so buffers made here read
+// the same through them, and the other way round.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +47,7 @@ class SampleSink {
 };
 
 // Appends every sample as a new plain slot.
-class NewSamples final : public SampleSink {
+class CORVIX_EXPORT NewSamples final : public SampleSink {
  public:
   void append(SampleChannel& channel, const SampleValue& value) override {
     channel.push(value);

@@ -56,6 +56,13 @@ class CORVIX_EXPORT SampleChannel {
     values_.push_back(value);
     if (!shared_.empty()) shared_.emplace_back();
   }
+  // Appends a plain sample at its defaults, for the caller to fill in place: a
+  // decoder writes each field straight into the list instead of copying a whole
+  // sample in.
+  SampleValue& emplace() {
+    if (!shared_.empty()) shared_.emplace_back();
+    return values_.emplace_back();
+  }
   // Appends a sample whose identity must be kept.
   void push(SharedSample sample);
   // Slot i as a shared sample, turning a plain slot into one first.
