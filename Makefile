@@ -63,7 +63,7 @@ test-python: build
 test: test-cpp test-python
 
 # The C++ tests built with clang under ThreadSanitizer, with the lock annotations
-# checked; a race report fails the run.
+# checked; any report fails the run.
 $(TSAN_BUILD)/build.ninja: $(VENV)/.stamp CMakeLists.txt
 	$(VENV_PATH) cmake -S . -B $(TSAN_BUILD) -G Ninja \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
