@@ -3,27 +3,43 @@ SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
+VENV_PATH := PATH=$(CURDIR)/$(VENV)/bin:$$PATH
 BUILD := build/dev
 FUZZ_BUILD := build/fuzz
+TSAN_BUILD := build/tsan
 FUZZ_SECONDS ?= 20
-DEBIAN_PACKAGES := libflatbuffers-dev flatbuffers-compiler libgtest-dev ccache \
-	libusb-1.0-0-dev clang libclang-rt-14-dev
+# The compiler runtime (sanitizers, libFuzzer) is added for whichever clang this
+# brings in: its package name carries clang's major version.
+DEBIAN_PACKAGES := g++ python3-dev python3-venv clang ccache \
+	libflatbuffers-dev flatbuffers-compiler libgtest-dev libusb-1.0-0-dev
+# Checked once per build tree; `make clean` or a change here checks again.
+DEPS_STAMP := build/.debian-packages
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: all deps venv build test test-cpp test-python fuzz bench wheel-check clean
+.PHONY: all deps venv build test test-cpp test-python sanitize fuzz bench wheel-check clean
 
 all: build
 
-deps:
-	@missing=""; for p in $(DEBIAN_PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
+$(DEPS_STAMP): Makefile
+	@set -eo pipefail; updated=; \
+	install() { \
+	  local missing=""; \
+	  for p in "$$@"; do \
+	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || \
+	      missing="$$missing $$p"; done; \
+	  [ -z "$$missing" ] && return; \
 	  echo "Installing Debian packages:$$missing"; \
-	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; fi
+	  [ -n "$$updated" ] || $(SUDO) apt-get update -qq; updated=1; \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; }; \
+	install $(DEBIAN_PACKAGES); \
+	major=$$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p'); \
+	install libclang-rt-$$major-dev
+	@mkdir -p $(@D) && touch $@
 
-$(VENV)/.stamp: requirements-dev.txt
+deps: $(DEPS_STAMP)
+
+$(VENV)/.stamp: requirements-dev.txt | $(DEPS_STAMP)
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q -r requirements-dev.txt
@@ -32,11 +48,11 @@ $(VENV)/.stamp: requirements-dev.txt
 venv: $(VENV)/.stamp
 
 $(BUILD)/build.ninja: $(VENV)/.stamp CMakeLists.txt
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(BUILD) -G Ninja \
+	$(VENV_PATH) cmake -S . -B $(BUILD) -G Ninja \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: deps $(BUILD)/build.ninja
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(BUILD)
+build: $(BUILD)/build.ninja
+	$(VENV_PATH) cmake --build $(BUILD)
 
 test-cpp: build
 	$(BUILD)/corvix_cpp_tests
@@ -44,26 +60,40 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV)/bin/pytest tests/python -q
 
-# Decoders of outside bytes, run under AddressSanitizer with libFuzzer over a small
-# seed corpus for a fixed time.
-fuzz: deps venv
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S tests/fuzz -B $(FUZZ_BUILD) -G Ninja \
-	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(FUZZ_BUILD)
-	@set -eo pipefail; for f in $(FUZZ_BUILD)/fuzz_*; do \
-	  name=$$(basename $$f); mkdir -p tests/fuzz/findings/$$name; \
-	  echo "== $$name"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 \
-	    -artifact_prefix=tests/fuzz/findings/$$name/ \
-	    $$(mktemp -d) tests/fuzz/corpus/$$name 2>&1 | tail -n 3; done
+test: test-cpp test-python
 
-test: test-cpp fuzz test-python
+# The C++ tests built with clang under ThreadSanitizer, with the lock annotations
+# checked; any report fails the run.
+$(TSAN_BUILD)/build.ninja: $(VENV)/.stamp CMakeLists.txt
+	$(VENV_PATH) cmake -S . -B $(TSAN_BUILD) -G Ninja \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wthread-safety -Werror=thread-safety"
+
+sanitize: $(TSAN_BUILD)/build.ninja
+	$(VENV_PATH) cmake --build $(TSAN_BUILD) --target corvix_cpp_tests
+	TSAN_OPTIONS="second_deadlock_stack=1 $(TSAN_OPTIONS)" $(TSAN_BUILD)/corvix_cpp_tests
+
+# Decoders of outside bytes, run under AddressSanitizer with libFuzzer over a small
+# seed corpus for a fixed time per target. What a run finds is kept in
+# tests/fuzz/findings/<target>; the corpus it grows is thrown away.
+fuzz: $(VENV)/.stamp
+	$(VENV_PATH) cmake -S tests/fuzz -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(VENV_PATH) cmake --build $(FUZZ_BUILD)
+	@set -eo pipefail; grown=$$(mktemp -d); trap 'rm -rf "$$grown"' EXIT; \
+	for f in $(FUZZ_BUILD)/fuzz_*; do \
+	  name=$$(basename $$f); findings=tests/fuzz/findings/$$name; \
+	  mkdir -p $$findings $$grown/$$name; echo "== $$name"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 -artifact_prefix=$$findings/ \
+	    $$grown/$$name tests/fuzz/corpus/$$name 2>&1 | tail -n 3; \
+	  rmdir -p $$findings 2>/dev/null || true; done
 
 bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VPY) bench/run_all.py
 
 # The package installs with pip into a fresh environment and imports from anywhere.
-wheel-check: deps
+wheel-check: $(DEPS_STAMP)
 	rm -rf build/wheel-venv
 	$(PYTHON) -m venv build/wheel-venv
 	build/wheel-venv/bin/pip install -q .

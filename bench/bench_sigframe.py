@@ -168,6 +168,10 @@ def main():
     else:
         print(f"round trip {CHANNELS}x{SAMPLES}: native {native * 1e6:.1f} us (flatc missing: no baseline)")
 
+    buf = block.to_flatbuffers()
+    decode = best_seconds(lambda: Sigframe.from_flatbuffers(buf), 200)
+    print(f"from_flatbuffers {CHANNELS}x{SAMPLES}: {decode * 1e6:.1f} us")
+
     native_pickle = best_seconds(lambda: pickle.loads(pickle.dumps(block)), 200)
     plain_pickle = best_seconds(lambda: pickle.loads(pickle.dumps(plain)), 5)
     ratio = plain_pickle / native_pickle

@@ -23,9 +23,7 @@ std::uint16_t FlatReader::fieldOffset(std::uint64_t table, std::uint16_t vtableO
 
 std::span<const std::uint8_t> FlatReader::string(std::uint64_t at) const {
   const std::uint64_t start = at + read<std::uint32_t>(at);
-  const std::uint32_t length = read<std::uint32_t>(start);
-  require(start + 4, length);
-  return {data_ + start + 4, length};
+  return bytes(start + 4, read<std::uint32_t>(start));
 }
 
 std::uint64_t FlatReader::vectorStart(std::uint64_t at) const {

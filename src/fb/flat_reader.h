@@ -17,15 +17,17 @@
 #include <string>
 #include <utility>
 
+#include "pyutil/export.h"
+
 namespace corvix::fb {
 
 // A read that would leave the buffer, or an index beyond a vector's length.
-class FlatBufferOutOfRange : public std::out_of_range {
+class CORVIX_EXPORT FlatBufferOutOfRange : public std::out_of_range {
  public:
   using std::out_of_range::out_of_range;
 };
 
-class FlatReader {
+class CORVIX_EXPORT FlatReader {
  public:
   // The caller keeps `data` alive and unchanged while the reader is in use.
   FlatReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
@@ -36,8 +38,22 @@ class FlatReader {
   template <class T>
   T read(std::uint64_t at) const {
     require(at, sizeof(T));
+    return load<T>(data_ + at);
+  }
+
+  // `width` bytes from `at`, checked as a whole: a run of structs costs one check,
+  // and its fields are then taken out with load().
+  std::span<const std::uint8_t> bytes(std::uint64_t at, std::uint64_t width) const {
+    require(at, width);
+    return {data_ + at, static_cast<std::size_t>(width)};
+  }
+
+  // The little-endian scalar of type T at `p`, which must lie in bytes already
+  // checked.
+  template <class T>
+  static T load(const std::uint8_t* p) {
     T value;
-    std::memcpy(&value, data_ + at, sizeof(T));
+    std::memcpy(&value, p, sizeof(T));
     if constexpr (std::endian::native == std::endian::big) value = byteswap(value);
     return value;
   }
@@ -45,6 +61,14 @@ class FlatReader {
   // The offset of a table field from the table's start, found through the
   // table's vtable; 0 when the vtable is too short to hold the entry or holds 0.
   std::uint16_t fieldOffset(std::uint64_t table, std::uint16_t vtableOffset) const;
+
+  // The scalar field of type T of the table at `table`; 0 when the table does not
+  // hold it, as the format gives absent scalars their default.
+  template <class T>
+  T scalarField(std::uint64_t table, std::uint16_t vtableOffset) const {
+    const std::uint16_t offset = fieldOffset(table, vtableOffset);
+    return offset == 0 ? T(0) : read<T>(table + offset);
+  }
 
   // The bytes of the string that the 32-bit offset stored at `at` refers to,
   // without length prefix or terminator.

@@ -31,9 +31,7 @@ extern PyMethodDef sigframeGetRootAsSigframe;
 template <class T, SigframeSlot Slot>
 PythonValue<T> sigframeField(const SigframeView& view) {
   BoundTable table(view, sigframeViewName);
-  const std::uint16_t offset = table.reader().fieldOffset(table.pos(), vtableOffset(Slot));
-  if (offset == 0) return PythonValue<T>{0};
-  return table.reader().template read<T>(table.pos() + offset);
+  return table.reader().template scalarField<T>(table.pos(), vtableOffset(Slot));
 }
 
 // The stored bytes of deviceMac, not decoded; None when absent.

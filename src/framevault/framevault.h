@@ -11,12 +11,13 @@
 #include <deque>
 #include <memory>
 
+#include "pyutil/export.h"
 #include "sigframe/flatbuffer_codec.h"
 #include "sigframe/sigframe_data.h"
 
 namespace corvix {
 
-class Framevault {
+class CORVIX_EXPORT Framevault {
  public:
   using SharedFrame = std::shared_ptr<SigframeData>;
   using SharedSample = SampleChannel::SharedSample;

@@ -2,8 +2,9 @@
 // holding every field and sample except the three stream-start anchors.
 //
 // The layout is that of the schema in src/fb/sigframe.fbs (table sensor.fb.Sigframe
-// with its 40-byte struct sensor.fb.Sample), so buffers made here read the same
-// through the Python schema modules, and the other way round.
+// with its 40-byte struct sensor.fb.Sample), taken from fb/schema_layout.h and read
+// through fb::FlatReader, as the Python schema modules do, so buffers made here read
+// the same through them, and the other way round.
 #pragma once
 
 #include <cstddef>
@@ -11,18 +12,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "pyutil/export.h"
 #include "sigframe/sigframe_data.h"
 
 namespace corvix {
 
 // A buffer that cannot be read: a read would fall outside it.
-class MalformedFrameError : public std::runtime_error {
+class CORVIX_EXPORT MalformedFrameError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // A kind code that names no data kind.
-class UnknownKindError : public std::runtime_error {
+class CORVIX_EXPORT UnknownKindError : public std::runtime_error {
  public:
   explicit UnknownKindError(int code);
   int code() const { return code_; }
@@ -32,7 +34,7 @@ class UnknownKindError : public std::runtime_error {
 };
 
 // The device MAC is not valid UTF-8.
-class InvalidMacTextError : public std::runtime_error {
+class CORVIX_EXPORT InvalidMacTextError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -45,7 +47,7 @@ class SampleSink {
 };
 
 // Appends every sample as a new plain slot.
-class NewSamples final : public SampleSink {
+class CORVIX_EXPORT NewSamples final : public SampleSink {
  public:
   void append(SampleChannel& channel, const SampleValue& value) override {
     channel.push(value);
@@ -55,12 +57,12 @@ class NewSamples final : public SampleSink {
 // Encodes `frame`. Throws std::overflow_error when an integer does not fit its 32-bit
 // field or a finite real number overflows a 32-bit float field; nothing is returned
 // then and `frame` is untouched either way.
-std::string encodeSigframe(const SigframeData& frame);
+CORVIX_EXPORT std::string encodeSigframe(const SigframeData& frame);
 
 // Decodes `size` bytes into `frame`, which is reset first and then filled field by
 // field in a fixed order (MAC, kind, scalars, channels). On failure the error is
 // thrown from the step that failed and `frame` keeps what the earlier steps did; a
 // channel list that was being filled is dropped. Never reads outside the buffer.
-void decodeSigframe(const uint8_t* data, size_t size, SigframeData& frame, SampleSink& sink);
+CORVIX_EXPORT void decodeSigframe(const uint8_t* data, size_t size, SigframeData& frame, SampleSink& sink);
 
 }  // namespace corvix

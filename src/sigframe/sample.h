@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "pyutil/export.h"
+
 namespace corvix {
 
 // One value of one channel. Exactly 48 bytes: a decoded sample held by a block costs
@@ -30,7 +32,7 @@ static_assert(sizeof(SampleValue) == 48, "a held sample must stay within 48 byte
 // the normal case on the data path and cost nothing beyond their 48 bytes.
 //
 // Not thread-safe; a list belongs to one thread at a time.
-class SampleChannel {
+class CORVIX_EXPORT SampleChannel {
  public:
   using SharedSample = std::shared_ptr<SampleValue>;
 
@@ -53,6 +55,13 @@ class SampleChannel {
   void push(const SampleValue& value) {
     values_.push_back(value);
     if (!shared_.empty()) shared_.emplace_back();
+  }
+  // Appends a plain sample at its defaults, for the caller to fill in place: a
+  // decoder writes each field straight into the list instead of copying a whole
+  // sample in.
+  SampleValue& emplace() {
+    if (!shared_.empty()) shared_.emplace_back();
+    return values_.emplace_back();
   }
   // Appends a sample whose identity must be kept.
   void push(SharedSample sample);

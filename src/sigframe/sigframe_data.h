@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pyutil/export.h"
 #include "sigframe/kindtag.h"
 #include "sigframe/sample.h"
 
@@ -17,7 +18,7 @@ struct ChannelList {
   std::vector<SharedChannel> channels;
 };
 
-struct SigframeData {
+struct CORVIX_EXPORT SigframeData {
   std::optional<std::string> deviceMac{std::string()};  // no value is allowed
   uint8_t kindTag = static_cast<uint8_t>(Kindtag::NTF_EEG);
   double sampleRate = 0.0;

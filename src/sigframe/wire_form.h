@@ -11,23 +11,24 @@
 #include <stdexcept>
 #include <string>
 
+#include "pyutil/export.h"
 #include "sigframe/sigframe_data.h"
 
 namespace corvix {
 
-class WireFormError : public std::runtime_error {
+class CORVIX_EXPORT WireFormError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 constexpr size_t kSampleWireSize = 45;
 
-std::string sampleToWire(const SampleValue& sample);
-SampleValue sampleFromWire(const uint8_t* data, size_t size);  // throws WireFormError
+CORVIX_EXPORT std::string sampleToWire(const SampleValue& sample);
+CORVIX_EXPORT SampleValue sampleFromWire(const uint8_t* data, size_t size);  // throws WireFormError
 
-std::string sigframeToWire(const SigframeData& frame);
+CORVIX_EXPORT std::string sigframeToWire(const SigframeData& frame);
 // Replaces `frame`'s content; on a malformed input throws WireFormError and leaves
 // `frame` unchanged.
-void sigframeFromWire(const uint8_t* data, size_t size, SigframeData& frame);
+CORVIX_EXPORT void sigframeFromWire(const uint8_t* data, size_t size, SigframeData& frame);
 
 }  // namespace corvix
