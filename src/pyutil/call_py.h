@@ -89,9 +89,6 @@ enum class ExitStage { Loops, Recordings, Logging };
 // interpreter lock held (it releases it to wait) and must not throw.
 CORVIX_EXPORT void atKitExit(ExitStage stage, std::function<void()> step);
 
-// True once the kit exit has begun: native threads must not be started any more.
-CORVIX_EXPORT bool kitExiting();
-
 // Every module calls it first when it loads; the first call registers the kit exit.
 CORVIX_EXPORT void prepareModule();
 
