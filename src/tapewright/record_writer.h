@@ -45,6 +45,7 @@
 #include <span>
 #include <string>
 
+#include "pyutil/export.h"
 #include "tapewright/config_value.h"
 #include "tapewright/record_format.h"
 
@@ -65,7 +66,7 @@ struct WriterCounters {
   bool failed = false;
 };
 
-class BinRecordWriter {
+class CORVIX_EXPORT BinRecordWriter {
  public:
   static constexpr int64_t kDefaultFlushInterval = 64;
   static constexpr size_t kDrainThreshold = 64 * 1024;
