@@ -89,9 +89,11 @@ class PythonLogging final : public RootSink, public ForkParticipant {
     commonNames_[0] = internLoggerName("corvix");
     commonNames_[1] = internLoggerName("corvix_controller");
     joinForkRegistry(*this);
+    installed_.store(true);
   }
 
-  bool installed() const { return corvix_ != nullptr; }
+  // Read by native threads; the references themselves only with the interpreter lock.
+  bool installed() const { return installed_.load(std::memory_order_acquire); }
 
   void refresh() {
     if (!installed()) return;
@@ -144,6 +146,7 @@ class PythonLogging final : public RootSink, public ForkParticipant {
   // After stop(): lets go of `logging`, so that no reference of ours keeps the
   // application's handlers, and what they reach, alive through the interpreter's exit.
   void release() {
+    installed_.store(false);
     for (PyObject** held : {&corvix_, &controller_, &getLogger_, &recordClass_, &logging_}) Py_CLEAR(*held);
   }
 
@@ -340,6 +343,7 @@ class PythonLogging final : public RootSink, public ForkParticipant {
            *handle_ = nullptr, *created_ = nullptr, *msecs_ = nullptr, *relativeCreated_ = nullptr,
            *excText_ = nullptr, *startTime_ = nullptr;
   const std::string* commonNames_[2] = {nullptr, nullptr};
+  std::atomic<bool> installed_{false};
   std::atomic<bool> listening_{false};
   std::atomic<int64_t> checkedAtNs_{0};
 
