@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
@@ -106,17 +107,17 @@ class PythonLogging final : public RootSink, public ForkParticipant {
   void offer(const LogRecord& record) noexcept override {
     if (!installed()) return;
     if (directCaller && !onForwarder && PyGILState_Check()) {
-      if (py::interpreterFinalizing()) return;
-      if (deliveryDepth == 0) deliverQueued();  // a handler that logs is answered at once
-      deliver(record);
+      if (!py::interpreterFinalizing()) deliverDirect(record);
       return;
     }
     // Native code that holds the interpreter lock can look now; others go by the last look.
-    if (PyGILState_Check() && !py::interpreterFinalizing()) refresh();
-    if (!listening_.load(std::memory_order_relaxed) &&
-        monotonicNs() - checkedAtNs_.load(std::memory_order_relaxed) < 1000000000)
-      return;
-    enqueue(record);
+    if (PyGILState_Check() && !py::interpreterFinalizing()) {
+      SavedError saved;
+      refresh();
+    }
+    const bool listens = listening_.load(std::memory_order_relaxed) ||
+                         monotonicNs() - checkedAtNs_.load(std::memory_order_relaxed) >= 1000000000;
+    enqueue(record, listens);
   }
 
   // At the kit's exit, with the interpreter lock held: hands on what is queued and ends
@@ -125,19 +126,21 @@ class PythonLogging final : public RootSink, public ForkParticipant {
     {
       std::lock_guard lock(mutex_);
       stopped_ = true;
-      if (!forwarder_ || owner_ != getpid()) return;
+      if (!forwarder_ || owner_ != getpid()) {
+        forwarderDone_ = true;
+        return;
+      }
     }
     wake_.notify_all();
-    bool done;
     std::unique_ptr<std::thread> forwarder;
     {
       py::InterpreterUnlocked unlocked;  // the forwarder needs the lock to finish
       std::unique_lock lock(mutex_);
       // A handler that never returns must not hold the exit: its thread is left to park.
-      done = changed_.wait_for(lock, std::chrono::seconds(2), [&] { return forwarderDone_; });
+      changed_.wait_for(lock, std::chrono::seconds(2), [&] { return forwarderDone_; });
       forwarder = std::move(forwarder_);
     }
-    if (done)
+    if (forwarderDone_)
       forwarder->join();
     else
       forwarder->detach();
@@ -146,6 +149,10 @@ class PythonLogging final : public RootSink, public ForkParticipant {
   // After stop(): lets go of `logging`, so that no reference of ours keeps the
   // application's handlers, and what they reach, alive through the interpreter's exit.
   void release() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!forwarderDone_) return;  // still inside a handler: it may read them yet
+    }
     installed_.store(false);
     for (PyObject** held : {&corvix_, &controller_, &getLogger_, &recordClass_, &logging_}) Py_CLEAR(*held);
   }
@@ -155,6 +162,7 @@ class PythonLogging final : public RootSink, public ForkParticipant {
   void resumeInChild() override {
     queue_.clear();  // the parent hands these on
     delivering_ = false;
+    wanted_ = false;
     if (forwarder_ && owner_ != getpid()) (void)forwarder_.release();
     new (&wake_) std::condition_variable();
     new (&changed_) std::condition_variable();
@@ -220,11 +228,14 @@ class PythonLogging final : public RootSink, public ForkParticipant {
     return false;
   }
 
-  void enqueue(const LogRecord& record) noexcept {
+  // Queues a native thread's line. Lines nobody was found to listen for a moment ago wait
+  // quietly: the forwarder looks again at least once a second and drops them if still so.
+  void enqueue(const LogRecord& record, bool wanted) noexcept {
     try {
       std::lock_guard lock(mutex_);
       if (stopped_ || queue_.size() >= kQueueCapacity) return;
       queue_.push_back(record);
+      wanted_ = wanted_ || wanted;
       if (!forwarder_ || owner_ != getpid()) {
         forwarderDone_ = false;
         forwarder_ = std::make_unique<std::thread>([this] { forward(); });
@@ -233,17 +244,17 @@ class PythonLogging final : public RootSink, public ForkParticipant {
     } catch (...) {  // out of memory or no thread: the line is lost for `logging`
       return;
     }
-    wake_.notify_one();
+    if (wanted) wake_.notify_one();
   }
 
-  // One record at a time, by whoever holds the turn: the forwarder, or an application
-  // call that hands on the queue before its own line.
-  bool takeTurn(std::unique_lock<std::mutex>&, LogRecord& out) {
-    if (delivering_ || queue_.empty()) return false;
-    out = std::move(queue_.front());
-    queue_.pop_front();
+  // Who holds the turn hands on a batch of queued lines, in order: the forwarder, or an
+  // application call that finds lines queued before its own. Taken with the interpreter
+  // lock held, so a turn held elsewhere means its holder is inside a handler that let the
+  // lock go: nobody ever waits for it but the forwarder and the exit.
+  std::deque<LogRecord> takeTurn() {
     delivering_ = true;
-    return true;
+    wanted_ = false;
+    return std::exchange(queue_, {});
   }
 
   void endTurn(std::unique_lock<std::mutex>& lock) {
@@ -258,43 +269,84 @@ class PythonLogging final : public RootSink, public ForkParticipant {
     pthread_setname_np(pthread_self(), "scrivlet-fwd");
     onForwarder = true;
     std::unique_lock lock(mutex_);
-    for (;;) {
-      LogRecord record;
-      wake_.wait(lock, [&] { return stopped_ ? !delivering_ : !queue_.empty() && !delivering_; });
-      if (!takeTurn(lock, record)) break;  // stopped with nothing left
+    while (!(stopped_ && queue_.empty())) {
+      wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopped_ || (wanted_ && !queue_.empty()); });
+      if (queue_.empty() || delivering_) continue;
       lock.unlock();
       {
         py::InterpreterLocked locked;
-        if (!py::interpreterFinalizing()) deliver(record);
+        lock.lock();
+        // An application call may have handed the queue on meanwhile.
+        const bool turn = !delivering_ && !queue_.empty();
+        std::deque<LogRecord> batch = turn ? takeTurn() : std::deque<LogRecord>();
+        lock.unlock();
+        if (turn) {
+          if (!py::interpreterFinalizing()) {
+            SavedError saved;
+            refresh();
+            if (listening_.load(std::memory_order_relaxed))
+              for (const LogRecord& queued : batch) deliver(queued);
+          }
+          lock.lock();
+          endTurn(lock);
+          lock.unlock();
+        }
       }
       lock.lock();
-      endTurn(lock);
     }
     forwarderDone_ = true;
+    lock.unlock();
     changed_.notify_all();
   }
 
- public:
-  // With the interpreter lock held: delivers what native threads queued, in order.
-  void deliverQueued() noexcept {
+  // An application call, with the interpreter lock held: its line goes to `logging` now,
+  // after the lines queued before it, unless another turn is under way, in which case it
+  // takes its place in the queue.
+  void deliverDirect(const LogRecord& record) noexcept {
+    if (deliveryDepth > 0) {  // a handler that logs is answered at once
+      deliver(record);
+      return;
+    }
     std::unique_lock lock(mutex_);
-    while (!queue_.empty() || delivering_) {
-      LogRecord record;
-      if (takeTurn(lock, record)) {
-        lock.unlock();
-        deliver(record);
-        lock.lock();
-        endTurn(lock);
-        continue;
-      }
+    if (delivering_) {
+      lock.unlock();
+      enqueue(record, true);
+      return;
+    }
+    if (queue_.empty()) {
+      lock.unlock();
+      deliver(record);
+      return;
+    }
+    std::deque<LogRecord> batch = takeTurn();
+    lock.unlock();
+    for (const LogRecord& queued : batch) deliver(queued);
+    deliver(record);
+    lock.lock();
+    endTurn(lock);
+  }
+
+ public:
+  // With the interpreter lock held: hands every line queued so far on to `logging`, after
+  // waiting for a turn under way. Not from inside a handler, where it would wait for itself.
+  void deliverQueued() noexcept {
+    if (deliveryDepth > 0 || onForwarder) return;
+    std::unique_lock lock(mutex_);
+    if (delivering_) {
       lock.unlock();
       {
-        py::InterpreterUnlocked unlocked;  // the forwarder finishes its record meanwhile
+        py::InterpreterUnlocked unlocked;
         std::unique_lock wait(mutex_);
         changed_.wait(wait, [&] { return !delivering_; });
       }
       lock.lock();
+      if (delivering_) return;  // taken again meanwhile: it hands these on
     }
+    std::deque<LogRecord> batch = takeTurn();
+    lock.unlock();
+    for (const LogRecord& queued : batch) deliver(queued);
+    lock.lock();
+    endTurn(lock);
   }
 
  private:
@@ -303,6 +355,8 @@ class PythonLogging final : public RootSink, public ForkParticipant {
     py::holdThreadAtExit();    // the application's handler runs below noexcept frames
     SavedError saved;
     ++deliveryDepth;
+    // Kit code a handler calls is no application call of its own.
+    const bool outerDirect = std::exchange(directCaller, false);
     try {
       nb::object logger;
       const bool common = record.loggerName == commonNames_[0] || record.loggerName == commonNames_[1];
@@ -331,6 +385,7 @@ class PythonLogging final : public RootSink, public ForkParticipant {
       }
     } catch (...) {
     }
+    directCaller = outerDirect;
     --deliveryDepth;
   }
 
@@ -349,10 +404,11 @@ class PythonLogging final : public RootSink, public ForkParticipant {
 
   static constexpr size_t kQueueCapacity = 10000;
   std::mutex mutex_;
-  std::condition_variable wake_;     // the forwarder: something to do
+  std::condition_variable wake_;     // the forwarder: lines wanted, or the exit
   std::condition_variable changed_;  // a turn ended, or the forwarder did
   std::deque<LogRecord> queue_;
   bool delivering_ = false;
+  bool wanted_ = false;  // a queued line that someone listened for
   bool stopped_ = false;
   bool forwarderDone_ = false;
   std::unique_ptr<std::thread> forwarder_;

@@ -327,7 +327,9 @@ def test_daemon_threads_blocked_in_calls_at_exit_do_not_crash_it(tmp_path):
         time.sleep(0.05)
     """
     for _ in range(20):
-        run(code)
+        # Work a thread submits while the kit's exit stops the loop never runs, and the
+        # interpreter may say so.
+        run(code, stderr=None)
 
 
 def test_dongle_check_without_the_dongle_module_raises_its_load_failure():
