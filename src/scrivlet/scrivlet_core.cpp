@@ -522,6 +522,14 @@ void ScrivletCore::releaseForkHold(bool inChild) NO_THREAD_SAFETY_ANALYSIS {
     new (&registryMutex_) SharedMutex();
   else
     registryMutex_.unlock();
+  if (inChild) {
+    // Settings calls and a device's open or close are not held still for the fork: they
+    // may wait for the interpreter lock, which the forking thread may hold. One that
+    // another thread was making would keep its lock taken in the child, where that thread
+    // does not exist.
+    new (&settingsMutex_) RecursiveMutex();
+    for (const auto& state : hold.profiles) new (&state->openCloseMutex_) Mutex();
+  }
   hold = ForkHold{};
 }
 

@@ -163,7 +163,8 @@ class CORVIX_EXPORT ScrivletCore final : public ForkParticipant {
 
   // fork(): every lock a logging thread may hold is held still meanwhile; the child
   // drops the lines the parent has yet to write (queued and buffered) and restarts the
-  // writers of the logs that are open, so it logs on into them.
+  // writers of the logs that are open, so it logs on into them. A settings call another
+  // thread is making is not waited for; the child's own settings calls work.
   void holdForFork() override;
   void resumeInParent() override;
   void resumeInChild() override;
