@@ -63,12 +63,13 @@ test-python: build
 test: test-cpp test-python
 
 # The C++ tests built with clang under ThreadSanitizer, with the lock annotations
-# checked; any report fails the run.
-$(TSAN_BUILD)/build.ninja: $(VENV)/.stamp CMakeLists.txt
+# checked (the lock order ones, ACQUIRED_AFTER and ACQUIRED_BEFORE, only under
+# -Wthread-safety-beta); any report fails the run.
+$(TSAN_BUILD)/build.ninja: $(VENV)/.stamp CMakeLists.txt Makefile
 	$(VENV_PATH) cmake -S . -B $(TSAN_BUILD) -G Ninja \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wthread-safety -Werror=thread-safety"
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wthread-safety -Wthread-safety-beta -Werror=thread-safety"
 
 sanitize: $(TSAN_BUILD)/build.ninja
 	$(VENV_PATH) cmake --build $(TSAN_BUILD) --target corvix_cpp_tests

@@ -23,7 +23,7 @@ void FileHandler::flushLines() {
 }
 
 void FileHandler::write(const std::vector<LogRecord>& records) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const LogRecord& record : records) {
     if (record.level < threshold()) continue;
     try {
@@ -48,19 +48,19 @@ void FileHandler::write(const std::vector<LogRecord>& records) {
 }
 
 void FileHandler::close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (file_) file_->close();
 }
 
 uint64_t FileHandler::failedWrites() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return failedWrites_;
 }
 
 QueueListener::~QueueListener() { stop(); }
 
 void QueueListener::start() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!thread_) startLocked();
 }
 
@@ -81,7 +81,7 @@ void QueueListener::resumeInChild() {
 }
 
 void QueueListener::stop() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!thread_) return;
   if (owner_ != getpid()) {
     (void)thread_.release();  // joining a thread of the parent would wait forever
@@ -97,7 +97,7 @@ void QueueListener::stop() {
 }
 
 bool QueueListener::running() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return thread_ != nullptr && owner_ == getpid();
 }
 

@@ -38,12 +38,12 @@ std::unique_ptr<LogFile> LogFile::open(const std::string& path, std::string& err
 LogFile::~LogFile() { close(); }
 
 bool LogFile::append(const char* data, size_t size) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return fd_ >= 0 && writeFully(fd_, data, size) == 0;
 }
 
 void LogFile::close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

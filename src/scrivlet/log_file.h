@@ -6,9 +6,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "pyutil/export.h"
 
 namespace corvix {
@@ -25,14 +25,14 @@ class CORVIX_EXPORT LogFile {
   const std::string& path() const { return path_; }
   // Writes everything or gives up on the first error (a full disk, an I/O error):
   // false then, and what did not fit is lost.
-  bool append(const char* data, size_t size);
-  void close();
+  bool append(const char* data, size_t size) EXCLUDES(mutex_);
+  void close() EXCLUDES(mutex_);
 
  private:
   LogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
-  std::mutex mutex_;
-  int fd_;
+  Mutex mutex_;
+  int fd_ GUARDED_BY(mutex_);
   const std::string path_;
 };
 

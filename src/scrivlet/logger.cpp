@@ -24,7 +24,7 @@ void QueueHandler::handle(LogRecord& record, bool mayTake) noexcept {
 
 void StartupBufferHandler::handle(LogRecord& record, bool mayTake) noexcept {
   try {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (active_) {
       buffer_.push(mayTake ? std::move(record) : LogRecord(record));
     } else if (forward_) {
@@ -35,17 +35,17 @@ void StartupBufferHandler::handle(LogRecord& record, bool mayTake) noexcept {
 }
 
 bool StartupBufferHandler::active() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return active_;
 }
 
 void StartupBufferHandler::setActive(bool active) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   active_ = active;
 }
 
 void StartupBufferHandler::stopBuffering(std::shared_ptr<RecordQueue> forward) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   active_ = false;
   forward_ = std::move(forward);
 }
@@ -58,7 +58,7 @@ Logger::Logger(std::string_view name, int level, std::shared_ptr<Logger> parent,
       handlers_(std::make_shared<const HandlerList>()) {}
 
 void Logger::addHandler(std::shared_ptr<LogHandler> handler) {
-  std::lock_guard lock(handlersMutex_);
+  MutexLock lock(handlersMutex_);
   if (std::find(handlers_->begin(), handlers_->end(), handler) != handlers_->end()) return;
   auto next = std::make_shared<HandlerList>(*handlers_);
   next->push_back(std::move(handler));
@@ -66,14 +66,14 @@ void Logger::addHandler(std::shared_ptr<LogHandler> handler) {
 }
 
 void Logger::removeHandler(const LogHandler* handler) {
-  std::lock_guard lock(handlersMutex_);
+  MutexLock lock(handlersMutex_);
   auto next = std::make_shared<HandlerList>(*handlers_);
   std::erase_if(*next, [&](const auto& h) { return h.get() == handler; });
   handlers_ = std::move(next);
 }
 
 void Logger::replaceHandler(const LogHandler* old, std::shared_ptr<LogHandler> replacement) {
-  std::lock_guard lock(handlersMutex_);
+  MutexLock lock(handlersMutex_);
   auto next = std::make_shared<HandlerList>(*handlers_);
   auto at = std::find_if(next->begin(), next->end(), [&](const auto& h) { return h.get() == old; });
   const bool held = std::find(next->begin(), next->end(), replacement) != next->end();
@@ -90,7 +90,7 @@ void Logger::replaceHandler(const LogHandler* old, std::shared_ptr<LogHandler> r
 }
 
 std::shared_ptr<const Logger::HandlerList> Logger::handlers() const {
-  std::lock_guard lock(handlersMutex_);
+  MutexLock lock(handlersMutex_);
   return handlers_;
 }
 

@@ -9,11 +9,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pyutil/export.h"
 #include "scrivlet/log_record.h"
 #include "scrivlet/record_queue.h"
@@ -57,19 +57,19 @@ class CORVIX_EXPORT StartupBufferHandler final : public LogHandler {
   void handle(LogRecord& record, bool mayTake) noexcept override;
 
   RecordRing& buffer() { return buffer_; }
-  bool active() const;
-  void setActive(bool active);
+  bool active() const EXCLUDES(mutex_);
+  void setActive(bool active) EXCLUDES(mutex_);
   // Stops buffering for good and sends late records to `forward`.
-  void stopBuffering(std::shared_ptr<RecordQueue> forward);
+  void stopBuffering(std::shared_ptr<RecordQueue> forward) EXCLUDES(mutex_);
   // Around fork(): held still by the forking thread (the buffer is held apart).
-  void holdForFork() { mutex_.lock(); }
-  void releaseAfterFork() { mutex_.unlock(); }
+  void holdForFork() ACQUIRE(mutex_) { mutex_.lock(); }
+  void releaseAfterFork() RELEASE(mutex_) { mutex_.unlock(); }
 
  private:
-  RecordRing buffer_;
-  mutable std::mutex mutex_;  // orders the switch against a store in progress
-  bool active_ = true;
-  std::shared_ptr<RecordQueue> forward_;
+  RecordRing buffer_;  // locked on its own, after mutex_
+  mutable Mutex mutex_;  // orders the switch against a store in progress
+  bool active_ GUARDED_BY(mutex_) = true;
+  std::shared_ptr<RecordQueue> forward_ GUARDED_BY(mutex_);
 };
 
 // Where records go after the kit's topmost logger: the host application's logging.
@@ -97,15 +97,16 @@ class CORVIX_EXPORT Logger {
   void setRootSink(RootSink* sink) { rootSink_.store(sink, std::memory_order_release); }
   bool isEnabledFor(int level) const { return level >= this->level(); }
 
-  void addHandler(std::shared_ptr<LogHandler> handler);  // no change when already held
-  void removeHandler(const LogHandler* handler);
+  void addHandler(std::shared_ptr<LogHandler> handler) EXCLUDES(handlersMutex_);  // no change when already held
+  void removeHandler(const LogHandler* handler) EXCLUDES(handlersMutex_);
   // Swaps `old` for `replacement` in one step (appends it when `old` is not held), so
   // no record sees both or neither.
-  void replaceHandler(const LogHandler* old, std::shared_ptr<LogHandler> replacement);
-  std::shared_ptr<const HandlerList> handlers() const;
+  void replaceHandler(const LogHandler* old, std::shared_ptr<LogHandler> replacement)
+      EXCLUDES(handlersMutex_);
+  std::shared_ptr<const HandlerList> handlers() const EXCLUDES(handlersMutex_);
   // Around fork(): held still by the forking thread.
-  void holdForFork() const { handlersMutex_.lock(); }
-  void releaseAfterFork() const { handlersMutex_.unlock(); }
+  void holdForFork() const ACQUIRE(handlersMutex_) { handlersMutex_.lock(); }
+  void releaseAfterFork() const RELEASE(handlersMutex_) { handlersMutex_.unlock(); }
 
   // Makes and dispatches a record when `level` passes the threshold.
   void log(int level, std::string message);
@@ -118,8 +119,9 @@ class CORVIX_EXPORT Logger {
   std::atomic<bool> propagate_;
   const std::shared_ptr<Logger> parent_;
   std::atomic<RootSink*> rootSink_{nullptr};
-  mutable std::mutex handlersMutex_;
-  std::shared_ptr<const HandlerList> handlers_;
+  mutable Mutex handlersMutex_;
+  // Replaced whole, never changed in place: a reader keeps the list it got.
+  std::shared_ptr<const HandlerList> handlers_ GUARDED_BY(handlersMutex_);
 };
 
 }  // namespace corvix

@@ -9,12 +9,12 @@ RecordQueue::RecordQueue(size_t capacity, std::chrono::microseconds gather)
     : capacity_(capacity), wakeAt_(std::max<size_t>(1, capacity / 8)), gather_(gather) {}
 
 size_t RecordQueue::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return records_;
 }
 
 uint64_t RecordQueue::dropped() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return dropped_;
 }
 
@@ -32,7 +32,7 @@ bool RecordQueue::appendLocked(LogRecord&& record, bool& wake) {
 bool RecordQueue::tryPush(LogRecord&& record) {
   bool wake = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!appendLocked(std::move(record), wake)) return false;
   }
   if (wake) notEmpty_.notify_one();
@@ -42,10 +42,12 @@ bool RecordQueue::tryPush(LogRecord&& record) {
 bool RecordQueue::pushFor(LogRecord&& record, std::chrono::milliseconds wait) {
   bool wake = false;
   {
-    std::unique_lock lock(mutex_);
+    RelockableMutexLock lock(mutex_);
     if (records_ >= capacity_ && !sealed_) {
       ++roomWaiters_;
-      notFull_.wait_for(lock, wait, [&] { return sealed_ || records_ < capacity_; });
+      const auto deadline = std::chrono::steady_clock::now() + wait;
+      while (!sealed_ && records_ >= capacity_)
+        if (notFull_.wait_until(lock, deadline) == std::cv_status::timeout) break;
       --roomWaiters_;
     }
     if (!appendLocked(std::move(record), wake)) return false;
@@ -56,7 +58,7 @@ bool RecordQueue::pushFor(LogRecord&& record, std::chrono::milliseconds wait) {
 
 void RecordQueue::pushStopMarker() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     entries_.push_back(Entry{LogRecord{}, true});
     ++markers_;
   }
@@ -64,7 +66,7 @@ void RecordQueue::pushStopMarker() {
 }
 
 bool RecordQueue::take(std::vector<LogRecord>& out, size_t max) {
-  std::unique_lock lock(mutex_);
+  RelockableMutexLock lock(mutex_);
   while (entries_.empty()) {
     takerAsleep_ = true;
     notEmpty_.wait(lock);
@@ -72,7 +74,9 @@ bool RecordQueue::take(std::vector<LogRecord>& out, size_t max) {
   }
   if (gather_.count() > 0 && markers_ == 0 && records_ < wakeAt_) {
     takerGathering_ = true;
-    notEmpty_.wait_for(lock, gather_, [&] { return markers_ > 0 || records_ >= wakeAt_; });
+    const auto deadline = std::chrono::steady_clock::now() + gather_;
+    while (markers_ == 0 && records_ < wakeAt_)
+      if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout) break;
     takerGathering_ = false;
   }
   bool reachedStop = false;
@@ -97,7 +101,7 @@ bool RecordQueue::take(std::vector<LogRecord>& out, size_t max) {
 std::vector<LogRecord> RecordQueue::sealAndTakeAll() {
   std::vector<LogRecord> left;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sealed_ = true;
     for (Entry& e : entries_)
       if (!e.stop) left.push_back(std::move(e.record));
@@ -116,9 +120,11 @@ void RecordQueue::releaseAfterFork(bool inChild) {
     entries_.clear();
     records_ = 0;
     markers_ = 0;
-    // The old condition variables still count the parent's waiters; nobody waits here.
-    new (&notEmpty_) std::condition_variable();
-    new (&notFull_) std::condition_variable();
+    // The old condition variables still count the parent's waiters, and one of those may
+    // have held a variable's inner lock at the fork; nobody waits here. Made anew over
+    // the old ones, which are never destroyed.
+    new (&notEmpty_) std::condition_variable_any();
+    new (&notFull_) std::condition_variable_any();
     roomWaiters_ = 0;
     takerAsleep_ = false;
     takerGathering_ = false;

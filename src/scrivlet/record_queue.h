@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pyutil/export.h"
 #include "scrivlet/log_record.h"
 
@@ -31,35 +31,35 @@ class CORVIX_EXPORT RecordQueue {
   RecordQueue& operator=(const RecordQueue&) = delete;
 
   size_t capacity() const { return capacity_; }
-  size_t size() const;  // records only; stop markers do not count
-  uint64_t dropped() const;
+  size_t size() const EXCLUDES(mutex_);  // records only; stop markers do not count
+  uint64_t dropped() const EXCLUDES(mutex_);
 
   // Puts without waiting; false (and the record dropped) when full or sealed.
-  bool tryPush(LogRecord&& record);
+  bool tryPush(LogRecord&& record) EXCLUDES(mutex_);
   // Waits at most `wait` for room; false when there was none or the queue is sealed.
-  bool pushFor(LogRecord&& record, std::chrono::milliseconds wait);
+  bool pushFor(LogRecord&& record, std::chrono::milliseconds wait) EXCLUDES(mutex_);
   // Always gets in, behind everything put so far.
-  void pushStopMarker();
+  void pushStopMarker() EXCLUDES(mutex_);
 
   // Waits until something is queued, then moves up to `max` records into `out` in
   // order. Returns true when it reached and removed a stop marker; records behind
   // the marker stay queued.
-  bool take(std::vector<LogRecord>& out, size_t max);
+  bool take(std::vector<LogRecord>& out, size_t max) EXCLUDES(mutex_);
 
   // Refuses every later put and hands back what is left (stop markers dropped).
-  std::vector<LogRecord> sealAndTakeAll();
+  std::vector<LogRecord> sealAndTakeAll() EXCLUDES(mutex_);
 
   // Around fork(): the forking thread holds the queue, so no other thread is inside it
   // when the child is made. In the child the records belong to the parent, which writes
   // them: they are dropped, and the waits of the parent's threads are forgotten, or
   // destroying the queue would wait for them forever.
-  void holdForFork();
-  void releaseAfterFork(bool inChild);
+  void holdForFork() ACQUIRE(mutex_);
+  void releaseAfterFork(bool inChild) RELEASE(mutex_);
 
  private:
-  // With the mutex held: queues the record unless sealed or full (counted as dropped);
-  // `wake` tells whether the taker must be woken.
-  bool appendLocked(LogRecord&& record, bool& wake);
+  // Queues the record unless sealed or full (counted as dropped); `wake` tells whether
+  // the taker must be woken.
+  bool appendLocked(LogRecord&& record, bool& wake) REQUIRES(mutex_);
 
   struct Entry {
     LogRecord record;
@@ -69,17 +69,17 @@ class CORVIX_EXPORT RecordQueue {
   const size_t capacity_;
   const size_t wakeAt_;
   const std::chrono::microseconds gather_;
-  mutable std::mutex mutex_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::deque<Entry> entries_;
-  size_t records_ = 0;
-  size_t markers_ = 0;
-  uint64_t dropped_ = 0;
-  int roomWaiters_ = 0;
-  bool takerAsleep_ = false;
-  bool takerGathering_ = false;
-  bool sealed_ = false;
+  mutable Mutex mutex_;
+  std::condition_variable_any notEmpty_;
+  std::condition_variable_any notFull_;
+  std::deque<Entry> entries_ GUARDED_BY(mutex_);
+  size_t records_ GUARDED_BY(mutex_) = 0;
+  size_t markers_ GUARDED_BY(mutex_) = 0;
+  uint64_t dropped_ GUARDED_BY(mutex_) = 0;
+  int roomWaiters_ GUARDED_BY(mutex_) = 0;
+  bool takerAsleep_ GUARDED_BY(mutex_) = false;
+  bool takerGathering_ GUARDED_BY(mutex_) = false;
+  bool sealed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace corvix

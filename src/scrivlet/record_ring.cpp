@@ -3,19 +3,19 @@
 namespace corvix {
 
 size_t RecordRing::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return records_.size();
 }
 
 void RecordRing::push(LogRecord&& record) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (capacity_ == 0) return;
   if (records_.size() >= capacity_) records_.pop_front();
   records_.push_back(std::move(record));
 }
 
 void RecordRing::pushAll(std::vector<LogRecord>&& records) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (LogRecord& r : records) {
     if (capacity_ == 0) return;
     if (records_.size() >= capacity_) records_.pop_front();
@@ -24,7 +24,7 @@ void RecordRing::pushAll(std::vector<LogRecord>&& records) {
 }
 
 std::optional<LogRecord> RecordRing::popOldest() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (records_.empty()) return std::nullopt;
   std::optional<LogRecord> oldest(std::move(records_.front()));
   records_.pop_front();
@@ -32,12 +32,12 @@ std::optional<LogRecord> RecordRing::popOldest() {
 }
 
 std::vector<LogRecord> RecordRing::snapshot() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return std::vector<LogRecord>(records_.begin(), records_.end());
 }
 
 void RecordRing::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   records_.clear();
 }
 

@@ -24,7 +24,7 @@ ProfileState::ProfileState(std::string mac, size_t bufferCapacity, std::shared_p
       buffer(bufferCapacity) {}
 
 ProfileState::OpenFile ProfileState::file() const {
-  std::lock_guard lock(routeMutex_);
+  MutexLock lock(routeMutex_);
   return file_;
 }
 
@@ -58,7 +58,7 @@ void ScrivletCore::setRootSink(RootSink* sink) {
   rootSink_.store(sink);
   logger_->setRootSink(sink);
   controllerLogger_->setRootSink(sink);
-  std::shared_lock lock(registryMutex_);
+  ReaderMutexLock lock(registryMutex_);
   for (auto& [name, l] : profileLoggers_) l->setRootSink(sink);
 }
 
@@ -78,7 +78,7 @@ std::shared_ptr<Logger> ScrivletCore::profileLogger(std::string_view mac) {
   name.append(mac);
   std::shared_ptr<Logger> found;
   {
-    std::unique_lock lock(registryMutex_);
+    WriterMutexLock lock(registryMutex_);
     auto it = profileLoggers_.find(name);
     if (it == profileLoggers_.end()) {
       found = std::make_shared<Logger>(name, kLevelDebug, logger_, false);
@@ -116,7 +116,7 @@ void ScrivletCore::logCommon(int level, std::string message, int64_t createdNs,
 
 bool ScrivletCore::routeToProfile(ProfileState& state, int level, std::string& message,
                                   int64_t createdNs, const std::string* exceptionText) {
-  std::lock_guard lock(state.routeMutex_);
+  MutexLock lock(state.routeMutex_);
   if (state.file_.handler) {
     if (state.logger->isEnabledFor(level)) {
       LogRecord record = state.logger->makeRecord(level, std::move(message), createdNs);
@@ -161,7 +161,7 @@ void ScrivletCore::routeExternal(std::string_view tag, std::string_view msg, int
   const std::string text = logpaths::normaliseMac(msg);
   ProfileState* match = nullptr;
   {
-    std::shared_lock lock(registryMutex_);
+    ReaderMutexLock lock(registryMutex_);
     for (const auto& state : profiles_) {
       const std::string& key = state->normalisedMac;
       if (!key.empty() && text.find(key) != std::string::npos) {
@@ -183,52 +183,52 @@ std::shared_ptr<ProfileState> ScrivletCore::makeProfileState(std::string mac, si
 std::shared_ptr<ProfileState> ScrivletCore::registerProfile(std::string_view mac) {
   if (mac.empty()) return nullptr;
   {
-    std::shared_lock lock(registryMutex_);
+    ReaderMutexLock lock(registryMutex_);
     if (auto it = profileIndex_.find(mac); it != profileIndex_.end()) return it->second;
   }
   auto made = makeProfileState(std::string(mac), options_.profileBufferCapacity);
-  std::unique_lock lock(registryMutex_);
+  WriterMutexLock lock(registryMutex_);
   auto [it, inserted] = profileIndex_.emplace(made->mac, made);
   if (inserted) profiles_.push_back(made);  // else another thread registered it first
   return it->second;
 }
 
 ProfileState* ScrivletCore::findProfile(std::string_view mac) const {
-  std::shared_lock lock(registryMutex_);
+  ReaderMutexLock lock(registryMutex_);
   auto it = profileIndex_.find(mac);
   return it == profileIndex_.end() ? nullptr : it->second.get();
 }
 
 std::shared_ptr<ProfileState> ScrivletCore::profile(std::string_view mac) const {
-  std::shared_lock lock(registryMutex_);
+  ReaderMutexLock lock(registryMutex_);
   auto it = profileIndex_.find(mac);
   return it == profileIndex_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<ProfileState>> ScrivletCore::profiles() const {
-  std::shared_lock lock(registryMutex_);
+  ReaderMutexLock lock(registryMutex_);
   return profiles_;
 }
 
 // --- controller log and settings --------------------------------------------------------
 
 std::string ScrivletCore::logDir() const {
-  std::lock_guard lock(fieldsMutex_);
+  MutexLock lock(fieldsMutex_);
   return logDir_;
 }
 
 void ScrivletCore::assignLogDir(std::string dir) {
-  std::lock_guard lock(fieldsMutex_);
+  MutexLock lock(fieldsMutex_);
   logDir_ = std::move(dir);
 }
 
 std::optional<std::string> ScrivletCore::controllerLogPath() const {
-  std::lock_guard lock(fieldsMutex_);
+  MutexLock lock(fieldsMutex_);
   return common_.path;
 }
 
 ScrivletCore::CommonLog ScrivletCore::commonLog() const {
-  std::lock_guard lock(fieldsMutex_);
+  MutexLock lock(fieldsMutex_);
   return common_;
 }
 
@@ -255,10 +255,10 @@ std::string ScrivletCore::defaultBinPath(std::string_view prefix) const {
 }
 
 void ScrivletCore::closeCommonLog() {
-  std::lock_guard settings(settingsMutex_);
+  RecursiveMutexLock settings(settingsMutex_);
   CommonLog closing;
   {
-    std::lock_guard lock(fieldsMutex_);
+    MutexLock lock(fieldsMutex_);
     closing = common_;
   }
   // The writer first drains what is queued. Lines logged meanwhile stay in the common
@@ -274,12 +274,12 @@ void ScrivletCore::closeCommonLog() {
     controllerLogger_->removeHandler(closing.queueHandler.get());
   }
   if (closing.handler) closing.handler->close();
-  std::lock_guard lock(fieldsMutex_);
+  MutexLock lock(fieldsMutex_);
   common_ = CommonLog{};
 }
 
 void ScrivletCore::openCommonLog(std::optional<std::string> path) {
-  std::lock_guard settings(settingsMutex_);
+  RecursiveMutexLock settings(settingsMutex_);
   closeCommonLog();
   if (!fileOutputEnabled.load()) return;
   const std::string target = (path && !path->empty()) ? *path : defaultControllerLogPath();
@@ -290,7 +290,7 @@ void ScrivletCore::openCommonLog(std::optional<std::string> path) {
     if (!handler) throw OpenFailure(error);
     auto listener = std::make_shared<QueueListener>(commonQueue_, handler);
     {
-      std::lock_guard lock(fieldsMutex_);
+      MutexLock lock(fieldsMutex_);
       common_.handler = handler;
       common_.path = target;
       common_.listener = listener;
@@ -298,7 +298,7 @@ void ScrivletCore::openCommonLog(std::optional<std::string> path) {
     listener->start();
     auto queueHandler = std::make_shared<QueueHandler>(commonQueue_);
     {
-      std::lock_guard lock(fieldsMutex_);
+      MutexLock lock(fieldsMutex_);
       common_.queueHandler = queueHandler;
     }
     if (!startupReplayed_.load()) {
@@ -321,7 +321,7 @@ void ScrivletCore::openCommonLog(std::optional<std::string> path) {
 }
 
 void ScrivletCore::replayStartupBuffer() {
-  std::lock_guard settings(settingsMutex_);
+  RecursiveMutexLock settings(settingsMutex_);
   if (startupReplayed_.exchange(true)) return;
   startupHandler_->stopBuffering(commonQueue_);
   RecordRing& buffer = startupHandler_->buffer();
@@ -337,7 +337,7 @@ void ScrivletCore::replayStartupBuffer() {
 
 void ScrivletCore::setLogDir(std::optional<std::string> path, bool enabled,
                              std::optional<std::string> controllerLogPath) {
-  std::lock_guard settings(settingsMutex_);
+  RecursiveMutexLock settings(settingsMutex_);
   fileOutputEnabled.store(enabled);
   if (!enabled) {
     closeCommonLog();
@@ -357,7 +357,7 @@ void ScrivletCore::setLogDir(std::optional<std::string> path, bool enabled,
 }
 
 void ScrivletCore::setDebugEnabled(bool enabled, std::optional<std::string> controllerLogPath) {
-  std::lock_guard settings(settingsMutex_);
+  RecursiveMutexLock settings(settingsMutex_);
   debugEnabled.store(enabled);
   if (enabled && fileOutputEnabled.load()) {
     openCommonLog(std::move(controllerLogPath));
@@ -378,7 +378,7 @@ void ScrivletCore::closeProfileLocked(ProfileState& state) {
   {
     // Routing reads the state under the same lock, so from here on every line of this
     // device goes to its buffer and the common channel, none into the old queue.
-    std::lock_guard lock(state.routeMutex_);
+    MutexLock lock(state.routeMutex_);
     closing = std::move(state.file_);
     state.file_ = ProfileState::OpenFile{};
     if (closing.queueHandler) state.logger->removeHandler(closing.queueHandler.get());
@@ -398,14 +398,14 @@ void ScrivletCore::closeProfileLocked(ProfileState& state) {
 }
 
 void ScrivletCore::closeProfileHandler(ProfileState& state) {
-  std::lock_guard lock(state.openCloseMutex_);
+  MutexLock lock(state.openCloseMutex_);
   closeProfileLocked(state);
 }
 
 std::optional<std::string> ScrivletCore::enableProfileLog(std::string_view mac, std::optional<std::string> path) {
   if (mac.empty()) return std::nullopt;
   std::shared_ptr<ProfileState> state = registerProfile(mac);
-  std::lock_guard openClose(state->openCloseMutex_);
+  MutexLock openClose(state->openCloseMutex_);
   closeProfileLocked(*state);
   std::string target;
   if (!path) {
@@ -431,7 +431,7 @@ std::optional<std::string> ScrivletCore::enableProfileLog(std::string_view mac, 
     opened.path = target;
     std::shared_ptr<RecordQueue> queue = opened.queue;
     {
-      std::lock_guard lock(state->routeMutex_);
+      MutexLock lock(state->routeMutex_);
       state->logger->addHandler(opened.queueHandler);
       state->file_ = std::move(opened);
     }
@@ -453,12 +453,12 @@ void ScrivletCore::disableProfileLog(std::string_view mac) {
 std::optional<std::string> ScrivletCore::profileLogPath(std::string_view mac) const {
   ProfileState* state = findProfile(mac);
   if (!state) return std::nullopt;
-  std::lock_guard lock(state->routeMutex_);
+  MutexLock lock(state->routeMutex_);
   return state->file_.path;
 }
 
 void ScrivletCore::stop() {
-  std::lock_guard settings(settingsMutex_);
+  RecursiveMutexLock settings(settingsMutex_);
   closeCommonLog();
   for (const auto& state : profiles()) closeProfileHandler(*state);
 }
@@ -467,8 +467,9 @@ void ScrivletCore::stop() {
 
 // Locks are taken in the order normal logging nests them (registry, fields and routes,
 // then writers, handler lists, buffers, queues and files), so no logging thread can hold
-// one that is taken later while it waits for one taken earlier.
-void ScrivletCore::holdForFork() {
+// one that is taken later while it waits for one taken earlier. Not analysed: the hold
+// takes a varying number of locks, through pointers, and keeps them past its end.
+void ScrivletCore::holdForFork() NO_THREAD_SAFETY_ANALYSIS {
   ForkHold& hold = forkHold_;
   registryMutex_.lock();
   fieldsMutex_.lock();
@@ -498,7 +499,9 @@ void ScrivletCore::holdForFork() {
   for (FileHandler* file : hold.files) file->holdForFork();
 }
 
-void ScrivletCore::releaseForkHold(bool inChild) {
+// Not analysed: it releases what holdForFork took, and in the child makes a held lock
+// anew in place.
+void ScrivletCore::releaseForkHold(bool inChild) NO_THREAD_SAFETY_ANALYSIS {
   ForkHold& hold = forkHold_;
   for (auto it = hold.files.rbegin(); it != hold.files.rend(); ++it) (*it)->releaseAfterFork();
   for (auto it = hold.queues.rbegin(); it != hold.queues.rend(); ++it) (*it)->releaseAfterFork(inChild);
@@ -516,9 +519,17 @@ void ScrivletCore::releaseForkHold(bool inChild) {
   // A read-write lock knows its writer by thread id, which the child's thread does not
   // share with the parent's: made anew there, as nothing else can hold it.
   if (inChild)
-    new (&registryMutex_) std::shared_mutex();
+    new (&registryMutex_) SharedMutex();
   else
     registryMutex_.unlock();
+  if (inChild) {
+    // Settings calls and a device's open or close are not held still for the fork: they
+    // may wait for the interpreter lock, which the forking thread may hold. One that
+    // another thread was making would keep its lock taken in the child, where that thread
+    // does not exist.
+    new (&settingsMutex_) RecursiveMutex();
+    for (const auto& state : hold.profiles) new (&state->openCloseMutex_) Mutex();
+  }
   hold = ForkHold{};
 }
 

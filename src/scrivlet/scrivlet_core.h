@@ -13,15 +13,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/at_fork.h"
+#include "base/mutex.h"
 #include "pyutil/export.h"
 #include "scrivlet/file_writer.h"
 #include "scrivlet/log_record.h"
@@ -58,13 +57,14 @@ class CORVIX_EXPORT ProfileState {
     std::shared_ptr<QueueHandler> queueHandler;
     std::optional<std::string> path;
   };
-  OpenFile file() const;  // a copy; every field empty while the log is closed
+  OpenFile file() const EXCLUDES(routeMutex_);  // a copy; every field empty while the log is closed
 
  private:
   friend class ScrivletCore;
-  mutable std::mutex routeMutex_;  // the route of one line against open and close
-  std::mutex openCloseMutex_;      // one open or close of this device at a time
-  OpenFile file_;
+  Mutex openCloseMutex_;  // one open or close of this device at a time
+  // The route of one line against open and close.
+  mutable Mutex routeMutex_ ACQUIRED_AFTER(openCloseMutex_);
+  OpenFile file_ GUARDED_BY(routeMutex_);
 };
 
 class CORVIX_EXPORT ScrivletCore final : public ForkParticipant {
@@ -163,7 +163,8 @@ class CORVIX_EXPORT ScrivletCore final : public ForkParticipant {
 
   // fork(): every lock a logging thread may hold is held still meanwhile; the child
   // drops the lines the parent has yet to write (queued and buffered) and restarts the
-  // writers of the logs that are open, so it logs on into them.
+  // writers of the logs that are open, so it logs on into them. A settings call another
+  // thread is making is not waited for; the child's own settings calls work.
   void holdForFork() override;
   void resumeInParent() override;
   void resumeInChild() override;
@@ -174,7 +175,7 @@ class CORVIX_EXPORT ScrivletCore final : public ForkParticipant {
   // True when the line went to the device's open log; otherwise it is buffered.
   bool routeToProfile(ProfileState& state, int level, std::string& message, int64_t createdNs,
                       const std::string* exceptionText);
-  void closeProfileLocked(ProfileState& state);
+  void closeProfileLocked(ProfileState& state) REQUIRES(state.openCloseMutex_);
   std::string defaultPath(std::string_view prefix, std::string_view kind, std::string_view extension) const;
 
   const ScrivletOptions options_;
@@ -188,19 +189,27 @@ class CORVIX_EXPORT ScrivletCore final : public ForkParticipant {
   std::shared_ptr<StartupBufferHandler> startupHandler_;
   std::atomic<bool> startupReplayed_{false};
 
-  std::recursive_mutex settingsMutex_;  // one settings call at a time
-  mutable std::mutex fieldsMutex_;      // the fields below, for readers on other threads
-  std::string logDir_;
-  CommonLog common_;
+  // The order locks are taken in: settingsMutex_, a device's openCloseMutex_,
+  // registryMutex_, fieldsMutex_, a device's routeMutex_, then the locks of the writers,
+  // loggers, buffers, queues and files below them (holdForFork takes those from
+  // registryMutex_ on).
+  // One settings call at a time.
+  RecursiveMutex settingsMutex_ ACQUIRED_BEFORE(ProfileState::openCloseMutex_);
+  // The fields below, for readers on other threads.
+  mutable Mutex fieldsMutex_ ACQUIRED_AFTER(registryMutex_) ACQUIRED_BEFORE(ProfileState::routeMutex_);
+  std::string logDir_ GUARDED_BY(fieldsMutex_);
+  CommonLog common_ GUARDED_BY(fieldsMutex_);
 
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  mutable std::shared_mutex registryMutex_;
-  std::vector<std::shared_ptr<ProfileState>> profiles_;
-  std::unordered_map<std::string, std::shared_ptr<ProfileState>, NameHash, std::equal_to<>> profileIndex_;
-  std::unordered_map<std::string, std::shared_ptr<Logger>, NameHash, std::equal_to<>> profileLoggers_;
+  mutable SharedMutex registryMutex_ ACQUIRED_AFTER(ProfileState::openCloseMutex_);
+  std::vector<std::shared_ptr<ProfileState>> profiles_ GUARDED_BY(registryMutex_);
+  std::unordered_map<std::string, std::shared_ptr<ProfileState>, NameHash, std::equal_to<>> profileIndex_
+      GUARDED_BY(registryMutex_);
+  std::unordered_map<std::string, std::shared_ptr<Logger>, NameHash, std::equal_to<>> profileLoggers_
+      GUARDED_BY(registryMutex_);
 
   // What holdForFork took, in the order it took it; released in reverse.
   struct ForkHold {

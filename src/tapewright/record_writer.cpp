@@ -14,12 +14,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 
 #include "base/at_fork.h"
+#include "base/mutex.h"
 #include "fileio/write_fully.h"
 #include "tapewright/config_codec.h"
 #include "tapewright/path_error.h"
@@ -90,7 +90,7 @@ void launchStdThread(const std::string& name, std::function<void()> body) {
 
 struct BinRecordWriter::State {
   // fork(): the child drops what the parent has yet to write and leaves the file to it.
-  void forgetInChild() {
+  void forgetInChild() REQUIRES(mutex) {
     pending.clear();
     spare.clear();
     if (fd >= 0) ::close(fd);  // the child's copy only
@@ -101,45 +101,51 @@ struct BinRecordWriter::State {
     writing = false;
     drainRequested = false;
     flusherEnded = true;  // the parent's thread; nothing waits for it here
-    // The old condition variables still count the parent's waiters; nobody waits here.
-    new (&work) std::condition_variable();
-    new (&progress) std::condition_variable();
+    // The old condition variables still count the parent's waiters, and one of those may
+    // have held a variable's inner lock at the fork; nobody waits here. Made anew over
+    // the old ones, which are never destroyed.
+    new (&work) std::condition_variable_any();
+    new (&progress) std::condition_variable_any();
   }
 
+  // Set before the writer is shared, then only read.
   std::string path;
   uint64_t flushInterval = 1;
   ErrorLog logError;
 
-  mutable std::mutex mutex;
-  std::condition_variable work;      // the flusher: flush requests, drains, closing
-  std::condition_variable progress;  // waiters for a flush cycle, a drain, close, the flusher's end
+  mutable Mutex mutex;
+  std::condition_variable_any work;      // the flusher: flush requests, drains, closing
+  std::condition_variable_any progress;  // waiters for a flush cycle, a drain, close, the flusher's end
 
-  uint64_t flushRequested = 0;
-  uint64_t flushCompleted = 0;
-  bool drainRequested = false;
-  bool closing = false;
-  bool closeBusy = false;  // close() is at work on the file
-  uint64_t count = 0;
-  uint64_t offset = 0;
-  uint64_t untilFlushRequest = 1;
+  uint64_t flushRequested GUARDED_BY(mutex) = 0;
+  uint64_t flushCompleted GUARDED_BY(mutex) = 0;
+  bool drainRequested GUARDED_BY(mutex) = false;
+  bool closing GUARDED_BY(mutex) = false;
+  bool closeBusy GUARDED_BY(mutex) = false;  // close() is at work on the file
+  uint64_t count GUARDED_BY(mutex) = 0;
+  uint64_t offset GUARDED_BY(mutex) = 0;
+  uint64_t untilFlushRequest GUARDED_BY(mutex) = 1;
   std::atomic<bool> failed{false};
-  bool ioFailed = false;  // an I/O error: the file may end inside a record
-  std::optional<uint64_t> firstDataTs, lastDataTs;
+  bool ioFailed GUARDED_BY(mutex) = false;  // an I/O error: the file may end inside a record
+  std::optional<uint64_t> firstDataTs GUARDED_BY(mutex), lastDataTs GUARDED_BY(mutex);
 
-  int fd = -1;
-  bool fileOpen = false;  // false once closed or failed, even while `fd` waits to be closed
-  bool writing = false;   // the flusher writes `spare` with the lock released
-  bool flusherEnded = false;
-  std::thread::id flusherThread;  // waits for the flusher are skipped on the flusher itself
-  AppendBuffer pending;   // appended, not yet handed to the operating system
-  AppendBuffer spare;
+  int fd GUARDED_BY(mutex) = -1;
+  bool fileOpen GUARDED_BY(mutex) = false;  // false once closed or failed, even while `fd` waits to be closed
+  bool writing GUARDED_BY(mutex) = false;   // the flusher writes `spare` with the lock released
+  bool flusherEnded GUARDED_BY(mutex) = false;
+  std::thread::id flusherThread GUARDED_BY(mutex);  // waits for the flusher are skipped on the flusher itself
+  AppendBuffer pending GUARDED_BY(mutex);  // appended, not yet handed to the operating system
+  // Swapped with `pending` under the lock; while `writing`, the flusher alone reads its
+  // bytes, with the lock released.
+  AppendBuffer spare GUARDED_BY(mutex);
 
   void log(const std::optional<std::string>& line) const {
     if (line && logError) logError(*line);
   }
 
   // Appends one record; `wake` tells the caller to wake the flusher after unlocking.
-  void appendOne(uint8_t kind, uint64_t tsMs, const uint8_t* payload, uint32_t length, bool& wake) {
+  void appendOne(uint8_t kind, uint64_t tsMs, const uint8_t* payload, uint32_t length, bool& wake)
+      REQUIRES(mutex) {
     uint8_t header[kRecordHeaderSize];
     encodeRecordHeader({kind, tsMs, length}, header);
     pending.append(header, sizeof header);
@@ -164,7 +170,7 @@ struct BinRecordWriter::State {
   // Closes the descriptor. Records appended before a failure that was no I/O error go
   // out first; after an I/O error nothing more is written, as the file may end inside
   // a record and more bytes would turn into garbage records.
-  void releaseFile() {
+  void releaseFile() REQUIRES(mutex) {
     if (fd < 0) return;
     if (!ioFailed && !pending.empty()) writeFully(fd, pending.data(), pending.size());
     pending.clear();
@@ -173,7 +179,7 @@ struct BinRecordWriter::State {
   }
 
   // The write-error path, with the lock held; returns the line to log after unlocking.
-  std::optional<std::string> fail(const std::string& reason, bool ioError) {
+  std::optional<std::string> fail(const std::string& reason, bool ioError) REQUIRES(mutex) {
     if (ioError) ioFailed = true;
     std::optional<std::string> line;
     if (!failed.exchange(true)) line = writeFailureMessage(path, reason);
@@ -184,12 +190,12 @@ struct BinRecordWriter::State {
   }
 
   AppendResult append(int64_t kind, std::span<const uint8_t> payload, uint64_t tsMs,
-                      std::optional<uint64_t> perfNs, bool mayWait) {
+                      std::optional<uint64_t> perfNs, bool mayWait) EXCLUDES(mutex) {
     std::optional<std::string> failure;
     bool wake = false;
     AppendResult result{AppendStatus::NotWritten, 0};
     {
-      std::unique_lock lock(mutex);
+      RelockableMutexLock lock(mutex);
       if (!fileOpen || closing) return result;
       if (kind < 0 || kind > 255) {
         failure = fail("record kind " + std::to_string(kind) + " does not fit 0..255", false);
@@ -206,10 +212,9 @@ struct BinRecordWriter::State {
           if (!mayWait) return {AppendStatus::MustWait, 0};
           drainRequested = true;
           work.notify_one();
-          progress.wait(lock, [&] {
-            return pending.empty() || pending.size() + needed <= kMaxPendingBytes || !fileOpen ||
-                   closing || flusherEnded;
-          });
+          while (!pending.empty() && pending.size() + needed > kMaxPendingBytes && fileOpen &&
+                 !closing && !flusherEnded)
+            progress.wait(lock);
           if (!fileOpen || closing) return result;
         }
         if (perfNs) {
@@ -227,11 +232,11 @@ struct BinRecordWriter::State {
     return result;
   }
 
-  void runFlusher() {
-    std::unique_lock lock(mutex);
+  void runFlusher() EXCLUDES(mutex) {
+    RelockableMutexLock lock(mutex);
     flusherThread = std::this_thread::get_id();
     while (!closing) {
-      work.wait(lock, [&] { return closing || flushCompleted < flushRequested || drainRequested; });
+      while (!closing && flushCompleted >= flushRequested && !drainRequested) work.wait(lock);
       if (closing) break;
       const uint64_t target = flushRequested;
       drainRequested = false;
@@ -241,8 +246,10 @@ struct BinRecordWriter::State {
         pending.swap(spare);
         writing = true;
         const int descriptor = fd;
+        const uint8_t* const bytes = spare.data();
+        const size_t size = spare.size();
         lock.unlock();
-        const int error = writeFully(descriptor, spare.data(), spare.size());
+        const int error = writeFully(descriptor, bytes, size);
         lock.lock();
         writing = false;
         spare.clear();
@@ -271,28 +278,30 @@ class OpenWriters final : public ForkParticipant {
  public:
   OpenWriters() { joinForkRegistry(*this); }
 
-  void add(const std::shared_ptr<BinRecordWriter::State>& state) {
-    std::lock_guard lock(mutex_);
+  void add(const std::shared_ptr<BinRecordWriter::State>& state) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     states_.push_back(state);
   }
-  void remove(const BinRecordWriter::State* state) {
-    std::lock_guard lock(mutex_);
+  void remove(const BinRecordWriter::State* state) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     std::erase_if(states_, [&](const auto& held) { return held.get() == state; });
   }
-  std::vector<std::shared_ptr<BinRecordWriter::State>> snapshot() const {
-    std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<BinRecordWriter::State>> snapshot() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return states_;
   }
 
-  void holdForFork() override {
+  // The hooks take and release one lock per writer, which the analysis cannot count;
+  // they keep the order mutex_, then each writer's.
+  void holdForFork() override NO_THREAD_SAFETY_ANALYSIS {
     mutex_.lock();
     for (const auto& state : states_) state->mutex.lock();
   }
-  void resumeInParent() override {
+  void resumeInParent() override NO_THREAD_SAFETY_ANALYSIS {
     for (auto it = states_.rbegin(); it != states_.rend(); ++it) (*it)->mutex.unlock();
     mutex_.unlock();
   }
-  void resumeInChild() override {
+  void resumeInChild() override NO_THREAD_SAFETY_ANALYSIS {
     for (auto it = states_.rbegin(); it != states_.rend(); ++it) {
       (*it)->forgetInChild();
       (*it)->mutex.unlock();
@@ -302,8 +311,8 @@ class OpenWriters final : public ForkParticipant {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<BinRecordWriter::State>> states_;
+  mutable Mutex mutex_ ACQUIRED_BEFORE(BinRecordWriter::State::mutex);
+  std::vector<std::shared_ptr<BinRecordWriter::State>> states_ GUARDED_BY(mutex_);
 };
 
 OpenWriters& openWriters() {
@@ -351,7 +360,7 @@ BinRecordWriter::BinRecordWriter(std::string path, Options options)
     struct EndMark {
       State& s;
       ~EndMark() {
-        std::lock_guard lock(s.mutex);
+        MutexLock lock(s.mutex);
         s.flusherEnded = true;
         s.progress.notify_all();
       }
@@ -416,7 +425,7 @@ void BinRecordWriter::reject(const std::string& reason) {
   State& s = *state_;
   std::optional<std::string> failure;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (!s.fileOpen || s.closing) return;
     failure = s.fail(reason, false);
   }
@@ -425,24 +434,23 @@ void BinRecordWriter::reject(const std::string& reason) {
 
 void BinRecordWriter::flush() {
   State& s = *state_;
-  std::unique_lock lock(s.mutex);
+  RelockableMutexLock lock(s.mutex);
   if (!s.fileOpen || s.closing || std::this_thread::get_id() == s.flusherThread) return;
   const uint64_t target = ++s.flushRequested;
   s.work.notify_one();
-  s.progress.wait(lock, [&] {
-    return ((s.flushCompleted >= target || s.closing) && !s.closeBusy) || s.flusherEnded;
-  });
+  while (!(((s.flushCompleted >= target || s.closing) && !s.closeBusy) || s.flusherEnded))
+    s.progress.wait(lock);
 }
 
 void BinRecordWriter::close(bool waitForFlusher) {
   State& s = *state_;
-  std::unique_lock lock(s.mutex);
+  RelockableMutexLock lock(s.mutex);
   if (!s.closing) {
     s.closing = true;
     s.closeBusy = true;
     s.work.notify_all();
     s.progress.notify_all();
-    s.progress.wait(lock, [&] { return !s.writing; });
+    while (s.writing) s.progress.wait(lock);
     std::optional<std::string> failure;
     if (s.fileOpen) {
       int error = writeFully(s.fd, s.pending.data(), s.pending.size());
@@ -469,21 +477,24 @@ void BinRecordWriter::close(bool waitForFlusher) {
     s.log(failure);
     lock.lock();
   } else {
-    s.progress.wait(lock, [&] { return !s.closeBusy; });
+    while (s.closeBusy) s.progress.wait(lock);
   }
   if (!waitForFlusher || std::this_thread::get_id() == s.flusherThread) return;
-  s.progress.wait_for(lock, std::chrono::duration<double>(kFlusherJoinSeconds),
-                      [&] { return s.flusherEnded; });
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::ceil<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(kFlusherJoinSeconds));
+  while (!s.flusherEnded)
+    if (s.progress.wait_until(lock, deadline) == std::cv_status::timeout) break;
 }
 
 bool BinRecordWriter::flusherRunning() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return !state_->flusherEnded;
 }
 
 WriterCounters BinRecordWriter::counters() const {
   const State& s = *state_;
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   return {s.count,          s.offset,     s.flushRequested, s.flushCompleted,
           s.firstDataTs,    s.lastDataTs, s.closing,        s.failed.load()};
 }

@@ -59,17 +59,21 @@ TEST(Mutex, TryLockFailsWhileAnotherThreadHoldsIt) {
   EXPECT_TRUE(taken);
 }
 
+// A value one thread sets and others wait for.
+struct Signal {
+  void set(int to) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    value = to;
+    changed.notify_one();
+  }
+  Mutex mu;
+  std::condition_variable_any changed;
+  int value GUARDED_BY(mu) = 0;
+};
+
 TEST(Mutex, ConditionVariableAnyWaitsOnIt) {
-  struct {
-    Mutex mu;
-    std::condition_variable_any changed;
-    int value GUARDED_BY(mu) = 0;
-  } shared;
-  std::thread producer([&shared] {
-    MutexLock lock(shared.mu);
-    shared.value = 42;
-    shared.changed.notify_one();
-  });
+  Signal shared;
+  std::thread producer([&shared] { shared.set(42); });
   int seen;
   {
     MutexLock lock(shared.mu);
@@ -78,6 +82,27 @@ TEST(Mutex, ConditionVariableAnyWaitsOnIt) {
   }
   producer.join();
   EXPECT_EQ(seen, 42);
+}
+
+TEST(RelockableMutexLock, WaitsOnAConditionAndLetsGoWithinItsScope) {
+  Signal shared;
+  std::thread producer([&shared] { shared.set(1); });
+  {
+    RelockableMutexLock lock(shared.mu);
+    while (shared.value == 0) shared.changed.wait(lock);
+    EXPECT_EQ(shared.value, 1);
+    lock.unlock();
+    // Released: another thread gets in before the scope ends, and the scope's end does
+    // not release the mutex a second time.
+    std::thread([&shared] { shared.set(2); }).join();
+    lock.lock();
+    EXPECT_EQ(shared.value, 2);
+    lock.unlock();
+  }
+  producer.join();
+  const bool free = shared.mu.try_lock();
+  EXPECT_TRUE(free);
+  if (free) shared.mu.unlock();
 }
 
 struct Probe {

@@ -31,7 +31,7 @@ BANNER = f"corvix version: {sensor.__version__}"
 # message) triples, continuation lines folded into the message (a file's own first
 # line without a prefix stands alone).
 PRELUDE = r'''
-import json, os, re, sys, logging
+import json, os, re, sys, logging, time
 from sensor.scrivlet import Scrivlet
 LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3}) \[([^\]]*)\] \[([^\]]*)\] (.*)$")
 def read(path):
@@ -48,6 +48,16 @@ def read(path):
     return out
 def messages(path):
     return [m for _, _, m in read(path)]
+def wait_child(pid, seconds=10):
+    """The forked child's exit status, or "hung" (the child killed) after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if done[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return "hung"
+    return done[1]
 '''
 
 
@@ -880,16 +890,45 @@ def test_children_forked_while_the_writers_work_or_wait_close_and_reopen_logs(tm
             if talker:
                 busy.set()
                 talker.join()
-            deadline = time.monotonic() + 10
-            while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-                time.sleep(0.01)
-            if done[0] == 0:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                statuses.append("hung")
-            else:
-                statuses.append(done[1])
+            statuses.append(wait_child(pid))
         Scrivlet.stop()
         print(json.dumps([statuses, messages(os.path.join(T, "child23.txt"))[-1]]))
     """)
     assert got == [[0] * 24, "[T] own"]
+
+
+@pytest.mark.parametrize("busy_call, child_open, child_line", [
+    ('Scrivlet.set_debug_enabled(True, FIFO)', 'Scrivlet.set_debug_enabled(True, OWN)', 'Scrivlet.i("T", "own")'),
+    ('Scrivlet.enable_profile_log("M", FIFO)', 'Scrivlet.enable_profile_log("M", OWN)', 'Scrivlet.i("T", "own", "M")'),
+], ids=["controller log", "device log"])
+def test_a_child_forked_during_another_threads_settings_call_opens_logs_of_its_own(
+        tmp_path, busy_call, child_open, child_line):
+    # The settings call waits for a reader of a FIFO when the fork comes; the thread
+    # making it does not exist in the child.
+    got = fresh(tmp_path, f"""
+        import threading
+        FIFO, OWN = os.path.join(T, "fifo.txt"), os.path.join(T, "own.txt")
+        os.mkfifo(FIFO)
+        Scrivlet.set_debug_enabled(True, os.path.join(T, "c.txt"))
+        Scrivlet.enable_profile_log("M", os.path.join(T, "d.txt"))
+        caller = threading.Thread(target=lambda: {busy_call})
+        caller.start()
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            with open(f"/proc/self/task/{{caller.native_id}}/wchan") as f:
+                if f.read() == "wait_for_partner":
+                    break
+            time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:
+            {child_open}
+            {child_line}
+            os._exit(0 if Scrivlet.stop() is None else 1)
+        status = wait_child(pid)
+        reader = os.open(FIFO, os.O_RDONLY | os.O_NONBLOCK)
+        caller.join()
+        Scrivlet.stop()
+        os.close(reader)
+        print(json.dumps([status, messages(OWN)[-1] if os.path.exists(OWN) else None]))
+    """)
+    assert got == [0, "[T] own"]
