@@ -51,13 +51,15 @@ NB_MODULE(framevault, m) {
 
   nb::class_<StoreView>(m, "_StoreView", nb::type_slots(corvix::py::Referents<StoreView, &StoreView::owner>::slots))
       .def("__len__",
-           [](const StoreView& v) {
+           [](const StoreView& v) -> size_t {
+             if (!v.owner.is_valid()) return 0;  // cleared by the collector
              auto& core = nb::inst_ptr<FramevaultBinding>(v.owner)->core;
              return v.samples ? core.freeSamples() : core.freeSigframes();
            })
       .def("__iter__", [](const StoreView& v) {
-        auto& core = nb::inst_ptr<FramevaultBinding>(v.owner)->core;
         nb::list items;
+        if (!v.owner.is_valid()) return nb::iter(items);  // cleared by the collector
+        auto& core = nb::inst_ptr<FramevaultBinding>(v.owner)->core;
         if (v.samples) {
           // Plain pooled samples have no object until looked at; they get one now.
           const size_t n = core.freeSamples();

@@ -24,10 +24,9 @@ CORVIX_EXPORT void checkRunLoop();
 // stopped, and its thread is joined for at most 3 seconds. Never raises an ordinary error.
 CORVIX_EXPORT void terminate();
 
-// The kit's exit: sets `_terminated`; a private kitbag loop has its tasks cancelled and
-// given a moment to end, and is stopped; its thread is joined for at most 3 seconds.
+// The kit's exit: sets `_terminated`, so calls still waiting elsewhere give up. A private
+// kitbag loop is among the kit's loop threads, which the exit shuts down after this.
 CORVIX_EXPORT void shutdownAtExit();
-inline constexpr double kExitJoinSeconds = 3.0;
 
 // Runs the USB dongle check of sensor.stickport and returns its text.
 CORVIX_EXPORT nb::object checkSetupDongle();

@@ -110,6 +110,7 @@ void checkRunLoop() {
   thread.attr("daemon") = true;
   thread.attr("name") = "Fleetdesk event";
   thread.attr("start")();
+  pyasync::ownLoopThread({loop, thread});  // stopped at the kit's exit
   sleepReleased(0.1);
 }
 
@@ -151,13 +152,7 @@ void terminate() {
   }
 }
 
-void shutdownAtExit() {
-  setVariable("_terminated", nb::bool_(true));
-  nb::object loop = variable("_runloop");
-  nb::object thread = variable("_event_thread");
-  if (!nb::cast<bool>(nb::bool_(variable("_needCloseRunloop"))) || loop.is_none() || thread.is_none()) return;
-  pyasync::shutdownLoopThread({loop, thread}, kExitJoinSeconds);
-}
+void shutdownAtExit() { setVariable("_terminated", nb::bool_(true)); }
 
 nb::object checkSetupDongle() {
   nb::object result = nb::module_::import_("sensor.stickport").attr("check_setup_dongle")();

@@ -97,7 +97,7 @@ NB_MODULE(kitbag, m) {
     try {
       kitbag::shutdownAtExit();
     } catch (nb::python_error& e) {
-      e.discard_as_unraisable("stopping the kitbag loop at exit");
+      e.discard_as_unraisable("marking the kit terminated at exit");
     }
   });
 

@@ -100,6 +100,8 @@ void shutdownOwnedLoopThreads() {
   }
 }
 
+}  // namespace
+
 void ownLoopThread(const LoopThread& started) {
   auto& owned = ownedLoopThreads();
   static bool exitStepAdded = false;
@@ -111,8 +113,6 @@ void ownLoopThread(const LoopThread& started) {
   nb::object weakref = nb::module_::import_("weakref").attr("ref");
   owned.emplace_back(weakref(started.loop), weakref(started.thread));
 }
-
-}  // namespace
 
 nb::object loopRunner(nb::handle module) {
   constexpr const char* doc = "Body of a loop thread: makes loop the thread's event loop and runs it until it is stopped.";

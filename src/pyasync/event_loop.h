@@ -39,6 +39,10 @@ CORVIX_EXPORT LoopThread startLoopThread(const std::string& name, nb::handle bod
 // True when the thread has ended. The loop is left open: closing it is the owner's business.
 CORVIX_EXPORT bool stopLoopThread(const LoopThread& loopThread, double joinTimeoutSeconds);
 
+// Counts a loop thread started elsewhere among the kit's own: the kit's exit shuts it down
+// (shutdownLoopThread) if it still runs then. Holds it weakly.
+CORVIX_EXPORT void ownLoopThread(const LoopThread& loopThread);
+
 // The end of a loop thread at the kit's exit: cancels the loop's tasks and gives them half
 // of `joinTimeoutSeconds` to end, stops the loop, and joins its thread for at most
 // `joinTimeoutSeconds`. True when the thread has ended. The loop is left open.

@@ -129,7 +129,10 @@ void atKitExit(ExitStage stage, std::function<void()> step) {
 void prepareModule() {
   KitExit& exit = kitExit();
   if (exit.registered) return;
-  // A plain builtin function: atexit keeps it until the interpreter is gone.
+  // A plain builtin function: atexit keeps it until the interpreter is gone. `logging`
+  // comes in first, so its own exit hook, registered at its import, runs after ours
+  // (atexit runs the last registered first) and its handlers still take our last lines.
+  nb::module_::import_("logging");
   nb::object hook = nb::steal(PyCFunction_New(&runKitExitDefinition, nullptr));
   if (!hook.is_valid()) throw nb::python_error();
   nb::module_::import_("atexit").attr("register")(hook);

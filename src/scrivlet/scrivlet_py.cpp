@@ -270,6 +270,10 @@ class PythonLogging final : public RootSink, public ForkParticipant {
     onForwarder = true;
     std::unique_lock lock(mutex_);
     while (!(stopped_ && queue_.empty())) {
+      if (delivering_) {  // an application call hands the queue on: wait for its turn to end
+        changed_.wait(lock);
+        continue;
+      }
       wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopped_ || (wanted_ && !queue_.empty()); });
       if (queue_.empty() || delivering_) continue;
       lock.unlock();

@@ -323,7 +323,7 @@ OpenWriters& openWriters() {
 }  // namespace
 
 void BinRecordWriter::closeAll() {
-  for (const auto& state : openWriters().snapshot()) BinRecordWriter(state).close();
+  for (const auto& state : openWriters().snapshot()) closeState(*state, true);
 }
 
 BinRecordWriter::BinRecordWriter(std::string path) : BinRecordWriter(std::move(path), Options()) {}
@@ -385,11 +385,7 @@ BinRecordWriter::BinRecordWriter(std::string path, Options options)
   openWriters().add(state_);
 }
 
-BinRecordWriter::BinRecordWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-BinRecordWriter::~BinRecordWriter() {
-  if (state_) close(false);
-}
+BinRecordWriter::~BinRecordWriter() { close(false); }
 
 const std::string& BinRecordWriter::path() const { return state_->path; }
 
@@ -442,8 +438,9 @@ void BinRecordWriter::flush() {
     s.progress.wait(lock);
 }
 
-void BinRecordWriter::close(bool waitForFlusher) {
-  State& s = *state_;
+void BinRecordWriter::close(bool waitForFlusher) { closeState(*state_, waitForFlusher); }
+
+void BinRecordWriter::closeState(State& s, bool waitForFlusher) {
   RelockableMutexLock lock(s.mutex);
   if (!s.closing) {
     s.closing = true;

@@ -133,8 +133,7 @@ class CORVIX_EXPORT BinRecordWriter {
   struct State;
 
  private:
-  // Another handle on an open writer's state (closeAll).
-  explicit BinRecordWriter(std::shared_ptr<State> state);
+  static void closeState(State& state, bool waitForFlusher);
 
   std::shared_ptr<State> state_;
 };
