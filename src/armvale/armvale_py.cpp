@@ -776,7 +776,9 @@ Coroutine sendWithoutAnswer(nb::object self, Command command) {
 Coroutine getRecord(nb::object self, RecordKind kind) {
   nb::object outcome = co_await ask(self, getCommandOf(kind));
   // After a failed write there are no bytes, and from_bytes refuses None.
-  co_return py::recordFromBytes(kind, outcome.is_none() ? nb::handle(Py_None) : nb::handle(outcome[1]));
+  nb::object data = nb::none();
+  if (!outcome.is_none()) data = outcome[1];
+  co_return py::recordFromBytes(kind, data);
 }
 
 Coroutine setRecord(nb::object self, RecordKind kind, nb::object config) {

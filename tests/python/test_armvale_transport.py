@@ -252,6 +252,20 @@ def test_every_command_writes_its_request_and_decodes_its_answer(chip):
     run(main())
 
 
+def test_requests_leave_the_objects_they_pass_as_they_found_them():
+    async def main():
+        device, client = link(RFSTAR)  # writes with response=False
+        request = A.Request(A.Command.GET_BATTERY_LEVEL, True)
+        await device._send_request(request)
+        client.writes.clear()
+        before = sys.getrefcount(False), sys.getrefcount(request)
+        for _ in range(50):
+            await device._send_request(request)
+        client.writes.clear()
+        assert (sys.getrefcount(False), sys.getrefcount(request)) == before
+    run(main())
+
+
 def test_a_setter_leaves_its_record_unchanged():
     async def main():
         device, client = link(TVZ)
