@@ -24,6 +24,9 @@
 // - `close()` on a suspended coroutine throws GeneratorExit into the awaitable and then into the
 //   body, so C++ destructors run; a coroutine that dies suspended is closed the same way, one
 //   that dies unstarted warns "never awaited" and frees its frame without running the body.
+// - GCC 12 destroys twice a temporary made in a branch of a conditional expression that is
+//   part of a `co_await` expression: `co_await f("a"_a = c ? nb::object(x) : nb::none())`
+//   loses a reference per call. Build such a value in a statement of its own first.
 // - Thread safety: none beyond the GIL. A send or throw while the body runs, from any thread,
 //   raises ValueError("coroutine already executing").
 // - Ownership: the Python object owns the frame from `toPython()` on; a `Coroutine` never handed

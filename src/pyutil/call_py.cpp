@@ -49,6 +49,21 @@ void holdThreadAtExit() {
 }
 #endif
 
+nb::object exceptionOf(const nb::python_error& error) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return nb::borrow(error.value());
+#else
+  PyObject* type = Py_NewRef(error.type().ptr());
+  PyObject* value = Py_XNewRef(error.value().ptr());
+  PyObject* traceback = error.traceback().release().ptr();
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback && value) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return nb::steal(value);
+#endif
+}
+
 bool interpreterFinalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing();

@@ -139,4 +139,9 @@ PyCFunction cFunction(Function function) {
 // Adds C-API methods (a table ending in a null entry) to a bound class.
 CORVIX_EXPORT void addMethods(nb::handle type, PyMethodDef* methods);
 
+// The exception a python_error carries, as an instance with its traceback. Before Python
+// 3.12, error.value() is what was raised as it was raised: often the bare message of a
+// C-level error, or nothing at all.
+CORVIX_EXPORT nb::object exceptionOf(const nb::python_error& error);
+
 }  // namespace corvix::py

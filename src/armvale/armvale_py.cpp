@@ -1,0 +1,842 @@
+#include "armvale/armvale_py.h"
+
+#include <cstring>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "armvale/records_py.h"
+#include "base/clock.h"
+#include "kitbag/event_bridge.h"
+#include "pyasync/time_limit.h"
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+#include "scrivlet/scrivlet_py.h"
+#include "tapewright/record_format.h"
+
+using namespace nanobind::literals;
+
+namespace corvix::armvale {
+namespace {
+
+using pyasync::Local;
+
+// Module objects and functions looked up once and kept for the life of the process: they
+// are used per request, and nothing may release them after the interpreter has gone.
+nb::handle cached(PyObject*& slot, const char* module, const char* name) {
+  if (!slot) slot = nb::object(nb::module_::import_(module).attr(name)).release().ptr();
+  return slot;
+}
+
+nb::handle asyncioModule() {
+  static PyObject* module = nullptr;
+  if (!module) module = nb::module_::import_("asyncio").release().ptr();
+  return module;
+}
+
+nb::object runningLoop() {
+  static PyObject* function = nullptr;
+  nb::object loop = nb::steal(PyObject_CallNoArgs(cached(function, "asyncio", "_get_running_loop").ptr()));
+  if (!loop.is_valid()) throw nb::python_error();
+  return loop;
+}
+
+bool onArmvaleLoop(Armvale& armvale) { return runningLoop().is(armvale.armvaleEventLoop); }
+
+bool isSet(const nb::object& field) { return field.is_valid() && !field.is_none(); }
+
+[[noreturn]] void raise(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw nb::python_error();
+}
+
+// Raises `type(text)` with `cause` as its __cause__ (`raise ... from cause`) or, when
+// `explicitCause` is false, as its __context__ only.
+[[noreturn]] void raiseFrom(PyObject* type, const std::string& text, nb::handle cause, bool explicitCause) {
+  PyErr_SetString(type, text.c_str());
+  PyObject *errorType, *value, *traceback;
+  PyErr_Fetch(&errorType, &value, &traceback);
+  PyErr_NormalizeException(&errorType, &value, &traceback);
+  if (explicitCause) PyException_SetCause(value, Py_NewRef(cause.ptr()));
+  PyException_SetContext(value, Py_NewRef(cause.ptr()));
+  PyErr_Restore(errorType, value, traceback);
+  throw nb::python_error();
+}
+
+std::string commandText(uint8_t code) {
+  const char* name = commandName(code);
+  return name ? name : std::to_string(code);
+}
+
+nb::object commandMember(uint8_t code) {
+  if (!commandName(code)) return nb::int_(code);
+  return nb::cast(static_cast<Command>(code));
+}
+
+std::span<const uint8_t> bytesView(nb::handle bytes) {
+  return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.ptr())),
+          static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+nb::bytes toBytes(std::span<const uint8_t> data) {
+  return nb::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+// bytes(value) for any byte sequence.
+nb::bytes byteString(nb::handle value) {
+  if (PyBytes_CheckExact(value.ptr())) return nb::borrow<nb::bytes>(value);
+  nb::object bytes = nb::steal(PyBytes_FromObject(value.ptr()));
+  if (!bytes.is_valid()) throw nb::python_error();
+  return nb::borrow<nb::bytes>(bytes);
+}
+
+bool truth(nb::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw nb::python_error();
+  return result;
+}
+
+// The low 64 bits of an integer, two's complement for a negative one.
+uint64_t lowBits(nb::handle value) {
+  nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+  if (!index.is_valid()) throw nb::python_error();
+  const unsigned long long bits = PyLong_AsUnsignedLongLongMask(index.ptr());
+  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+  return bits;
+}
+
+// The exception as `logging` formats it: trace, type and message, without the last newline.
+std::string formatException(nb::handle exception) {
+  static PyObject* format = nullptr;
+  nb::object lines = cached(format, "traceback", "format_exception")(exception);
+  std::string text = nb::str(nb::str("").attr("join")(lines)).c_str();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+scrivlet::BoundScrivlet* boundLogger(const nb::object& log) {
+  if (log.is_valid() && nb::isinstance<scrivlet::BoundScrivlet>(log)) return nb::inst_ptr<scrivlet::BoundScrivlet>(log);
+  return nullptr;
+}
+
+// --- the request ------------------------------------------------------------------------
+
+struct RequestParts {
+  uint8_t code;
+  bool hasRes;
+  nb::object body;
+};
+
+RequestParts requestParts(nb::handle request) {
+  nb::object cmd, hasRes, body;
+  if (nb::isinstance<py::Request>(request)) {
+    const auto& fields = nb::inst_ptr<py::Request>(request)->fields;
+    cmd = fields[0], hasRes = fields[1], body = fields[2];
+  } else {
+    cmd = request.attr("cmd"), hasRes = request.attr("has_res"), body = request.attr("body");
+  }
+  const int64_t code = corvix::py::toInt(cmd, "cmd");
+  if (code < 0 || code > 0xFF) raise(PyExc_ValueError, "command code out of range: " + std::to_string(code));
+  return {static_cast<uint8_t>(code), truth(hasRes), std::move(body)};
+}
+
+// The bytes written: the command code, then the body.
+nb::bytes requestBytes(uint8_t code, nb::handle body) {
+  if (body.is_none()) return toBytes(std::span<const uint8_t>(&code, 1));
+  Py_buffer view;
+  if (PyObject_GetBuffer(body.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+  nb::object bytes = nb::steal(PyBytes_FromStringAndSize(nullptr, view.len + 1));
+  if (bytes.is_valid()) {
+    char* out = PyBytes_AS_STRING(bytes.ptr());
+    out[0] = static_cast<char>(code);
+    std::memcpy(out + 1, view.buf, static_cast<size_t>(view.len));
+  }
+  PyBuffer_Release(&view);
+  if (!bytes.is_valid()) throw nb::python_error();
+  return nb::borrow<nb::bytes>(bytes);
+}
+
+void armWriteGate(Armvale& armvale, nb::handle gate, uint8_t code) {
+  nb::object arm = nb::module_::import_("sensor.stickport").attr("arm_sync_write_gate");
+  arm(armvale.client.is_valid() ? nb::handle(armvale.client) : nb::handle(Py_None), gate,
+      nb::make_tuple("write", commandMember(code)));
+}
+
+// Keeps the answer slot of one request registered until the request ends, however it ends.
+class AnswerSlotRegistration {
+ public:
+  AnswerSlotRegistration(Armvale& armvale, uint8_t code, nb::handle slot) : armvale_(armvale), code_(code), slot_(slot) {
+    if (slot_.is_valid()) armvale_.awaitAnswer(code_, slot_);
+  }
+  ~AnswerSlotRegistration() {
+    if (slot_.is_valid()) armvale_.forgetAnswer(code_, slot_);
+  }
+  AnswerSlotRegistration(const AnswerSlotRegistration&) = delete;
+  AnswerSlotRegistration& operator=(const AnswerSlotRegistration&) = delete;
+
+ private:
+  Armvale& armvale_;
+  uint8_t code_;
+  nb::handle slot_;
+};
+
+void releaseLock(nb::handle lock) noexcept {
+  try {
+    lock.attr("release")();
+  } catch (nb::python_error& error) {
+    error.discard_as_unraisable("releasing a command lock");
+  }
+}
+
+nb::object lockFor(Armvale& armvale, uint8_t code) {
+  if (!armvale.cmdLocks.is_valid() || !PyDict_Check(armvale.cmdLocks.ptr()))
+    corvix::py::raiseArgumentType("_cmd_locks", "dict", armvale.cmdLocks.is_valid() ? nb::handle(armvale.cmdLocks) : nb::handle(Py_None));
+  nb::dict locks = nb::borrow<nb::dict>(armvale.cmdLocks);
+  nb::int_ key(code);
+  PyObject* lock = PyDict_GetItemWithError(locks.ptr(), key.ptr());
+  if (lock) return nb::borrow(lock);
+  if (PyErr_Occurred()) throw nb::python_error();
+  nb::object made = asyncioModule().attr("Lock")();
+  locks[key] = made;
+  return made;
+}
+
+// --- the answer path ----------------------------------------------------------------------
+
+void settle(nb::handle self, nb::handle slot, nb::handle outcome) {
+  if (truth(slot.attr("done")())) {
+    // Its request gave up (time-out or cancellation) after the answer had been routed to it.
+    const uint8_t command = nb::cast<uint8_t>(nb::handle(outcome)[2]);
+    armvaleOf(self).debug("answer dropped, its request gave up: " + commandText(command));
+    return;
+  }
+  slot.attr("set_result")(outcome);
+}
+
+nb::handle settleFunction() {
+  static PyObject* function = nullptr;  // kept for the life of the process
+  if (!function) function = nb::cpp_function(&settle).release().ptr();
+  return function;
+}
+
+// Hands an answer to the request of its command code that waits, on that request's loop.
+void deliverAnswer(nb::handle self, const Answer& answer) {
+  Armvale& armvale = armvaleOf(self);
+  nb::object slot = armvale.takeAnswerSlot(answer.command);
+  if (!slot.is_valid()) {
+    if (Armvale::debugEnabled()) armvale.debug("answer dropped, no request waits: " + commandText(answer.command));
+    return;
+  }
+  // (response code, data, command code); the request takes the first two.
+  nb::object outcome = nb::make_tuple(answer.code, toBytes(answer.data), answer.command);
+  nb::object loop = slot.attr("get_loop")();
+  if (runningLoop().is(loop))
+    settle(self, slot, outcome);
+  else
+    loop.attr("call_soon_threadsafe")(settleFunction(), self, slot, outcome);
+}
+
+// --- commands' helpers ----------------------------------------------------------------------
+
+// The data of a request's outcome; an error when there is none because the write failed.
+nb::bytes answerData(const nb::object& outcome, const char* operation) {
+  if (outcome.is_none())
+    raise(PyExc_RuntimeError, std::string(operation) + ": no answer, the request could not be written");
+  return nb::borrow<nb::bytes>(outcome[1]);
+}
+
+bool failureAnswer(const nb::object& outcome) {
+  return !outcome.is_none() && isFailureResponse(nb::cast<uint8_t>(outcome[0]));
+}
+
+// The data of a set command's answer; None after a failed write, and, when
+// `failureAsNone`, after an answer whose code reports a failure: its caller takes any
+// data for success.
+nb::object setResult(const nb::object& outcome, bool failureAsNone) {
+  if (outcome.is_none() || (failureAsNone && failureAnswer(outcome))) return nb::none();
+  return outcome[1];
+}
+
+nb::object unsignedFrom(std::span<const uint8_t> data, nb::handle bytes, bool bigEndian) {
+  const std::optional<uint64_t> value = bigEndian ? bigEndianValue(data) : littleEndianValue(data);
+  if (value) return nb::steal(PyLong_FromUnsignedLongLong(*value));
+  return nb::module_::import_("builtins").attr("int").attr("from_bytes")(bytes, bigEndian ? "big" : "little");
+}
+
+Command getCommandOf(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::EmgRawDataConfig: return Command::GET_EMG_RAWDATA_CONFIG;
+    case RecordKind::EmgRawDataCap: return Command::GET_EMG_RAWDATA_CAP;
+    case RecordKind::EegRawDataConfig: return Command::CMD_GET_EEG_CONFIG;
+    case RecordKind::EegRawDataCap: return Command::CMD_GET_EEG_CAP;
+    case RecordKind::EcgRawDataConfig: return Command::CMD_GET_ECG_CONFIG;
+    case RecordKind::EcgRawDataCap: return Command::CMD_GET_ECG_CAP;
+    case RecordKind::ImuRawDataConfig: return Command::CMD_GET_IMU_CONFIG;
+    case RecordKind::BrthRawDataConfig: return Command::CMD_GET_BRT_CONFIG;
+    case RecordKind::PpgRawDataConfig: return Command::CMD_GET_PPG_CONFIG;
+  }
+  return Command::GET_PROTOCOL_VERSION;
+}
+
+std::optional<Command> setCommandOf(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::EmgRawDataConfig: return Command::SET_EMG_RAWDATA_CONFIG;
+    case RecordKind::EegRawDataConfig: return Command::CMD_SET_EEG_CONFIG;
+    case RecordKind::EcgRawDataConfig: return Command::CMD_SET_ECG_CONFIG;
+    case RecordKind::ImuRawDataConfig: return Command::CMD_SET_IMU_CONFIG;
+    case RecordKind::PpgRawDataConfig: return Command::CMD_SET_PPG_CONFIG;
+    default: return std::nullopt;
+  }
+}
+
+uint8_t code(Command command) { return static_cast<uint8_t>(command); }
+
+Coroutine ask(nb::object self, Command command) {
+  return transact(std::move(self), code(command), true, nb::none(), nb::none(), false);
+}
+
+Coroutine tell(nb::object self, Command command, nb::object body) {
+  return transact(std::move(self), code(command), true, std::move(body), nb::none(), false);
+}
+
+nb::bytes oneByte(uint8_t value) { return toBytes(std::span<const uint8_t>(&value, 1)); }
+
+}  // namespace
+
+// --- Armvale ------------------------------------------------------------------------------
+
+Armvale& armvaleOf(nb::handle self) { return *nb::inst_ptr<Armvale>(self); }
+
+Armvale::Armvale(nb::handle device, nb::handle cmdChar, nb::handle dataChar, nb::handle isUniversal,
+                 nb::handle eventLoopArg, nb::handle armvaleLoop, nb::handle chip, nb::handle kwargs,
+                 nb::handle deviceMac) {
+  if (!PyUnicode_Check(cmdChar.ptr())) corvix::py::raiseArgumentType("cmd_char", "str", cmdChar);
+  if (!PyUnicode_Check(dataChar.ptr())) corvix::py::raiseArgumentType("data_char", "str", dataChar);
+  const bool kwargsIsMap =
+      PyDict_Check(kwargs.ptr()) ||
+      nb::isinstance(kwargs, nb::module_::import_("collections.abc").attr("Mapping"));
+  if (!kwargs.is_none() && !kwargsIsMap) corvix::py::raiseArgumentType("client_kwargs", "dict", kwargs);
+  if (!deviceMac.is_none() && !PyUnicode_Check(deviceMac.ptr()))
+    corvix::py::raiseArgumentType("device_mac", "str", deviceMac);
+
+  const bool macGiven = !deviceMac.is_none() && PyUnicode_GET_LENGTH(deviceMac.ptr()) > 0;
+  nb::object scrivletClass = nb::module_::import_("sensor.scrivlet").attr("Scrivlet");
+  log = scrivletClass.attr("bind")(macGiven ? nb::borrow(deviceMac) : device.attr("address"));
+  deviceName = nb::str("");
+  client = nb::none();
+  eventLoop = nb::borrow(eventLoopArg);
+  armvaleEventLoop = nb::borrow(armvaleLoop);
+  this->cmdChar = nb::borrow(cmdChar);
+  this->dataChar = nb::borrow(dataChar);
+  cmdLocks = nb::dict();
+  lastCommandFailureTime = nb::none();
+  lastCommandFailureCmd = nb::none();
+  this->device = nb::borrow(device);
+  isUniversalStream = nb::bool_(truth(isUniversal));
+  setChipType(chip);
+  clientKwargs = kwargsIsMap && truth(kwargs) ? nb::borrow(kwargs) : nb::dict();
+  rawDataBuf = nb::none();
+  onStreamStartTs = nb::none();
+  onFirstPacketDelay = nb::none();
+  binWriter = nb::none();
+  nb::object queueClass = nb::module_::import_("queue").attr("Queue");
+  binDroppedOffsets = queueClass("maxsize"_a = kBinRecoveryOffsetMax);
+  memDropped = queueClass("maxsize"_a = kMemFallbackQueueMax);
+  memDropLastLog = nb::float_(0.0);
+  binRecoveryStop = nb::module_::import_("threading").attr("Event")();
+  binRecoveryThread = nb::none();
+}
+
+void Armvale::setChipType(nb::handle value) {
+  nb::object rfstar = nb::module_::import_("sensor.peerstub").attr("BLEChipType").attr("RFSTAR");
+  rfstar_ = value.equal(rfstar);
+  chipType_ = nb::borrow(value);
+}
+
+void Armvale::awaitAnswer(uint8_t code, nb::handle future) {
+  nb::object previous;  // released after the lock, as it may run arbitrary code
+  MutexLock lock(answersMutex_);
+  previous = std::exchange(answers_[code], nb::borrow(future));
+}
+
+void Armvale::forgetAnswer(uint8_t code, nb::handle future) {
+  nb::object removed;
+  MutexLock lock(answersMutex_);
+  if (answers_[code].is(future)) removed = std::move(answers_[code]);
+}
+
+nb::object Armvale::takeAnswerSlot(uint8_t code) {
+  MutexLock lock(answersMutex_);
+  return std::move(answers_[code]);
+}
+
+nb::dict Armvale::waitingAnswers() {
+  std::vector<std::pair<int, nb::object>> waiting;
+  {
+    MutexLock lock(answersMutex_);
+    for (int code = 0; code < 256; ++code)
+      if (answers_[code].is_valid()) waiting.emplace_back(code, answers_[code]);
+  }
+  nb::dict result;
+  for (auto& [code, slot] : waiting) result[nb::int_(code)] = slot;
+  return result;
+}
+
+bool Armvale::debugEnabled() { return scrivlet::facility().debugEnabled.load(std::memory_order_relaxed); }
+
+void Armvale::debug(std::string_view text) {
+  if (!debugEnabled()) return;
+  if (scrivlet::BoundScrivlet* bound = boundLogger(log))
+    scrivlet::facility().emitFor(bound->state(), kLevelDebug, kLogTag, text);
+  else if (isSet(log))
+    log.attr("d")(kLogTag, nb::str(text.data(), text.size()));
+}
+
+void Armvale::warning(std::string_view text) {
+  if (scrivlet::BoundScrivlet* bound = boundLogger(log))
+    scrivlet::facility().emitFor(bound->state(), kLevelWarning, kLogTag, text);
+  else if (isSet(log))
+    log.attr("w")(kLogTag, nb::str(text.data(), text.size()));
+}
+
+void Armvale::exception(std::string_view text, nb::handle error) {
+  if (scrivlet::BoundScrivlet* bound = boundLogger(log)) {
+    const std::string trace = formatException(error);
+    scrivlet::facility().emitFor(bound->state(), kLevelError, kLogTag, text, &trace);
+    return;
+  }
+  if (!isSet(log)) return;
+  // Another logger learns of the error the usual way: as the exception being handled.
+  PyObject *oldType, *oldValue, *oldTraceback;
+  PyErr_GetExcInfo(&oldType, &oldValue, &oldTraceback);
+  PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()),
+                   PyException_GetTraceback(error.ptr()));
+  try {
+    log.attr("exception")(kLogTag, nb::str(text.data(), text.size()));
+  } catch (...) {
+    PyErr_SetExcInfo(oldType, oldValue, oldTraceback);
+    throw;
+  }
+  PyErr_SetExcInfo(oldType, oldValue, oldTraceback);
+}
+
+std::array<nb::object*, 23> Armvale::references() {
+  return {&log, &deviceName, &client, &eventLoop, &armvaleEventLoop, &cmdChar, &dataChar, &cmdLocks,
+          &lastCommandFailureTime, &lastCommandFailureCmd, &device, &isUniversalStream, &clientKwargs, &rawDataBuf,
+          &onStreamStartTs, &onFirstPacketDelay, &binWriter, &binDroppedOffsets, &memDropped, &memDropLastLog,
+          &binRecoveryStop, &binRecoveryThread, &chipType_};
+}
+
+int Armvale::traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  Armvale& a = *nb::inst_ptr<Armvale>(self);
+  for (nb::object* field : a.references()) Py_VISIT(field->ptr());
+  MutexLock lock(a.answersMutex_);
+  for (const nb::object& slot : a.answers_) Py_VISIT(slot.ptr());
+  return 0;
+}
+
+int Armvale::clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  Armvale& a = *nb::inst_ptr<Armvale>(self);
+  for (nb::object* field : a.references()) field->reset();
+  std::array<nb::object, 256> slots;  // released after the lock
+  MutexLock lock(a.answersMutex_);
+  slots.swap(a.answers_);
+  return 0;
+}
+
+// --- the transport --------------------------------------------------------------------------
+
+Coroutine runInArmvaleLoop(nb::object self, nb::object coroutine, nb::object timeout) {
+  const bool limited = !timeout.is_none();
+  const double seconds = limited ? corvix::py::toDouble(timeout, "timeout") : 0.0;
+  if (onArmvaleLoop(armvaleOf(self))) {
+    if (limited) co_return co_await pyasync::awaitWithin(std::move(coroutine), seconds);
+    co_return co_await std::move(coroutine);
+  }
+  Local<nb::object> submitted;
+  try {
+    submitted = asyncioModule().attr("run_coroutine_threadsafe")(coroutine, armvaleOf(self).armvaleEventLoop);
+  } catch (nb::python_error&) {
+    // It will never run: closed, so that it does not warn that it was never awaited.
+    if (truth(asyncioModule().attr("iscoroutine")(coroutine))) coroutine.attr("close")();
+    throw;
+  }
+  // Awaited from this loop; cancelling it cancels the work on armvale_event_loop.
+  Local<nb::object> waited = asyncioModule().attr("wrap_future")(*submitted);
+  if (limited) co_return co_await pyasync::awaitWithin(*waited, seconds);
+  co_return co_await *waited;
+}
+
+Coroutine transact(nb::object self, uint8_t code, bool hasRes, nb::object body, nb::object syncGate,
+                   bool markStreamStart) {
+  if (Armvale::debugEnabled()) armvaleOf(self).debug("_send_request dispatched to armvale loop: " + commandText(code));
+  // On armvale_event_loop already: awaited in place, as the hand-over would do.
+  if (onArmvaleLoop(armvaleOf(self)))
+    co_return co_await transactOnLoop(self, code, hasRes, std::move(body), std::move(syncGate), markStreamStart);
+  co_return co_await runInArmvaleLoop(
+      self, transactOnLoop(self, code, hasRes, std::move(body), std::move(syncGate), markStreamStart).toPython(),
+      nb::none());
+}
+
+Coroutine transactOnLoop(nb::object self, uint8_t code, bool hasRes, nb::object body, nb::object syncGate,
+                         bool markStreamStart) {
+  if (Armvale::debugEnabled()) armvaleOf(self).debug("_send_request started on armvale loop: " + commandText(code));
+  Local<nb::object> lock = lockFor(armvaleOf(self), code);
+  co_await lock->attr("acquire")();
+  nb::object outcome;
+  try {
+    outcome = co_await transactLocked(self, code, hasRes, std::move(body), std::move(syncGate), markStreamStart);
+  } catch (...) {
+    releaseLock(*lock);
+    throw;
+  }
+  releaseLock(*lock);
+  co_return outcome;
+}
+
+Coroutine transactLocked(nb::object self, uint8_t code, bool hasRes, nb::object body, nb::object syncGate,
+                         bool markStreamStart) {
+  Armvale& armvale = armvaleOf(self);
+  // The request's own answer slot, registered before the write so that an answer racing
+  // the write's completion still finds it.
+  Local<nb::object> slot;
+  if (hasRes) slot = runningLoop().attr("create_future")();
+  AnswerSlotRegistration registration(armvale, code, hasRes ? nb::handle(*slot) : nb::handle());
+
+  Local<nb::bytes> written = requestBytes(code, body);
+  if (!syncGate.is_none()) armWriteGate(armvale, syncGate, code);
+
+  Local<nb::object> failure;
+  try {
+    // RFSTAR writes without response; otherwise the client's own default for the characteristic.
+    nb::object response = nb::borrow(armvale.isRfstar() ? Py_False : Py_None);
+    nb::object write = armvale.client.attr("write_gatt_char")(armvale.cmdChar, *written, "response"_a = response);
+    response.reset();
+    co_await runInArmvaleLoop(self, std::move(write), nb::float_(kRequestWriteSeconds));
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    failure = corvix::py::exceptionOf(error);
+  }
+  if (failure->is_valid()) {
+    armvale.lastCommandFailureTime = nb::float_(wallClockSeconds());
+    armvale.lastCommandFailureCmd = commandMember(code);
+    armvale.exception("_send_request write_gatt_char failed: " + std::to_string(code), *failure);
+    co_return nb::none();
+  }
+
+  const bool capturing = isSet(armvale.binWriter);
+  if (capturing || markStreamStart) {
+    std::optional<int64_t> perfNs;
+    if (capturing) perfNs = backendPerfNs(armvale, "_last_write_perf_ns");
+    const int64_t tsMs = writeBinRecord(armvale, tapewright::kRecordCommandSent, *written, perfNs,
+                                        backendWriteWallMs(armvale));
+    if (markStreamStart) noteStreamStartTs(armvale, tsMs);
+  }
+  if (!hasRes) co_return nb::none();
+
+  Local<nb::object> outcome;
+  try {
+    outcome = co_await pyasync::awaitWithin(*slot, kAnswerWaitSeconds);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    failure = corvix::py::exceptionOf(error);
+  }
+  if (failure->is_valid()) {
+    const std::string text = "_send_request wait response failed: " + std::to_string(code);
+    armvale.exception(text, *failure);
+    raiseFrom(PyExc_RuntimeError, text, *failure, true);
+  }
+  const uint8_t responseCode = nb::cast<uint8_t>((*outcome)[0]);
+  if (isFailureResponse(responseCode))
+    armvale.warning("device answered " + commandText(code) + " with " + responseCodeName(responseCode));
+  co_return nb::make_tuple((*outcome)[0], (*outcome)[1]);
+}
+
+Coroutine sendRequest(nb::object self, Layer layer, nb::object request, nb::object syncGate, bool markStreamStart) {
+  RequestParts parts = requestParts(request);
+  nb::object outcome;
+  switch (layer) {
+    case Layer::Dispatch:
+      outcome = co_await transact(self, parts.code, parts.hasRes, std::move(parts.body), std::move(syncGate),
+                                  markStreamStart);
+      break;
+    case Layer::OnLoop:
+      outcome = co_await transactOnLoop(self, parts.code, parts.hasRes, std::move(parts.body), std::move(syncGate),
+                                        markStreamStart);
+      break;
+    case Layer::Locked:
+      outcome = co_await transactLocked(self, parts.code, parts.hasRes, std::move(parts.body),
+                                        std::move(syncGate), markStreamStart);
+      break;
+  }
+  if (outcome.is_none()) co_return nb::none();
+  co_return nb::object(outcome[1]);
+}
+
+namespace {
+
+// Parses one answer and hands it to the request of its command code that waits.
+// ValueError for a code that no member has.
+void acceptAnswer(nb::handle self, nb::handle bytes) {
+  nb::bytes data = byteString(bytes);
+  Answer answer;
+  switch (parseAnswer(bytesView(data), answer)) {
+    case AnswerProblem::UnknownResponseCode:
+      raise(PyExc_ValueError, std::to_string(answer.code) + " is not a valid ResponseCode");
+    case AnswerProblem::UnknownCommand:
+      raise(PyExc_ValueError, std::to_string(answer.command) + " is not a valid Command");
+    case AnswerProblem::None:
+      break;
+  }
+  deliverAnswer(self, answer);
+}
+
+std::string parseFailureText(const nb::python_error& error) {
+  return "Failed to parse response: " + std::string(nb::str(corvix::py::exceptionOf(error)).c_str());
+}
+
+// The parsing posted by the notification handler: what it cannot parse is refused with a
+// warning, as nobody awaits it.
+void acceptPostedAnswer(nb::handle self, nb::handle bytes) {
+  try {
+    acceptAnswer(self, bytes);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    armvaleOf(self).warning(parseFailureText(error));
+  }
+}
+
+nb::handle acceptPostedAnswerFunction() {
+  static PyObject* function = nullptr;  // kept for the life of the process
+  if (!function) function = nb::cpp_function(&acceptPostedAnswer).release().ptr();
+  return function;
+}
+
+}  // namespace
+
+void onCommandResponse(nb::object self, nb::handle, nb::handle bytes) {
+  Armvale& armvale = armvaleOf(self);
+  nb::bytes data = byteString(bytes);
+  if (isSet(armvale.binWriter))
+    writeBinRecord(armvale, tapewright::kRecordCommandReceived, data, backendPerfNs(armvale, "_last_notify_perf_ns"),
+                   std::nullopt);
+  // Parsed on the device's own loop, posted as a plain callback: a task per answer (what
+  // kitbag.async_exec makes of a coroutine) would cost more than the answer itself.
+  if (isSet(armvale.eventLoop)) {
+    try {
+      const char* post = runningLoop().is(armvale.eventLoop) ? "call_soon" : "call_soon_threadsafe";
+      armvale.eventLoop.attr(post)(acceptPostedAnswerFunction(), self, data);
+      return;
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      // A loop that takes no work (closed): async_exec reports the failure its usual way.
+    }
+  }
+  nb::object loop = nb::borrow(armvale.eventLoop.is_valid() ? armvale.eventLoop.ptr() : Py_None);
+  kitbag::asyncExec(asyncOnCommandResponse(self, data).toPython(), loop);
+}
+
+Coroutine asyncOnCommandResponse(nb::object self, nb::object bytes) {
+  try {
+    acceptAnswer(self, bytes);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    raiseFrom(PyExc_RuntimeError, parseFailureText(error), corvix::py::exceptionOf(error), false);
+  }
+  co_return nb::none();
+}
+
+nb::object parseResponse(nb::handle bytes) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(bytes.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+  Answer answer;
+  const AnswerProblem problem =
+      parseAnswer({static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len)}, answer);
+  nb::object data;
+  if (problem == AnswerProblem::None) data = toBytes(answer.data);
+  PyBuffer_Release(&view);
+  if (problem == AnswerProblem::UnknownResponseCode)
+    raise(PyExc_ValueError, std::to_string(answer.code) + " is not a valid ResponseCode");
+  if (problem == AnswerProblem::UnknownCommand)
+    raise(PyExc_ValueError, std::to_string(answer.command) + " is not a valid Command");
+  return py::makeResponse(nb::cast(static_cast<ResponseCode>(answer.code)),
+                          nb::cast(static_cast<Command>(answer.command)), std::move(data));
+}
+
+// --- capture and timing ----------------------------------------------------------------------
+
+nb::object writeBinRecordPython(nb::handle self, nb::handle recordType, nb::handle payload, nb::handle perfNs,
+                                nb::handle tsMs) {
+  Armvale& armvale = armvaleOf(self);
+  nb::object stamp = tsMs.is_none() ? nb::object(nb::int_(wallClockMs())) : nb::borrow(tsMs);
+  if (isSet(armvale.binWriter))
+    armvale.binWriter.attr("write_record")(recordType, payload, "ts_ms"_a = stamp, "perf_ns"_a = perfNs);
+  return stamp;
+}
+
+int64_t writeBinRecord(Armvale& armvale, int recordType, nb::handle payload, std::optional<int64_t> perfNs,
+                       std::optional<int64_t> tsMs) {
+  const int64_t stamp = tsMs ? *tsMs : wallClockMs();
+  if (isSet(armvale.binWriter)) {
+    nb::object perf = nb::none();
+    if (perfNs) perf = nb::int_(*perfNs);
+    armvale.binWriter.attr("write_record")(recordType, payload, "ts_ms"_a = stamp, "perf_ns"_a = perf);
+  }
+  return stamp;
+}
+
+namespace {
+
+// A stamp the BLE backend keeps (the client's `_backend`, or the client), when it has one.
+nb::object backendStamp(Armvale& armvale, const char* attribute) {
+  if (!isSet(armvale.client)) return {};
+  nb::object backend = nb::getattr(armvale.client, "_backend", armvale.client);
+  if (backend.is_none()) return {};
+  nb::object value = nb::getattr(backend, attribute, nb::none());
+  if (value.is_none()) return {};
+  nb::object integer = nb::steal(PyNumber_Long(value.ptr()));
+  if (!integer.is_valid()) throw nb::python_error();
+  return integer;
+}
+
+}  // namespace
+
+int64_t backendPerfNs(Armvale& armvale, const char* attribute) {
+  nb::object stamp = backendStamp(armvale, attribute);
+  return stamp.is_valid() ? nb::cast<int64_t>(stamp) : monotonicNs();
+}
+
+int64_t backendWriteWallMs(Armvale& armvale) {
+  nb::object stamp = backendStamp(armvale, "_last_write_wall_ms");
+  return stamp.is_valid() ? nb::cast<int64_t>(stamp) : wallClockMs();
+}
+
+void noteStreamStartTs(Armvale& armvale, int64_t tsMs) {
+  const uint32_t low = static_cast<uint32_t>(tsMs & 0xFFFFFFFF);
+  armvale.streamStartTsMs = low;
+  armvale.awaitFirstPacket = true;
+  if (isSet(armvale.onStreamStartTs)) armvale.onStreamStartTs(low, tsMs);
+}
+
+// --- identity, status and power --------------------------------------------------------------
+
+Coroutine getText(nb::object self, TextQuery query) {
+  static constexpr struct {
+    Command command;
+    const char* operation;
+  } kQueries[] = {
+      {Command::GET_PROTOCOL_VERSION, "get_protocol_version"},
+      {Command::GET_DEVICE_NAME, "get_device_name"},
+      {Command::GET_MODEL_NUMBER, "get_model_number"},
+      {Command::GET_SERIAL_NUMBER, "get_serial_number"},
+      {Command::GET_FW_REVISION, "get_firmware_revision"},
+      {Command::GET_MANUFACTURER_NAME, "get_manufacturer_name"},
+      {Command::GET_BOOTLOADER_VERSION, "get_bootloader_version"},
+  };
+  const auto& q = kQueries[static_cast<size_t>(query)];
+  nb::object outcome = co_await ask(self, q.command);
+  nb::bytes data = answerData(outcome, q.operation);
+  nb::object text = nb::steal(PyUnicode_DecodeUTF8(data.c_str(), static_cast<Py_ssize_t>(data.size()), "strict"));
+  if (!text.is_valid()) throw nb::python_error();
+  co_return text;
+}
+
+Coroutine getFeatureMap(nb::object self) {
+  nb::object outcome = co_await ask(self, Command::GET_FEATURE_MAP);
+  nb::bytes data = answerData(outcome, "get_feature_map");
+  co_return unsignedFrom(bytesView(data), data, false);
+}
+
+Coroutine getHardwareRevision(nb::object self) {
+  nb::object outcome = co_await ask(self, Command::GET_HW_REVISION);
+  nb::bytes data = answerData(outcome, "get_hardware_revision");
+  co_return nb::str(hardwareRevisionText(bytesView(data)).c_str());
+}
+
+Coroutine getLevel(nb::object self, Command command) {
+  nb::object outcome = co_await ask(self, command);
+  // No level is known after a failed write, an empty answer or an answer reporting a failure.
+  if (outcome.is_none() || failureAnswer(outcome)) co_return -1;
+  nb::bytes data = nb::borrow<nb::bytes>(outcome[1]);
+  if (data.size() == 0) co_return -1;
+  co_return unsignedFrom(bytesView(data), data, true);
+}
+
+Coroutine sendWithoutAnswer(nb::object self, Command command) {
+  co_await transact(self, code(command), false, nb::none(), nb::none(), false);
+  co_return nb::none();
+}
+
+// --- stream configuration and capabilities ------------------------------------------------------
+
+Coroutine getRecord(nb::object self, RecordKind kind) {
+  nb::object outcome = co_await ask(self, getCommandOf(kind));
+  // After a failed write there are no bytes, and from_bytes refuses None.
+  nb::object data = nb::none();
+  if (!outcome.is_none()) data = outcome[1];
+  co_return py::recordFromBytes(kind, data);
+}
+
+Coroutine setRecord(nb::object self, RecordKind kind, nb::object config) {
+  nb::object body = config.attr("to_bytes")();
+  nb::object outcome = co_await tell(self, *setCommandOf(kind), std::move(body));
+  co_return setResult(outcome, false);
+}
+
+Coroutine getImuCapability(nb::object self) {
+  nb::object outcome = co_await ask(self, Command::CMD_GET_IMU_CAP);
+  if (outcome.is_none()) co_return nb::none();
+  const std::optional<ImuCapability> capability = imuCapability(bytesView(outcome[1]));
+  if (!capability) co_return nb::none();
+  co_return nb::make_tuple(capability->channelMask, capability->sampleRate, capability->sampleCount);
+}
+
+// --- switches, modes and the subscription --------------------------------------------------------
+
+Coroutine setSubscription(nb::object self, nb::object subscription, nb::object syncGate, nb::object markStreamStart) {
+  const std::vector<uint8_t> body = subscriptionBody(lowBits(subscription));
+  const bool mark = truth(markStreamStart);
+  nb::object outcome = co_await transact(self, code(Command::SET_DATA_NOTIF_SWITCH), true, toBytes(body),
+                                         std::move(syncGate), mark);
+  co_return setResult(outcome, false);
+}
+
+Coroutine getFirmwareFilterSwitch(nb::object self) {
+  nb::object outcome = co_await ask(self, Command::CMD_GET_FRIMWARE_FILTER_SWITCH);
+  nb::bytes data = answerData(outcome, "get_firmware_filter_switch");
+  if (data.size() == 0) raise(PyExc_ValueError, "get_firmware_filter_switch: the answer carries no data");
+  co_return static_cast<int>(bytesView(data)[0]);
+}
+
+Coroutine setByte(nb::object self, Command command, nb::object value) {
+  nb::bytes body = oneByte(static_cast<uint8_t>(lowBits(value)));
+  nb::object outcome = co_await tell(self, command, std::move(body));
+  // The filter change takes any data for success.
+  co_return setResult(outcome, command == Command::CMD_SET_FRIMWARE_FILTER_SWITCH);
+}
+
+Coroutine setSwitch(nb::object self, Command command, nb::object on) {
+  const int equal = PyObject_RichCompareBool(on.ptr(), Py_True, Py_EQ);
+  if (equal < 0) throw nb::python_error();
+  nb::object outcome = co_await tell(self, command, oneByte(equal ? 0x01 : 0x00));
+  co_return setResult(outcome, false);
+}
+
+Coroutine setTonaraMode(nb::object self, nb::object) {
+  nb::object outcome = co_await tell(self, Command::CMD_SET_TONARA_STATUS, oneByte(kTonaraModeBody));
+  // Its callers take non-empty data for success.
+  co_return setResult(outcome, true);
+}
+
+Coroutine setTonaraAppControl(nb::object self, nb::object open, nb::object close, nb::object stop) {
+  const std::optional<uint8_t> body = appControlBody(truth(open), truth(close), truth(stop));
+  if (!body) raise(PyExc_ValueError, "set_tonara_app_control: one of open, close and stop must be true");
+  nb::object outcome = co_await tell(self, Command::CMD_SET_APP_REMOTE_CMD, oneByte(*body));
+  co_return setResult(outcome, true);
+}
+
+}  // namespace corvix::armvale
