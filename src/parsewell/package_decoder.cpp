@@ -168,15 +168,16 @@ constexpr int64_t codecWidth(ValueCodec codec) {
   return 0;
 }
 
-// Positions held by a sub-stream descriptor: the common length of its channel lists,
-// 0 without lists, -1 when its lists differ in length.
-int64_t heldPositions(const SigframeData& f) {
+// Positions a sub-stream holds in its first `width` channels (a missing list holds
+// none), or -1 when those channels differ.
+int64_t heldPositions(const SigframeData& f, int64_t width) {
   const auto& lists = f.channelSamples.channels;
-  if (lists.empty()) return 0;
-  const size_t n = lists[0]->size();
-  for (const SharedChannel& list : lists)
-    if (list->size() != n) return -1;
-  return static_cast<int64_t>(n);
+  const auto size = [&](int64_t k) {
+    return static_cast<size_t>(k) < lists.size() ? lists[static_cast<size_t>(k)]->size() : size_t{0};
+  };
+  for (int64_t k = 1; k < width; ++k)
+    if (size(k) != size(0)) return -1;
+  return static_cast<int64_t>(size(0));
 }
 
 double toDegrees(double radians) { return radians * 180.0 / M_PI; }
@@ -257,52 +258,48 @@ int64_t PackageDecoder::forwardIndexDelta(int64_t lastIndex, int64_t newIndex, i
 bool PackageDecoder::processDataPackage(Bytes data, BatchSink& buf, const ErrorCallback& onError) {
   if (data.empty()) return false;
   const int code = data[0] & 0x7F;
-  switch (code) {
-    case static_cast<int>(Kindtag::NTF_IMPEDANCE):
-    case static_cast<int>(Kindtag::NTF_IMPEDANCE_EXT):
+  switch (static_cast<Kindtag>(code)) {
+    case Kindtag::NTF_IMPEDANCE:
+    case Kindtag::NTF_IMPEDANCE_EXT:
       return processImpedanceSamples(code, data, buf, onError);
-    case static_cast<int>(Kindtag::NTF_MAG_ANGLE_DATA):
+    case Kindtag::NTF_MAG_ANGLE_DATA:
       return dispatch(data, SigframeType::KINDTAG_MAG_ANGLE, 4, buf);
-    case static_cast<int>(Kindtag::NTF_EMG):
-      return dispatch(data, SigframeType::KINDTAG_EMG, offsetAfterIndex(SigframeType::KINDTAG_EMG), buf);
-    case static_cast<int>(Kindtag::NTF_GEST):
+    case Kindtag::NTF_EMG:
+      return dispatchAfterIndex(data, SigframeType::KINDTAG_EMG, buf);
+    case Kindtag::NTF_GEST:
       return processGestureSamples(code, data, buf, onError);
-    case static_cast<int>(Kindtag::NTF_EEG):
+    case Kindtag::NTF_EEG:
       return dispatch(data, SigframeType::KINDTAG_EEG, 3, buf);
-    case static_cast<int>(Kindtag::NTF_ECG):
+    case Kindtag::NTF_ECG:
       return dispatch(data, SigframeType::KINDTAG_ECG, 3, buf);
-    case static_cast<int>(Kindtag::NTF_BRTH):
+    case Kindtag::NTF_BRTH:
       return dispatch(data, SigframeType::KINDTAG_BRTH, 3, buf);
-    case static_cast<int>(Kindtag::NTF_IMU):
+    case Kindtag::NTF_IMU:
       return state_.hasIMU() && processImuSamples(data, buf, onError);
-    case static_cast<int>(Kindtag::NTF_PPG):
+    case Kindtag::NTF_PPG:
       return state_.hasPPG() && state_.notifyPpgOn && dispatch(data, SigframeType::KINDTAG_PPG, 3, buf);
-    case static_cast<int>(Kindtag::NTF_SPO2):
+    case Kindtag::NTF_SPO2:
       return state_.hasPPG() && state_.notifySpo2On && dispatch(data, SigframeType::KINDTAG_SPO2, 3, buf);
-    case static_cast<int>(Kindtag::NTF_EULER_DATA):
-      return state_.hasEuler() &&
-             dispatch(data, SigframeType::KINDTAG_EULER, offsetAfterIndex(SigframeType::KINDTAG_EULER), buf);
-    case static_cast<int>(Kindtag::NTF_QUATERNION):
-      return state_.hasQuat() &&
-             dispatch(data, SigframeType::KINDTAG_ARMVALE_QUAT, offsetAfterIndex(SigframeType::KINDTAG_ARMVALE_QUAT),
-                      buf);
-    case static_cast<int>(Kindtag::NTF_ACC):
-      return state_.hasAcc() && dispatch(data, SigframeType::KINDTAG_ACC, offsetAfterIndex(SigframeType::KINDTAG_ACC), buf);
-    case static_cast<int>(Kindtag::NTF_GYRO):
-      return state_.hasGyro() &&
-             dispatch(data, SigframeType::KINDTAG_GYRO, offsetAfterIndex(SigframeType::KINDTAG_GYRO), buf);
+    case Kindtag::NTF_EULER_DATA:
+      return state_.hasEuler() && dispatchAfterIndex(data, SigframeType::KINDTAG_EULER, buf);
+    case Kindtag::NTF_QUATERNION:
+      // Stand-alone quaternions have a slot of their own, not the IMU's.
+      return state_.hasQuat() && dispatchAfterIndex(data, SigframeType::KINDTAG_ARMVALE_QUAT, buf);
+    case Kindtag::NTF_ACC:
+      return state_.hasAcc() && dispatchAfterIndex(data, SigframeType::KINDTAG_ACC, buf);
+    case Kindtag::NTF_GYRO:
+      return state_.hasGyro() && dispatchAfterIndex(data, SigframeType::KINDTAG_GYRO, buf);
     default:
       return false;
   }
 }
 
-int64_t PackageDecoder::offsetAfterIndex(SigframeType slot) {
-  return wrapAdd(state_.descriptor(slot).packageIndexLength, 1);
+bool PackageDecoder::dispatchAfterIndex(Bytes data, SigframeType slot, BatchSink& buf) {
+  return dispatch(data, slot, wrapAdd(state_.descriptor(slot).packageIndexLength, 1), buf);
 }
 
 bool PackageDecoder::dispatch(Bytes data, SigframeType slot, int64_t dataOffset, BatchSink& buf) {
-  SigframeData& sigFrame = state_.descriptor(slot);
-  return checkAndSend(data, sigFrame, dataOffset, 0, buf);
+  return checkAndSend(data, state_.descriptor(slot), dataOffset, 0, buf);
 }
 
 // --- package check -------------------------------------------------------------------
@@ -448,9 +445,17 @@ void PackageDecoder::readSamples(Bytes data, SigframeData& f, int64_t offset, in
                             std::to_string(carried.index[carried.count - 1]));
   }
   if (positions <= 0 || carried.count == 0) return;
+  // Each channel is filled through a pointer taken before the others grow: one list
+  // standing in two channel places would move under it.
+  for (size_t a = 1; a < carried.count; ++a)
+    for (size_t b = 0; b < a; ++b)
+      if (lists[static_cast<size_t>(carried.index[a])] == lists[static_cast<size_t>(carried.index[b])])
+        throw std::length_error("one sample list stands for two channels");
 
-  const int64_t ecgShift =
-      f.kindTag == static_cast<uint8_t>(Kindtag::NTF_ECG) ? state_.descriptor(SigframeType::KINDTAG_EEG).channelCount : 0;
+  // ECG channels follow the EEG channels among the device's impedance values.
+  const int64_t ecgShift = f.kindTag == static_cast<uint8_t>(Kindtag::NTF_ECG)
+                               ? state_.descriptor(SigframeType::KINDTAG_EEG).channelCount
+                               : 0;
   std::array<ChannelTarget, 64> targets;
   for (size_t j = 0; j < carried.count; ++j) {
     const int32_t k = carried.index[j];
@@ -612,7 +617,8 @@ bool PackageDecoder::processImpedanceSamples(int type, Bytes data, BatchSink& bu
   if (!state_.deviceInfo) throw std::runtime_error("impedance package before the device information is known");
   const DeviceInfo& info = *state_.deviceInfo;
   const Wide counted = Wide{info.EegChannelCount} + info.EcgChannelCount + info.EmgChannelCount;
-  const int64_t channels = counted < 0 ? 0 : counted > kMaxChannelLists ? kMaxChannelLists + 1 : static_cast<int64_t>(counted);
+  // Beyond kMaxChannelLists no package can be long enough anyway.
+  const int64_t channels = static_cast<int64_t>(std::clamp<Wide>(counted, 0, kMaxChannelLists + 1));
   const bool extended = type == static_cast<int>(Kindtag::NTF_IMPEDANCE_EXT);
   const int64_t bytesPerChannel = extended ? 6 : 8;
   if (static_cast<Wide>(data.size()) < 3 + Wide{bytesPerChannel} * channels) {
@@ -728,9 +734,15 @@ void PackageDecoder::copyToImuAggregate(const SigframeData& source, int64_t chan
   SigframeData* aggregate = getImuAggregate();
   if (!aggregate) return;
   ensureChannelLists(*aggregate, static_cast<size_t>(std::max<int64_t>(aggregate->channelCount, 0)));
-  auto& targets = aggregate->channelSamples.channels;
+  copyChannels(*aggregate, source, channelOffset, source.channelSamples.channels.size());
+  aggregate->lostPackageCount = source.lostPackageCount;
+}
+
+void PackageDecoder::copyChannels(SigframeData& aggregate, const SigframeData& source, int64_t channelOffset,
+                                  size_t width) {
+  auto& targets = aggregate.channelSamples.channels;
   const auto& sources = source.channelSamples.channels;
-  for (size_t k = 0; k < sources.size(); ++k) {
+  for (size_t k = 0; k < std::min(width, sources.size()); ++k) {
     const Wide channel = Wide{channelOffset} + static_cast<Wide>(k);
     // A channel the aggregate does not have receives nothing.
     if (channel < 0 || channel >= static_cast<Wide>(targets.size())) continue;
@@ -745,7 +757,6 @@ void PackageDecoder::copyToImuAggregate(const SigframeData& source, int64_t chan
       to[i].channelIndex = static_cast<int32_t>(channel);
     }
   }
-  aggregate->lostPackageCount = source.lostPackageCount;
 }
 
 void PackageDecoder::sendImuAggregate(BatchSink& buf) {
@@ -791,35 +802,33 @@ void PackageDecoder::completeQuaternions(SigframeData& quaternion, SigframeData&
 
 void PackageDecoder::mergeImuIntoAggregate(SigframeData& aggregate, SigframeData& acc, SigframeData& gyro,
                                            SigframeData* euler, SigframeData* quaternion) {
+  // Each sub-stream owns a fixed run of aggregate channels.
   struct Part {
     SigframeData* source;
     int64_t offset;
+    int64_t width;
   };
-  std::array<Part, 4> parts{{{&acc, 0}, {&gyro, 3}, {euler, 6}, {quaternion, 9}}};
+  const std::array<Part, 4> parts{{{&acc, 0, 3}, {&gyro, 3, 3}, {euler, 6, 3}, {quaternion, 9, 4}}};
   const size_t partCount = quaternion ? 4 : 2;
-  // Only sub-streams whose channels the aggregate has take part.
-  auto fits = [&](const Part& part) {
-    return part.offset + static_cast<int64_t>(part.source->channelSamples.channels.size()) <= aggregate.channelCount;
-  };
-  int64_t positions = -2;
-  bool agree = true;
+  // A package goes in only when every sub-stream holds the same number of positions
+  // in each of its channels and together they fill every aggregate channel.
+  bool agree = aggregate.channelCount == (quaternion ? 13 : 6);
+  int64_t positions = 0;
   for (size_t i = 0; i < partCount; ++i) {
-    if (!fits(parts[i])) continue;
-    const int64_t held = heldPositions(*parts[i].source);
-    if (held < 0 || (positions != -2 && held != positions)) agree = false;
+    const int64_t held = heldPositions(*parts[i].source, parts[i].width);
+    if (held < 0 || (i > 0 && held != positions)) agree = false;
     positions = held;
   }
   if (agree && positions > 0) {
-    const int64_t lost = aggregate.lostPackageCount;
+    ensureChannelLists(aggregate, static_cast<size_t>(aggregate.channelCount));
     for (size_t i = 0; i < partCount; ++i)
-      if (fits(parts[i])) copyToImuAggregate(*parts[i].source, parts[i].offset);
-    aggregate.lostPackageCount = lost;  // the caller sets it as the sub-streams report
+      copyChannels(aggregate, *parts[i].source, parts[i].offset, static_cast<size_t>(parts[i].width));
   } else if (!agree && state_.log->dataEnabled()) {
     std::string counts;
     for (size_t i = 0; i < partCount; ++i)
-      counts += (i ? "," : "") + text(heldPositions(*parts[i].source));
+      counts += (i ? "," : "") + text(heldPositions(*parts[i].source, parts[i].width));
     logData("IMU sub-streams disagree, package left out of the aggregate|MAC|" + state_.deviceMac +
-            "|POSITIONS|" + counts);
+            "|CHANNELS|" + text(aggregate.channelCount) + "|POSITIONS|" + counts);
   }
   // Whatever a sub-stream holds now is either in the aggregate or dropped with the
   // package: nothing is kept back to drift against the other channels.

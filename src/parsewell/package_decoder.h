@@ -42,6 +42,10 @@ class CORVIX_EXPORT PackageDecoder {
 
   explicit PackageDecoder(DecoderState& state) : state_(state) {}
 
+  // The state's lock under the name the analysis knows for this decoder's calls:
+  // `MutexLock lock(decoder.mutex());`.
+  Mutex& mutex() const RETURN_CAPABILITY(state_.mutex) { return state_.mutex; }
+
   // _processDataPackage: true when the package was taken (decoded and handed on, or a
   // repeat dropped), false when not.
   bool processDataPackage(Bytes data, BatchSink& buf, const ErrorCallback& onError = {})
@@ -105,7 +109,8 @@ class CORVIX_EXPORT PackageDecoder {
 
  private:
   bool dispatch(Bytes data, SigframeType slot, int64_t dataOffset, BatchSink& buf) REQUIRES(state_.mutex);
-  int64_t offsetAfterIndex(SigframeType slot) REQUIRES(state_.mutex);
+  // dispatch with the samples right after the descriptor's index.
+  bool dispatchAfterIndex(Bytes data, SigframeType slot, BatchSink& buf) REQUIRES(state_.mutex);
   // The package check, and on OK the descriptor handed on; false on Error.
   bool checkAndSend(Bytes data, SigframeData& f, int64_t dataOffset, int64_t dataGap, BatchSink& buf)
       REQUIRES(state_.mutex);
@@ -116,6 +121,8 @@ class CORVIX_EXPORT PackageDecoder {
   void completeQuaternions(SigframeData& quaternion, SigframeData& euler) REQUIRES(state_.mutex);
   void mergeImuIntoAggregate(SigframeData& aggregate, SigframeData& acc, SigframeData& gyro,
                              SigframeData* euler, SigframeData* quaternion) REQUIRES(state_.mutex);
+  void copyChannels(SigframeData& aggregate, const SigframeData& source, int64_t channelOffset, size_t width)
+      REQUIRES(state_.mutex);
   void ensureChannelLists(SigframeData& frame, size_t count) REQUIRES(state_.mutex);
   void dropChannelLists(SigframeData& frame) REQUIRES(state_.mutex);
   void startIllegalJumpTimer();

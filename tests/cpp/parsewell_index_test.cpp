@@ -227,7 +227,8 @@ TEST_F(DecoderTest, LossIsCountedLoggedAndFilledOnTheNewVariant) {
   HELD;
   for (bool newVariant : {true, false}) {
     state.isNewEMG = newVariant;
-    SigframeData& f = configure(SigframeType::KINDTAG_EEG, {.channels = 4, .mask = 0xF, .samples = 10, .indexLength = 1});
+    SigframeData& f =
+        configure(SigframeType::KINDTAG_EEG, {.channels = 4, .mask = 0xF, .samples = 10, .indexLength = 1});
     f.lastPackageIndex = 10;
     f.lastPackageCounter = 57;
     f.lostPackageCount = 2;
@@ -387,7 +388,8 @@ TEST_F(DecoderTest, FeatureBitsAndSwitchesGateTheirKinds) {
   for (const Gate& g : {Gate{Kindtag::NTF_ACC, SigframeType::KINDTAG_ACC, FeatureMaps::AVD_FEAT_ACC},
                         Gate{Kindtag::NTF_GYRO, SigframeType::KINDTAG_GYRO, FeatureMaps::AVD_FEAT_GYRO},
                         Gate{Kindtag::NTF_EULER_DATA, SigframeType::KINDTAG_EULER, FeatureMaps::AVD_FEAT_EULER},
-                        Gate{Kindtag::NTF_QUATERNION, SigframeType::KINDTAG_ARMVALE_QUAT, FeatureMaps::AVD_FEAT_QUAT}}) {
+                        Gate{Kindtag::NTF_QUATERNION, SigframeType::KINDTAG_ARMVALE_QUAT,
+                             FeatureMaps::AVD_FEAT_QUAT}}) {
     SigframeData& f = configure(g.slot, {.kind = g.kind, .indexLength = 1});
     state.featureMap = 0;
     EXPECT_FALSE(feed(filled(g.kind, 0, 1, 1))) << kindtagName(kindByte(g.kind));

@@ -174,11 +174,12 @@ TEST_P(Gestures, OneSamplePerPackage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Decoder, Gestures,
-    ::testing::Values(GestureCase{"agreeing", 2, {0x07, 0x2A, 0x00, 0x03, 0x03, 0x50, 0x64}, 3, 3, 80, 100, 42},
-                      GestureCase{"disagreeing_and_capped", 2, {0x07, 0x2B, 0x00, 0x05, 0x02, 0xC8, 0x10}, 0, 2, 100, 16, 43},
-                      GestureCase{"no_gesture", 2, {0x07, 0x2C, 0x00, 0x00, 0x04, 0x10, 0x10}, 0, 4, 16, 16, 44},
-                      GestureCase{"one_byte_index", 1, {0x07, 0x2D, 0x04, 0x04, 0x20, 0x30, 0x00}, 4, 4, 32, 48, 45},
-                      GestureCase{"code_255_and_limit_100", 2, {0x87, 0x01, 0x00, 0xFF, 0xFF, 0x64, 0x65}, 255, 255, 100, 100, 1}),
+    ::testing::Values(
+        GestureCase{"agreeing", 2, {0x07, 0x2A, 0x00, 0x03, 0x03, 0x50, 0x64}, 3, 3, 80, 100, 42},
+        GestureCase{"disagreeing_and_capped", 2, {0x07, 0x2B, 0x00, 0x05, 0x02, 0xC8, 0x10}, 0, 2, 100, 16, 43},
+        GestureCase{"no_gesture", 2, {0x07, 0x2C, 0x00, 0x00, 0x04, 0x10, 0x10}, 0, 4, 16, 16, 44},
+        GestureCase{"one_byte_index", 1, {0x07, 0x2D, 0x04, 0x04, 0x20, 0x30, 0x00}, 4, 4, 32, 48, 45},
+        GestureCase{"code_255_and_limit_100", 2, {0x87, 0x01, 0x00, 0xFF, 0xFF, 0x64, 0x65}, 255, 255, 100, 100, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DecoderTest, GesturePackagesShortUnsetOrRepeated) {
@@ -212,9 +213,11 @@ class ImuTest : public DecoderTest {
     state.isContainQAT6 = quaternion;
     state.isNewEMG = newVariant;
     configure(SigframeType::KINDTAG_ACC, {.kind = Kindtag::NTF_ACC, .channels = 3, .mask = 255, .resolution = 16,
-                                          .isSigned = 1, .K = kAccK, .samples = samples, .batch = batch, .rate = 100});
+                                          .isSigned = 1, .K = kAccK, .samples = samples, .batch = batch,
+                                          .rate = 100});
     configure(SigframeType::KINDTAG_GYRO, {.kind = Kindtag::NTF_GYRO, .channels = 3, .mask = 255, .resolution = 16,
-                                           .isSigned = 1, .K = kGyroK, .samples = samples, .batch = batch, .rate = 100});
+                                           .isSigned = 1, .K = kGyroK, .samples = samples, .batch = batch,
+                                           .rate = 100});
     if (quaternion) {
       configure(SigframeType::KINDTAG_QUATERNION,
                 {.kind = Kindtag::NTF_QUATERNION, .channels = 4, .mask = 14, .resolution = 31, .isSigned = 1,
@@ -449,6 +452,21 @@ TEST_F(ImuTest, AFailingSubStreamNeverLetsTheOthersGrowApart) {
   state.descriptor(SigframeType::KINDTAG_GYRO).minPackageSampleCount = 0;
   for (int64_t i = 0; i < 5; ++i) EXPECT_FALSE(feed(numbered(i, 1, false)));
   EXPECT_EQ(aggregateLengths(), std::vector<size_t>(6, 0));
+}
+
+TEST_F(ImuTest, ASubStreamWithOtherChannelsStaysOutOfTheAggregate) {
+  HELD;
+  // An accelerometer slot holding a two-channel stream cannot fill aggregate channels 0 to 2.
+  setUpImu(false, true, 1);
+  state.descriptor(SigframeType::KINDTAG_ACC).channelCount = 2;
+  for (int64_t i = 0; i < 3; ++i) EXPECT_TRUE(feed(numbered(i, 1, false)));
+  EXPECT_EQ(aggregateLengths(), std::vector<size_t>(6, 0));
+  // Nor does an aggregate built for other packages take them.
+  setUpImu(false, true, 1);
+  state.sigframeImu->channelCount = 13;
+  EXPECT_TRUE(feed(numbered(0, 1, false)));
+  EXPECT_TRUE(allEqual(aggregateLengths()));
+  EXPECT_EQ(aggregateLengths().front(), 0u);
 }
 
 TEST_F(ImuTest, RepeatedPackageAddsNothingButIsOfferedAgain) {

@@ -195,6 +195,13 @@ TEST_F(DecoderTest, TooFewChannelListsAreRefusedAsAnUnexpectedError) {
   EXPECT_FALSE(feed(package(Kindtag::NTF_EEG, 0, 2, {1})));
   EXPECT_EQ(log->count("Unexpected error"), 1u);
   EXPECT_EQ(channelSize(f, 0), 0u);
+  // One list in two channel places is refused the same way.
+  f.channelMask = 0x5;
+  f.channelSamples.channels.push_back(f.channelSamples.channels[0]);
+  f.channelSamples.channels.push_back(f.channelSamples.channels[0]);
+  EXPECT_FALSE(feed(package(Kindtag::NTF_EEG, 0, 2, {1, 2})));
+  EXPECT_EQ(log->count("Unexpected error"), 2u);
+  EXPECT_EQ(channelSize(f, 0), 0u);
 }
 
 }  // namespace

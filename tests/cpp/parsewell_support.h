@@ -78,6 +78,10 @@ inline Bytes filled(Kindtag kind, int64_t index, int indexLength, size_t area, s
   return out;
 }
 
+#define HELD                 \
+  state.mutex.assertHeld(); \
+  decoder.mutex().assertHeld()
+
 class DecoderTest : public ::testing::Test {
  protected:
   std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
@@ -104,7 +108,7 @@ class DecoderTest : public ::testing::Test {
   static double fixedClock() { return current()->clockSeconds; }
 
   SigframeData& configure(SigframeType slot, const Stream& s) {
-    state.mutex.assertHeld();
+    HELD;
     SigframeData& f = state.descriptor(slot);
     f.deviceMac = state.deviceMac;
     f.kindTag = static_cast<uint8_t>(s.kind);
@@ -122,12 +126,12 @@ class DecoderTest : public ::testing::Test {
   }
 
   bool feed(const Bytes& bytes) {
-    state.mutex.assertHeld();
+    HELD;
     return decoder.processDataPackage(bytes, sink, onError);
   }
 
   ReadSamplesResult check(const Bytes& bytes, SigframeData& f, int64_t offset, int64_t gap) {
-    state.mutex.assertHeld();
+    HELD;
     return decoder.checkReadSamples(bytes, &f, offset, gap);
   }
 
@@ -150,6 +154,5 @@ class DecoderTest : public ::testing::Test {
   }
 };
 
-#define HELD state.mutex.assertHeld()
 
 }  // namespace corvix::parsewell::testing
