@@ -51,7 +51,7 @@ std::string macText(const SigframeData& f) { return f.deviceMac ? *f.deviceMac :
 // Carried channels: bit k of the mask for k below the channel count (and below 64,
 // the mask's width).
 struct CarriedChannels {
-  std::array<int32_t, 64> index{};
+  std::array<int32_t, 64> index;  // the first `count` are set
   size_t count = 0;
 };
 CarriedChannels carriedChannels(const SigframeData& f) {
@@ -197,6 +197,12 @@ void PackageDecoder::logData(const std::string& msg) { state_.log->write(kLevelD
 void PackageDecoder::logUnexpected(const std::exception& failure) {
   const std::string what = failure.what();
   state_.log->write(kLevelError, "Unexpected error", &what);
+}
+
+void PackageDecoder::clearIllegalJumpTimer() {
+  // Every decoded package clears it: a store only when it is set keeps the common
+  // case to one read.
+  if (state_.illegalJumpStartTime()) state_.setIllegalJumpStartTime(std::nullopt);
 }
 
 void PackageDecoder::startIllegalJumpTimer() {
@@ -347,7 +353,7 @@ ReadSamplesResult PackageDecoder::trackIndex(Bytes data, SigframeData& f, int64_
     }
     if (dataGap >= 0) readSamples(data, f, dataOffset, dataGap, 0);
     f.lastPackageCounter = wrapAdd(f.lastPackageCounter, 1);
-    state_.setIllegalJumpStartTime(std::nullopt);
+    clearIllegalJumpTimer();
     return ReadSamplesResult::OK;
   }
 
@@ -360,7 +366,7 @@ ReadSamplesResult PackageDecoder::trackIndex(Bytes data, SigframeData& f, int64_
     state_.pendingPackages.remove(&f);
   }
   if (index == f.lastPackageIndex) {
-    state_.setIllegalJumpStartTime(std::nullopt);
+    clearIllegalJumpTimer();
     return ReadSamplesResult::Repeated;
   }
 
@@ -375,7 +381,7 @@ ReadSamplesResult PackageDecoder::trackIndex(Bytes data, SigframeData& f, int64_
       if (distance == 0) {
         // A commit reached this very package: what it decoded goes out with the
         // stream's next OK.
-        state_.setIllegalJumpStartTime(std::nullopt);
+        clearIllegalJumpTimer();
         return ReadSamplesResult::Repeated;
       }
       if (isConsecutiveIndex(f.lastPackageIndex, index, maxIndex)) {
@@ -502,7 +508,7 @@ void PackageDecoder::decodeOnePackage(Bytes data, SigframeData& f, int64_t dataO
   if (dataGap >= 0) readSamples(data, f, dataOffset, dataGap, 0);
   f.lastPackageIndex = newPackageIndex;
   f.lastPackageCounter = wrapAdd(f.lastPackageCounter, 1);
-  state_.setIllegalJumpStartTime(std::nullopt);
+  clearIllegalJumpTimer();
 }
 
 // --- re-order store ------------------------------------------------------------------

@@ -126,6 +126,7 @@ class CORVIX_EXPORT PackageDecoder {
   void ensureChannelLists(SigframeData& frame, size_t count) REQUIRES(state_.mutex);
   void dropChannelLists(SigframeData& frame) REQUIRES(state_.mutex);
   void startIllegalJumpTimer();
+  void clearIllegalJumpTimer();
   void logData(const std::string& msg);
   void logUnexpected(const std::exception& failure);
 
