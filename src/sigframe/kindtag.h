@@ -24,14 +24,31 @@ enum class Kindtag : uint8_t {
   NTF_PPG = 24,
 };
 
-constexpr bool isKnownKind(int64_t code) {
+// The member's name ("NTF_EEG"), or null for a code that names no member.
+constexpr const char* kindtagName(int64_t code) {
   switch (code) {
-    case 1: case 2: case 4: case 5: case 7: case 8: case 13: case 16: case 17:
-    case 18: case 19: case 20: case 21: case 22: case 23: case 24:
-      return true;
-    default:
-      return false;
+    case 1: return "NTF_ACC";
+    case 2: return "NTF_GYRO";
+    case 4: return "NTF_EULER_DATA";
+    case 5: return "NTF_QUATERNION";
+    case 7: return "NTF_GEST";
+    case 8: return "NTF_EMG";
+    case 13: return "NTF_MAG_ANGLE_DATA";
+    case 16: return "NTF_EEG";
+    case 17: return "NTF_ECG";
+    case 18: return "NTF_IMPEDANCE";
+    case 19: return "NTF_IMU";
+    case 20: return "NTF_ADS";
+    case 21: return "NTF_BRTH";
+    case 22: return "NTF_IMPEDANCE_EXT";
+    case 23: return "NTF_SPO2";
+    case 24: return "NTF_PPG";
+    default: return nullptr;
   }
+}
+
+constexpr bool isKnownKind(int64_t code) {
+  return kindtagName(code) != nullptr;
 }
 
 }  // namespace corvix

@@ -63,6 +63,17 @@ class CORVIX_EXPORT SampleChannel {
     if (!shared_.empty()) shared_.emplace_back();
     return values_.emplace_back();
   }
+  // Appends `n` plain samples at their defaults and returns the first of them, for a
+  // decoder to fill a whole package in place. Valid until the list next grows.
+  SampleValue* extend(size_t n) {
+    const size_t at = values_.size();
+    values_.resize(at + n);
+    if (!shared_.empty()) shared_.resize(at + n);
+    return values_.data() + at;
+  }
+  // True while no slot is shared: every sample is then at(i) == plainData()[i].
+  bool allPlain() const { return shared_.empty(); }
+  const SampleValue* plainData() const { return values_.data(); }
   // Appends a sample whose identity must be kept.
   void push(SharedSample sample);
   // Slot i as a shared sample, turning a plain slot into one first.

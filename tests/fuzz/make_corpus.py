@@ -100,3 +100,24 @@ for target, files in tapewright_seeds().items():
     out.mkdir(parents=True, exist_ok=True)
     for name, data in files.items():
         (out / name).write_bytes(data)
+
+
+# Device packages: a set-up prefix (see fuzz_parsewell_packages.cpp), then packages.
+# 0x80 | n asks for a package of shaped kind n at the next index; 0x81.. vary the kind.
+def device(flags, setup_bytes, ops):
+    return bytes([flags]) + bytes(setup_bytes) + bytes(ops)
+
+
+setup = [3, 0x0F, 6, 1, 8] * 12  # channels, mask, resolution index, signedness, batch ...
+packages = {
+    # new variant with quaternion IMU: IMU packages in order, one skipped, one repeated
+    "imu_new_quat": device(0x1B | 16, setup, [0x8C, 0, 0x8D, 0, 0x8E, 200, 0x8C, 0, 0x8C, 250]),
+    # old variant: every sample stream in turn, with a reordering step
+    "streams_old": device(0x0C, setup, [0x80, 0, 0x81, 0, 0x82, 0, 0x86, 0, 0x80, 165, 0x80, 0,
+                                        0x8A, 0, 0x8B, 0, 0x89, 0]),
+    "raw_mixed": device(0x21, setup, [5, 0x10, 1, 0, 7, 8, 9, 10, 0xFF, 0, 12, 0x13, 0, 0]),
+}
+out = here / "corpus" / "fuzz_parsewell_packages"
+out.mkdir(parents=True, exist_ok=True)
+for name, data in packages.items():
+    (out / name).write_bytes(data)

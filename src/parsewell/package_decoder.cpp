@@ -1,0 +1,895 @@
+#include "parsewell/package_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "parsewell/value_codec.h"
+#include "scrivlet/log_record.h"
+#include "sigframe/kindtag.h"
+
+namespace corvix::parsewell {
+namespace {
+
+using Bytes = PackageDecoder::Bytes;
+using Wide = __int128;
+
+// A descriptor may not ask for more channel lists than this, nor one call for more
+// samples: larger figures only come from a corrupt configuration, and honouring them
+// would stall the data thread on allocation.
+constexpr int64_t kMaxChannelLists = 1 << 16;
+constexpr int64_t kMaxSamplesPerCall = int64_t{1} << 24;
+
+// Counters wrap instead of overflowing: only a nonsensical configuration gets there.
+int64_t wrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t wrapMul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+std::string text(Wide v) {
+  if (v == 0) return "0";
+  const bool negative = v < 0;
+  unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  std::string digits;
+  while (u) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
+    u /= 10;
+  }
+  if (negative) digits.push_back('-');
+  return std::string(digits.rbegin(), digits.rend());
+}
+std::string text(int64_t v) { return std::to_string(v); }
+
+std::string macText(const SigframeData& f) { return f.deviceMac ? *f.deviceMac : std::string("None"); }
+
+// Carried channels: bit k of the mask for k below the channel count (and below 64,
+// the mask's width).
+struct CarriedChannels {
+  std::array<int32_t, 64> index;  // the first `count` are set
+  size_t count = 0;
+};
+CarriedChannels carriedChannels(const SigframeData& f) {
+  CarriedChannels carried;
+  const int64_t limit = std::min<int64_t>(f.channelCount, 64);
+  for (int64_t k = 0; k < limit; ++k)
+    if ((f.channelMask >> k) & 1) carried.index[carried.count++] = static_cast<int32_t>(k);
+  return carried;
+}
+
+int64_t carriedCount(const SigframeData& f) {
+  if (f.channelCount <= 0) return 0;
+  const uint64_t mask = f.channelCount >= 64 ? f.channelMask : f.channelMask & ((uint64_t{1} << f.channelCount) - 1);
+  return std::popcount(mask);
+}
+
+// Per-call constants of one decode.
+struct ChannelTarget {
+  SampleValue* samples;
+  double impedance;
+  double saturation;
+  int32_t channelIndex;
+};
+
+struct TimeBase {
+  double start;      // stream start plus first-packet delay, seconds
+  double rate;       // samples per second; absolute times only when both are > 0
+  bool known;
+  double at(int64_t sampleIndex) const {
+    return known ? start + static_cast<double>(sampleIndex) / rate : 0.0;
+  }
+};
+
+template <ValueCodec C>
+void decodePositions(const uint8_t* data, int64_t offset, int64_t stride, int64_t positions,
+                     const ChannelTarget* targets, size_t channels, int64_t firstIndex, double K,
+                     const TimeBase& time) {
+  using Read = Codec<C>;
+  for (int64_t p = 0; p < positions; ++p) {
+    const int64_t sampleIndex = wrapAdd(firstIndex, p);
+    const double absTime = time.at(sampleIndex);
+    const uint8_t* at = data + offset + p * stride;
+    for (size_t j = 0; j < channels; ++j, at += Read::kWidth) {
+      const int64_t raw = Read::raw(at);
+      SampleValue& s = targets[j].samples[p];
+      s.absTimeStampInSec = absTime;
+      if constexpr (C == ValueCodec::Float32Le) {
+        s.data = leFloat(at);
+      } else {
+        s.data = static_cast<double>(raw) * K;
+      }
+      s.impedance = targets[j].impedance;
+      s.saturation = targets[j].saturation;
+      s.rawData = static_cast<int32_t>(raw);
+      s.sampleIndex = static_cast<int32_t>(sampleIndex);
+      s.channelIndex = targets[j].channelIndex;
+      s.isLost = false;
+    }
+  }
+}
+
+void fillLost(int64_t positions, const ChannelTarget* targets, size_t channels, int64_t firstIndex,
+              const TimeBase& time) {
+  for (int64_t p = 0; p < positions; ++p) {
+    const int64_t sampleIndex = wrapAdd(firstIndex, p);
+    const double absTime = time.at(sampleIndex);
+    for (size_t j = 0; j < channels; ++j) {
+      SampleValue& s = targets[j].samples[p];
+      s.absTimeStampInSec = absTime;
+      s.data = 0.0;
+      s.impedance = targets[j].impedance;
+      s.saturation = targets[j].saturation;
+      s.rawData = 0;
+      s.sampleIndex = static_cast<int32_t>(sampleIndex);
+      s.channelIndex = targets[j].channelIndex;
+      s.isLost = true;
+    }
+  }
+}
+
+using DecodeFn = void (*)(const uint8_t*, int64_t, int64_t, int64_t, const ChannelTarget*, size_t, int64_t,
+                          double, const TimeBase&);
+DecodeFn decoderFor(ValueCodec codec) {
+  switch (codec) {
+    case ValueCodec::Offset119: return &decodePositions<ValueCodec::Offset119>;
+    case ValueCodec::Byte: return &decodePositions<ValueCodec::Byte>;
+    case ValueCodec::Word12: return &decodePositions<ValueCodec::Word12>;
+    case ValueCodec::Int16Le: return &decodePositions<ValueCodec::Int16Le>;
+    case ValueCodec::Uint16Le: return &decodePositions<ValueCodec::Uint16Le>;
+    case ValueCodec::Int16Be: return &decodePositions<ValueCodec::Int16Be>;
+    case ValueCodec::OffsetBinary24Be: return &decodePositions<ValueCodec::OffsetBinary24Be>;
+    case ValueCodec::Uint24Be: return &decodePositions<ValueCodec::Uint24Be>;
+    case ValueCodec::Int32Le: return &decodePositions<ValueCodec::Int32Le>;
+    case ValueCodec::Uint32Le: return &decodePositions<ValueCodec::Uint32Le>;
+    case ValueCodec::Float32Le: return &decodePositions<ValueCodec::Float32Le>;
+    case ValueCodec::Int32Be: return &decodePositions<ValueCodec::Int32Be>;
+    case ValueCodec::Uint32Be: return &decodePositions<ValueCodec::Uint32Be>;
+    case ValueCodec::MantissaExponent: return &decodePositions<ValueCodec::MantissaExponent>;
+    case ValueCodec::Nothing: break;
+  }
+  return &decodePositions<ValueCodec::Nothing>;
+}
+
+constexpr int64_t codecWidth(ValueCodec codec) {
+  switch (codec) {
+    case ValueCodec::Offset119: case ValueCodec::Byte: return 1;
+    case ValueCodec::Word12: case ValueCodec::Int16Le: case ValueCodec::Uint16Le:
+    case ValueCodec::Int16Be: case ValueCodec::MantissaExponent: return 2;
+    case ValueCodec::OffsetBinary24Be: case ValueCodec::Uint24Be: return 3;
+    case ValueCodec::Int32Le: case ValueCodec::Uint32Le: case ValueCodec::Float32Le:
+    case ValueCodec::Int32Be: case ValueCodec::Uint32Be: return 4;
+    case ValueCodec::Nothing: return 0;
+  }
+  return 0;
+}
+
+// Positions a sub-stream holds in its first `width` channels (a missing list holds
+// none), or -1 when those channels differ.
+int64_t heldPositions(const SigframeData& f, int64_t width) {
+  const auto& lists = f.channelSamples.channels;
+  const auto size = [&](int64_t k) {
+    return static_cast<size_t>(k) < lists.size() ? lists[static_cast<size_t>(k)]->size() : size_t{0};
+  };
+  for (int64_t k = 1; k < width; ++k)
+    if (size(k) != size(0)) return -1;
+  return static_cast<int64_t>(size(0));
+}
+
+double toDegrees(double radians) { return radians * 180.0 / M_PI; }
+
+int32_t truncateToInt32(double value) {
+  if (!(value > -2147483649.0)) return std::numeric_limits<int32_t>::min();
+  if (!(value < 2147483648.0)) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+// --- helpers -------------------------------------------------------------------------
+
+void PackageDecoder::logData(const std::string& msg) { state_.log->write(kLevelData, msg); }
+
+void PackageDecoder::logUnexpected(const std::exception& failure) {
+  const std::string what = failure.what();
+  state_.log->write(kLevelError, "Unexpected error", &what);
+}
+
+void PackageDecoder::clearIllegalJumpTimer() {
+  // Every decoded package clears it: a store only when it is set keeps the common
+  // case to one read.
+  if (state_.illegalJumpStartTime()) state_.setIllegalJumpStartTime(std::nullopt);
+}
+
+void PackageDecoder::startIllegalJumpTimer() {
+  if (!state_.illegalJumpStartTime()) state_.setIllegalJumpStartTime(state_.wallClock());
+}
+
+void PackageDecoder::ensureChannelLists(SigframeData& frame, size_t count) {
+  auto& lists = frame.channelSamples.channels;
+  if (count > static_cast<size_t>(kMaxChannelLists))
+    throw std::length_error("channel count " + std::to_string(count) + " is beyond any device");
+  lists.reserve(count);
+  while (lists.size() < count) {
+    if (!state_.spareChannels.empty()) {
+      lists.push_back(std::move(state_.spareChannels.back()));
+      state_.spareChannels.pop_back();
+    } else {
+      lists.push_back(std::make_shared<SampleChannel>());
+    }
+  }
+}
+
+void PackageDecoder::dropChannelLists(SigframeData& frame) {
+  auto& lists = frame.channelSamples.channels;
+  for (SharedChannel& list : lists) {
+    // A list that Python holds stays that list; only lists nothing else holds are reused.
+    if (list.use_count() == 1 && state_.spareChannels.size() < 64) {
+      list->clear();
+      state_.spareChannels.push_back(std::move(list));
+    }
+  }
+  lists.clear();
+}
+
+double PackageDecoder::absTs(const SigframeData& sigFrame, int64_t sampleIndex) const {
+  const double start = state_.streamStartTsSec.load(std::memory_order_relaxed);
+  if (start > 0 && sigFrame.sampleRate > 0) {
+    const double delayMs = static_cast<double>(state_.streamFirstDelayMs.load(std::memory_order_relaxed));
+    return start + delayMs / 1000.0 + static_cast<double>(sampleIndex) / sigFrame.sampleRate;
+  }
+  return 0.0;
+}
+
+int64_t PackageDecoder::transTrainData(int64_t data) { return mantissaExponent(data); }
+
+bool PackageDecoder::isConsecutiveIndex(int64_t lastIndex, int64_t newIndex, int64_t maxIndex) {
+  return Wide{newIndex} == Wide{lastIndex} + 1 || (lastIndex == maxIndex && newIndex == 0);
+}
+
+int64_t PackageDecoder::forwardIndexDelta(int64_t lastIndex, int64_t newIndex, int64_t maxIndex) {
+  const Wide modulus = Wide{maxIndex} + 1;
+  if (modulus <= 0) return 0;
+  Wide d = (Wide{newIndex} - Wide{lastIndex}) % modulus;
+  if (d < 0) d += modulus;
+  return static_cast<int64_t>(d);
+}
+
+// --- routing -------------------------------------------------------------------------
+
+bool PackageDecoder::processDataPackage(Bytes data, BatchSink& buf, const ErrorCallback& onError) {
+  if (data.empty()) return false;
+  const int code = data[0] & 0x7F;
+  switch (static_cast<Kindtag>(code)) {
+    case Kindtag::NTF_IMPEDANCE:
+    case Kindtag::NTF_IMPEDANCE_EXT:
+      return processImpedanceSamples(code, data, buf, onError);
+    case Kindtag::NTF_MAG_ANGLE_DATA:
+      return dispatch(data, SigframeType::KINDTAG_MAG_ANGLE, 4, buf);
+    case Kindtag::NTF_EMG:
+      return dispatchAfterIndex(data, SigframeType::KINDTAG_EMG, buf);
+    case Kindtag::NTF_GEST:
+      return processGestureSamples(code, data, buf, onError);
+    case Kindtag::NTF_EEG:
+      return dispatch(data, SigframeType::KINDTAG_EEG, 3, buf);
+    case Kindtag::NTF_ECG:
+      return dispatch(data, SigframeType::KINDTAG_ECG, 3, buf);
+    case Kindtag::NTF_BRTH:
+      return dispatch(data, SigframeType::KINDTAG_BRTH, 3, buf);
+    case Kindtag::NTF_IMU:
+      return state_.hasIMU() && processImuSamples(data, buf, onError);
+    case Kindtag::NTF_PPG:
+      return state_.hasPPG() && state_.notifyPpgOn && dispatch(data, SigframeType::KINDTAG_PPG, 3, buf);
+    case Kindtag::NTF_SPO2:
+      return state_.hasPPG() && state_.notifySpo2On && dispatch(data, SigframeType::KINDTAG_SPO2, 3, buf);
+    case Kindtag::NTF_EULER_DATA:
+      return state_.hasEuler() && dispatchAfterIndex(data, SigframeType::KINDTAG_EULER, buf);
+    case Kindtag::NTF_QUATERNION:
+      // Stand-alone quaternions have a slot of their own, not the IMU's.
+      return state_.hasQuat() && dispatchAfterIndex(data, SigframeType::KINDTAG_ARMVALE_QUAT, buf);
+    case Kindtag::NTF_ACC:
+      return state_.hasAcc() && dispatchAfterIndex(data, SigframeType::KINDTAG_ACC, buf);
+    case Kindtag::NTF_GYRO:
+      return state_.hasGyro() && dispatchAfterIndex(data, SigframeType::KINDTAG_GYRO, buf);
+    default:
+      return false;
+  }
+}
+
+bool PackageDecoder::dispatchAfterIndex(Bytes data, SigframeType slot, BatchSink& buf) {
+  return dispatch(data, slot, wrapAdd(state_.descriptor(slot).packageIndexLength, 1), buf);
+}
+
+bool PackageDecoder::dispatch(Bytes data, SigframeType slot, int64_t dataOffset, BatchSink& buf) {
+  return checkAndSend(data, state_.descriptor(slot), dataOffset, 0, buf);
+}
+
+// --- package check -------------------------------------------------------------------
+
+ReadSamplesResult PackageDecoder::checkReadSamples(Bytes data, SigframeData* sigFrame, int64_t dataOffset,
+                                                   int64_t dataGap) {
+  if (!state_.isDataTransfering) return ReadSamplesResult::Error;
+  if (!sigFrame || sigFrame->packageSampleCount <= 0 || sigFrame->channelCount <= 0 ||
+      sigFrame->minPackageSampleCount <= 0 || sigFrame->K <= 0)
+    return ReadSamplesResult::Error;
+  SigframeData& f = *sigFrame;
+
+  if (dataGap >= 0) {
+    const Wide n = f.packageSampleCount;
+    const Wide expected = Wide{dataOffset} + Wide{checkedWidth(f.resolutionBits)} * carriedCount(f) * n +
+                          Wide{dataGap} * (n - 1);
+    const Wide length = static_cast<Wide>(data.size());
+    if (dataGap == 0 ? length != expected : length < expected) {
+      if (state_.log->dataEnabled())
+        logData("Invalid dataLength:" + text(length) + (dataGap == 0 ? " (expected " : " (expected at least ") +
+                text(expected) + ") for data type " + kindTypeName(f.kindTag));
+      return ReadSamplesResult::Error;
+    }
+  }
+
+  try {
+    return trackIndex(data, f, dataOffset, dataGap);
+  } catch (const std::exception& failure) {
+    logUnexpected(failure);
+    return ReadSamplesResult::Error;
+  }
+}
+
+ReadSamplesResult PackageDecoder::trackIndex(Bytes data, SigframeData& f, int64_t dataOffset, int64_t dataGap) {
+  const int64_t indexLength = f.packageIndexLength;
+  if (indexLength < 0 || indexLength > 2)
+    throw std::out_of_range("package index length " + text(indexLength) + " is not 0, 1 or 2");
+  if (data.size() < static_cast<size_t>(1 + indexLength))
+    throw std::out_of_range("package of " + std::to_string(data.size()) + " bytes ends inside its index");
+
+  if (indexLength == 0) {
+    if (f.lastPackageCounter < 0) {
+      f.lastPackageIndex = 0;
+      f.lastPackageCounter = 0;
+    }
+    if (dataGap >= 0) readSamples(data, f, dataOffset, dataGap, 0);
+    f.lastPackageCounter = wrapAdd(f.lastPackageCounter, 1);
+    clearIllegalJumpTimer();
+    return ReadSamplesResult::OK;
+  }
+
+  const int64_t index = indexLength == 2 ? int64_t{data[1]} | (int64_t{data[2]} << 8) : int64_t{data[1]};
+  const int64_t maxIndex = indexLength == 2 ? 65535 : 255;
+
+  if (f.lastPackageCounter < 0) {
+    f.lastPackageCounter = 0;
+    f.lastPackageIndex = index > 0 ? index - 1 : maxIndex;
+    state_.pendingPackages.remove(&f);
+  }
+  if (index == f.lastPackageIndex) {
+    clearIllegalJumpTimer();
+    return ReadSamplesResult::Repeated;
+  }
+
+  PendingList& pending = state_.pendingPackages.obtain(&f);
+  bool decoded = false;
+  if (isConsecutiveIndex(f.lastPackageIndex, index, maxIndex)) {
+    decodeOnePackage(data, f, dataOffset, dataGap, index, maxIndex);
+    decoded = true;
+  } else {
+    for (;;) {
+      const int64_t distance = forwardIndexDelta(f.lastPackageIndex, index, maxIndex);
+      if (distance == 0) {
+        // A commit reached this very package: what it decoded goes out with the
+        // stream's next OK.
+        clearIllegalJumpTimer();
+        return ReadSamplesResult::Repeated;
+      }
+      if (isConsecutiveIndex(f.lastPackageIndex, index, maxIndex)) {
+        decodeOnePackage(data, f, dataOffset, dataGap, index, maxIndex);
+        decoded = true;
+        break;
+      }
+      if (distance <= kSmallJumpMax && dataGap >= 0) {
+        parkPending(f, pending, index, data);
+        break;
+      }
+      if (distance <= kMaxAllowedPackageIndexDelta) {
+        if (commitPendingInOrder(f, pending, dataOffset, dataGap, maxIndex)) {
+          decoded = true;
+          continue;
+        }
+        decodeOnePackage(data, f, dataOffset, dataGap, index, maxIndex);
+        decoded = true;
+        break;
+      }
+      if (dataGap < 0) {
+        startIllegalJumpTimer();
+        return ReadSamplesResult::Error;
+      }
+      parkPending(f, pending, index, data);
+      break;
+    }
+  }
+
+  if (!pending.empty() && drainPending(f, pending, dataOffset, dataGap, maxIndex)) decoded = true;
+  return decoded ? ReadSamplesResult::OK : ReadSamplesResult::Repeated;
+}
+
+// --- sample decoding -----------------------------------------------------------------
+
+void PackageDecoder::readSamples(Bytes data, SigframeData& f, int64_t offset, int64_t dataGap,
+                                 int64_t lostSampleCount) {
+  const bool received = lostSampleCount <= 0;
+  if (received && (offset < 0 || offset > static_cast<int64_t>(data.size())))
+    throw std::invalid_argument("Invalid data or offset for data type " + kindTypeName(f.kindTag));
+  const int64_t positions = received ? f.packageSampleCount : lostSampleCount;
+  const double K = f.K;
+  const int64_t firstIndex = wrapMul(f.lastPackageCounter, f.packageSampleCount);
+  const CarriedChannels carried = carriedChannels(f);
+  const ValueCodec codec = codecFor(f.resolutionBits, f.resolutionSigned != 0);
+  const int64_t width = codecWidth(codec);
+  const int64_t frameBytes = static_cast<int64_t>(carried.count) * width;
+  const int64_t stride = wrapAdd(frameBytes, dataGap);
+
+  // Everything is checked before the first sample is appended, so a refused call
+  // leaves the lists as they were and the loops below need no bounds tests.
+  if (received && positions > 0 && frameBytes > 0) {
+    const Wide first = offset;
+    const Wide last = Wide{offset} + (Wide{positions} - 1) * (Wide{frameBytes} + dataGap);
+    if (std::min(first, last) < 0 || std::max(first, last) + frameBytes > static_cast<Wide>(data.size()))
+      throw std::invalid_argument("Invalid data or offset for data type " + kindTypeName(f.kindTag) +
+                                  ": the samples run past the package");
+  }
+  if (positions > 0 && Wide{positions} * static_cast<Wide>(carried.count) > kMaxSamplesPerCall)
+    throw std::length_error("a package of " + text(positions) + " sample positions is beyond any device");
+
+  auto& lists = f.channelSamples.channels;
+  if (lists.empty()) {
+    ensureChannelLists(f, static_cast<size_t>(std::max<int64_t>(f.channelCount, 0)));
+  } else if (carried.count > 0 && lists.size() <= static_cast<size_t>(carried.index[carried.count - 1])) {
+    throw std::length_error("descriptor holds " + std::to_string(lists.size()) + " channel lists for channel " +
+                            std::to_string(carried.index[carried.count - 1]));
+  }
+  if (positions <= 0 || carried.count == 0) return;
+  // Each channel is filled through a pointer taken before the others grow: one list
+  // standing in two channel places would move under it.
+  for (size_t a = 1; a < carried.count; ++a)
+    for (size_t b = 0; b < a; ++b)
+      if (lists[static_cast<size_t>(carried.index[a])] == lists[static_cast<size_t>(carried.index[b])])
+        throw std::length_error("one sample list stands for two channels");
+
+  // ECG channels follow the EEG channels among the device's impedance values.
+  const int64_t ecgShift = f.kindTag == static_cast<uint8_t>(Kindtag::NTF_ECG)
+                               ? state_.descriptor(SigframeType::KINDTAG_EEG).channelCount
+                               : 0;
+  std::array<ChannelTarget, 64> targets;
+  for (size_t j = 0; j < carried.count; ++j) {
+    const int32_t k = carried.index[j];
+    const Wide i = Wide{k} + ecgShift;
+    const bool known = i >= 0 && i < static_cast<Wide>(state_.impedanceData.size()) &&
+                       i < static_cast<Wide>(state_.saturationData.size());
+    targets[j] = ChannelTarget{lists[static_cast<size_t>(k)]->extend(static_cast<size_t>(positions)),
+                               known ? state_.impedanceData[static_cast<size_t>(i)] : 0.0,
+                               known ? state_.saturationData[static_cast<size_t>(i)] : 0.0, k};
+  }
+
+  TimeBase time{0.0, f.sampleRate, false};
+  const double start = state_.streamStartTsSec.load(std::memory_order_relaxed);
+  if (start > 0 && f.sampleRate > 0) {
+    time.known = true;
+    time.start = start + static_cast<double>(state_.streamFirstDelayMs.load(std::memory_order_relaxed)) / 1000.0;
+  }
+
+  if (!received) {
+    fillLost(positions, targets.data(), carried.count, firstIndex, time);
+    return;
+  }
+  decoderFor(codec)(data.data(), offset, stride, positions, targets.data(), carried.count, firstIndex, K, time);
+}
+
+// --- package decoding and loss -------------------------------------------------------
+
+void PackageDecoder::decodeOnePackage(Bytes data, SigframeData& f, int64_t dataOffset, int64_t dataGap,
+                                      int64_t newPackageIndex, int64_t maxPackageIndex) {
+  const int64_t lost = forwardIndexDelta(f.lastPackageIndex, newPackageIndex, maxPackageIndex) - 1;
+  if (lost > 0 && state_.isNewEMG) {
+    f.lostPackageCount = wrapAdd(f.lostPackageCount, lost);
+    const Wide lostSamples = Wide{f.packageSampleCount} * lost;
+    state_.log->write(kLevelInfo, "MSG|LOST SAMPLE|MAC|" + macText(f) + "|TYPE|" + text(int64_t{f.kindTag}) +
+                                      "|COUNT|" + text(lostSamples));
+    if (lost < kMaxAllowedPackageIndexDelta) {
+      const int64_t count = lostSamples > std::numeric_limits<int64_t>::max()
+                                ? std::numeric_limits<int64_t>::max()
+                                : static_cast<int64_t>(lostSamples);
+      readSamples(data, f, 0, dataGap, count);
+    }
+    f.lastPackageCounter = wrapAdd(f.lastPackageCounter, lost);
+  }
+  if (dataGap >= 0) readSamples(data, f, dataOffset, dataGap, 0);
+  f.lastPackageIndex = newPackageIndex;
+  f.lastPackageCounter = wrapAdd(f.lastPackageCounter, 1);
+  clearIllegalJumpTimer();
+}
+
+// --- re-order store ------------------------------------------------------------------
+
+void PackageDecoder::pendingPush(PendingList& pending, int64_t newPackageIndex, Bytes data) {
+  if (pending.size() >= kPendingPackageMax) {
+    const int64_t dropped = pending[0].index;
+    pending.erase(0);
+    if (state_.isNewEMG && state_.log->dataEnabled())
+      logData("Pending queue full, drop oldest pending package idx=" + text(dropped));
+  }
+  pending.push(newPackageIndex, data);
+}
+
+void PackageDecoder::parkPending(SigframeData& f, PendingList& pending, int64_t newPackageIndex, Bytes data) {
+  startIllegalJumpTimer();
+  if (state_.isNewEMG && state_.log->dataEnabled())
+    logData("Pending package|MAC|" + macText(f) + "|TYPE|" + text(int64_t{f.kindTag}) + "|LAST_IDX|" +
+            text(f.lastPackageIndex) + "|CURR_IDX|" + text(newPackageIndex));
+  pendingPush(pending, newPackageIndex, data);
+}
+
+void PackageDecoder::decodeReleased(SigframeData& f, PendingList& pending, size_t at, int64_t dataOffset,
+                                    int64_t dataGap, int64_t maxPackageIndex) {
+  // The entry leaves the list before it is decoded: a failing decode loses it, and
+  // leaves the rest parked.
+  PendingEntry entry = pending.take(at);
+  struct GiveBack {
+    PendingList& list;
+    PendingEntry& entry;
+    ~GiveBack() { list.giveBack(std::move(entry)); }
+  } giveBack{pending, entry};
+  decodeOnePackage(entry.bytes, f, dataOffset, dataGap, entry.index, maxPackageIndex);
+}
+
+bool PackageDecoder::commitPendingInOrder(SigframeData& f, PendingList& pending, int64_t dataOffset,
+                                          int64_t dataGap, int64_t maxPackageIndex) {
+  bool committed = false;
+  while (!pending.empty()) {
+    size_t chosen = 0;
+    int64_t nearest = forwardIndexDelta(f.lastPackageIndex, pending[0].index, maxPackageIndex);
+    for (size_t i = 1; i < pending.size(); ++i) {
+      const int64_t distance = forwardIndexDelta(f.lastPackageIndex, pending[i].index, maxPackageIndex);
+      if (distance < nearest) {
+        nearest = distance;
+        chosen = i;
+      }
+    }
+    if (nearest == 0 || nearest > kMaxAllowedPackageIndexDelta) break;
+    if (state_.log->dataEnabled())
+      logData("Commit pending package idx=" + text(pending[chosen].index) + " last=" + text(f.lastPackageIndex));
+    decodeReleased(f, pending, chosen, dataOffset, dataGap, maxPackageIndex);
+    committed = true;
+  }
+  return committed;
+}
+
+void PackageDecoder::purgeStalePending(SigframeData& f, PendingList& pending, int64_t maxPackageIndex) {
+  const int64_t last = f.lastPackageIndex;
+  pending.retain([&](const PendingEntry& entry) {
+    if (forwardIndexDelta(entry.index, last, maxPackageIndex) > kMaxAllowedPackageIndexDelta) return true;
+    if (state_.log->dataEnabled())
+      logData("Drop stale pending package idx=" + text(entry.index) + " last=" + text(last));
+    return false;
+  });
+}
+
+bool PackageDecoder::drainPending(SigframeData& f, PendingList& pending, int64_t dataOffset, int64_t dataGap,
+                                  int64_t maxPackageIndex) {
+  purgeStalePending(f, pending, maxPackageIndex);
+  bool progressed = false;
+  while (!pending.empty()) {
+    bool successor = false;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (isConsecutiveIndex(f.lastPackageIndex, pending[i].index, maxPackageIndex)) {
+        decodeReleased(f, pending, i, dataOffset, dataGap, maxPackageIndex);
+        successor = true;
+        break;
+      }
+    }
+    if (successor) {
+      progressed = true;
+      continue;
+    }
+    // Three packages in a row, in parking order, take the stream up where they are.
+    size_t run = pending.size();
+    for (size_t j = 0; j + 2 < pending.size(); ++j) {
+      if (isConsecutiveIndex(pending[j].index, pending[j + 1].index, maxPackageIndex) &&
+          isConsecutiveIndex(pending[j + 1].index, pending[j + 2].index, maxPackageIndex)) {
+        run = j;
+        break;
+      }
+    }
+    if (run == pending.size()) break;
+    for (size_t dropped = 0; dropped < run; ++dropped) {
+      if (state_.log->dataEnabled())
+        logData("Drop unconnectable pending package idx=" + text(pending[0].index));
+      pending.erase(0);
+    }
+    if (state_.log->dataEnabled())
+      logData("Accept pending run: " + text(pending[0].index) + "," + text(pending[1].index) + "," +
+              text(pending[2].index) + " last=" + text(f.lastPackageIndex));
+    for (int i = 0; i < 3; ++i) decodeReleased(f, pending, 0, dataOffset, dataGap, maxPackageIndex);
+    progressed = true;
+  }
+  return progressed;
+}
+
+// --- impedance -----------------------------------------------------------------------
+
+bool PackageDecoder::processImpedanceSamples(int type, Bytes data, BatchSink& buf, const ErrorCallback& onError) {
+  if (!state_.deviceInfo) throw std::runtime_error("impedance package before the device information is known");
+  const DeviceInfo& info = *state_.deviceInfo;
+  const Wide counted = Wide{info.EegChannelCount} + info.EcgChannelCount + info.EmgChannelCount;
+  // Beyond kMaxChannelLists no package can be long enough anyway.
+  const int64_t channels = static_cast<int64_t>(std::clamp<Wide>(counted, 0, kMaxChannelLists + 1));
+  const bool extended = type == static_cast<int>(Kindtag::NTF_IMPEDANCE_EXT);
+  const int64_t bytesPerChannel = extended ? 6 : 8;
+  if (static_cast<Wide>(data.size()) < 3 + Wide{bytesPerChannel} * channels) {
+    if (onError) onError("Incomplete Impedance packet received");
+    return false;
+  }
+  SigframeData& descriptor = state_.descriptor(SigframeType::KINDTAG_IMPEDANCE);
+  const ReadSamplesResult result = checkReadSamples(data, &descriptor, 0, -1);
+  if (result == ReadSamplesResult::Error) return false;
+  if (result == ReadSamplesResult::Repeated) return true;
+
+  const size_t n = static_cast<size_t>(channels);
+  std::vector<double> impedance(n), saturation(n);
+  const uint8_t* at = data.data() + 3;
+  for (size_t k = 0; k < n; ++k, at += 4) impedance[k] = leFloat(at);
+  for (size_t k = 0; k < n; ++k) {
+    if (extended) {
+      saturation[k] = le16(at) / 10.0;
+      at += 2;
+    } else {
+      saturation[k] = static_cast<double>(leFloat(at)) / 10.0;
+      at += 4;
+    }
+  }
+  state_.impedanceData = std::move(impedance);
+  state_.saturationData = std::move(saturation);
+
+  const int64_t sampleIndex = wrapMul(descriptor.lastPackageCounter, descriptor.packageSampleCount);
+  const double absTime = absTs(descriptor, sampleIndex);
+  // The impedance stream carries no lost samples: whatever the loss accounting put
+  // into the lists goes.
+  dropChannelLists(descriptor);
+  ensureChannelLists(descriptor, n);
+  for (size_t k = 0; k < n; ++k) {
+    const double z = std::isfinite(state_.impedanceData[k]) ? state_.impedanceData[k] : 0.0;
+    const double s = std::isfinite(state_.saturationData[k]) ? state_.saturationData[k] : 0.0;
+    SampleValue& sample = descriptor.channelSamples.channels[k]->emplace();
+    sample.data = z;
+    sample.impedance = z;
+    sample.saturation = s;
+    sample.rawData = truncateToInt32(s);
+    sample.sampleIndex = static_cast<int32_t>(sampleIndex);
+    sample.absTimeStampInSec = absTime;
+    sample.channelIndex = static_cast<int32_t>(k);
+  }
+  buf.sendSigframe(descriptor);
+  return true;
+}
+
+// --- gesture -------------------------------------------------------------------------
+
+bool PackageDecoder::processGestureSamples(int, Bytes data, BatchSink& buf, const ErrorCallback& onError) {
+  if (data.size() <= 6) {
+    if (onError) onError("Incomplete Gesture packet received");
+    return false;
+  }
+  SigframeData& descriptor = state_.descriptor(SigframeType::KINDTAG_GEST);
+  if (!(descriptor.sampleRate > 0)) return true;
+  const ReadSamplesResult result = checkReadSamples(data, &descriptor, 0, -1);
+  if (result == ReadSamplesResult::Error) return false;
+  if (result == ReadSamplesResult::Repeated) return true;
+
+  // The check accepted the index length (0 to 2), so the four fields lie within the
+  // seven bytes the package has at least.
+  const size_t at = static_cast<size_t>(descriptor.packageIndexLength) + 1;
+  const int64_t sampleIndex = wrapMul(descriptor.lastPackageCounter, descriptor.packageSampleCount);
+  dropChannelLists(descriptor);
+  ensureChannelLists(descriptor, 1);
+  SampleValue& sample = descriptor.channelSamples.channels[0]->emplace();
+  const int32_t gesture = data[at];
+  const int32_t raw = data[at + 1];
+  sample.data = gesture != raw && gesture > 0 ? 0 : gesture;
+  sample.rawData = raw;
+  sample.impedance = std::min<int32_t>(data[at + 2], 100);
+  sample.saturation = std::min<int32_t>(data[at + 3], 100);
+  sample.sampleIndex = static_cast<int32_t>(sampleIndex);
+  sample.absTimeStampInSec = absTs(descriptor, sampleIndex);
+  sample.channelIndex = 0;
+  buf.sendSigframe(descriptor);
+  return true;
+}
+
+// --- IMU -----------------------------------------------------------------------------
+
+bool PackageDecoder::hasCompleteImuPacket(Bytes data, const SigframeData& reference, const SigframeData* quaternion,
+                                          int64_t dataOffset) {
+  const int64_t frame = quaternion ? 24 : 12;
+  return static_cast<Wide>(data.size()) == Wide{dataOffset} + Wide{reference.packageSampleCount} * frame;
+}
+
+SigframeData* PackageDecoder::getImuAggregate() {
+  if (!state_.isNewEMG) return nullptr;
+  if (state_.sigframeImu) return state_.sigframeImu.get();
+  const SigframeData& acc = state_.descriptor(SigframeType::KINDTAG_ACC);
+  if (acc.channelCount <= 0) return nullptr;
+  auto aggregate = std::make_shared<SigframeData>();
+  aggregate->deviceMac = state_.deviceMac;
+  aggregate->kindTag = static_cast<uint8_t>(Kindtag::NTF_IMU);
+  aggregate->sampleRate = acc.sampleRate;
+  aggregate->resolutionBits = 0;
+  aggregate->resolutionSigned = 1;
+  aggregate->channelCount = state_.isContainQAT6 ? 13 : 6;
+  aggregate->channelMask = 255;
+  aggregate->minPackageSampleCount = acc.minPackageSampleCount;
+  aggregate->packageSampleCount = acc.packageSampleCount;
+  aggregate->K = 1.0;
+  aggregate->clear();
+  state_.sigframeImu = std::move(aggregate);
+  return state_.sigframeImu.get();
+}
+
+void PackageDecoder::copyToImuAggregate(const SigframeData& source, int64_t channelOffset) {
+  SigframeData* aggregate = getImuAggregate();
+  if (!aggregate) return;
+  ensureChannelLists(*aggregate, static_cast<size_t>(std::max<int64_t>(aggregate->channelCount, 0)));
+  copyChannels(*aggregate, source, channelOffset, source.channelSamples.channels.size());
+  aggregate->lostPackageCount = source.lostPackageCount;
+}
+
+void PackageDecoder::copyChannels(SigframeData& aggregate, const SigframeData& source, int64_t channelOffset,
+                                  size_t width) {
+  auto& targets = aggregate.channelSamples.channels;
+  const auto& sources = source.channelSamples.channels;
+  for (size_t k = 0; k < std::min(width, sources.size()); ++k) {
+    const Wide channel = Wide{channelOffset} + static_cast<Wide>(k);
+    // A channel the aggregate does not have receives nothing.
+    if (channel < 0 || channel >= static_cast<Wide>(targets.size())) continue;
+    const SampleChannel& from = *sources[k];
+    const size_t count = from.size();
+    if (count == 0) continue;
+    // Extended first: the source may be the very list that grows.
+    SampleValue* to = targets[static_cast<size_t>(channel)]->extend(count);
+    const SampleValue* plain = from.allPlain() ? from.plainData() : nullptr;
+    for (size_t i = 0; i < count; ++i) {
+      to[i] = plain ? plain[i] : from.at(i);
+      to[i].channelIndex = static_cast<int32_t>(channel);
+    }
+  }
+}
+
+void PackageDecoder::sendImuAggregate(BatchSink& buf) {
+  if (SigframeData* aggregate = getImuAggregate()) buf.sendSigframe(*aggregate);
+}
+
+void PackageDecoder::recyclePendingSamples(SigframeData& sigFrame) { dropChannelLists(sigFrame); }
+
+void PackageDecoder::completeQuaternions(SigframeData& quaternion, SigframeData& euler) {
+  auto& q = quaternion.channelSamples.channels;
+  auto& e = euler.channelSamples.channels;
+  if (q.empty()) return;  // nothing decoded into the block yet
+  if (q.size() < 4 || e.size() < 3) {
+    logUnexpected(std::length_error("quaternion or Euler block without its channel lists"));
+    return;
+  }
+  // Exactly the positions whose scalar part is missing: channel 0 and the Euler
+  // channels then line up with channels 1 to 3 whatever loss filling or released
+  // early packages added before or after this package's samples.
+  const size_t first = q[0]->size();
+  const size_t end = std::min({q[1]->size(), q[2]->size(), q[3]->size()});
+  for (size_t i = first; i < end; ++i) {
+    const SampleValue xs = q[1]->at(i);
+    const double x = xs.data, y = q[2]->at(i).data, z = q[3]->at(i).data;
+    const double w = std::sqrt(std::max(1.0 - x * x - y * y - z * z, 0.0));
+    double s = 2.0 * (w * y - z * x);
+    s = s < 1.0 ? s : 1.0;
+    s = s > -1.0 ? s : -1.0;
+    const double values[4] = {w, toDegrees(std::atan2(2.0 * (w * x + y * z), 1.0 - 2.0 * (x * x + y * y))),
+                              toDegrees(std::asin(s)),
+                              toDegrees(std::atan2(2.0 * (w * z + x * y), 1.0 - 2.0 * (y * y + z * z)))};
+    for (int c = 0; c < 4; ++c) {
+      SampleValue& out = (c == 0 ? *q[0] : *e[static_cast<size_t>(c - 1)]).emplace();
+      out.data = values[c];
+      out.rawData = 0;
+      out.channelIndex = c == 0 ? 0 : c - 1;
+      out.sampleIndex = xs.sampleIndex;
+      out.absTimeStampInSec = xs.absTimeStampInSec;
+      out.isLost = xs.isLost;
+    }
+  }
+}
+
+void PackageDecoder::mergeImuIntoAggregate(SigframeData& aggregate, SigframeData& acc, SigframeData& gyro,
+                                           SigframeData* euler, SigframeData* quaternion) {
+  // Each sub-stream owns a fixed run of aggregate channels.
+  struct Part {
+    SigframeData* source;
+    int64_t offset;
+    int64_t width;
+  };
+  const std::array<Part, 4> parts{{{&acc, 0, 3}, {&gyro, 3, 3}, {euler, 6, 3}, {quaternion, 9, 4}}};
+  const size_t partCount = quaternion ? 4 : 2;
+  // A package goes in only when every sub-stream holds the same number of positions
+  // in each of its channels and together they fill every aggregate channel.
+  bool agree = aggregate.channelCount == (quaternion ? 13 : 6);
+  int64_t positions = 0;
+  for (size_t i = 0; i < partCount; ++i) {
+    const int64_t held = heldPositions(*parts[i].source, parts[i].width);
+    if (held < 0 || (i > 0 && held != positions)) agree = false;
+    positions = held;
+  }
+  if (agree && positions > 0) {
+    ensureChannelLists(aggregate, static_cast<size_t>(aggregate.channelCount));
+    for (size_t i = 0; i < partCount; ++i)
+      copyChannels(aggregate, *parts[i].source, parts[i].offset, static_cast<size_t>(parts[i].width));
+  } else if (!agree && state_.log->dataEnabled()) {
+    std::string counts;
+    for (size_t i = 0; i < partCount; ++i)
+      counts += (i ? "," : "") + text(heldPositions(*parts[i].source, parts[i].width));
+    logData("IMU sub-streams disagree, package left out of the aggregate|MAC|" + state_.deviceMac +
+            "|CHANNELS|" + text(aggregate.channelCount) + "|POSITIONS|" + counts);
+  }
+  // Whatever a sub-stream holds now is either in the aggregate or dropped with the
+  // package: nothing is kept back to drift against the other channels.
+  for (size_t i = 0; i < partCount; ++i) recyclePendingSamples(*parts[i].source);
+}
+
+bool PackageDecoder::checkAndSend(Bytes data, SigframeData& f, int64_t dataOffset, int64_t dataGap,
+                                  BatchSink& buf) {
+  const ReadSamplesResult result = checkReadSamples(data, &f, dataOffset, dataGap);
+  if (result == ReadSamplesResult::OK) buf.sendSigframe(f);
+  return result != ReadSamplesResult::Error;
+}
+
+bool PackageDecoder::processImuSamples(Bytes data, BatchSink& buf, const ErrorCallback& onError) {
+  SigframeData& acc = state_.descriptor(SigframeType::KINDTAG_ACC);
+  SigframeData& gyro = state_.descriptor(SigframeType::KINDTAG_GYRO);
+  const bool withQuaternion = state_.isContainQAT6;
+  SigframeData* quaternion = withQuaternion ? &state_.descriptor(SigframeType::KINDTAG_QUATERNION) : nullptr;
+  SigframeData* euler = withQuaternion ? &state_.descriptor(SigframeType::KINDTAG_EULER) : nullptr;
+  if (!hasCompleteImuPacket(data, acc, quaternion, 3)) {
+    if (onError) onError("Incomplete IMU packet received");
+    return false;
+  }
+  SigframeData* aggregate = getImuAggregate();
+  const int64_t gap = withQuaternion ? 18 : 6;
+
+  if (!aggregate) {
+    // Every sub-stream is a stream of its own.
+    const bool accepted = checkAndSend(data, acc, 3, gap, buf);
+    bool ok = checkAndSend(data, gyro, 9, gap, buf) && accepted;
+    if (withQuaternion) {
+      if (euler->channelSamples.channels.empty()) ensureChannelLists(*euler, 3);
+      if (checkReadSamples(data, quaternion, 15, 12) == ReadSamplesResult::Error) ok = false;
+      completeQuaternions(*quaternion, *euler);
+      buf.sendSigframe(*quaternion);
+      buf.sendSigframe(*euler);
+    }
+    return ok;
+  }
+
+  const ReadSamplesResult accResult = checkReadSamples(data, &acc, 3, gap);
+  const ReadSamplesResult gyroResult = checkReadSamples(data, &gyro, 9, gap);
+  bool ok = accResult != ReadSamplesResult::Error && gyroResult != ReadSamplesResult::Error;
+  if (withQuaternion) {
+    if (euler->channelSamples.channels.empty()) ensureChannelLists(*euler, 3);
+    if (checkReadSamples(data, quaternion, 15, 12) == ReadSamplesResult::Error) ok = false;
+    completeQuaternions(*quaternion, *euler);
+  }
+  mergeImuIntoAggregate(*aggregate, acc, gyro, euler, quaternion);
+  // The aggregate's loss count is that of the last sub-stream a package would copy.
+  if (accResult == ReadSamplesResult::OK) aggregate->lostPackageCount = acc.lostPackageCount;
+  if (gyroResult == ReadSamplesResult::OK) aggregate->lostPackageCount = gyro.lostPackageCount;
+  if (withQuaternion) aggregate->lostPackageCount = quaternion->lostPackageCount;
+  buf.sendSigframe(*aggregate);
+  return ok;
+}
+
+}  // namespace corvix::parsewell
