@@ -120,6 +120,8 @@ struct BridgeTypes {
   // A bound function that rethrows a std::exception_ptr: calling it lets nanobind's
   // translators (including ones the modules register) turn a C++ exception into a Python one.
   PyObject* rethrow = nullptr;
+  // `async def awaits(c): return await c`, which makes a native coroutine of a bridge one.
+  PyObject* nativeAwaiter = nullptr;
 };
 
 // Strong references kept for the life of the process; never released, so nothing touches them
@@ -228,7 +230,8 @@ class PythonCoroutine {
         awaited_(std::move(other.awaited_)),
         function_(other.function_),
         name_(std::move(other.name_)),
-        qualname_(std::move(other.qualname_)) {}
+        qualname_(std::move(other.qualname_)),
+        warnUnstarted_(other.warnUnstarted_) {}
 
   PythonCoroutine& operator=(PythonCoroutine&&) = delete;
 
@@ -242,6 +245,7 @@ class PythonCoroutine {
 
   State state() const noexcept { return state_; }
   nb::handle awaited() const noexcept { return awaited_; }
+  void quietWhenUnstarted() noexcept { warnUnstarted_ = false; }
 
   PySendResult send(PyObject* value, PyObject** result) noexcept {
     corvix::py::holdThreadAtExit();  // every step runs Python code under noexcept frames
@@ -371,7 +375,7 @@ class PythonCoroutine {
     if (state_ == State::Created) {
       state_ = State::Finished;
       destroyFrame();
-      if (!py::interpreterFinalizing()) {
+      if (warnUnstarted_ && !py::interpreterFinalizing()) {
         PyObject* name = qualnameOrNull();
         if (name && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
                                      name) < 0)
@@ -540,6 +544,7 @@ class PythonCoroutine {
   nb::object awaited_;
   const char* function_;
   nb::object name_, qualname_;
+  bool warnUnstarted_ = true;
 };
 
 // What `coroutine.__await__()` returns: an iterator over the same protocol.
@@ -736,6 +741,16 @@ void installSend(nb::handle type, sendfunc send) {
   PyType_Modified(typeObject);
 }
 
+nb::object compileNativeAwaiter() {
+  nb::dict scope;
+  scope["__builtins__"] = nb::module_::import_("builtins");
+  scope["__name__"] = "sensor._pyasync";
+  nb::object done = nb::steal(PyRun_String("async def awaits(coroutine):\n    return await coroutine\n",
+                                           Py_file_input, scope.ptr(), scope.ptr()));
+  if (!done.is_valid()) throw nb::python_error();
+  return scope["awaits"];
+}
+
 void ensureTypes() {
   if (bridge.coroutine)
     return;
@@ -795,6 +810,7 @@ void ensureTypes() {
   abcCoroutine.attr("register")(coroutineType);
   bridge.wrapper = reinterpret_cast<PyTypeObject*>(wrapperType.release().ptr());
   bridge.rethrow = rethrow.release().ptr();
+  bridge.nativeAwaiter = compileNativeAwaiter().release().ptr();
   bridge.coroutine = reinterpret_cast<PyTypeObject*>(coroutineType.release().ptr());
 }
 
@@ -853,6 +869,20 @@ nb::object Coroutine::toPython() && {
     throw std::logic_error("pyasync::Coroutine has no frame to hand over");
   detail::ensureTypes();
   return nb::cast(detail::PythonCoroutine(std::exchange(frame_, {})), nb::rv_policy::move);
+}
+
+nb::object Coroutine::toNativePython() && {
+  nb::object inner = std::move(*this).toPython();
+  auto& bridgeCoroutine = *nb::inst_ptr<detail::PythonCoroutine>(inner);
+  bridgeCoroutine.quietWhenUnstarted();  // the native coroutine warns in its place
+  nb::object name = nb::steal(bridgeCoroutine.nameOrNull());
+  nb::object qualname = nb::steal(bridgeCoroutine.qualnameOrNull());
+  if (!name.is_valid() || !qualname.is_valid()) throw nb::python_error();
+  nb::object native = nb::steal(PyObject_CallOneArg(detail::bridge.nativeAwaiter, inner.ptr()));
+  if (!native.is_valid()) throw nb::python_error();
+  native.attr("__name__") = name;
+  native.attr("__qualname__") = qualname;
+  return native;
 }
 
 nb::handle coroutineType() {

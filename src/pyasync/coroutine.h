@@ -117,6 +117,11 @@ class Coroutine {
   // std::logic_error for an empty Coroutine.
   CORVIX_EXPORT nb::object toPython() &&;
 
+  // The same coroutine as a native coroutine object of the interpreter (inspect.iscoroutine
+  // is true), with its name: for the coroutines a module's public surface hands to
+  // applications. It awaits the bridge object in one delegating frame.
+  CORVIX_EXPORT nb::object toNativePython() &&;
+
  private:
   template <typename... Parameters>
   friend class detail::FramePromise;

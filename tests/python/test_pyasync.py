@@ -797,3 +797,28 @@ def test_a_running_body_keeps_its_arguments_and_locals(during):
 def test_a_local_outside_a_coroutine_body_is_refused():
     with pytest.raises(RuntimeError, match="outside the body of a bridge coroutine"):
         probe.make_local_outside_body()
+
+
+def test_a_native_coroutine_hands_on_everything_of_the_bridge_one():
+    import inspect
+    import warnings
+
+    native = probe.native_returns_after(0.001, "value")
+    assert inspect.iscoroutine(native) and native.__qualname__.endswith("returnsAfter")
+    assert asyncio.run(native) == "value"
+
+    async def cancelled():
+        task = asyncio.ensure_future(probe.native_returns_after(3600, None))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(cancelled())
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        probe.native_returns_after(0, None)
+        gc.collect()
+    assert [str(w.message) for w in caught] == [
+        f"coroutine '{native.__qualname__}' was never awaited"]

@@ -22,6 +22,12 @@ NB_MODULE(_pyasync_probe, m) {
 
   // Coroutine functions. A number where an awaitable is expected means asyncio.sleep(number).
   m.def("returns_after", &probe::returnsAfter, "awaitable"_a, "value"_a.none());
+  m.def(
+      "native_returns_after",
+      [](nb::object awaitable, nb::object value) {
+        return probe::returnsAfter(std::move(awaitable), std::move(value)).toNativePython();
+      },
+      "awaitable"_a, "value"_a.none());
   m.def("raises_after", &probe::raisesAfter, "awaitable"_a, "exception"_a);
   m.def("raises_cpp_after", &probe::raisesCppAfter, "awaitable"_a, "kind"_a, "message"_a);
   m.def("awaits", &pyasync::awaitOnce, "awaitable"_a);
