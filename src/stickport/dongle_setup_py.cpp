@@ -1,0 +1,543 @@
+// The dongle check and the per-system driver set-up: the Windows tool runner, WinUSB
+// set-up, recovery and Plug and Play status; the Linux udev set-up as root, through sudo
+// on the terminal, in a terminal window or through pkexec; and the check that picks the
+// way by the platform name.
+//
+// Every step reaches the others and the system through the module's namespace (detection,
+// the set-up steps, `_run_process`, `_is_windows_admin`), the seam through which the
+// Windows paths, which cannot run here, are driven by fakes.
+#include <string>
+
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+#include "stickport/dongle_names.h"
+#include "stickport/stickport_py.h"
+
+namespace corvix::stickport {
+
+using namespace nb::literals;
+namespace py = corvix::py;
+
+namespace {
+
+constexpr size_t kSetupLogTail = 2000;
+constexpr size_t kLinuxDetailTail = 1000;
+constexpr double kTerminalPollSeconds = 0.3;
+constexpr double kFactoryLaunchFailureWindow = 2.0;
+constexpr double kFactoryTerminalTimeout = 600.0;
+
+const char* const kElevationTemplate =
+    "try { $p = Start-Process -FilePath 'powershell.exe' -Verb RunAs -Wait -PassThru -ArgumentList "
+    "@('-NoProfile','-ExecutionPolicy','Bypass','-Command','%s') -ErrorAction Stop; exit $p.ExitCode } "
+    "catch { Write-Error $_.Exception.Message; exit 1 }";
+
+nb::module_ os() { return nb::module_::import_("os"); }
+nb::object osPath() { return os().attr("path"); }
+
+nb::tuple failure(const std::string& message) { return nb::make_tuple(false, nb::str(message.c_str())); }
+nb::tuple success() { return nb::make_tuple(true, nb::str("")); }
+
+std::string platformName() { return text(nb::module_::import_("sys").attr("platform")); }
+
+bool isFile(const std::string& path) { return truth(osPath().attr("isfile")(nb::str(path.c_str()))); }
+
+std::string toolPath(const char* script) {
+  return text(osPath().attr("join")(moduleAttr("_TOOLS_DIR"), script));
+}
+
+// The last `limit` characters (not bytes) of a text.
+nb::str tailCharacters(nb::handle value, size_t limit) {
+  const Py_ssize_t length = PyUnicode_GetLength(value.ptr());
+  if (length < 0) throw nb::python_error();
+  if (static_cast<size_t>(length) <= limit) return nb::borrow<nb::str>(value);
+  nb::object cut = nb::steal(PyUnicode_Substring(value.ptr(), length - static_cast<Py_ssize_t>(limit), length));
+  if (!cut.is_valid()) throw nb::python_error();
+  return nb::borrow<nb::str>(cut);
+}
+
+// A captured stream as text: "" for none.
+nb::str streamText(nb::handle value) {
+  if (value.is_none()) return nb::str("");
+  return nb::str(value);
+}
+
+struct ProcessResult {
+  int64_t code;
+  nb::str out;
+  nb::str err;
+};
+
+ProcessResult run(nb::handle argv) {
+  nb::object result = moduleAttr("_run_process")(argv);
+  return {py::toInt(result[0], "exit code"), streamText(result[1]), streamText(result[2])};
+}
+
+std::string baseName(const std::string& path) { return text(osPath().attr("basename")(nb::str(path.c_str()))); }
+
+void warn(const std::string& message) { logWarning(message); }
+
+nb::str errorResult(const std::string& message) {
+  warn(message);
+  return nb::str(("Error: " + message).c_str());
+}
+
+// The step's (success, message) pair.
+std::pair<bool, std::string> setupResult(nb::handle pair) {
+  return {truth(pair[0]), text(pair[1])};
+}
+
+size_t specCount(nb::handle specs) {
+  const Py_ssize_t size = PyObject_Length(specs.ptr());
+  if (size < 0) throw nb::python_error();
+  return static_cast<size_t>(size);
+}
+
+nb::object detect() { return moduleAttr("detect_usb_dongle_specs")(); }
+
+// The whole content of a file, opened in `mode`; the file is closed however the read ends.
+nb::object readWhole(nb::handle path, const char* mode) {
+  nb::object file = nb::module_::import_("builtins").attr("open")(path, mode);
+  nb::object content;
+  try {
+    content = file.attr("read")();
+  } catch (nb::python_error&) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  return content;
+}
+
+}  // namespace
+
+nb::tuple runProcess(nb::handle argv) {
+  nb::object completed = nb::module_::import_("subprocess")
+                             .attr("run")(argv, "capture_output"_a = true, "text"_a = true, "errors"_a = "replace");
+  return nb::make_tuple(completed.attr("returncode"), completed.attr("stdout"), completed.attr("stderr"));
+}
+
+bool isWindowsAdmin() {
+  try {
+    nb::object shell32 = nb::module_::import_("ctypes").attr("windll").attr("shell32");
+    return truth(shell32.attr("IsUserAnAdmin")());
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    return false;
+  }
+}
+
+nb::tuple runToolPs1(nb::handle script, nb::handle extraArgs) {
+  if (!PyUnicode_Check(script.ptr())) py::raiseArgumentType("script", "str", script);
+  if (!extraArgs.is_none() && !PyList_Check(extraArgs.ptr())) py::raiseArgumentType("extra_args", "list or None", extraArgs);
+  nb::list arguments = (!extraArgs.is_none() && PyList_GET_SIZE(extraArgs.ptr()) > 0)
+                           ? nb::borrow<nb::list>(extraArgs)
+                           : nb::list();
+  const std::string scriptPath = text(script);
+  const std::string name = baseName(scriptPath);
+  if (truth(moduleAttr("_is_windows_admin")())) {
+    nb::list argv;
+    for (const char* part : {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File"}) argv.append(part);
+    argv.append(script);
+    for (nb::handle argument : arguments) argv.append(argument);
+    ProcessResult result;
+    try {
+      result = run(argv);
+    } catch (nb::python_error& error) {
+      if (!ordinary(error)) throw;
+      return nb::make_tuple(1, nb::str(("failed to launch " + name + ": " + errorText(error)).c_str()));
+    }
+    nb::object combined = nb::steal(PyUnicode_Concat(result.out.ptr(), result.err.ptr()));
+    if (!combined.is_valid()) throw nb::python_error();
+    return nb::make_tuple(result.code, combined.attr("strip")());
+  }
+
+  nb::object stem = osPath().attr("splitext")(nb::str(name.c_str()))[0];
+  nb::object logPath = osPath().attr("join")(nb::module_::import_("tempfile").attr("gettempdir")(),
+                                             nb::str("corvix_{}.log").attr("format")(stem));
+  try {
+    os().attr("remove")(logPath);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+  }
+  // Quotes inside the two paths are doubled for the single-quoted literals they stand in,
+  // then the whole command once more for the outer level.
+  const auto literal = [](const std::string& value) {
+    std::string out;
+    for (char c : value) out += (c == '\'') ? std::string("''") : std::string(1, c);
+    return out;
+  };
+  std::string joined;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (i) joined += ' ';
+    joined += text(arguments[i]);
+  }
+  const std::string inner =
+      "& '" + literal(scriptPath) + "' " + joined + " *> '" + literal(text(logPath)) + "'; exit $LASTEXITCODE";
+  std::string command = kElevationTemplate;
+  command.replace(command.find("%s"), 2, literal(inner));
+  nb::list argv;
+  for (const char* part : {"powershell", "-NoProfile", "-Command"}) argv.append(part);
+  argv.append(nb::str(command.c_str()));
+  ProcessResult result;
+  try {
+    result = run(argv);
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    return nb::make_tuple(1, nb::str(("failed to launch elevated " + name + ": " + errorText(error)).c_str()));
+  }
+  nb::object detail = moduleAttr("_read_setup_log")(logPath);
+  if (!truth(detail)) {
+    nb::object err = result.err.attr("strip")();
+    if (truth(err)) detail = err;
+  }
+  return nb::make_tuple(result.code, detail);
+}
+
+nb::str readSetupLog(nb::handle path) {
+  nb::object data;
+  try {
+    data = readWhole(path, "rb");
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    return nb::str("");
+  }
+  nb::bytes bytes = nb::borrow<nb::bytes>(data);
+  const auto* raw = reinterpret_cast<const unsigned char*>(bytes.c_str());
+  const size_t size = bytes.size();
+  // PowerShell's redirection writes UTF-16 with a byte-order mark.
+  const bool little = size >= 2 && raw[0] == 0xFF && raw[1] == 0xFE;
+  const bool big = size >= 2 && raw[0] == 0xFE && raw[1] == 0xFF;
+  nb::object decoded;
+  if (little || big) {
+    int order = little ? -1 : 1;
+    decoded = nb::steal(PyUnicode_DecodeUTF16(bytes.c_str() + 2, static_cast<Py_ssize_t>(size - 2), "replace", &order));
+  } else {
+    decoded = nb::steal(PyUnicode_DecodeUTF8(bytes.c_str(), static_cast<Py_ssize_t>(size), "replace"));
+  }
+  if (!decoded.is_valid()) throw nb::python_error();
+  return tailCharacters(decoded.attr("strip")(), kSetupLogTail);
+}
+
+nb::tuple setupDongleWindows() {
+  const std::string path = toolPath("setup_dongle_winusb.ps1");
+  if (!isFile(path)) return failure("dongle setup script not found: " + path);
+  nb::object result = moduleAttr("_run_tool_ps1")(nb::str(path.c_str()));
+  const int64_t code = py::toInt(result[0], "exit code");
+  const std::string detail = text(result[1]);
+  if (code == 0) return success();
+  if (code == 2) return failure("no USB BLE dongle found by the setup script, plug one in and retry");
+  std::string message = "dongle setup script failed (exit " + std::to_string(code) + ")";
+  if (!detail.empty()) message += ": " + detail;
+  return failure(message);
+}
+
+nb::tuple recoverDongleStatusWindows() {
+  const std::string path = toolPath("check_dongle_status.ps1");
+  if (!isFile(path)) return failure("dongle check script not found: " + path);
+  nb::list extra;
+  extra.append("-Recover");
+  nb::object result = moduleAttr("_run_tool_ps1")(nb::str(path.c_str()), extra);
+  const int64_t code = py::toInt(result[0], "exit code");
+  const std::string detail = text(result[1]);
+  if (code == 0) return success();
+  std::string message = "dongle status recovery failed (exit " + std::to_string(code) + ")";
+  if (!detail.empty()) message += ": " + detail;
+  return failure(message);
+}
+
+nb::object windowsPnpDongleStatus() {
+  const std::string path = toolPath("check_dongle_status.ps1");
+  if (!isFile(path)) return nb::none();
+  nb::list argv;
+  for (const char* part : {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File"}) argv.append(part);
+  argv.append(nb::str(path.c_str()));
+  argv.append("-Json");
+  ProcessResult result;
+  try {
+    result = run(argv);
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    warn("PnP dongle status check failed: " + errorText(error));
+    return nb::none();
+  }
+  try {
+    nb::object value = nb::module_::import_("json").attr("loads")(result.out.attr("strip")());
+    if (!PyDict_Check(value.ptr())) {
+      PyErr_SetString(PyExc_ValueError, "the status is not a JSON object");
+      throw nb::python_error();
+    }
+    nb::dict status = nb::borrow<nb::dict>(value);
+    nb::object devices = status.attr("get")("devices");
+    if (!truth(devices))
+      devices = nb::list();
+    else if (PyDict_Check(devices.ptr())) {
+      nb::list one;
+      one.append(devices);
+      devices = one;
+    }
+    nb::object total = status.attr("get")("total");
+    nb::object count = truth(total) ? nb::object(nb::module_::import_("builtins").attr("int")(total)) : nb::int_(0);
+    nb::dict out;
+    out["total"] = count;
+    out["devices"] = devices;
+    return out;
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+    warn("PnP dongle status check returned no usable data (exit " + std::to_string(result.code) +
+         "): " + errorText(error));
+    return nb::none();
+  }
+}
+
+namespace {
+
+size_t statusTotal(nb::handle status) { return static_cast<size_t>(std::max<int64_t>(0, py::toInt(status["total"], "total"))); }
+
+nb::object entryField(nb::handle device, const char* key) {
+  if (PyDict_Check(device.ptr())) return nb::borrow<nb::dict>(device).attr("get")(key);
+  return nb::none();
+}
+
+bool entryInError(nb::handle device) {
+  nb::object problem = entryField(device, "problem");
+  return !problem.is_none() && truth(problem);
+}
+
+bool entryOnWinUsb(nb::handle device) {
+  nb::object service = entryField(device, "service");
+  if (service.is_none()) return false;
+  return text(nb::str(service).attr("lower")()) == "winusb";
+}
+
+}  // namespace
+
+nb::str checkSetupDongleWindows() {
+  nb::object specs = detect();
+  nb::object status = moduleAttr("_windows_pnp_dongle_status")();
+  const auto query = [&] {
+    nb::object again = moduleAttr("_windows_pnp_dongle_status")();
+    if (!again.is_none()) status = again;
+  };
+  if (!status.is_none() && statusTotal(status) > specCount(specs)) {
+    bool anyError = false, anyOffWinUsb = false;
+    for (nb::handle device : status["devices"]) anyError = anyError || entryInError(device);
+    if (anyError) {
+      moduleAttr("_recover_dongle_status_windows")();
+      specs = detect();
+      query();
+    }
+    for (nb::handle device : status["devices"]) anyOffWinUsb = anyOffWinUsb || !entryOnWinUsb(device);
+    if (anyOffWinUsb) {
+      auto [ok, message] = setupResult(moduleAttr("_setup_dongle_windows")());
+      if (!ok && specCount(specs) == 0) return errorResult(message);
+      specs = detect();
+      query();
+    }
+  } else if (specCount(specs) == 0) {
+    auto [ok, message] = setupResult(moduleAttr("_setup_dongle_windows")());
+    if (!ok) return errorResult(message);
+    specs = detect();
+    query();
+  }
+  const size_t usable = specCount(specs);
+  if (usable == 0)
+    return errorResult("driver installed but the dongle is still not accessible; replug the dongle and check again");
+  if (!status.is_none() && statusTotal(status) > usable) {
+    std::vector<std::string> hints;
+    for (nb::handle device : status["devices"]) {
+      const std::string id = text(entryField(device, "instance_id"));
+      if (entryInError(device))
+        hints.push_back(id + " (device error, problem code " + text(entryField(device, "problem")) + ")");
+      else if (!entryOnWinUsb(device))
+        hints.push_back(id + " (driver not switched to WinUSB)");
+    }
+    if (!hints.empty()) {
+      const size_t total = statusTotal(status);
+      std::string summary = "OK: " + std::to_string(usable) + "\n" + std::to_string(total - usable) + " of " +
+                            std::to_string(total) + " USB BLE dongle(s) unusable and could not be recovered: ";
+      for (size_t i = 0; i < hints.size(); ++i) summary += (i ? "; " : "") + hints[i];
+      warn(summary);
+      return nb::str(summary.c_str());
+    }
+  }
+  return nb::str(("OK: " + std::to_string(usable)).c_str());
+}
+
+// --- Linux ---------------------------------------------------------------------------------
+
+bool hasControllingTerminal() {
+  nb::module_ system = os();
+  int64_t flags = py::toInt(system.attr("O_RDONLY"), "O_RDONLY");
+  if (nb::hasattr(system, "O_NOCTTY")) flags |= py::toInt(system.attr("O_NOCTTY"), "O_NOCTTY");
+  nb::object descriptor;
+  try {
+    descriptor = system.attr("open")("/dev/tty", flags);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    return false;
+  }
+  system.attr("close")(descriptor);
+  return true;
+}
+
+nb::tuple runLinuxSetup(nb::handle cmd) {
+  ProcessResult result;
+  try {
+    result = run(cmd);
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    return failure("failed to launch dongle setup: " + errorText(error));
+  }
+  if (result.code == 0) return success();
+  nb::object joined = nb::steal(PyUnicode_Concat(result.err.ptr(), result.out.ptr()));
+  if (!joined.is_valid()) throw nb::python_error();
+  const std::string detail = text(tailCharacters(joined.attr("strip")(), kLinuxDetailTail));
+  std::string message = "dongle setup script failed (exit " + std::to_string(result.code) + ")";
+  if (!detail.empty()) message += ": " + detail;
+  return failure(message);
+}
+
+nb::tuple setupDongleLinux() {
+  const std::string script = toolPath("setup_dongle_udev.sh");
+  if (!isFile(script)) return failure("dongle setup script not found: " + script);
+  nb::module_ system = os();
+  const auto command = [&](std::initializer_list<std::string> parts) {
+    nb::list argv;
+    for (const std::string& part : parts) argv.append(nb::str(part.c_str()));
+    return argv;
+  };
+  nb::object runSetup = moduleAttr("_run_linux_setup");
+  if (nb::hasattr(system, "geteuid") && py::toInt(system.attr("geteuid")(), "euid") == 0)
+    return nb::borrow<nb::tuple>(runSetup(command({"sh", script})));
+  if (truth(moduleAttr("_has_controlling_terminal")()))
+    return nb::borrow<nb::tuple>(runSetup(command({"sudo", "sh", script})));
+  nb::object environ = system.attr("environ");
+  if (truth(environ.attr("get")("DISPLAY")) || truth(environ.attr("get")("WAYLAND_DISPLAY"))) {
+    const std::string rcPath =
+        text(osPath().attr("join")(nb::module_::import_("tempfile").attr("gettempdir")(),
+                                   nb::str(("sensor_dongle_setup_rc_" + std::to_string(py::toInt(system.attr("getuid")(), "uid")) +
+                                            "_" + std::to_string(py::toInt(system.attr("getpid")(), "pid")))
+                                               .c_str())));
+    nb::object found = moduleAttr("_linux_terminal_argv")(nb::str(script.c_str()), nb::str(rcPath.c_str()));
+    if (!found.is_none()) {
+      nb::object argv = found[0];
+      logInfo("Opening terminal window for dongle setup: " + text(argv[0]));
+      return nb::borrow<nb::tuple>(
+          moduleAttr("_run_linux_setup_in_terminal")(argv, nb::str(rcPath.c_str()), found[1]));
+    }
+  }
+  nb::object pkexec = nb::module_::import_("shutil").attr("which")("pkexec");
+  if (!pkexec.is_none()) return nb::borrow<nb::tuple>(runSetup(command({text(pkexec), "sh", script})));
+  return nb::borrow<nb::tuple>(runSetup(command({"sudo", "sh", script})));
+}
+
+nb::object linuxTerminalArgv(nb::handle script, nb::handle rcPath) {
+  const std::string window = "sudo sh " + shellQuoted(text(script)) + "; rc=$?; echo $rc > " +
+                             shellQuoted(text(rcPath)) +
+                             "; echo; echo 'Press Enter to close this window...'; read dummy";
+  struct Row {
+    const char* program;
+    std::vector<std::string> arguments;
+    bool factory;
+  };
+  const Row rows[] = {
+      {"x-terminal-emulator", {"-e", "sh", "-c", window}, false},
+      {"gnome-terminal", {"--", "sh", "-c", window}, true},
+      {"konsole", {"-e", "sh", "-c", window}, false},
+      {"xfce4-terminal", {"-x", "sh", "-c", window}, false},
+      {"mate-terminal", {"-x", "sh", "-c", window}, true},
+      {"lxterminal", {"-e", "sh -c " + shellQuoted(window)}, false},
+      {"xterm", {"-e", "sh", "-c", window}, false},
+  };
+  nb::object which = nb::module_::import_("shutil").attr("which");
+  for (const Row& row : rows) {
+    nb::object path = which(row.program);
+    if (path.is_none()) continue;
+    nb::list argv;
+    argv.append(path);
+    for (const std::string& argument : row.arguments) argv.append(nb::str(argument.c_str()));
+    return nb::make_tuple(argv, row.factory);
+  }
+  return nb::none();
+}
+
+nb::tuple runLinuxSetupInTerminal(nb::handle argv, nb::handle rcPath, nb::handle factoryFlag) {
+  const bool factory = truth(factoryFlag);
+  nb::module_ system = os();
+  nb::module_ time = nb::module_::import_("time");
+  nb::module_ subprocess = nb::module_::import_("subprocess");
+  const auto removeRcFile = [&] {
+    try {
+      system.attr("remove")(rcPath);
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_OSError)) throw;
+    }
+  };
+  removeRcFile();
+  nb::object child;
+  try {
+    child = subprocess.attr("Popen")(argv, "stdout"_a = subprocess.attr("DEVNULL"),
+                                     "stderr"_a = subprocess.attr("DEVNULL"));
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    return failure("failed to open terminal for dongle setup: " + errorText(error));
+  }
+  const auto now = [&] { return py::toDouble(time.attr("monotonic")(), "monotonic"); };
+  const double start = now();
+  while (!truth(osPath().attr("isfile")(rcPath))) {
+    nb::object status = child.attr("poll")();
+    if (!status.is_none()) {
+      if (!factory) return failure("dongle setup cancelled (terminal window closed)");
+      const int64_t code = py::toInt(status, "exit status");
+      if (now() - start < kFactoryLaunchFailureWindow && code != 0)
+        return failure("failed to open terminal for dongle setup (exit " + std::to_string(code) + ")");
+    }
+    if (factory && now() - start > kFactoryTerminalTimeout)
+      return failure("dongle setup timed out waiting for the terminal window");
+    time.attr("sleep")(kTerminalPollSeconds);
+  }
+  int64_t status = 1;
+  try {
+    nb::object value = readWhole(rcPath, "r").attr("strip")();
+    status = py::toInt(nb::module_::import_("builtins").attr("int")(truth(value) ? value : nb::str("1")), "status");
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    status = 1;
+  }
+  removeRcFile();
+  if (status != 0) return failure("dongle setup script failed (exit " + std::to_string(status) + ")");
+  return success();
+}
+
+nb::str checkSetupDongle() {
+  const std::string platform = platformName();
+  if (platform.rfind("win", 0) == 0) return nb::str(moduleAttr("_check_setup_dongle_windows")());
+  nb::object specs = detect();
+  if (specCount(specs) > 0) return nb::str(("OK: " + std::to_string(specCount(specs))).c_str());
+  if (platform == "darwin")
+    return errorResult(
+        "no usable USB BLE dongle detected (macOS is driverless; check the dongle is plugged in and not claimed by "
+        "macOS)");
+  if (platform.rfind("linux", 0) == 0) {
+    if (!truth(moduleAttr("_known_dongle_plugged")())) {
+      nb::list known = nb::steal<nb::list>(PySequence_List(moduleAttr("_KNOWN_DONGLE_IDS").ptr()));
+      if (!known.is_valid()) throw nb::python_error();
+      known.sort();
+      std::string ids;
+      for (nb::handle pair : known) {
+        if (!ids.empty()) ids += ", ";
+        ids += vidPid(static_cast<uint16_t>(py::toInt(pair[0], "vendor id")),
+                      static_cast<uint16_t>(py::toInt(pair[1], "product id")));
+      }
+      return errorResult("no known USB BLE dongle plugged in (" + ids + ")");
+    }
+    auto [ok, message] = setupResult(moduleAttr("_setup_dongle_linux")());
+    if (!ok) return errorResult(message);
+    specs = detect();
+    if (specCount(specs) > 0) return nb::str(("OK: " + std::to_string(specCount(specs))).c_str());
+    return errorResult("udev rules installed but the dongle is still not accessible; replug the dongle and check again");
+  }
+  return errorResult("check_setup_dongle not supported on " + platform);
+}
+
+}  // namespace corvix::stickport

@@ -1,0 +1,50 @@
+#include "stickport/write_gate.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <new>
+
+namespace corvix::stickport {
+
+bool WriteGate::arrive() {
+  bool opened = false;
+  {
+    MutexLock lock(mutex_);
+    ++ready_;
+    if (!open_ && static_cast<double>(ready_) >= parties_) open_ = opened = true;
+  }
+  if (opened) opened_.notify_all();
+  return isOpen();
+}
+
+bool WriteGate::waitOpen(double seconds) {
+  RelockableMutexLock lock(mutex_);
+  if (open_) return true;
+  if (!(seconds > 0)) return false;  // also a NaN
+  // Far beyond any time-out worth waiting for, and no overflow of the clock.
+  const double bounded = std::isfinite(seconds) ? std::min(seconds, 1e9) : 1e9;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                               std::chrono::duration<double>(bounded));
+  while (!open_) {
+    if (opened_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+  return open_;
+}
+
+bool WriteGate::isOpen() const {
+  MutexLock lock(mutex_);
+  return open_;
+}
+
+int64_t WriteGate::arrivals() const {
+  MutexLock lock(mutex_);
+  return ready_;
+}
+
+void WriteGate::remakeAfterFork() {
+  new (&mutex_) Mutex();
+  new (&opened_) std::condition_variable_any();
+}
+
+}  // namespace corvix::stickport

@@ -1,0 +1,277 @@
+// The write gate `SyncWriteGate`, the arming of one client's start or stop write, and the
+// replacements of the dongle client's three write operations that hold an armed write at
+// the gate on the dongle's own loop and stamp the moment each write is handed on.
+#include <cmath>
+#include <limits>
+
+#include "base/at_fork.h"
+#include "base/clock.h"
+#include "pyasync/event_loop.h"
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+#include "pyutil/referents_py.h"
+#include "stickport/stickport_py.h"
+#include "stickport/write_gate.h"
+
+namespace corvix::stickport {
+
+using namespace nb::literals;
+namespace py = corvix::py;
+using pyasync::Local;
+
+namespace {
+
+double partiesValue(nb::handle parties) {
+  try {
+    return py::toDouble(parties, "parties");
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    return std::numeric_limits<double>::quiet_NaN();  // refused at the first arrival
+  }
+}
+
+class SyncWriteGate final : public ForkParticipant {
+ public:
+  SyncWriteGate(nb::handle parties, nb::handle timeout)
+      : partiesObject(nb::borrow(parties)), timeoutObject(nb::borrow(timeout)), gate(partiesValue(parties)) {
+    joinForkRegistry(*this);
+  }
+  ~SyncWriteGate() { leaveForkRegistry(*this); }
+
+  void holdForFork() override {}
+  void resumeInParent() override {}
+  void resumeInChild() override { gate.remakeAfterFork(); }
+
+  nb::object partiesObject;
+  nb::object timeoutObject;
+  WriteGate gate;
+};
+
+// _go as the gate shows it: a thread-safe event that only its gate sets.
+struct GateSignal {
+  nb::object gate;
+};
+
+SyncWriteGate& gateOf(nb::handle object) { return nb::cast<SyncWriteGate&>(object); }
+
+// The blocking wait of one arrival, run on an executor thread of the waiting loop.
+bool waitOpen(nb::handle gateObject, double seconds) {
+  WriteGate& gate = gateOf(gateObject).gate;
+  py::InterpreterUnlocked unlocked;
+  return gate.waitOpen(seconds);
+}
+
+nb::object waitFunction() {
+  static nb::handle function =
+      nb::cpp_function(&waitOpen, nb::name("_gate_wait"), "gate"_a, "seconds"_a).release();
+  return nb::borrow(function);
+}
+
+Coroutine arriveAndWait(nb::object self) {
+  SyncWriteGate& state = gateOf(self);
+  if (std::isnan(state.gate.parties())) py::raiseArgumentType("parties", "a number", state.partiesObject);
+  const double timeout = py::toDouble(state.timeoutObject, "timeout");
+  bool open = state.gate.arrive();
+  if (!open) {
+    Local<nb::object> waiting = runningLoop().attr("run_in_executor")(nb::none(), waitFunction(), self, timeout);
+    open = truth(co_await *waiting);
+  }
+  if (!open)
+    logWarning("SyncWriteGate: released on timeout (" + std::to_string(state.gate.arrivals()) + "/" +
+               text(state.partiesObject) + " arrived)");
+  co_return nb::none();
+}
+
+// --- the replacements -------------------------------------------------------------------------
+
+// A kept operation and the replacement that calls it. A second run of a failed installer
+// finds its replacement in place and keeps the first kept operation.
+struct Replaced {
+  nb::object kept;
+  nb::object replacement;
+};
+// Live until the process ends, like the class attributes that hold the replacements.
+Replaced& keptWrite = *new Replaced();
+Replaced& keptStartNotify = *new Replaced();
+Replaced& keptStopNotify = *new Replaced();
+
+// Interned once: these names are read or written on every write.
+nb::handle internedName(const char* name) { return nb::handle(PyUnicode_InternFromString(name)); }
+nb::handle gateAttribute() {
+  static nb::handle name = internedName("_sync_write_gate");
+  return name;
+}
+nb::handle perfStampAttribute() {
+  static nb::handle name = internedName("_last_write_perf_ns");
+  return name;
+}
+nb::handle wallStampAttribute() {
+  static nb::handle name = internedName("_last_write_wall_ms");
+  return name;
+}
+
+nb::object armedPair(nb::handle client) { return nb::getattr(client, gateAttribute(), nb::none()); }
+
+// Arrive, stamp, write: on whichever loop runs it.
+Coroutine gatedWrite(nb::object self, nb::object gate, nb::object orig, nb::object args, nb::object kwargs) {
+  co_await gate.attr("arrive_and_wait")();
+  stampWrite(self);
+  co_return co_await callWithSelf(orig, self, args, kwargs);
+}
+
+Coroutine gated(nb::object self, nb::object gate, nb::object orig, nb::object args, nb::object kwargs) {
+  nb::object dongleLoop = backendDongleLoop(self);
+  if (dongleLoop.is_none() || dongleLoop.is(runningLoop()))
+    co_return co_await gatedWrite(std::move(self), std::move(gate), std::move(orig), std::move(args), std::move(kwargs));
+  // The wait, the stamp and the send on the dongle's own loop, in parallel with the other
+  // devices', with nothing handed between threads after the stamp.
+  Local<nb::object> posted = pyasync::postToLoop(
+      dongleLoop, gatedWrite(self, std::move(gate), std::move(orig), std::move(args), std::move(kwargs)).toPython());
+  co_return co_await nb::module_::import_("asyncio").attr("wrap_future")(*posted);
+}
+
+// One replacement's steps: a write nobody armed is stamped and passes; one armed for
+// another write passes unstamped and leaves the arming; the matching one consumes the arming
+// and goes through the gate.
+Coroutine replacementBody(nb::object self, const char* kind, nb::object data, nb::object orig, nb::object args,
+                          nb::object kwargs) {
+  nb::object armed = armedPair(self);
+  if (armed.is_none()) {
+    stampWrite(self);
+    co_return co_await callWithSelf(orig, self, args, kwargs);
+  }
+  nb::object gate = armed[0];
+  nb::object expect = armed[1];
+  if (!syncGateMatch(expect, nb::str(kind), data)) co_return co_await callWithSelf(orig, self, args, kwargs);
+  nb::setattr(self, gateAttribute(), nb::none());
+  co_return co_await self.attr("_corvix_gated_write")(gate, orig, args, kwargs);
+}
+
+// The unarmed write is the common case: no argument tuples are built for it.
+Coroutine writeGattChar(nb::object self, nb::object characteristic, nb::object data, nb::object response) {
+  nb::object armed = armedPair(self);
+  if (armed.is_none()) {
+    stampWrite(self);
+    co_return co_await keptWrite.kept(self, characteristic, data, response);
+  }
+  co_return co_await replacementBody(std::move(self), "write", data, keptWrite.kept,
+                                     nb::make_tuple(characteristic, data, response), nb::none());
+}
+
+Coroutine startNotify(nb::object self, nb::object characteristic, nb::object callback, nb::kwargs kwargs) {
+  co_return co_await replacementBody(std::move(self), "start_notify", nb::none(), keptStartNotify.kept,
+                                     nb::make_tuple(characteristic, callback), std::move(kwargs));
+}
+
+Coroutine stopNotify(nb::object self, nb::object characteristic, nb::kwargs kwargs) {
+  co_return co_await replacementBody(std::move(self), "stop_notify", nb::none(), keptStopNotify.kept,
+                                     nb::make_tuple(characteristic), std::move(kwargs));
+}
+
+nb::object& gatedMethod() {
+  static auto* method = new nb::object(replacementMethod(
+      "_gated",
+      [](nb::object self, nb::object gate, nb::object orig, nb::object args, nb::object kwargs) {
+        return gated(std::move(self), std::move(gate), std::move(orig), std::move(args), std::move(kwargs));
+      },
+      "gate"_a, "orig"_a, "args"_a, "kwargs"_a));
+  return *method;
+}
+
+const char* const kGateDoc =
+    "A one-use barrier for the start or stop writes of one simultaneous start or stop: each write "
+    "arrives and waits (on an executor thread, its loop free meanwhile) until `parties` have "
+    "arrived or `timeout` seconds have passed.";
+
+}  // namespace
+
+void stampWrite(nb::handle client) {
+  nb::setattr(client, perfStampAttribute(), nb::int_(monotonicNs()));
+  nb::setattr(client, wallStampAttribute(), nb::int_(wallClockMs()));
+}
+
+void armSyncWriteGate(nb::handle bleakClient, nb::handle gate, nb::handle expect) {
+  static nb::handle missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  nb::object backend = nb::getattr(bleakClient, "_backend", missing);
+  nb::handle target = backend.is(missing) ? bleakClient : nb::handle(backend);
+  nb::setattr(target, gateAttribute(), nb::make_tuple(gate, expect));
+}
+
+bool syncGateMatch(nb::handle expect, nb::handle kind, nb::handle data) {
+  if (!PyUnicode_Check(kind.ptr())) py::raiseArgumentType("kind", "str", kind);
+  if (expect.is_none()) return true;
+  if (!nb::object(expect[0]).equal(kind)) return false;
+  if (text(kind) != "write") return true;
+  if (data.is_none() || nb::len(data) == 0) return false;
+  nb::object first = data[0];
+  nb::object code = nb::module_::import_("builtins").attr("int")(expect[1]);
+  return first.equal(code);
+}
+
+void patchBumbleSyncWriteGate() {
+  nb::object cls = nb::module_::import_("sensor.bleak_bumble.client").attr("BleakClientBumble");
+  if (truth(nb::getattr(cls, "_corvix_sync_gate_patched", nb::none()))) return;
+  static auto* write = new nb::object(replacementMethod(
+      "write_gatt_char",
+      [](nb::object self, nb::object characteristic, nb::object data, nb::object response) {
+        return writeGattChar(std::move(self), std::move(characteristic), std::move(data), std::move(response));
+      },
+      "characteristic"_a.none(), "data"_a.none(), "response"_a.none()));
+  static auto* start = new nb::object(replacementMethod(
+      "start_notify",
+      [](nb::object self, nb::object characteristic, nb::object callback, nb::kwargs kwargs) {
+        return startNotify(std::move(self), std::move(characteristic), std::move(callback), std::move(kwargs));
+      },
+      "characteristic"_a.none(), "callback"_a.none(), "kwargs"_a));
+  static auto* stop = new nb::object(replacementMethod(
+      "stop_notify",
+      [](nb::object self, nb::object characteristic, nb::kwargs kwargs) {
+        return stopNotify(std::move(self), std::move(characteristic), std::move(kwargs));
+      },
+      "characteristic"_a.none(), "kwargs"_a));
+  keptWrite.replacement = *write;
+  keptStartNotify.replacement = *start;
+  keptStopNotify.replacement = *stop;
+  keepOperation(cls, "write_gatt_char", keptWrite.kept, keptWrite.replacement);
+  keepOperation(cls, "start_notify", keptStartNotify.kept, keptStartNotify.replacement);
+  keepOperation(cls, "stop_notify", keptStopNotify.kept, keptStopNotify.replacement);
+  nb::setattr(cls, "_corvix_gated_write", gatedMethod());
+  nb::setattr(cls, "write_gatt_char", *write);
+  nb::setattr(cls, "start_notify", *start);
+  nb::setattr(cls, "stop_notify", *stop);
+  nb::setattr(cls, "_corvix_sync_gate_patched", nb::bool_(true));
+}
+
+void bindWriteGate(nb::module_& m) {
+  nb::class_<GateSignal>(m, "_GateSignal", nb::type_slots(py::Referents<GateSignal, &GateSignal::gate>::slots),
+                         "A write gate's release signal: set once, by the arrival that completes the gate.")
+      .def("is_set", [](GateSignal& signal) { return gateOf(signal.gate).gate.isOpen(); })
+      .def(
+          "wait",
+          [](GateSignal& signal, nb::handle timeout) {
+            const double seconds = timeout.is_none() ? 1e9 : py::toDouble(timeout, "timeout");
+            return waitOpen(signal.gate, seconds);
+          },
+          "timeout"_a.none() = nb::none(), nb::call_guard<py::HoldThreadAtExit>());
+
+  nb::class_<SyncWriteGate>(
+      m, "SyncWriteGate",
+      nb::type_slots(py::Referents<SyncWriteGate, &SyncWriteGate::partiesObject, &SyncWriteGate::timeoutObject>::slots),
+      kGateDoc)
+      .def(nb::init<nb::handle, nb::handle>(), "parties"_a.none(), "timeout"_a.none() = 5.0)
+      .def_prop_ro("parties", [](SyncWriteGate& g) { return g.partiesObject; })
+      .def_prop_ro("_parties", [](SyncWriteGate& g) { return g.partiesObject; })
+      .def_prop_ro("_timeout", [](SyncWriteGate& g) { return g.timeoutObject; })
+      .def_prop_ro("_ready", [](SyncWriteGate& g) { return g.gate.arrivals(); })
+      .def_prop_ro("_go", [](nb::handle self) { return GateSignal{nb::borrow(self)}; })
+      .def("arrive_and_wait", [](nb::object self) { return arriveAndWait(std::move(self)); },
+           "Coroutine: counts one arrival and returns when the gate opens or the time-out passes.");
+
+  m.def("arm_sync_write_gate", &armSyncWriteGate, "bleak_client"_a.none(), "gate"_a.none(),
+        "expect"_a.none() = nb::none(),
+        "Arms the next matching write of the client's backend (or of the object itself) with the gate.");
+  m.def("_sync_gate_match", &syncGateMatch, "expect"_a.none(), "kind"_a.none(), "data"_a.none());
+  m.def("_stamp", &stampWrite, "client"_a.none(), "Writes the two send stamps on a client backend object.");
+}
+
+}  // namespace corvix::stickport
