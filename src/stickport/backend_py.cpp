@@ -170,7 +170,8 @@ PyType_Slot backendSlots[] = {
 
 nb::dict backendKwargs(const char* module, const char* cls, nb::handle spec) {
   nb::dict kwargs;
-  kwargs["backend"] = nb::module_::import_(module).attr(cls);
+  nb::object backend = nb::module_::import_(module).attr(cls);
+  kwargs["backend"] = backend;
   kwargs["cfg"] = makeTransportCfg(spec);
   kwargs["host_mode"] = true;
   return kwargs;
@@ -218,8 +219,9 @@ nb::object makeTransportCfg(nb::handle spec) {
   if (!PyUnicode_Check(spec.ptr())) py::raiseArgumentType("spec", "str", spec);
   nb::module_ companion = nb::module_::import_("sensor.bleak_bumble");
   nb::object parts = spec.attr("partition")(":");
-  nb::object scheme = companion.attr("TransportScheme").attr("from_string")(parts[0]);
+  nb::object head = parts[0];
   nb::object rest = parts[2];
+  nb::object scheme = companion.attr("TransportScheme").attr("from_string")(head);
   return companion.attr("BumbleTransportCfg")(scheme, truth(rest) ? rest : nb::none());
 }
 

@@ -113,7 +113,8 @@ nb::object readWhole(nb::handle path, const char* mode) {
 nb::tuple runProcess(nb::handle argv) {
   nb::object completed = nb::module_::import_("subprocess")
                              .attr("run")(argv, "capture_output"_a = true, "text"_a = true, "errors"_a = "replace");
-  return nb::make_tuple(completed.attr("returncode"), completed.attr("stdout"), completed.attr("stderr"));
+  nb::object code = completed.attr("returncode"), out = completed.attr("stdout"), err = completed.attr("stderr");
+  return nb::make_tuple(code, out, err);
 }
 
 bool isWindowsAdmin() {
@@ -421,9 +422,9 @@ nb::tuple setupDongleLinux() {
     nb::object found = moduleAttr("_linux_terminal_argv")(nb::str(script.c_str()), nb::str(rcPath.c_str()));
     if (!found.is_none()) {
       nb::object argv = found[0];
+      nb::object factory = found[1];
       logInfo("Opening terminal window for dongle setup: " + text(argv[0]));
-      return nb::borrow<nb::tuple>(
-          moduleAttr("_run_linux_setup_in_terminal")(argv, nb::str(rcPath.c_str()), found[1]));
+      return nb::borrow<nb::tuple>(moduleAttr("_run_linux_setup_in_terminal")(argv, nb::str(rcPath.c_str()), factory));
     }
   }
   nb::object pkexec = nb::module_::import_("shutil").attr("which")("pkexec");
@@ -476,8 +477,8 @@ nb::tuple runLinuxSetupInTerminal(nb::handle argv, nb::handle rcPath, nb::handle
   removeRcFile();
   nb::object child;
   try {
-    child = subprocess.attr("Popen")(argv, "stdout"_a = subprocess.attr("DEVNULL"),
-                                     "stderr"_a = subprocess.attr("DEVNULL"));
+    nb::object devnull = subprocess.attr("DEVNULL");
+    child = subprocess.attr("Popen")(argv, "stdout"_a = devnull, "stderr"_a = devnull);
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;
     return failure("failed to open terminal for dongle setup: " + errorText(error));

@@ -86,11 +86,15 @@ void run(nb::handle self) {
     nb::module_ usb1 = nb::module_::import_("usb1");
     context = usb1.attr("USBContext")();
     context.attr("open")();
-    if (truth(usb1.attr("hasCapability")(usb1.attr("CAP_HAS_HOTPLUG")))) {
-      nb::object events = usb1.attr("HOTPLUG_EVENT_DEVICE_ARRIVED") | usb1.attr("HOTPLUG_EVENT_DEVICE_LEFT");
+    // Every value is fetched before it is passed: an argument is read where it cannot fail.
+    nb::object capability = usb1.attr("CAP_HAS_HOTPLUG");
+    if (truth(usb1.attr("hasCapability")(capability))) {
+      nb::object arrived = usb1.attr("HOTPLUG_EVENT_DEVICE_ARRIVED"), left = usb1.attr("HOTPLUG_EVENT_DEVICE_LEFT");
+      nb::object events = arrived | left;
       nb::object any = usb1.attr("HOTPLUG_MATCH_ANY");
-      context.attr("hotplugRegisterCallback")(self.attr("_hotplug_cb"), "events"_a = events, "vendor_id"_a = any,
-                                              "product_id"_a = any, "dev_class"_a = any);
+      nb::object callback = self.attr("_hotplug_cb");
+      context.attr("hotplugRegisterCallback")(callback, "events"_a = events, "vendor_id"_a = any, "product_id"_a = any,
+                                              "dev_class"_a = any);
       hotplug = true;
     }
   } catch (nb::python_error& error) {
@@ -143,7 +147,12 @@ void bindHotplugMonitor(nb::module_& m) {
             monitor->debounce = nb::borrow(debounce);
             monitor->stopEvent = threading().attr("Event")();
             monitor->dirty = threading().attr("Event")();
-            monitor->thread = threading().attr("Thread")("target"_a = nb::find(monitor).attr("_run"),
+            // The thread runs the class's _run with the monitor as its argument: a bound
+            // method of a native class is invisible to the collector, the argument tuple is not.
+            nb::object self = nb::find(monitor);
+            nb::object body = nb::type<M>().attr("_run");
+            monitor->thread = threading().attr("Thread")("target"_a = body,
+                                                         "args"_a = nb::make_tuple(self),
                                                          "name"_a = "DongleHotplugMonitor", "daemon"_a = true);
           },
           "on_change"_a.none(), "initial_specs"_a, "poll_interval"_a.none() = 2.0, "debounce"_a.none() = 0.4)

@@ -38,14 +38,6 @@ ClientText describeClient(nb::handle client) {
 
 std::string where(const ClientText& c) { return c.address + " via " + c.via; }
 
-// The kept operations, for the life of the process like the class attributes holding the
-// replacements.
-struct Kept {
-  nb::object connect, onConnection, onDisconnection, getServices;
-  nb::object connectReplacement, onConnectionReplacement, onDisconnectionReplacement, getServicesReplacement;
-};
-Kept& kept = *new Kept();
-
 std::string parametersText(nb::handle connection) {
   nb::object parameters = attrOrNone(connection, "parameters");
   if (parameters.is_none()) return {};
@@ -81,12 +73,12 @@ Coroutine exchangeMtu(nb::object self, ClientText who) {
   co_return nb::none();
 }
 
-Coroutine patchedConnect(nb::object self, nb::args args, nb::kwargs kwargs) {
+Coroutine patchedConnect(nb::object self, nb::args args, nb::kwargs kwargs, nb::object kept) {
   const ClientText who = describeClient(self);
   const double started = monotonicSeconds();
   logInfo("bumble connect start: " + where(who), who.mac);
   try {
-    co_await callWithSelf(kept.connect, self, args, kwargs);
+    co_await callWithSelf(kept, self, args, kwargs);
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;
     logWarning("bumble connect failed: " + where(who) + ", " + errorTypeName(error) + ": " + errorText(error) + ", " +
@@ -112,8 +104,8 @@ Coroutine patchedConnect(nb::object self, nb::args args, nb::kwargs kwargs) {
   co_return nb::none();
 }
 
-void patchedOnConnection(nb::handle self, nb::handle connection) {
-  kept.onConnection(self, connection);
+void patchedOnConnection(nb::handle self, nb::handle connection, nb::handle kept) {
+  kept(self, connection);
   try {
     const ClientText who = describeClient(self);
     nb::object handle = attrOrNone(connection, "handle");
@@ -137,7 +129,7 @@ std::string reasonText(nb::handle reason) {
   return text(reason);
 }
 
-void patchedOnDisconnection(nb::handle self, nb::handle reason) {
+void patchedOnDisconnection(nb::handle self, nb::handle reason, nb::handle kept) {
   try {
     const ClientText who = describeClient(self);
     nb::object handle = attrOrNone(self, "_sdk_link_handle");
@@ -154,15 +146,15 @@ void patchedOnDisconnection(nb::handle self, nb::handle reason) {
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;
   }
-  kept.onDisconnection(self, reason);
+  kept(self, reason);
 }
 
-Coroutine patchedGetServices(nb::object self, nb::args args, nb::kwargs kwargs) {
+Coroutine patchedGetServices(nb::object self, nb::args args, nb::kwargs kwargs, nb::object kept) {
   const ClientText who = describeClient(self);
   co_await nb::module_::import_("asyncio").attr("sleep")(kDiscoveryPauseSeconds);
   logDebug("GATT service discovery start: " + where(who), who.mac);
   const double started = monotonicSeconds();
-  Local<nb::object> result = co_await callWithSelf(kept.getServices, self, args, kwargs);
+  Local<nb::object> result = co_await callWithSelf(kept, self, args, kwargs);
   nb::object services = attrOrNone(*result, "services");
   const size_t count = truth(services) ? nb::len(services) : 0;
   logInfo("GATT service discovery done: " + where(who) + ", services=" + std::to_string(count) + ", " +
@@ -190,31 +182,38 @@ void patchBumbleClientConnect() {
   nb::module_::import_("asyncio");
   nb::object cls = nb::module_::import_("sensor.bleak_bumble.client").attr("BleakClientBumble");
   if (truth(nb::getattr(cls, "_corvix_mtu_patched", nb::none()))) return;
-  if (!kept.connectReplacement.is_valid()) {
-    kept.connectReplacement = replacementMethod(
-        "patched_connect",
-        [](nb::object self, nb::args args, nb::kwargs kwargs) {
-          return patchedConnect(std::move(self), std::move(args), std::move(kwargs));
-        },
-        "args"_a, "kwargs"_a);
-    kept.onConnectionReplacement = replacementMethod("patched_on_connection", &patchedOnConnection, "connection"_a.none());
-    kept.onDisconnectionReplacement =
-        replacementMethod("patched_on_disconnection", &patchedOnDisconnection, "reason"_a.none());
-    kept.getServicesReplacement = replacementMethod(
-        "patched_get_services",
-        [](nb::object self, nb::args args, nb::kwargs kwargs) {
-          return patchedGetServices(std::move(self), std::move(args), std::move(kwargs));
-        },
-        "args"_a, "kwargs"_a);
-  }
-  keepOperation(cls, "connect", kept.connect, kept.connectReplacement);
-  keepOperation(cls, "on_connection", kept.onConnection, kept.onConnectionReplacement);
-  keepOperation(cls, "on_disconnection", kept.onDisconnection, kept.onDisconnectionReplacement);
-  nb::setattr(cls, "connect", kept.connectReplacement);
-  nb::setattr(cls, "on_connection", kept.onConnectionReplacement);
-  nb::setattr(cls, "on_disconnection", kept.onDisconnectionReplacement);
-  keepOperation(cls, "get_services", kept.getServices, kept.getServicesReplacement);
-  nb::setattr(cls, "get_services", kept.getServicesReplacement);
+  nb::object keptConnect = operationToWrap(cls, "connect");
+  nb::object keptOnConnection = operationToWrap(cls, "on_connection");
+  nb::object keptOnDisconnection = operationToWrap(cls, "on_disconnection");
+  nb::object connect = replacementMethod(
+      "patched_connect",
+      [kept = keptConnect](nb::object self, nb::args args, nb::kwargs kwargs) {
+        return patchedConnect(std::move(self), std::move(args), std::move(kwargs), kept);
+      },
+      "args"_a, "kwargs"_a);
+  nb::object onConnection = replacementMethod(
+      "patched_on_connection",
+      [kept = keptOnConnection](nb::handle self, nb::handle connection) { patchedOnConnection(self, connection, kept); },
+      "connection"_a.none());
+  nb::object onDisconnection = replacementMethod(
+      "patched_on_disconnection",
+      [kept = keptOnDisconnection](nb::handle self, nb::handle reason) { patchedOnDisconnection(self, reason, kept); },
+      "reason"_a.none());
+  noteReplacement(connect, keptConnect);
+  noteReplacement(onConnection, keptOnConnection);
+  noteReplacement(onDisconnection, keptOnDisconnection);
+  nb::setattr(cls, "connect", connect);
+  nb::setattr(cls, "on_connection", onConnection);
+  nb::setattr(cls, "on_disconnection", onDisconnection);
+  nb::object keptGetServices = operationToWrap(cls, "get_services");
+  nb::object getServices = replacementMethod(
+      "patched_get_services",
+      [kept = keptGetServices](nb::object self, nb::args args, nb::kwargs kwargs) {
+        return patchedGetServices(std::move(self), std::move(args), std::move(kwargs), kept);
+      },
+      "args"_a, "kwargs"_a);
+  noteReplacement(getServices, keptGetServices);
+  nb::setattr(cls, "get_services", getServices);
   nb::setattr(cls, "_corvix_mtu_patched", nb::bool_(true));
 }
 

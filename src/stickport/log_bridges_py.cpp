@@ -32,7 +32,8 @@ void bumbleEmit(nb::handle self, nb::handle record) {
       scrivlet::facility().controller(tag, msg);
       return;
     }
-    scrivlet::facility().routeExternal(tag, msg, kitLevel(nb::cast<int64_t>(record.attr("levelno"))));
+    nb::object level = record.attr("levelno");
+    scrivlet::facility().routeExternal(tag, msg, kitLevel(nb::cast<int64_t>(level)));
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;
   } catch (const nb::cast_error&) {
@@ -50,7 +51,8 @@ void bleakEmit(nb::handle self, nb::handle record) {
     const std::string compact = logpaths::normaliseMac(msg);
     for (const auto& profile : scrivlet::facility().profiles()) {
       if (!profile->normalisedMac.empty() && compact.find(profile->normalisedMac) != std::string::npos) {
-        scrivlet::facility().routeExternal(name, msg, nb::cast<int>(record.attr("levelno")));
+        nb::object level = record.attr("levelno");
+        scrivlet::facility().routeExternal(name, msg, nb::cast<int>(level));
         return;
       }
     }
@@ -66,8 +68,8 @@ nb::object handlerClass(const char* name, const char* marker, void (*emit)(nb::h
   members["__module__"] = "sensor.stickport";
   members["emit"] = made;
   members[marker] = true;
-  return nb::module_::import_("builtins")
-      .attr("type")(name, nb::make_tuple(nb::module_::import_("logging").attr("Handler")), members);
+  nb::object base = nb::module_::import_("logging").attr("Handler");
+  return nb::module_::import_("builtins").attr("type")(name, nb::make_tuple(base), members);
 }
 
 void attachOnce(const char* loggerName, const char* marker, nb::handle cls) {
@@ -91,7 +93,9 @@ nb::object& bleakEmitFunction() {
 
 bool recordScanRelated(nb::handle record) {
   try {
-    nb::object line = nb::str("{} {}").attr("format")(record.attr("name"), record.attr("getMessage")()).attr("lower")();
+    nb::object name = record.attr("name");
+    nb::object message = record.attr("getMessage")();
+    nb::object line = nb::str("{} {}").attr("format")(name, message).attr("lower")();
     return scanRelatedText(text(line));
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;

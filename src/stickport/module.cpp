@@ -19,9 +19,9 @@ NB_MODULE(stickport, m) {
   nb::module_::import_("sensor.kitbag");
 
   m.attr("_TAG") = sp::kLogTag;
-  nb::object os = nb::module_::import_("os");
-  m.attr("_TOOLS_DIR") =
-      os.attr("path").attr("join")(os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(m.attr("__file__"))), "tools");
+  nb::object path = nb::module_::import_("os").attr("path");
+  nb::object file = m.attr("__file__");
+  m.attr("_TOOLS_DIR") = path.attr("join")(path.attr("dirname")(path.attr("abspath")(file)), "tools");
   m.attr("_SCAN_LOG_KEYWORDS") = nb::make_tuple("scan", "advertis", "discover");
   m.attr("_patches_applied") = false;
 

@@ -42,33 +42,28 @@ void mark(nb::handle target, const char* marker) { nb::setattr(target, marker, n
 // holding the replacements.
 struct Held {
   nb::object hci;
-  nb::object clearMask;
-  nb::object resetKept, resetReplacement;
-  nb::object sendSyncKept, sendSyncReplacement;
-  nb::object openKept, openReplacement;
   nb::object closeReplacement;
-  nb::object scannerStartKept, scannerStartReplacement, scannerStopReplacement, closeTransportReplacement;
+  nb::object scannerStopReplacement, closeTransportReplacement;
   nb::object paramUpdateReplacement, responseClass, acceptedResult, rejectedResult, issueUpdate, updateDone;
   nb::object pendingUpdates;  // the follow-up commands under way, referenced until they end
   nb::object gattLogger, notificationReplacement, indicationReplacement;
-  nb::object notifyKept, notifyReplacement;
 };
 Held& held = *new Held();
 
 // --- host reset and commands ------------------------------------------------------------------
 
-Coroutine patchedReset(nb::object self, nb::args args, nb::kwargs kwargs) {
-  co_await callWithSelf(held.resetKept, self, args, kwargs);
+Coroutine patchedReset(nb::object self, nb::args args, nb::kwargs kwargs, nb::object kept, nb::object clearMask) {
+  co_await callWithSelf(kept, self, args, kwargs);
   nb::object meta = attrOrNone(self, "hci_metadata");
   if (!truth(meta)) meta = nb::dict();
-  if (!truth(held.clearMask)) co_return nb::none();
+  if (!truth(clearMask)) co_return nb::none();
   nb::object vendor = meta.attr("get")("vendor_id");
   if (vendor.is_none() || !nb::int_(kLegacyCreateConnectionVendor).equal(vendor)) co_return nb::none();
   nb::object supported = self.attr("local_supported_commands");
-  nb::object both = nb::steal(PyNumber_And(supported.ptr(), held.clearMask.ptr()));
+  nb::object both = nb::steal(PyNumber_And(supported.ptr(), clearMask.ptr()));
   if (!both.is_valid()) throw nb::python_error();
   if (!truth(both)) co_return nb::none();
-  nb::object inverted = nb::steal(PyNumber_Invert(held.clearMask.ptr()));
+  nb::object inverted = nb::steal(PyNumber_Invert(clearMask.ptr()));
   if (!inverted.is_valid()) throw nb::python_error();
   nb::object cleared = nb::steal(PyNumber_And(supported.ptr(), inverted.ptr()));
   if (!cleared.is_valid()) throw nb::python_error();
@@ -76,11 +71,13 @@ Coroutine patchedReset(nb::object self, nb::args args, nb::kwargs kwargs) {
   co_return nb::none();
 }
 
-Coroutine patchedSendSyncCommand(nb::object self, nb::object command, nb::args args, nb::kwargs kwargs) {
+Coroutine patchedSendSyncCommand(nb::object self, nb::object command, nb::args args, nb::kwargs kwargs,
+                                 nb::object kept) {
   if (nb::isinstance(command, held.hci.attr("HCI_Read_Local_Extended_Features_Command"))) {
     nb::object page = command.attr("page_number");
+    nb::object success = held.hci.attr("HCI_SUCCESS");
     co_return held.hci.attr("HCI_Read_Local_Extended_Features_ReturnParameters")(
-        "status"_a = held.hci.attr("HCI_SUCCESS"), "page_number"_a = page, "maximum_page_number"_a = page,
+        "status"_a = success, "page_number"_a = page, "maximum_page_number"_a = page,
         "extended_lmp_features"_a = nb::bytes("\0\0\0\0\0\0\0\0", 8));
   }
   Local<nb::object> withCommand = nb::steal(PyTuple_New(PyTuple_GET_SIZE(args.ptr()) + 1));
@@ -88,18 +85,18 @@ Coroutine patchedSendSyncCommand(nb::object self, nb::object command, nb::args a
   PyTuple_SET_ITEM(withCommand->ptr(), 0, Py_NewRef(command.ptr()));
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i)
     PyTuple_SET_ITEM(withCommand->ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
-  co_return co_await callWithSelf(held.sendSyncKept, self, *withCommand, kwargs);
+  co_return co_await callWithSelf(kept, self, *withCommand, kwargs);
 }
 
 // --- USB transport open and close -------------------------------------------------------------
 
-Coroutine openResolved(nb::object spec) {
+Coroutine openResolved(nb::object spec, nb::object kept) {
   nb::object translated = translateUsbSpecToTopology(spec);
   const std::string given = text(spec);
   const std::string resolved = text(translated);
   if (resolved != given) logDebug("open USB transport: usb:" + given + " -> usb:" + resolved);
   try {
-    co_return co_await held.openKept(translated);
+    co_return co_await kept(translated);
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;
     logWarning("open USB transport failed: usb:" + given + " (resolved usb:" + resolved + "): " + errorText(error));
@@ -193,8 +190,8 @@ Coroutine patchedClose(nb::object self) {
 
 // --- transport reuse ----------------------------------------------------------------------------
 
-Coroutine patchedScannerStart(nb::object self) {
-  co_await held.scannerStartKept(self);
+Coroutine patchedScannerStart(nb::object self, nb::object kept) {
+  co_await kept(self);
   stampTransportOwner(self);
   co_return nb::none();
 }
@@ -219,8 +216,9 @@ Coroutine patchedCloseTransport(nb::object self) {
 // --- connection parameters ------------------------------------------------------------------------
 
 void sendParameterResponse(nb::handle manager, nb::handle connection, nb::handle cid, nb::handle request, bool accept) {
-  nb::object response = held.responseClass("identifier"_a = request.attr("identifier"),
-                                           "result"_a = accept ? held.acceptedResult : held.rejectedResult);
+  nb::object identifier = request.attr("identifier");
+  nb::object result = accept ? held.acceptedResult : held.rejectedResult;
+  nb::object response = held.responseClass("identifier"_a = identifier, "result"_a = result);
   manager.attr("send_control_frame")(connection, cid, response);
 }
 
@@ -255,10 +253,13 @@ void issueUpdate(nb::handle manager, nb::handle connection, nb::handle request) 
   const std::string mac = peerMac(connection);
   try {
     handleText = text(formatConnHandle(attrOrNone(connection, "handle")));
+    nb::object handle = connection.attr("handle");
+    nb::object latency = request.attr("latency");
+    nb::object timeout = request.attr("timeout");
     nb::object command = held.hci.attr("HCI_LE_Connection_Update_Command")(
-        "connection_handle"_a = connection.attr("handle"), "connection_interval_min"_a = kPinnedInterval,
-        "connection_interval_max"_a = kPinnedInterval, "max_latency"_a = request.attr("latency"),
-        "supervision_timeout"_a = request.attr("timeout"), "min_ce_length"_a = 0, "max_ce_length"_a = 0);
+        "connection_handle"_a = handle, "connection_interval_min"_a = kPinnedInterval,
+        "connection_interval_max"_a = kPinnedInterval, "max_latency"_a = latency, "supervision_timeout"_a = timeout,
+        "min_ce_length"_a = 0, "max_ce_length"_a = 0);
     nb::object task = runningLoop().attr("create_task")(manager.attr("host").attr("send_async_command")(command));
     held.pendingUpdates.attr("add")(task);
     task.attr("add_done_callback")(
@@ -296,10 +297,12 @@ void dispatchValue(nb::handle client, nb::handle pdu, const char* table, const c
   }
   client.attr("cache_value")(handle, value);
   for (nb::handle subscriber : snapshot) {
-    if (PyCallable_Check(subscriber.ptr()))
+    if (PyCallable_Check(subscriber.ptr())) {
       subscriber(value);
-    else
-      subscriber.attr("emit")(subscriber.attr("EVENT_UPDATE"), value);
+    } else {
+      nb::object event = subscriber.attr("EVENT_UPDATE");
+      subscriber.attr("emit")(event, value);
+    }
   }
 }
 
@@ -320,12 +323,12 @@ nb::handle notifyStampName() {
   return name;
 }
 
-void stampedNotifyHandler(nb::handle self, nb::handle characteristic, nb::handle value) {
+void stampedNotifyHandler(nb::handle self, nb::handle characteristic, nb::handle value, nb::handle kept) {
   nb::object stamp = nb::steal(PyLong_FromLongLong(monotonicNs()));
   if (!stamp.is_valid() || PyObject_SetAttr(self.ptr(), notifyStampName().ptr(), stamp.ptr()) < 0)
     throw nb::python_error();
   PyObject* args[] = {self.ptr(), characteristic.ptr(), value.ptr()};
-  nb::object result = nb::steal(PyObject_Vectorcall(held.notifyKept.ptr(), args, 3, nullptr));
+  nb::object result = nb::steal(PyObject_Vectorcall(kept.ptr(), args, 3, nullptr));
   if (!result.is_valid()) throw nb::python_error();
 }
 
@@ -336,40 +339,41 @@ void patchBumbleHostReset() {
   nb::object host = nb::module_::import_("bumble.host").attr("Host");
   if (marked(host, "_corvix_reset_patched")) return;
   held.hci = hci;
-  if (!held.resetReplacement.is_valid()) {
-    held.resetReplacement = replacementMethod(
-        "patched_reset",
-        [](nb::object self, nb::args args, nb::kwargs kwargs) {
-          return patchedReset(std::move(self), std::move(args), std::move(kwargs));
-        },
-        "args"_a, "kwargs"_a);
-    held.sendSyncReplacement = replacementMethod(
-        "patched_send_sync_command",
-        [](nb::object self, nb::object command, nb::args args, nb::kwargs kwargs) {
-          return patchedSendSyncCommand(std::move(self), std::move(command), std::move(args), std::move(kwargs));
-        },
-        "command"_a.none(), "args"_a, "kwargs"_a);
-  }
-  keepOperation(host, "reset", held.resetKept, held.resetReplacement);
-  held.clearMask = hci.attr("HCI_SUPPORTED_COMMANDS_MASKS").attr("get")(hci.attr("HCI_LE_EXTENDED_CREATE_CONNECTION_COMMAND"), 0);
-  nb::setattr(host, "reset", held.resetReplacement);
-  keepOperation(host, "send_sync_command", held.sendSyncKept, held.sendSyncReplacement);
-  nb::setattr(host, "send_sync_command", held.sendSyncReplacement);
+  nb::object keptReset = operationToWrap(host, "reset");
+  nb::object extendedCreate = hci.attr("HCI_LE_EXTENDED_CREATE_CONNECTION_COMMAND");
+  nb::object clearMask = hci.attr("HCI_SUPPORTED_COMMANDS_MASKS").attr("get")(extendedCreate, 0);
+  nb::object reset = replacementMethod(
+      "patched_reset",
+      [kept = keptReset, clearMask](nb::object self, nb::args args, nb::kwargs kwargs) {
+        return patchedReset(std::move(self), std::move(args), std::move(kwargs), kept, clearMask);
+      },
+      "args"_a, "kwargs"_a);
+  noteReplacement(reset, keptReset);
+  nb::setattr(host, "reset", reset);
+  nb::object keptSend = operationToWrap(host, "send_sync_command");
+  nb::object send = replacementMethod(
+      "patched_send_sync_command",
+      [kept = keptSend](nb::object self, nb::object command, nb::args args, nb::kwargs kwargs) {
+        return patchedSendSyncCommand(std::move(self), std::move(command), std::move(args), std::move(kwargs), kept);
+      },
+      "command"_a.none(), "args"_a, "kwargs"_a);
+  noteReplacement(send, keptSend);
+  nb::setattr(host, "send_sync_command", send);
   mark(host, "_corvix_reset_patched");
 }
 
 void patchBumbleUsbSpecResolution() {
   nb::module_ usb = nb::module_::import_("bumble.transport.usb");
   if (marked(usb, "_corvix_spec_patched")) return;
-  if (!held.openReplacement.is_valid())
-    held.openReplacement = nb::cpp_function(
-        [](nb::handle spec) {
-          if (!PyUnicode_Check(spec.ptr())) py::raiseArgumentType("spec", "str", spec);
-          return openResolved(nb::borrow(spec));
-        },
-        nb::name("patched_open_usb_transport"), "spec"_a.none());
-  keepOperation(usb, "open_usb_transport", held.openKept, held.openReplacement);
-  nb::setattr(usb, "open_usb_transport", held.openReplacement);
+  nb::object keptOpen = operationToWrap(usb, "open_usb_transport");
+  nb::object open = nb::cpp_function(
+      [kept = keptOpen](nb::handle spec) {
+        if (!PyUnicode_Check(spec.ptr())) py::raiseArgumentType("spec", "str", spec);
+        return openResolved(nb::borrow(spec), kept);
+      },
+      nb::name("patched_open_usb_transport"), "spec"_a.none());
+  noteReplacement(open, keptOpen);
+  nb::setattr(usb, "open_usb_transport", open);
   mark(usb, "_corvix_spec_patched");
 }
 
@@ -389,16 +393,18 @@ void patchBumbleTransportReuse() {
   nb::object client = nb::module_::import_("sensor.bleak_bumble.client").attr("BleakClientBumble");
   nb::object scanner = nb::module_::import_("sensor.bleak_bumble.scanner").attr("BleakScannerBumble");
   if (marked(scanner, "_corvix_reuse_patched")) return;
-  if (!held.scannerStartReplacement.is_valid()) {
-    held.scannerStartReplacement =
-        replacementMethod("patched_scanner_start", [](nb::object self) { return patchedScannerStart(std::move(self)); });
+  if (!held.scannerStopReplacement.is_valid()) {
     held.scannerStopReplacement =
         replacementMethod("patched_scanner_stop", [](nb::object self) { return patchedScannerStop(std::move(self)); });
     held.closeTransportReplacement = replacementMethod(
         "patched_close_transport", [](nb::object self) { return patchedCloseTransport(std::move(self)); });
   }
-  keepOperation(scanner, "start", held.scannerStartKept, held.scannerStartReplacement);
-  nb::setattr(scanner, "start", held.scannerStartReplacement);
+  nb::object keptStart = operationToWrap(scanner, "start");
+  nb::object start = replacementMethod("patched_scanner_start", [kept = keptStart](nb::object self) {
+    return patchedScannerStart(std::move(self), kept);
+  });
+  noteReplacement(start, keptStart);
+  nb::setattr(scanner, "start", start);
   nb::setattr(scanner, "stop", held.scannerStopReplacement);
   nb::setattr(client, "_close_transport", held.closeTransportReplacement);
   mark(scanner, "_corvix_reuse_patched");
@@ -451,11 +457,15 @@ void patchBumbleGattNoSubscriberLog() {
 void patchBumblePreciseTs() {
   nb::object cls = nb::module_::import_("sensor.bleak_bumble.client").attr("BleakClientBumble");
   if (marked(cls, "_corvix_precise_ts_patched")) return;
-  if (!held.notifyReplacement.is_valid())
-    held.notifyReplacement = replacementMethod("__notify_handler", &stampedNotifyHandler, "characteristic"_a.none(),
-                                               "value"_a.none());
-  keepOperation(cls, "_BleakClientBumble__notify_handler", held.notifyKept, held.notifyReplacement);
-  nb::setattr(cls, "_BleakClientBumble__notify_handler", held.notifyReplacement);
+  nb::object keptHandler = operationToWrap(cls, "_BleakClientBumble__notify_handler");
+  nb::object handler = replacementMethod(
+      "__notify_handler",
+      [kept = keptHandler](nb::handle self, nb::handle characteristic, nb::handle value) {
+        stampedNotifyHandler(self, characteristic, value, kept);
+      },
+      "characteristic"_a.none(), "value"_a.none());
+  noteReplacement(handler, keptHandler);
+  nb::setattr(cls, "_BleakClientBumble__notify_handler", handler);
   mark(cls, "_corvix_precise_ts_patched");
 }
 

@@ -101,10 +101,26 @@ nb::object callWithSelf(nb::handle function, nb::handle self, nb::handle args, n
   return result;
 }
 
-void keepOperation(nb::handle owner, const char* name, nb::object& slot, const nb::object& replacement) {
-  nb::object current = owner.attr(name);
-  if (!(replacement.is_valid() && current.is(replacement))) slot = current;
+namespace {
+
+// Replacement -> the operation it wraps. Lives as long as the process, like the
+// replacements themselves.
+nb::dict& wrapped() {
+  static auto* table = new nb::dict();
+  return *table;
 }
+
+}  // namespace
+
+nb::object operationToWrap(nb::handle owner, const char* name) {
+  nb::object current = owner.attr(name);
+  PyObject* kept = PyDict_GetItemWithError(wrapped().ptr(), current.ptr());
+  if (kept) return nb::borrow(kept);
+  if (PyErr_Occurred()) PyErr_Clear();  // an unhashable attribute is nobody's replacement
+  return current;
+}
+
+void noteReplacement(nb::handle replacement, nb::handle kept) { wrapped()[replacement] = kept; }
 
 void stampTransportOwner(nb::handle user) {
   try {

@@ -52,9 +52,12 @@ CORVIX_EXPORT nb::object runningLoop();
 double monotonicSeconds();
 // function(self, *args, **kwargs); kwargs may be none.
 nb::object callWithSelf(nb::handle function, nb::handle self, nb::handle args, nb::handle kwargs);
-// Keeps the operation an installer replaces in `slot`, unless what stands there is already
-// `replacement` (a second run of an installer that failed half-way).
-void keepOperation(nb::handle owner, const char* name, nb::object& slot, const nb::object& replacement);
+// The operation an installer wraps: what stands under `name` now or, when that is a
+// replacement of ours (a second run of an installer that failed half-way), the operation
+// that replacement wraps, so that nothing is wrapped twice.
+nb::object operationToWrap(nb::handle owner, const char* name);
+// Records that `replacement` wraps `kept`, for operationToWrap.
+void noteReplacement(nb::handle replacement, nb::handle kept);
 // The owner stamps of a dongle transport: the running loop and its thread's name, written
 // on the companion's open transport of `user` (scanner or client) unless it has them.
 // Never raises an ordinary error.

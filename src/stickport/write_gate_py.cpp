@@ -84,17 +84,6 @@ Coroutine arriveAndWait(nb::object self) {
 
 // --- the replacements -------------------------------------------------------------------------
 
-// A kept operation and the replacement that calls it. A second run of a failed installer
-// finds its replacement in place and keeps the first kept operation.
-struct Replaced {
-  nb::object kept;
-  nb::object replacement;
-};
-// Live until the process ends, like the class attributes that hold the replacements.
-Replaced& keptWrite = *new Replaced();
-Replaced& keptStartNotify = *new Replaced();
-Replaced& keptStopNotify = *new Replaced();
-
 // Interned once: these names are read or written on every write.
 nb::handle internedName(const char* name) { return nb::handle(PyUnicode_InternFromString(name)); }
 nb::handle gateAttribute() {
@@ -148,23 +137,25 @@ Coroutine replacementBody(nb::object self, const char* kind, nb::object data, nb
 }
 
 // The unarmed write is the common case: no argument tuples are built for it.
-Coroutine writeGattChar(nb::object self, nb::object characteristic, nb::object data, nb::object response) {
+Coroutine writeGattChar(nb::object self, nb::object characteristic, nb::object data, nb::object response,
+                        nb::object kept) {
   nb::object armed = armedPair(self);
   if (armed.is_none()) {
     stampWrite(self);
-    co_return co_await keptWrite.kept(self, characteristic, data, response);
+    co_return co_await kept(self, characteristic, data, response);
   }
-  co_return co_await replacementBody(std::move(self), "write", data, keptWrite.kept,
+  co_return co_await replacementBody(std::move(self), "write", data, std::move(kept),
                                      nb::make_tuple(characteristic, data, response), nb::none());
 }
 
-Coroutine startNotify(nb::object self, nb::object characteristic, nb::object callback, nb::kwargs kwargs) {
-  co_return co_await replacementBody(std::move(self), "start_notify", nb::none(), keptStartNotify.kept,
+Coroutine startNotify(nb::object self, nb::object characteristic, nb::object callback, nb::kwargs kwargs,
+                      nb::object kept) {
+  co_return co_await replacementBody(std::move(self), "start_notify", nb::none(), std::move(kept),
                                      nb::make_tuple(characteristic, callback), std::move(kwargs));
 }
 
-Coroutine stopNotify(nb::object self, nb::object characteristic, nb::kwargs kwargs) {
-  co_return co_await replacementBody(std::move(self), "stop_notify", nb::none(), keptStopNotify.kept,
+Coroutine stopNotify(nb::object self, nb::object characteristic, nb::kwargs kwargs, nb::object kept) {
+  co_return co_await replacementBody(std::move(self), "stop_notify", nb::none(), std::move(kept),
                                      nb::make_tuple(characteristic), std::move(kwargs));
 }
 
@@ -174,7 +165,7 @@ nb::object& gatedMethod() {
       [](nb::object self, nb::object gate, nb::object orig, nb::object args, nb::object kwargs) {
         return gated(std::move(self), std::move(gate), std::move(orig), std::move(args), std::move(kwargs));
       },
-      "gate"_a, "orig"_a, "args"_a, "kwargs"_a));
+      "gate"_a.none(), "orig"_a.none(), "args"_a.none(), "kwargs"_a.none()));
   return *method;
 }
 
@@ -204,41 +195,42 @@ bool syncGateMatch(nb::handle expect, nb::handle kind, nb::handle data) {
   if (text(kind) != "write") return true;
   if (data.is_none() || nb::len(data) == 0) return false;
   nb::object first = data[0];
-  nb::object code = nb::module_::import_("builtins").attr("int")(expect[1]);
+  nb::object second = expect[1];
+  nb::object code = nb::module_::import_("builtins").attr("int")(second);
   return first.equal(code);
 }
 
 void patchBumbleSyncWriteGate() {
   nb::object cls = nb::module_::import_("sensor.bleak_bumble.client").attr("BleakClientBumble");
   if (truth(nb::getattr(cls, "_corvix_sync_gate_patched", nb::none()))) return;
-  static auto* write = new nb::object(replacementMethod(
+  nb::object keptWrite = operationToWrap(cls, "write_gatt_char");
+  nb::object keptStart = operationToWrap(cls, "start_notify");
+  nb::object keptStop = operationToWrap(cls, "stop_notify");
+  nb::object write = replacementMethod(
       "write_gatt_char",
-      [](nb::object self, nb::object characteristic, nb::object data, nb::object response) {
-        return writeGattChar(std::move(self), std::move(characteristic), std::move(data), std::move(response));
+      [kept = keptWrite](nb::object self, nb::object characteristic, nb::object data, nb::object response) {
+        return writeGattChar(std::move(self), std::move(characteristic), std::move(data), std::move(response), kept);
       },
-      "characteristic"_a.none(), "data"_a.none(), "response"_a.none()));
-  static auto* start = new nb::object(replacementMethod(
+      "characteristic"_a.none(), "data"_a.none(), "response"_a.none());
+  nb::object start = replacementMethod(
       "start_notify",
-      [](nb::object self, nb::object characteristic, nb::object callback, nb::kwargs kwargs) {
-        return startNotify(std::move(self), std::move(characteristic), std::move(callback), std::move(kwargs));
+      [kept = keptStart](nb::object self, nb::object characteristic, nb::object callback, nb::kwargs kwargs) {
+        return startNotify(std::move(self), std::move(characteristic), std::move(callback), std::move(kwargs), kept);
       },
-      "characteristic"_a.none(), "callback"_a.none(), "kwargs"_a));
-  static auto* stop = new nb::object(replacementMethod(
+      "characteristic"_a.none(), "callback"_a.none(), "kwargs"_a);
+  nb::object stop = replacementMethod(
       "stop_notify",
-      [](nb::object self, nb::object characteristic, nb::kwargs kwargs) {
-        return stopNotify(std::move(self), std::move(characteristic), std::move(kwargs));
+      [kept = keptStop](nb::object self, nb::object characteristic, nb::kwargs kwargs) {
+        return stopNotify(std::move(self), std::move(characteristic), std::move(kwargs), kept);
       },
-      "characteristic"_a.none(), "kwargs"_a));
-  keptWrite.replacement = *write;
-  keptStartNotify.replacement = *start;
-  keptStopNotify.replacement = *stop;
-  keepOperation(cls, "write_gatt_char", keptWrite.kept, keptWrite.replacement);
-  keepOperation(cls, "start_notify", keptStartNotify.kept, keptStartNotify.replacement);
-  keepOperation(cls, "stop_notify", keptStopNotify.kept, keptStopNotify.replacement);
+      "characteristic"_a.none(), "kwargs"_a);
+  noteReplacement(write, keptWrite);
+  noteReplacement(start, keptStart);
+  noteReplacement(stop, keptStop);
   nb::setattr(cls, "_corvix_gated_write", gatedMethod());
-  nb::setattr(cls, "write_gatt_char", *write);
-  nb::setattr(cls, "start_notify", *start);
-  nb::setattr(cls, "stop_notify", *stop);
+  nb::setattr(cls, "write_gatt_char", write);
+  nb::setattr(cls, "start_notify", start);
+  nb::setattr(cls, "stop_notify", stop);
   nb::setattr(cls, "_corvix_sync_gate_patched", nb::bool_(true));
 }
 

@@ -8,6 +8,7 @@ arguments) to choose its devices. Before each use the fixture resets every
 device (no faults, rate 1, initial state, no link).
 
     proc.transport        "tcp-client:127.0.0.1:PORT": what the kit host opens
+    proc.transports       one such spec per kit controller (--kit-controllers N)
     proc.devices          [{"index", "name", "mac", "chip", "kinds"}, ...]
     proc.call(op, **kw)   one control request; raises EmulatorError on a refusal
     proc.fault(device, type, **kw), proc.status(device=None), proc.reset()
@@ -43,6 +44,7 @@ class EmulatorProcess:
         self.ready = ready
         self.log_path = log_path
         self.transport: str = ready["kit_transport"]
+        self.transports: list[str] = ready.get("kit_transports") or [self.transport]
         self.devices: list[dict] = ready["devices"]
         self.control_address = tuple(ready["control"])
         self._client: ControlClient | None = None

@@ -44,7 +44,8 @@ examples:
       --device chip=RFSTAR,kinds=emg+gest+imu,emg_rate=1000
 
 When ready, one JSON line is printed on standard output:
-  {"event": "ready", "transport": ..., "kit_transport": ..., "control": [host, port],
+  {"event": "ready", "transport": ..., "kit_transport": ..., "kit_transports": [...],
+   "control": [host, port],
    "devices": [{"index", "name", "mac", "chip", "kinds"}, ...]}
 
 Device specs: """ + (profile_specs.__doc__ or "").split("\n\n", 1)[1] + """
@@ -67,6 +68,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--transport", default="tcp-server:127.0.0.1:9400",
                         help="bumble transport for the kit's controller; tcp-server:HOST:0 "
                              "picks a free port (default: %(default)s)")
+    parser.add_argument("--kit-controllers", type=int, default=1, metavar="N",
+                        help="kit-side controllers on the radio, as many USB dongles, each on a "
+                             "transport of its own (N > 1 needs tcp-server) (default: %(default)s)")
     parser.add_argument("--control", default="127.0.0.1:9401",
                         help="HOST:PORT of the JSON-lines control channel, port 0 for a free "
                              "one, 'off' for none (default: %(default)s)")
@@ -112,10 +116,12 @@ async def run(args: argparse.Namespace) -> int:
         control = parse_control(args.control)
         if not args.rate > 0:
             raise ValueError("--rate must be > 0")
+        if args.kit_controllers < 1:
+            raise ValueError("--kit-controllers must be >= 1")
     except ValueError as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
-    emulator = Emulator(profiles)
+    emulator = Emulator(profiles, args.kit_controllers)
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGINT, signal.SIGTERM):
         try:

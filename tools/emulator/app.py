@@ -18,6 +18,13 @@ name; every operation answers with a JSON value):
     rate device [scale] [flood]           -> package rate times ``scale``; flood:
                                              as fast as the link takes
     drop_link device [reason]             -> ends the link at the radio
+    request_params device [interval_min] [interval_max] [latency] [timeout]
+                                          -> the device asks the central for new
+                                             connection parameters through L2CAP
+                                             (ms; default 12.5, 25, 0, 3000):
+                                             {"result": "accepted"|"rejected"}
+    notify device [characteristic] value  -> a notification (value in hex) on
+                                             "data" or "command", subscribed or not
     power device on                       -> power the device off or on
     set device [battery] [temperature]    -> changes what the device reports
     history device                        -> the requests the device received
@@ -41,8 +48,9 @@ logger = logging.getLogger(__name__)
 
 
 class Emulator:
-    def __init__(self, profiles: list[DeviceProfile]) -> None:
+    def __init__(self, profiles: list[DeviceProfile], kit_controllers: int = 1) -> None:
         self.profiles = profiles
+        self.kit_controllers = kit_controllers
         self.radio: Radio | None = None
         self.devices: list[SimulatedDevice] = []
         self.control_server: ControlServer | None = None
@@ -51,7 +59,7 @@ class Emulator:
         self.stopped = asyncio.Event()
 
     async def start(self, transport: str, control: tuple[str, int] | None) -> dict:
-        self.radio = Radio()
+        self.radio = Radio(self.kit_controllers)
         self.devices = [SimulatedDevice(profile, self.radio) for profile in self.profiles]
         for device in self.devices:
             await device.power_on()
@@ -63,12 +71,12 @@ class Emulator:
 
     def ready_info(self) -> dict:
         spec = self.transport_spec
-        client = spec.replace("tcp-server:", "tcp-client:", 1) if spec.startswith(
-            "tcp-server:") else None
+        clients = [_client_spec(served) for served in (self.radio.transport_specs if self.radio else [])]
         return {
             "event": "ready",
             "transport": spec,
-            "kit_transport": client,
+            "kit_transport": _client_spec(spec),
+            "kit_transports": clients,
             "control": list(self.control_address) if self.control_address else None,
             "devices": [
                 {"index": i, "name": d.profile.name, "mac": d.mac, "chip": d.profile.chip,
@@ -125,6 +133,11 @@ class Emulator:
             "kit_clients": listener.clients_seen if listener else None,
             "kit_attached": bool(listener and listener.current),
             "kit_backlog": self.radio.kit_backlog() if self.radio else 0,
+            "kits": [
+                {"transport": _client_spec(spec), "clients_seen": listener.clients_seen,
+                 "attached": listener.current is not None, "backlog": listener.backlog()}
+                for spec, listener in zip(self.radio.transport_specs, self.radio.listeners)
+            ] if self.radio else [],
             "devices": [
                 {**d.snapshot(), "index": i} for i, d in enumerate(self.devices)
             ],
@@ -177,6 +190,31 @@ class Emulator:
             raise ControlError("reason must be an HCI error code from 1 to 255")
         return self._device(request).drop_link(reason)
 
+    async def _op_request_params(self, request: dict) -> dict:
+        device = self._device(request)
+        values = []
+        for key, default in (("interval_min", 12.5), ("interval_max", 25.0), ("latency", 0),
+                             ("timeout", 3000.0)):
+            value = request.get(key, default)
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0:
+                raise ControlError(f"{key} must be a number >= 0")
+            values.append(value)
+        try:
+            return await asyncio.wait_for(device.request_parameters(*values), 5.0)
+        except (RuntimeError, asyncio.TimeoutError) as error:
+            raise ControlError(f"no answer to the parameter request: {error or 'timed out'}") from None
+
+    async def _op_notify(self, request: dict) -> bool:
+        device = self._device(request)
+        which = request.get("characteristic", "data")
+        if which not in ("data", "command"):
+            raise ControlError("characteristic is data or command")
+        try:
+            value = bytes.fromhex(request.get("value", ""))
+        except (TypeError, ValueError):
+            raise ControlError("value must be hex text") from None
+        return device.notify_unsolicited(which, value)
+
     async def _op_power(self, request: dict) -> bool:
         device = self._device(request)
         if request.get("on", True):
@@ -207,6 +245,13 @@ class Emulator:
     async def _op_shutdown(self, _request: dict) -> bool:
         asyncio.get_running_loop().call_later(0.05, self.stopped.set)
         return True
+
+
+def _client_spec(spec: str) -> str | None:
+    """What a kit host opens to reach a controller served on ``spec``."""
+    if spec.startswith("tcp-server:"):
+        return spec.replace("tcp-server:", "tcp-client:", 1)
+    return None
 
 
 def _stream_names(device: SimulatedDevice) -> list[str]:

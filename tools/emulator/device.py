@@ -18,6 +18,7 @@ import struct
 
 from bumble import att
 from bumble.core import AdvertisingData
+from bumble.device import ConnectionParameterUpdateError
 from bumble.gatt import Characteristic, CharacteristicValue, Service
 
 from . import streaming
@@ -314,10 +315,39 @@ class SimulatedDevice:
         pdu = ATT_NOTIFICATION + characteristic.handle.to_bytes(2, "little") + value
         self.device.host.send_l2cap_pdu(connection.handle, att.ATT_CID, pdu)
 
+    # ------------------------------------------------------ link requests
+    async def request_parameters(self, interval_min: float, interval_max: float,
+                                 latency: int, timeout: float) -> dict:
+        """Ask the central for new connection parameters through L2CAP, as the
+        sensors do soon after connecting (intervals and time-out in ms)."""
+        connection = self.connection
+        if connection is None:
+            raise RuntimeError("not connected")
+        try:
+            await self.device.update_connection_parameters(
+                connection, interval_min, interval_max, latency, timeout, use_l2cap=True)
+        except ConnectionParameterUpdateError as error:
+            return {"result": "rejected", "code": int(error.error_code)}
+        return {"result": "accepted"}
+
+    def notify_unsolicited(self, which: str, value: bytes) -> bool:
+        """A notification on a characteristic whether or not the central
+        subscribed to it."""
+        if self.connection is None:
+            return False
+        self._notify(self.command_char if which == "command" else self.data_char, value)
+        return True
+
     # ------------------------------------------------------------- status
     def snapshot(self) -> dict:
         connection = self.connection
+        parameters = getattr(connection, "parameters", None) if connection is not None else None
         return {
+            "conn_params": None if parameters is None else {
+                "interval": parameters.connection_interval,
+                "latency": parameters.peripheral_latency,
+                "timeout": parameters.supervision_timeout,
+            },
             **self.state.snapshot(),
             "powered": self.powered,
             "connected": connection is not None,

@@ -1,7 +1,8 @@
 """Virtual radio: bumble controllers on one software link, in one process.
 
-Each simulated device gets a controller and a host on the link; one more
-controller on the same link is the kit's, reached over a bumble transport.
+Each simulated device gets a controller and a host on the link; one or more
+controllers on the same link are the kit's (as many USB dongles), each reached
+over a bumble transport of its own.
 For ``tcp-server:HOST:PORT`` the listener is our own: the newest client gets
 the kit controller, and links left over from an earlier client are dropped,
 since bumble's virtual controller neither forgets links on HCI_Reset nor
@@ -31,6 +32,11 @@ logger = logging.getLogger(__name__)
 # Large enough that an ATT PDU of the largest MTU travels as one ACL packet.
 ACL_PACKET_LENGTH = 1024
 KIT_ADDRESS = "F0:5E:ED:00:00:01"
+
+
+def kit_address(index: int) -> str:
+    """The public address of the index-th kit controller (from 0)."""
+    return f"F0:5E:ED:00:00:{index + 1:02X}"
 
 HCI_ACL = 0x02
 HCI_EVENT = 0x04
@@ -252,38 +258,63 @@ class KitListener:
 
 
 class Radio:
-    """The software link with the kit's controller and one stack per device."""
+    """The software link with the kit's controllers and one stack per device."""
 
-    def __init__(self) -> None:
+    def __init__(self, kit_count: int = 1) -> None:
+        if kit_count < 1:
+            raise ValueError("the radio needs at least one kit controller")
         self.link = LocalLink()
-        self.kit = KitController("kit", link=self.link, public_address=KIT_ADDRESS)
-        self.listener: KitListener | None = None
+        self.kits = [
+            KitController("kit" if i == 0 else f"kit{i}", link=self.link, public_address=kit_address(i))
+            for i in range(kit_count)
+        ]
+        self.listeners: list[KitListener] = []
         self.transport = None
-        self.transport_spec = ""
+        self.transport_specs: list[str] = []
+
+    @property
+    def kit(self) -> KitController:
+        return self.kits[0]
+
+    @property
+    def listener(self) -> KitListener | None:
+        return self.listeners[0] if self.listeners else None
+
+    @property
+    def transport_spec(self) -> str:
+        return self.transport_specs[0] if self.transport_specs else ""
 
     async def open_kit_transport(self, spec: str) -> str:
-        """Expose the kit controller on ``spec``; returns the spec actually
-        served (a tcp-server port 0 becomes the chosen port)."""
+        """Expose the kit controllers on ``spec``; returns the spec actually
+        served for the first (a tcp-server port 0 becomes the chosen port).
+        Several controllers need tcp-server: each listens on a port of its own
+        (port 0: free ones; else the given port and those after it)."""
         scheme, _, rest = spec.partition(":")
         if scheme == "tcp-server":
             host, _, port = rest.rpartition(":")
             if not host or not port.isdigit():
                 raise ValueError(f"expected tcp-server:HOST:PORT, got {spec!r}")
-            self.listener = KitListener(self.kit)
-            bound_host, bound_port = await self.listener.start(host, int(port))
-            self.transport_spec = f"tcp-server:{bound_host}:{bound_port}"
+            for index, kit in enumerate(self.kits):
+                listener = KitListener(kit)
+                self.listeners.append(listener)
+                wanted = int(port) + index if int(port) else 0
+                bound_host, bound_port = await listener.start(host, wanted)
+                self.transport_specs.append(f"tcp-server:{bound_host}:{bound_port}")
         else:
+            if len(self.kits) > 1:
+                raise ValueError("several kit controllers are served only on tcp-server transports")
             from bumble.transport import open_transport
 
             self.transport = await open_transport(spec)
             self.transport.source.set_packet_sink(self.kit)
             self.kit.host = self.transport.sink
-            self.transport_spec = spec
+            self.transport_specs.append(spec)
         return self.transport_spec
 
     def kit_backlog(self) -> int:
-        """Bytes written towards the kit host and not yet taken by it."""
-        return self.listener.backlog() if self.listener is not None else 0
+        """Bytes written towards a kit host and not yet taken by it (the most
+        any of them holds)."""
+        return max((listener.backlog() for listener in self.listeners), default=0)
 
     def new_device(self, name: str, address: str) -> Device:
         controller = LeanController(name, link=self.link, public_address=address)
@@ -301,7 +332,7 @@ class Radio:
         return dropped
 
     async def close(self) -> None:
-        if self.listener is not None:
-            await self.listener.close()
+        for listener in self.listeners:
+            await listener.close()
         if self.transport is not None:
             await self.transport.close()

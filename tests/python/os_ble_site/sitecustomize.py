@@ -1,8 +1,11 @@
-"""Start-up hook of Python processes that tests launch (see bleak_os_hook.py).
+"""Start-up hook of Python processes that tests launch (see bleak_os_hook.py
+and dongle_hook.py).
 
 When CORVIX_TEST_OS_BLE_TRANSPORT is set, bleak's default backend is pointed
-at the bumble companion over that transport before any other code runs. A
-sitecustomize that this one shadows still runs first.
+at the bumble companion over that transport before any other code runs; when
+CORVIX_TEST_DONGLE_FILE is set, the dongle enumeration answers with the
+virtual dongles listed in that file. A sitecustomize that this one shadows
+still runs first.
 """
 
 import importlib.machinery
@@ -21,19 +24,20 @@ def _run_shadowed_sitecustomize() -> None:
         spec.loader.exec_module(module)
 
 
-def _install_os_ble_hook() -> None:
-    if not os.environ.get("CORVIX_TEST_OS_BLE_TRANSPORT", "").strip():
+def _install_hook(variable: str, module_name: str, what: str) -> None:
+    """Installs the hook of ``module_name`` (a module beside this directory)
+    when ``variable`` is set."""
+    if not os.environ.get(variable, "").strip():
         return
     tests_dir = os.path.dirname(_HERE)
     if tests_dir not in sys.path:
         sys.path.append(tests_dir)
     try:
-        import bleak_os_hook
-
-        bleak_os_hook.install_from_environment()
-    except Exception as error:  # the process must still start; its scans then find nothing
-        print(f"os_ble_site: bleak hook not installed: {error!r}", file=sys.stderr)
+        __import__(module_name).install_from_environment()
+    except Exception as error:  # the process must still start; without the hook it finds nothing
+        print(f"os_ble_site: {what} hook not installed: {error!r}", file=sys.stderr)
 
 
 _run_shadowed_sitecustomize()
-_install_os_ble_hook()
+_install_hook("CORVIX_TEST_OS_BLE_TRANSPORT", "bleak_os_hook", "bleak")
+_install_hook("CORVIX_TEST_DONGLE_FILE", "dongle_hook", "dongle")
