@@ -334,6 +334,8 @@ def test_daemon_threads_blocked_in_calls_at_exit_do_not_crash_it(tmp_path):
 
 def test_dongle_check_without_the_dongle_module_raises_its_load_failure():
     out = run("""
+        import sys
+        sys.modules["sensor.stickport"] = None  # the module cannot be loaded
         try:
             kitbag.checkSetupDongle()
         except ImportError as e:
