@@ -32,8 +32,11 @@ from typing import Any, Callable, Optional
 
 import bumble.transport
 from bumble import hci
+from bumble.colors import color
 from bumble.device import Device
 from bumble.host import Host
+from bumble.host import logger as host_logger
+from bumble.snoop import Snooper
 
 logger = logging.getLogger(__name__)
 
@@ -267,6 +270,34 @@ def local_address(key: str) -> hci.Address:
     return address
 
 
+class QuietHost(Host):
+    """bumble's host, formatting its per-packet debug lines only when they are
+    wanted: bumble builds them on every packet either way, and on a link that
+    streams, or on a start write several devices wait for, that costs more than
+    the work itself."""
+
+    def send_hci_packet(self, packet: hci.HCI_Packet) -> None:
+        if host_logger.isEnabledFor(logging.DEBUG):
+            host_logger.debug(f'{color("### HOST -> CONTROLLER", "blue")}: {packet}')
+        if self.snooper:
+            self.snooper.snoop(bytes(packet), Snooper.Direction.HOST_TO_CONTROLLER)
+        if self.hci_sink:
+            self.hci_sink.on_packet(bytes(packet))
+
+    def on_hci_packet(self, packet: hci.HCI_Packet) -> None:
+        if host_logger.isEnabledFor(logging.DEBUG):
+            super().on_hci_packet(packet)
+            return
+        if self.snooper:
+            self.snooper.snoop(bytes(packet), Snooper.Direction.CONTROLLER_TO_HOST)
+        if isinstance(packet, hci.HCI_Event):
+            self.on_hci_event_packet(packet)
+        elif isinstance(packet, hci.HCI_AclDataPacket):
+            self.on_hci_acl_data_packet(packet)
+        else:
+            super().on_hci_packet(packet)
+
+
 def new_device(transport: Any, key: str) -> Device:
     """A fresh bumble device with its own host over ``transport``.
 
@@ -274,7 +305,7 @@ def new_device(transport: Any, key: str) -> Device:
     is told that its transport is lost."""
     source = transport.source
     previous = getattr(source, "sink", None)
-    host = Host(source, transport.sink)
+    host = QuietHost(source, transport.sink)
     if previous is not None and previous is not host:
         _take_over(previous, transport)
     return Device(name="bleak-bumble", address=local_address(key), host=host)

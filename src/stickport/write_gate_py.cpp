@@ -33,7 +33,8 @@ double partiesValue(nb::handle parties) {
 class SyncWriteGate final : public ForkParticipant {
  public:
   SyncWriteGate(nb::handle parties, nb::handle timeout)
-      : partiesObject(nb::borrow(parties)), timeoutObject(nb::borrow(timeout)), gate(partiesValue(parties)) {
+      : partiesObject(nb::borrow(parties)), timeoutObject(nb::borrow(timeout)), waiters(nb::list()),
+        gate(partiesValue(parties)) {
     joinForkRegistry(*this);
   }
   ~SyncWriteGate() { leaveForkRegistry(*this); }
@@ -44,6 +45,8 @@ class SyncWriteGate final : public ForkParticipant {
 
   nb::object partiesObject;
   nb::object timeoutObject;
+  // (loop, future) of every arrival waiting now; read and swapped with the interpreter lock.
+  nb::object waiters;
   WriteGate gate;
 };
 
@@ -54,27 +57,61 @@ struct GateSignal {
 
 SyncWriteGate& gateOf(nb::handle object) { return nb::cast<SyncWriteGate&>(object); }
 
-// The blocking wait of one arrival, run on an executor thread of the waiting loop.
+// A blocking wait for the gate to open, without the interpreter lock.
 bool waitOpen(nb::handle gateObject, double seconds) {
   WriteGate& gate = gateOf(gateObject).gate;
   py::InterpreterUnlocked unlocked;
   return gate.waitOpen(seconds);
 }
 
-nb::object waitFunction() {
-  static nb::handle function =
-      nb::cpp_function(&waitOpen, nb::name("_gate_wait"), "gate"_a, "seconds"_a).release();
-  return nb::borrow(function);
+// Ends one arrival's wait, on that arrival's own loop: true when the gate opened.
+void wake(nb::handle future, bool opened) {
+  if (!truth(future.attr("done")())) future.attr("set_result")(opened);
 }
 
+nb::handle wakeFunction() {
+  static nb::handle function = nb::cpp_function(&wake, nb::name("_gate_wake"), "future"_a, "opened"_a).release();
+  return function;
+}
+
+// Hands every waiting arrival its wake-up, each through its own loop's thread-safe call.
+void releaseWaiters(SyncWriteGate& state) {
+  nb::object waiting = state.waiters;
+  state.waiters = nb::list();
+  for (nb::handle waiter : waiting) {
+    nb::object loop = waiter[0], future = waiter[1];
+    try {
+      loop.attr("call_soon_threadsafe")(wakeFunction(), future, true);
+    } catch (nb::python_error& error) {
+      if (!ordinary(error)) throw;  // a loop that has closed has nobody waiting any more
+    }
+  }
+}
+
+// The wait does not occupy a thread: the arrival that opens the gate wakes each waiting
+// loop directly, and a timer of the waiting loop ends the wait at the time-out. Each
+// arrival resumes on its own loop with one hand-over between threads, not two.
 Coroutine arriveAndWait(nb::object self) {
   SyncWriteGate& state = gateOf(self);
   if (std::isnan(state.gate.parties())) py::raiseArgumentType("parties", "a number", state.partiesObject);
   const double timeout = py::toDouble(state.timeoutObject, "timeout");
+  nb::object loop = runningLoop();
+  Local<nb::object> waiting = loop.attr("create_future")();
+  // Registered before it is counted, so that the arrival that opens the gate finds it.
+  state.waiters.attr("append")(nb::make_tuple(loop, *waiting));
   bool open = state.gate.arrive();
-  if (!open) {
-    Local<nb::object> waiting = runningLoop().attr("run_in_executor")(nb::none(), waitFunction(), self, timeout);
-    open = truth(co_await *waiting);
+  if (open) {
+    releaseWaiters(state);
+  } else {
+    Local<nb::object> timer = loop.attr("call_later")(timeout, wakeFunction(), *waiting, false);
+    loop.reset();
+    try {
+      open = truth(co_await *waiting);
+    } catch (nb::python_error&) {
+      timer->attr("cancel")();
+      throw;
+    }
+    timer->attr("cancel")();
   }
   if (!open)
     logWarning("SyncWriteGate: released on timeout (" + std::to_string(state.gate.arrivals()) + "/" +
@@ -171,8 +208,8 @@ nb::object& gatedMethod() {
 
 const char* const kGateDoc =
     "A one-use barrier for the start or stop writes of one simultaneous start or stop: each write "
-    "arrives and waits (on an executor thread, its loop free meanwhile) until `parties` have "
-    "arrived or `timeout` seconds have passed.";
+    "arrives and waits (its loop free meanwhile) until `parties` have arrived or `timeout` seconds "
+    "have passed.";
 
 }  // namespace
 
@@ -248,7 +285,8 @@ void bindWriteGate(nb::module_& m) {
 
   nb::class_<SyncWriteGate>(
       m, "SyncWriteGate",
-      nb::type_slots(py::Referents<SyncWriteGate, &SyncWriteGate::partiesObject, &SyncWriteGate::timeoutObject>::slots),
+      nb::type_slots(py::Referents<SyncWriteGate, &SyncWriteGate::partiesObject, &SyncWriteGate::timeoutObject,
+                                   &SyncWriteGate::waiters>::slots),
       kGateDoc)
       .def(nb::init<nb::handle, nb::handle>(), "parties"_a.none(), "timeout"_a.none() = 5.0)
       .def_prop_ro("parties", [](SyncWriteGate& g) { return g.partiesObject; })
