@@ -103,8 +103,15 @@ void run(nb::handle self) {
     context = nb::none();
     hotplug = false;
   }
-  logInfo(std::string("Dongle hotplug monitor started (") + (hotplug ? "hotplug" : "polling") +
-          ", initial=" + specListText(textList(monitor.lastSpecs, "initial specs")) + ")");
+  std::string initial;
+  try {
+    initial = specListText(textList(monitor.lastSpecs, "initial specs"));
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    initial = reprText(monitor.lastSpecs);  // not a list of texts: shown as it is
+  }
+  logInfo(std::string("Dongle hotplug monitor started (") + (hotplug ? "hotplug" : "polling") + ", initial=" +
+          initial + ")");
   while (!truth(monitor.stopEvent.attr("is_set")())) {
     try {
       if (hotplug) {

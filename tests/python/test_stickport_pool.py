@@ -12,6 +12,7 @@ import types
 import pytest
 
 import sensor.stickport as sp
+from dongle_hook import virtual_dongles  # noqa: F401
 from fake_usb import fake_usb, no_usb  # noqa: F401
 from kit_log import kit_log  # noqa: F401
 from sensor.bleak_bumble import BumbleTransportCfg, TransportScheme
@@ -262,3 +263,24 @@ def test_runtime_switch_builds_the_pool_it_is_given(choice, kit_log):
 
 def test_no_monitor_without_the_usb_binding(choice, no_usb):
     assert sp.create_hotplug_monitor(print, []) is None
+
+
+def test_spawned_processes_enumerate_the_virtual_dongles(virtual_dongles):
+    """The test hook reaches processes started later (the BLE worker is spawned):
+    their enumeration answers with the dongles plugged at that moment, and their
+    monitor finds no hot-plug support."""
+    import subprocess
+
+    dongles = virtual_dongles(["tcp-client:127.0.0.1:1"])
+    code = ("import sensor.stickport as s, usb1\n"
+            "print(s.detect_usb_dongle_specs(), s.detect_usb_dongle_specs(with_topology=True)[1], "
+            "usb1.hasCapability(usb1.CAP_HAS_HOTPLUG))")
+
+    def child():
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0 and done.stderr == ""
+        return done.stdout.strip()
+
+    assert child() == "['tcp-client:127.0.0.1:1'] {'tcp-client:127.0.0.1:1': 'virtual:tcp-client:127.0.0.1:1'} False"
+    dongles.plug("tcp-client:127.0.0.1:2")
+    assert child().startswith("['tcp-client:127.0.0.1:1', 'tcp-client:127.0.0.1:2']")
