@@ -449,7 +449,7 @@ void watchdogLoop(nb::handle contextRef) {
     ProbelineDataCtx& c = ctxOf(ctx);
     if (!c.isRunning) continue;
     try {
-      watchdogCycle(ctx);
+      ctx.attr("_watchdog_cycle")();
     } catch (nb::python_error& error) {
       if (!error.matches(PyExc_Exception)) throw;
       c.logFailure("Watchdog error: ", error);

@@ -16,9 +16,9 @@
 // Seams for the data pump and the watchdog (built on top of this):
 // - `batchSink(buf)`: what `_processDataPackage` hands decoded streams to
 //   (`sendSigframe`); until batching exists the samples stay in their descriptors.
-// - `watchdogCycle(self)`: one watchdog check, run about once a second on the
-//   "DataWatchdog-" thread while the context is open; an error it raises is logged as
-//   "Watchdog error: " and the loop goes on.
+// - `watchdogCycle(self)`, bound as `_watchdog_cycle`: one watchdog check, run about
+//   once a second on the "DataWatchdog-" thread while the context is open; an error it
+//   raises is logged as "Watchdog error: " and the loop goes on.
 // - The fields the pump and watchdog read are here already, under their Part names.
 #pragma once
 
@@ -197,7 +197,8 @@ CORVIX_EXPORT void finalizeBinExport(nb::object self);
 CORVIX_EXPORT void stopWatchdogThread(nb::object self);
 // _watchdog_loop: the thread's body, until the stop event is set or the context is gone.
 CORVIX_EXPORT void watchdogLoop(nb::handle contextRef);
-// One check of the watchdog; empty until the pump's watchdog lands.
+// One check of the watchdog (_watchdog_cycle, looked up on the object at every cycle);
+// empty until the pump's watchdog lands.
 CORVIX_EXPORT void watchdogCycle(nb::object self);
 // A new _SwitchMap holding `entries`, whose changes reach `self`'s decoder.
 CORVIX_EXPORT nb::object makeSwitchMap(nb::handle self, nb::handle entries);

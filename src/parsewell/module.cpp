@@ -319,6 +319,8 @@ NB_MODULE(parsewell, m) {
   cls.def("_watchdog_loop",
           [](Self s) { pw::watchdogLoop(nb::module_::import_("weakref").attr("ref")(self(s))); }, Hold(),
           "The watchdog thread's body: a check about once a second until the stop event is set.");
+  cls.def("_watchdog_cycle", [](Self s) { pw::watchdogCycle(self(s)); }, Hold(),
+          "One check of the watchdog, about once a second while the context is open.");
   cls.def("clear", [](ProbelineDataCtx& c) { c.clear(); }, Hold(),
           "Empties all collected data and queued input and restarts every stream's package tracking.");
   cls.def("reset",

@@ -183,6 +183,31 @@ def test_the_watchdog_loop_ends_with_its_stop_event(contexts):
     assert not ran.is_alive()
 
 
+def test_the_watchdog_checks_about_once_a_second_while_the_context_is_open():
+    class Watched(P.ProbelineDataCtx):
+        def _watchdog_cycle(self):
+            self.cycles.append(time.monotonic())
+            if len(self.cycles) == 2:
+                raise RuntimeError("boom")
+
+    ctx = Watched(None, MAC, queue.Queue())
+    ctx.cycles = []
+    ctx._log = RecordingLog()
+    try:
+        time.sleep(3.5)
+        ctx._is_running = False  # closed: no checks, the thread still runs
+        counted = len(ctx.cycles)
+        time.sleep(1.5)
+        assert len(ctx.cycles) == counted and ctx._watchdog_thread.is_alive()
+    finally:
+        ctx.close()
+    assert 2 <= counted <= 4
+    assert all(0.9 < b - a < 1.5 for a, b in zip(ctx.cycles, ctx.cycles[1:]))
+    (level, message, trace), = ctx._log.lines
+    assert (level, message) == ("E", "Watchdog error: boom") and "RuntimeError" in trace
+    assert not ctx._watchdog_thread.is_alive()
+
+
 def test_a_context_dropped_without_close_is_freed_and_its_watchdog_ends():
     ctx = P.ProbelineDataCtx(StubLink(TVZ), MAC, queue.Queue())
     thread, ref = ctx._watchdog_thread, weakref.ref(ctx)
