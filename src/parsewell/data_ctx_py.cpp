@@ -158,7 +158,6 @@ ProbelineDataCtx::ProbelineDataCtx(nb::handle self, nb::handle armValeArg, nb::h
   }
   isUniversalStream = hasLink() && truth(armVale.attr("_is_universal_stream"));
   rawDataBuffer = nb::borrow(buf);
-  concatDataBuffer = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
   objectPool = nb::module_::import_("sensor.framevault")
                    .attr("Framevault")("sigframe_slots"_a = 32, "samples_per_slot"_a = 1024, "flatbuffer_slots"_a = 32,
                                        "flatbuffer_size"_a = 8192);
@@ -191,10 +190,10 @@ void ProbelineDataCtx::resumeInChild() NO_THREAD_SAFETY_ANALYSIS {
   new (&state.mutex) Mutex();
 }
 
-std::array<nb::object*, 16> ProbelineDataCtx::references() {
-  return {&armVale,          &log,        &chipType,          &rawDataBuffer,      &concatDataBuffer,
-          &objectPool,       &onDataCallback, &notifyMap,     &filterMap,          &watchdogStopEvent,
-          &watchdogThread,   &dataLogPath, &onDeviceInfoChanged, &onReconnectRequest, &eegSupportedSampleRates,
+std::array<nb::object*, 15> ProbelineDataCtx::references() {
+  return {&armVale,        &log,           &chipType,       &rawDataBuffer,       &objectPool,
+          &onDataCallback, &notifyMap,     &filterMap,      &watchdogStopEvent,   &watchdogThread,
+          &dataLogPath,    &onDeviceInfoChanged, &onReconnectRequest, &eegSupportedSampleRates,
           &ecgSupportedSampleRates};
 }
 
@@ -277,8 +276,10 @@ void ProbelineDataCtx::discardRawQueue() {
 }
 
 void ProbelineDataCtx::clear() {
-  withState([&] { state.clear(); });
-  if (concatDataBuffer.is_valid() && !concatDataBuffer.is_none()) concatDataBuffer.attr("clear")();
+  withState([&] {
+    state.clear();
+    concatDataBuffer.clear();
+  });
   discardRawQueue();
 }
 
@@ -621,9 +622,9 @@ void loadReplayConfig(nb::object self, nb::handle config) {
   // What is replaced is let go after the lock, with the interpreter lock held.
   auto [previous, aggregate] = ctx.withState([&] {
     ctx.state.pendingPackages.clear();
+    ctx.concatDataBuffer.clear();
     return std::make_pair(std::exchange(ctx.state.deviceInfo, info), std::exchange(ctx.state.sigframeImu, nullptr));
   });
-  ctx.concatDataBuffer.attr("clear")();
 
   nb::object streams = entry(config, "sigframes", nb::none());
   if (!streams.is_none() && truth(streams)) {

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/at_fork.h"
 #include "parsewell/decoder_state.h"
@@ -90,7 +91,6 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   nb::object log;
   nb::object chipType;
   nb::object rawDataBuffer;
-  nb::object concatDataBuffer;
   nb::object objectPool;
   nb::object onDataCallback;
   nb::object notifyMap;
@@ -102,6 +102,11 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   nb::object onReconnectRequest;
   nb::object eegSupportedSampleRates;
   nb::object ecgSupportedSampleRates;
+
+  // _concatDataBuffer: the pump's bytes not yet cut into frames. Under the decoder's lock,
+  // which the pump holds while it cuts and decodes, so that the emptying by a stream
+  // start, clear or the watchdog never meets a pass half-way.
+  std::vector<uint8_t> concatDataBuffer GUARDED_BY(state.mutex);
 
   // --- plain values other threads read ----------------------------------------------------
   std::atomic<bool> isUniversalStream{false};
@@ -182,7 +187,7 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   void resumeInChild() override;
 
  private:
-  std::array<nb::object*, 16> references();
+  std::array<nb::object*, 15> references();
 };
 
 CORVIX_EXPORT ProbelineDataCtx& ctxOf(nb::handle self);

@@ -111,6 +111,18 @@ void putInSlot(ProbelineDataCtx& ctx, size_t slot, Descriptor frame) {
   });
 }
 
+// --- the pump's byte buffer --------------------------------------------------------------------
+
+struct ConcatView {
+  nb::object ctx;
+};
+
+nb::bytes concatBytes(const ConcatView& view) {
+  ProbelineDataCtx& ctx = ctxOf(view.ctx);
+  const std::vector<uint8_t> bytes = ctx.withState([&] { return ctx.concatDataBuffer; });
+  return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // --- the re-order store ------------------------------------------------------------------------
 
 // One stream's parked packages, looked up in the store at every use.
@@ -188,6 +200,30 @@ void bindDecoderViews(nb::module_& m) {
       .def("__iter__", [](const SigframeSlots& s) { return nb::iter(slotList(ctxOf(s.ctx))); })
       .def("__repr__", [](const SigframeSlots& s) { return nb::repr(slotList(ctxOf(s.ctx))); });
 
+  nb::class_<ConcatView>(m, "_ByteBuffer", nb::type_slots(py::Referents<ConcatView, &ConcatView::ctx>::slots),
+                         "A data context's bytes not yet cut into frames.")
+      .def("__len__",
+           [](const ConcatView& v) {
+             ProbelineDataCtx& ctx = ctxOf(v.ctx);
+             return ctx.withState([&] { return ctx.concatDataBuffer.size(); });
+           })
+      .def("__bool__", [](const ConcatView& v) { return concatBytes(v).size() > 0; })
+      .def("__bytes__", &concatBytes)
+      .def("__eq__", [](const ConcatView& v, nb::handle other) { return concatBytes(v).equal(other); })
+      .def("__repr__", [](const ConcatView& v) { return nb::repr(concatBytes(v)); })
+      .def("extend",
+           [](const ConcatView& v, nb::handle data) {
+             PackageBytes bytes(data, "data");
+             ProbelineDataCtx& ctx = ctxOf(v.ctx);
+             ctx.withState([&] {
+               ctx.concatDataBuffer.insert(ctx.concatDataBuffer.end(), bytes.view().begin(), bytes.view().end());
+             });
+           })
+      .def("clear", [](const ConcatView& v) {
+        ProbelineDataCtx& ctx = ctxOf(v.ctx);
+        ctx.withState([&] { ctx.concatDataBuffer.clear(); });
+      });
+
   nb::class_<PendingView>(m, "_PendingList", nb::type_slots(py::Referents<PendingView, &PendingView::ctx>::slots),
                           "One stream's parked packages, oldest first: (package index, package bytes).")
       .def("__len__", [](const PendingView& v) { return pendingEntries(v).size(); })
@@ -199,6 +235,8 @@ void bindDecoderViews(nb::module_& m) {
 }
 
 nb::object sigframeSlots(nb::handle self) { return nb::cast(SigframeSlots{nb::borrow(self)}); }
+
+nb::object concatBuffer(nb::handle self) { return nb::cast(ConcatView{nb::borrow(self)}); }
 
 void assignSigframes(nb::handle self, nb::handle descriptors) {
   std::vector<Descriptor> frames;

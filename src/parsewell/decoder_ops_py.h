@@ -19,6 +19,8 @@ CORVIX_EXPORT nb::object sigframeSlots(nb::handle self);
 CORVIX_EXPORT void assignSigframes(nb::handle self, nb::handle descriptors);
 // The separate motion descriptors, by SigframeType slot, for those the device has.
 CORVIX_EXPORT nb::dict separateMotionFrames(nb::handle self);
+// _concatDataBuffer: a live view of the pump's byte buffer.
+CORVIX_EXPORT nb::object concatBuffer(nb::handle self);
 // _pending_packages: descriptor to a live view of its parked packages.
 CORVIX_EXPORT nb::dict pendingPackages(nb::handle self);
 

@@ -254,7 +254,8 @@ NB_MODULE(parsewell, m) {
 
   // Raw input, buffers and pool.
   objectField<&ProbelineDataCtx::rawDataBuffer>(cls, "_rawDataBuffer");
-  objectField<&ProbelineDataCtx::concatDataBuffer>(cls, "_concatDataBuffer");
+  cls.def_prop_ro("_concatDataBuffer", [](nb::handle s) { return pw::concatBuffer(s); },
+                  "The pump's bytes not yet cut into frames (a live view).");
   objectField<&ProbelineDataCtx::objectPool>(cls, "_object_pool");
   cls.def_prop_ro("_pending_packages", [](nb::handle s) { return pw::pendingPackages(s); },
                   "Each stream's parked packages: descriptor to its pending list.");

@@ -78,7 +78,7 @@ def test_a_new_offline_context(contexts):
     assert ctx.ppgModel is P.PPGDataMode.PPG_AND_SPO2 and ctx._device_info is None
     assert (ctx._stream_start_ts_ms, ctx._stream_start_ts_sec, ctx._stream_first_delay_ms) == (0, 0.0, 0)
     assert (ctx._emg_max_sample_rate, ctx._eeg_supported_sample_rates, ctx._published_sigframe_msgs) == (0, [], 0)
-    assert ctx._rawDataBuffer is raw and ctx._concatDataBuffer == bytearray() and ctx._pending_packages == {}
+    assert ctx._rawDataBuffer is raw and ctx._concatDataBuffer == b"" and ctx._pending_packages == {}
     assert isinstance(ctx._object_pool, Framevault)
     assert (ctx._object_pool._sigframe_slots, ctx._object_pool._flatbuffer_size) == (32, 8192)
     assert list(ctx.notify_map) == SWITCHES and set(ctx.notify_map.values()) == {"ON"}
