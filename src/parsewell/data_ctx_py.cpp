@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/no_destructor.h"
 #include "parsewell/values_py.h"
 #include "peerstub/device_records_py.h"
 #include "pyutil/convert.h"
@@ -173,13 +172,13 @@ ProbelineDataCtx::ProbelineDataCtx(nb::handle self, nb::handle armValeArg, nb::h
   watchdogStopEvent = nb::module_::import_("threading").attr("Event")();
   onReconnectRequest = nb::borrow(onReconnect);
 
-  joinForkRegistry(*this);
   openContexts().attr("add")(self);
   nb::object ref = nb::module_::import_("weakref").attr("ref")(self);
   watchdogThread = nb::module_::import_("threading")
                        .attr("Thread")("target"_a = watchdogBody(), "args"_a = nb::make_tuple(ref),
                                        "name"_a = "DataWatchdog-" + state.deviceMac, "daemon"_a = true);
   watchdogThread.attr("start")();
+  joinForkRegistry(*this);  // last: a constructor that fails leaves nothing registered
 }
 
 ProbelineDataCtx::~ProbelineDataCtx() { leaveForkRegistry(*this); }
@@ -241,7 +240,7 @@ bool ProbelineDataCtx::installDescriptor(SigframeType slot, std::shared_ptr<Sigf
   return !problem;
 }
 
-bool ProbelineDataCtx::installSeparateMotion(DecoderState::SeparateMotion which,
+void ProbelineDataCtx::installSeparateMotion(DecoderState::SeparateMotion which,
                                              std::shared_ptr<SigframeData> descriptor) {
   if (descriptor) {
     if (std::optional<std::string> problem = descriptorProblem(*descriptor)) {
@@ -254,7 +253,6 @@ bool ProbelineDataCtx::installSeparateMotion(DecoderState::SeparateMotion which,
     state.replaceSeparateMotion(which, std::move(descriptor));
     return held;
   });
-  return true;
 }
 
 void ProbelineDataCtx::discardRawQueue() {

@@ -147,7 +147,8 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   // one out of bounds is refused with a warning naming `stream`, and the slot gets a new
   // empty descriptor, so that stream stays off. True when it went in.
   bool installDescriptor(SigframeType slot, std::shared_ptr<SigframeData> descriptor, std::string_view stream);
-  bool installSeparateMotion(DecoderState::SeparateMotion which, std::shared_ptr<SigframeData> descriptor);
+  // The same for a separate motion stream (null: the device has none).
+  void installSeparateMotion(DecoderState::SeparateMotion which, std::shared_ptr<SigframeData> descriptor);
 
   // The decoder's share of clear(), the de-framing buffer and the raw queue.
   void clear();
