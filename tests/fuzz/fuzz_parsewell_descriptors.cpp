@@ -9,10 +9,10 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "parsewell/package_decoder.h"
 #include "parsewell/stream_setup.h"
 #include "parsewell/value_codec.h"
@@ -23,33 +23,7 @@ namespace {
 
 using namespace corvix;
 using namespace corvix::parsewell;
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  size_t left() const { return size_ - std::min(at_, size_); }
-  uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  template <typename T>
-  T value() {
-    T v{};
-    uint8_t raw[sizeof(T)] = {};
-    for (auto& b : raw) b = byte();
-    std::memcpy(&v, raw, sizeof(T));
-    return v;
-  }
-  std::vector<uint8_t> take(size_t n) {
-    n = std::min(n, left());
-    std::vector<uint8_t> out(data_ + at_, data_ + at_ + n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+using corvix::fuzzing::Input;
 
 // Most samples one package may add: the package itself and up to 99 lost ones before
 // it, then at most every parked package of its stream, each within 512 bytes of one-byte
