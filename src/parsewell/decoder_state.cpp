@@ -36,9 +36,26 @@ void DecoderState::replaceDescriptor(SigframeType slot, Descriptor fresh) {
   held = std::move(fresh);
 }
 
+void DecoderState::replaceSeparateMotion(SeparateMotion which, Descriptor fresh) {
+  Descriptor& held = separateMotion[static_cast<size_t>(which)];
+  if (held && held != fresh) pendingPackages.remove(held.get());
+  held = std::move(fresh);
+}
+
+SigframeData& DecoderState::routedDescriptor(SigframeType slot) {
+  std::optional<SeparateMotion> which;
+  if (slot == SigframeType::KINDTAG_ACC) which = SeparateMotion::Acc;
+  if (slot == SigframeType::KINDTAG_GYRO) which = SeparateMotion::Gyro;
+  if (slot == SigframeType::KINDTAG_EULER) which = SeparateMotion::Euler;
+  if (which && separateMotion[static_cast<size_t>(*which)]) return *separateMotion[static_cast<size_t>(*which)];
+  return descriptor(slot);
+}
+
 void DecoderState::clear() {
   for (Descriptor& descriptor : sigFrames) descriptor->clear();
   if (sigframeImu) sigframeImu->clear();
+  for (Descriptor& descriptor : separateMotion)
+    if (descriptor) descriptor->clear();
   impedanceData.clear();
   saturationData.clear();
   pendingPackages.clear();

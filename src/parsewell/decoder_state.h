@@ -53,6 +53,12 @@ struct CORVIX_EXPORT DecoderState {
   std::array<Descriptor, kSigframeTypeCount> sigFrames GUARDED_BY(mutex);
   // _sigframe_imu: the aggregate IMU block; null until built.
   Descriptor sigframeImu GUARDED_BY(mutex);
+  // A device with both the IMU stream and separate accelerometer, gyroscope or Euler
+  // streams: the IMU stream's sub-streams hold those slots, and the separate streams'
+  // descriptors are kept here (null where the device has none), so each package kind
+  // is read by its own layout.
+  enum class SeparateMotion : size_t { Acc, Gyro, Euler, Count };
+  std::array<Descriptor, static_cast<size_t>(SeparateMotion::Count)> separateMotion GUARDED_BY(mutex);
   // _pending_packages.
   PendingStore pendingPackages GUARDED_BY(mutex);
   // impedanceData, saturationData: one value per device channel (EEG, then ECG, then
@@ -104,6 +110,11 @@ struct CORVIX_EXPORT DecoderState {
   // Puts `fresh` (not null) in `slot`; whatever the old descriptor had parked goes
   // with it.
   void replaceDescriptor(SigframeType slot, Descriptor fresh) REQUIRES(mutex);
+  // The same for a separate motion stream; `fresh` may be null (none).
+  void replaceSeparateMotion(SeparateMotion which, Descriptor fresh) REQUIRES(mutex);
+  // The descriptor that packages of a slot's kind go to: the separate motion stream's
+  // when one is kept for it, else the slot's.
+  SigframeData& routedDescriptor(SigframeType slot) REQUIRES(mutex);
   // The data context's clear for what the decoder holds: every descriptor and the
   // aggregate cleared, impedance values and parked packages dropped.
   void clear() REQUIRES(mutex);

@@ -18,6 +18,20 @@ inline constexpr int64_t kSmallJumpMax = 3;
 inline constexpr int64_t kMaxAllowedPackageIndexDelta = 100;
 // Most packages one stream keeps parked.
 inline constexpr size_t kPendingPackageMax = 16;
+// Most bytes the de-framing buffer holds without yielding a frame.
+inline constexpr int64_t kMaxConcatBufferSize = 65536;
+// Set-up attempts of one init call, and the pause between two (seconds).
+inline constexpr int kInitMaxAttempts = 3;
+inline constexpr double kInitRetryDelaySeconds = 0.5;
+// Scale of the IMU's fixed-point quaternion components: 2^-30.
+inline constexpr double kQuatScale = 1.0 / (1 << 30);
+
+// The link watchdog's limits.
+inline constexpr double kLivenessSilenceThreshold = 10.0;
+inline constexpr int kLivenessProbeMaxFailures = 2;
+inline constexpr double kLivenessProbeFailRetry = 2.0;
+inline constexpr double kLivenessProbeOkBackoff = 30.0;
+inline constexpr int kCmdChannelMaxFailures = 3;
 
 // Slots of a data context's stream descriptors. Not the kind codes: the EEG slot is 0
 // while the EEG kind is 16.
@@ -39,6 +53,9 @@ enum class SigframeType : int {
   KINDTAG_COUNT = 14,
 };
 inline constexpr size_t kSigframeTypeCount = static_cast<size_t>(SigframeType::KINDTAG_COUNT);
+
+// A device's PPG/SpO2 data mode.
+enum class PPGDataMode : int { SPO2_AND_HR = 0, PPG_RAW = 1, PPG_AND_SPO2 = 2 };
 
 // Outcome of the package check. OK is 0: compare with a member, never test for truth.
 enum class ReadSamplesResult : int { OK = 0, Repeated = 1, Error = 2 };

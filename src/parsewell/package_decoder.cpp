@@ -301,7 +301,8 @@ bool PackageDecoder::processDataPackage(Bytes data, BatchSink& buf, const ErrorC
 }
 
 bool PackageDecoder::dispatchAfterIndex(Bytes data, SigframeType slot, BatchSink& buf) {
-  return dispatch(data, slot, wrapAdd(state_.descriptor(slot).packageIndexLength, 1), buf);
+  SigframeData& f = state_.routedDescriptor(slot);
+  return checkAndSend(data, f, wrapAdd(f.packageIndexLength, 1), 0, buf);
 }
 
 bool PackageDecoder::dispatch(Bytes data, SigframeType slot, int64_t dataOffset, BatchSink& buf) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "parsewell/package_decoder.h"
 #include "sigframe/kindtag.h"
 
@@ -20,24 +21,7 @@ namespace {
 
 using namespace corvix;
 using namespace corvix::parsewell;
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  std::vector<uint8_t> take(size_t n) {
-    n = std::min(n, size_ - std::min(at_, size_));
-    std::vector<uint8_t> out(data_ + at_, data_ + at_ + n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+using corvix::fuzzing::Input;
 
 constexpr int64_t kResolutions[] = {0, 7, 8, 12, 16, 17, 24, 31, 32, 33, 5};
 

@@ -121,3 +121,43 @@ out = here / "corpus" / "fuzz_parsewell_packages"
 out.mkdir(parents=True, exist_ok=True)
 for name, data in packages.items():
     (out / name).write_bytes(data)
+
+
+# Descriptors from outside figures (see fuzz_parsewell_descriptors.cpp): mode byte 1 and a
+# recording's configuration block, or mode byte 0 and device-answer figures; then packages:
+# a byte below 0x80 picks a shaped stream (then a byte of index step), 0x80 and above a raw
+# package of the next byte's length.
+def descriptor_seeds():
+    import struct
+
+    from sensor.tapewright import encode_bin_config
+
+    def stream(slot, kind, rate, channels, mask, samples, index_length, bits, signed, k):
+        return {"type_index": slot, "kindtag": kind, "sample_rate": rate, "channel_count": channels,
+                "package_sample_count": samples, "min_package_sample_count": 4,
+                "package_index_length": index_length, "resolution_bits": bits, "resolution_signed": signed,
+                "channel_mask": mask, "k": k}
+
+    config = {"feature_map": 0xFFFFFFFF, "is_new_emg": True, "sigframes": [
+        stream(0, 16, 250, 8, 255, 10, 2, 24, 1, 1.0), stream(5, 8, 500, 8, 255, 8, 2, 0, 1, 0.08),
+        stream(2, 1, 100, 3, 255, 2, 2, 16, 1, 0.001), stream(3, 2, 100, 3, 255, 2, 2, 16, 1, 0.06),
+        stream(6, 13, 40, 1, 1, 1, 2, 8, 0, 1.0),
+        stream(1, 17, 250, 300, 1, 60000, 2, 24, 1, 1.0)]}  # refused: too many channels and samples
+    steps = bytes([0, 0, 5, 0, 1, 1, 6, 0, 9, 0, 0, 0, 9, 4])
+    answers = (struct.pack("<HQBBd", 250, 0xFF, 10, 24, 1.0) + struct.pack("<h", 10) + bytes([8]) +
+               struct.pack("<HHBBd", 250, 1, 10, 24, 1.0) + struct.pack("<HHBBd", 25, 1, 5, 24, 0.5) +
+               struct.pack("<HBB", 0xFF, 16, 1) + bytes([5]) + struct.pack("<HBBdd", 100, 2, 0, 1 / 4096, 1 / 16.4))
+    # A recorded stream of 4000 one-byte samples per package (past the bounds), then a
+    # jump of 61 packages: were it taken, 60 packages' losses would be filled in.
+    oversized = {"feature_map": 0xFFFFFFFF, "is_new_emg": True,
+                 "sigframes": [stream(0, 16, 250, 1, 1, 4000, 2, 8, 0, 1.0)]}
+    return {"config_block": bytes([1]) + encode_bin_config(config) + steps,
+            "oversized_losses": (bytes([3]) + encode_bin_config(oversized) + bytes([0, 1]) + bytes(4000) +
+                                 bytes([0, 0, 60]) + bytes(4000)),
+            "device_answers": bytes([2]) + answers + steps + bytes([0x80, 5, 16, 1, 0, 9, 9])}
+
+
+out = here / "corpus" / "fuzz_parsewell_descriptors"
+out.mkdir(parents=True, exist_ok=True)
+for name, data in descriptor_seeds().items():
+    (out / name).write_bytes(data)
