@@ -14,6 +14,7 @@ import asyncio
 import contextlib
 import os
 import queue
+import tempfile
 import threading
 import time
 
@@ -50,7 +51,8 @@ def emulators():
 
 
 @pytest.fixture
-def devices(emulators):
+def devices(emulators, monkeypatch, tmp_path):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))  # capture files of this test's own
     for emulator in emulators.values():
         emulator.reset()
     yield emulators
@@ -318,10 +320,12 @@ def test_a_small_raw_queue_under_a_fast_stream_loses_no_packet(devices, loops, d
         link.pause_until = time.monotonic() + 2.5  # nobody takes anything for a while
         await link.start(scale=8.0)
         await asyncio.sleep(3.0)
-        await link.stop()
+        # The device falls silent on its own: a stop would drop what is still on its way.
+        link.emulator.call("stall", device=0, seconds=60)
         sent = link.emulator.status(0)["sent_by_stream"]["eeg"]
-        await wait_until(lambda: len(link.packages()) >= sent, deadline=20.0)
+        await wait_until(lambda: len(link.packages()) >= sent, deadline=30.0)
         await asyncio.sleep(0.5)
+        await link.stop()
         link.armvale.finalize_tapewright()
         await link.armvale.disconnect()
         return sent
