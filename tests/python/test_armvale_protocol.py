@@ -34,7 +34,8 @@ def test_loading_defines_the_names_in_order_and_starts_nothing():
         "_MEM_FALLBACK_QUEUE_MAX", "Characteristic", "Command", "DataSubscription", "Kindtag", "SampleResolution",
         "SamplingRate", "CAP_FS_BITMASK_RATES", "decode_cap_fs_bitmask", "EmgRawDataConfig", "EmgRawDataCap",
         "EegRawDataConfig", "EegRawDataCap", "EcgRawDataConfig", "EcgRawDataCap", "ImuRawDataConfig",
-        "BrthRawDataConfig", "PpgRawDataConfig", "Request", "ResponseCode", "Response", "Armvale"])
+        "BrthRawDataConfig", "PpgRawDataConfig", "Request", "ResponseCode", "Response", "Armvale", "_StopSignal",
+        "_OffsetQueue", "_DataHandler", "_LinkWatch"])
     assert threads == "[]"
     assert taken == "sensor.kitbag sensor.peerstub BleakClient"
 
