@@ -15,6 +15,7 @@
 #include "pyasync/time_limit.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "scrivlet/device_log_py.h"
 #include "scrivlet/scrivlet_py.h"
 #include "tapewright/record_format.h"
 #include "tapewright/writer_py.h"
@@ -65,15 +66,6 @@ uint64_t lowBits(nb::handle value) {
   const unsigned long long bits = PyLong_AsUnsignedLongLongMask(index.ptr());
   if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
   return bits;
-}
-
-// The exception as `logging` formats it: trace, type and message, without the last newline.
-std::string formatException(nb::handle exception) {
-  static PyObject* format = nullptr;
-  nb::object lines = cached(format, "traceback", "format_exception")(exception);
-  std::string text = nb::str(nb::str("").attr("join")(lines)).c_str();
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
 }
 
 scrivlet::BoundScrivlet* boundLogger(const nb::object& log) {
@@ -398,29 +390,11 @@ void Armvale::failWaitingAnswers(const std::string& reason) {
   }
 }
 
-bool Armvale::debugEnabled() { return scrivlet::facility().debugEnabled.load(std::memory_order_relaxed); }
+bool Armvale::debugEnabled() { return scrivlet::DeviceLog::debugEnabled(); }
 
-void Armvale::debug(std::string_view text) {
-  if (!debugEnabled()) return;
-  if (scrivlet::BoundScrivlet* bound = boundLogger(log))
-    scrivlet::facility().emitFor(bound->state(), kLevelDebug, kLogTag, text);
-  else if (isSet(log))
-    log.attr("d")(kLogTag, nb::str(text.data(), text.size()));
-}
-
-void Armvale::warning(std::string_view text) {
-  if (scrivlet::BoundScrivlet* bound = boundLogger(log))
-    scrivlet::facility().emitFor(bound->state(), kLevelWarning, kLogTag, text);
-  else if (isSet(log))
-    log.attr("w")(kLogTag, nb::str(text.data(), text.size()));
-}
-
-void Armvale::info(std::string_view text) {
-  if (scrivlet::BoundScrivlet* bound = boundLogger(log))
-    scrivlet::facility().emitFor(bound->state(), kLevelInfo, kLogTag, text);
-  else if (isSet(log))
-    log.attr("i")(kLogTag, nb::str(text.data(), text.size()));
-}
+void Armvale::debug(std::string_view text) { scrivlet::DeviceLog(log, kLogTag).debug(text); }
+void Armvale::warning(std::string_view text) { scrivlet::DeviceLog(log, kLogTag).warning(text); }
+void Armvale::info(std::string_view text) { scrivlet::DeviceLog(log, kLogTag).info(text); }
 
 RecoveryLog Armvale::nativeLog() {
   // A logger of another kind cannot be called without the interpreter: the common log then.
@@ -433,24 +407,7 @@ RecoveryLog Armvale::nativeLog() {
 }
 
 void Armvale::exception(std::string_view text, nb::handle error) {
-  if (scrivlet::BoundScrivlet* bound = boundLogger(log)) {
-    const std::string trace = formatException(error);
-    scrivlet::facility().emitFor(bound->state(), kLevelError, kLogTag, text, &trace);
-    return;
-  }
-  if (!isSet(log)) return;
-  // Another logger learns of the error the usual way: as the exception being handled.
-  PyObject *oldType, *oldValue, *oldTraceback;
-  PyErr_GetExcInfo(&oldType, &oldValue, &oldTraceback);
-  PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()),
-                   PyException_GetTraceback(error.ptr()));
-  try {
-    log.attr("exception")(kLogTag, nb::str(text.data(), text.size()));
-  } catch (...) {
-    PyErr_SetExcInfo(oldType, oldValue, oldTraceback);
-    throw;
-  }
-  PyErr_SetExcInfo(oldType, oldValue, oldTraceback);
+  scrivlet::DeviceLog(log, kLogTag).exception(text, error);
 }
 
 std::array<nb::object*, 23> Armvale::references() {

@@ -258,3 +258,13 @@ def test_answers_parse_into_responses(raw, code, cmd, data):
 def test_answers_with_unknown_codes_are_refused(raw, message):
     with pytest.raises(ValueError, match=message):
         A.Armvale._parse_response(raw)
+
+
+def test_from_bytes_makes_a_record_of_the_class_it_is_called_on():
+    class Tuned(A.EmgRawDataConfig):
+        pass
+
+    data = A.EmgRawDataConfig().to_bytes()
+    assert type(Tuned.from_bytes(data)) is Tuned
+    assert type(A.EmgRawDataConfig.from_bytes(data)) is A.EmgRawDataConfig
+    assert Tuned.from_bytes(data).to_bytes() == data
