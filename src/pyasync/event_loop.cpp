@@ -148,17 +148,20 @@ LoopThread startLoopThread(const std::string& name, nb::handle body) {
   }
 }
 
+void requestLoopShutdown(nb::handle loop, double graceSeconds) {
+  if (nb::cast<bool>(loop.attr("is_closed")())) return;
+  nb::object stopper = cancelTasksAndStop(nb::borrow(loop), graceSeconds).toPython();
+  try {
+    asyncio().attr("run_coroutine_threadsafe")(stopper, loop);
+  } catch (...) {
+    stopper.attr("close")();
+    throw;
+  }
+}
+
 bool shutdownLoopThread(const LoopThread& loopThread, double joinTimeoutSeconds) {
   if (!nb::cast<bool>(loopThread.thread.attr("is_alive")())) return true;
-  if (!nb::cast<bool>(loopThread.loop.attr("is_closed")())) {
-    nb::object stopper = cancelTasksAndStop(loopThread.loop, joinTimeoutSeconds / 2).toPython();
-    try {
-      asyncio().attr("run_coroutine_threadsafe")(stopper, loopThread.loop);
-    } catch (...) {
-      stopper.attr("close")();
-      throw;
-    }
-  }
+  requestLoopShutdown(loopThread.loop, joinTimeoutSeconds / 2);
   loopThread.thread.attr("join")(joinTimeoutSeconds);
   return !nb::cast<bool>(loopThread.thread.attr("is_alive")());
 }

@@ -43,6 +43,10 @@ CORVIX_EXPORT bool stopLoopThread(const LoopThread& loopThread, double joinTimeo
 // (shutdownLoopThread) if it still runs then. Holds it weakly.
 CORVIX_EXPORT void ownLoopThread(const LoopThread& loopThread);
 
+// Asks `loop`, running on another thread, to cancel its tasks, give them `graceSeconds` to
+// end and then stop; returns at once. Nothing happens to a closed loop.
+CORVIX_EXPORT void requestLoopShutdown(nb::handle loop, double graceSeconds);
+
 // The end of a loop thread at the kit's exit: cancels the loop's tasks and gives them half
 // of `joinTimeoutSeconds` to end, stops the loop, and joins its thread for at most
 // `joinTimeoutSeconds`. True when the thread has ended. The loop is left open.

@@ -13,14 +13,14 @@ BoundScrivlet* forwarder(const nb::object& log) {
   return nullptr;
 }
 
-std::string traceOf(nb::handle error) {
+}  // namespace
+
+std::string errorTrace(nb::handle error) {
   nb::object lines = nb::module_::import_("traceback").attr("format_exception")(error);
   std::string text = nb::str(nb::str("").attr("join")(lines)).c_str();
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
-
-}  // namespace
 
 bool DeviceLog::debugEnabled() { return facility().debugEnabled.load(std::memory_order_relaxed); }
 
@@ -40,7 +40,7 @@ void DeviceLog::error(std::string_view text) const { write(kLevelError, "e", tex
 
 void DeviceLog::exception(std::string_view text, nb::handle error) const {
   if (BoundScrivlet* bound = forwarder(log_)) {
-    const std::string trace = traceOf(error);
+    const std::string trace = errorTrace(error);
     facility().emitFor(bound->state(), kLevelError, tag_, text, &trace);
     return;
   }

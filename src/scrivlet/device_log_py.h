@@ -36,4 +36,8 @@ class CORVIX_EXPORT DeviceLog {
 // The text of an exception instance (str(error)).
 CORVIX_EXPORT std::string errorText(nb::handle error);
 
+// An exception instance as `logging` formats it: trace, type and message, without the
+// last line end.
+CORVIX_EXPORT std::string errorTrace(nb::handle error);
+
 }  // namespace corvix::scrivlet
