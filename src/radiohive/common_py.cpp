@@ -1,0 +1,151 @@
+// Helpers every part of the worker uses: fields, constants, errors, log lines and the
+// tasks the worker starts without awaiting them.
+#include <algorithm>
+#include <chrono>
+
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+#include "radiohive/radiohive_py.h"
+#include "scrivlet/device_log_py.h"
+#include "scrivlet/log_record.h"
+#include "scrivlet/scrivlet_py.h"
+#include "stickport/dongle_names.h"
+#include "stickport/stickport_py.h"
+
+namespace corvix::radiohive {
+
+using namespace nb::literals;
+namespace py = corvix::py;
+
+nb::module_ radiohiveModule() { return nb::module_::import_("sensor.radiohive"); }
+nb::module_ asyncio() { return nb::module_::import_("asyncio"); }
+
+double constantSeconds(const char* name) { return py::toDouble(radiohiveModule().attr(name), name); }
+int64_t constantInteger(const char* name) { return py::toInt(radiohiveModule().attr(name), name); }
+
+nb::object field(nb::handle self, const char* name) { return self.attr(name); }
+void setField(nb::handle self, const char* name, nb::handle value) { nb::setattr(self, name, value); }
+bool shouldExit(nb::handle self) { return truth(self.attr("_should_exit")); }
+nb::object method(nb::handle self, const char* name) { return self.attr(name); }
+
+bool callIfPresent(nb::handle self, const char* name, std::initializer_list<nb::handle> args) {
+  nb::object bound = nb::steal(PyObject_GetAttrString(self.ptr(), name));
+  if (!bound.is_valid()) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+  }
+  nb::tuple arguments = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  Py_ssize_t at = 0;
+  for (nb::handle arg : args) PyTuple_SET_ITEM(arguments.ptr(), at++, nb::borrow(arg).release().ptr());
+  bound(*arguments);
+  return true;
+}
+
+bool truth(nb::handle value) { return stickport::truth(value); }
+std::string text(nb::handle value) { return stickport::text(value); }
+nb::str str(std::string_view text) { return nb::str(text.data(), text.size()); }
+bool ordinary(const nb::python_error& error) { return error.matches(PyExc_Exception); }
+bool cancellation(const nb::python_error& error) {
+  return error.matches(asyncio().attr("CancelledError"));
+}
+bool timeout(const nb::python_error& error) { return error.matches(PyExc_TimeoutError); }
+nb::object exceptionOf(const nb::python_error& error) { return py::exceptionOf(error); }
+std::string errorText(const nb::python_error& error) { return scrivlet::errorText(exceptionOf(error)); }
+
+void logDebug(std::string_view msg, std::string_view mac) { scrivlet::facility().debug(kLogTag, msg, mac); }
+void logInfo(std::string_view msg, std::string_view mac) { scrivlet::facility().info(kLogTag, msg, mac); }
+void logWarning(std::string_view msg, std::string_view mac) { scrivlet::facility().warning(kLogTag, msg, mac); }
+void logError(std::string_view msg, std::string_view mac) { scrivlet::facility().error(kLogTag, msg, mac); }
+void logController(std::string_view msg) { scrivlet::facility().controller(kLogTag, msg); }
+
+void logException(std::string_view msg, const nb::python_error& error, std::string_view mac) {
+  logExceptionOf(msg, exceptionOf(error), mac);
+}
+
+void logExceptionOf(std::string_view msg, nb::handle exception, std::string_view mac) {
+  const std::string trace = scrivlet::errorTrace(exception);
+  scrivlet::facility().emit(kLevelError, kLogTag, msg, mac, &trace);
+}
+
+namespace {
+
+// The end of a kept task: forgotten, and its failure logged.
+void taskDone(nb::handle tasks, nb::handle task) {
+  tasks.attr("discard")(task);
+  if (truth(task.attr("cancelled")())) return;
+  nb::object failure = task.attr("exception")();
+  if (!failure.is_none()) logExceptionOf("Unexpected error", failure);
+}
+
+void guardedCall(nb::handle call) {
+  try {
+    call();
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    logException("Unexpected error", error);
+  }
+}
+
+nb::object partial(nb::object function, nb::handle argument) {
+  return nb::module_::import_("functools").attr("partial")(function, argument);
+}
+
+}  // namespace
+
+void keepTask(nb::handle self, nb::handle task) {
+  nb::object tasks = nb::steal(PyObject_GetAttrString(self.ptr(), "_tasks"));
+  if (!tasks.is_valid()) {
+    PyErr_Clear();
+    tasks = nb::set();
+    setField(self, "_tasks", tasks);
+  }
+  tasks.attr("add")(task);
+  // A partial, which the collector sees, rather than a capture, which it does not.
+  static nb::handle done = nb::cpp_function(&taskDone, nb::name("_task_done")).release();
+  task.attr("add_done_callback")(partial(nb::borrow(done), tasks));
+}
+
+void startTask(nb::handle self, nb::object coroutine) {
+  nb::object task = asyncio().attr("get_running_loop")().attr("create_task")(coroutine);
+  keepTask(self, task);
+}
+
+void callSoonThreadsafe(nb::handle loop, nb::object call) {
+  static nb::handle guarded = nb::cpp_function(&guardedCall, nb::name("_guarded_call")).release();
+  loop.attr("call_soon_threadsafe")(partial(nb::borrow(guarded), call));
+}
+
+bool loopOpen(nb::handle loop) { return loop.is_valid() && !loop.is_none() && !truth(loop.attr("is_closed")()); }
+
+nb::object runningLoopOrNone() {
+  nb::object loop = nb::steal(PyObject_CallNoArgs(asyncio().attr("_get_running_loop").ptr()));
+  if (!loop.is_valid()) throw nb::python_error();
+  return loop;
+}
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string numberText(nb::handle value) { return text(value); }
+
+std::string specsText(nb::handle specs) {
+  std::vector<std::string> texts;
+  for (nb::handle spec : specs) texts.push_back(text(spec));
+  return stickport::specListText(texts);
+}
+
+std::string topologyText(nb::handle topology) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (nb::handle item : topology.attr("items")()) entries.emplace_back(text(item[0]), text(item[1]));
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (const auto& [spec, identity] : entries) {
+    if (!out.empty()) out += ", ";
+    out += spec + "=" + identity;
+  }
+  return out;
+}
+
+}  // namespace corvix::radiohive

@@ -1,0 +1,294 @@
+// Command intake, the dispatcher and the shutdown clean-up of the connected devices, all
+// on the worker's main loop.
+//
+// Each command taken from the command queue runs as a task of its own: inline for the
+// small ones, a handler awaited on the main loop, a scan posted to "scan_event", or a
+// per-device handler posted to the device's "<MAC>_event" loop and awaited with a limit.
+// The handlers of connection life, streaming and the command relay are methods of the
+// worker looked up by name when a command needs them.
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "pyasync/time_limit.h"
+#include "pyutil/call_py.h"
+#include "radiohive/radiohive_py.h"
+#include "scrivlet/scrivlet_py.h"
+
+namespace corvix::radiohive {
+
+using namespace nb::literals;
+namespace py = corvix::py;
+
+namespace {
+
+constexpr double kIdleSleepSeconds = 0.05;
+constexpr double kCleanupSeconds = 3.0;
+
+// The nine per-device commands and their handlers.
+struct DeviceCommand {
+  std::string_view type;
+  const char* handler;
+};
+constexpr std::array<DeviceCommand, 9> kDeviceCommands{{
+    {"disconnect", "_do_disconnect"},
+    {"init", "_do_init"},
+    {"start_notification", "_do_start_notification"},
+    {"stop_notification", "_do_stop_notification"},
+    {"get_battery", "_do_get_battery"},
+    {"get_param", "_do_get_param"},
+    {"set_tonara_app_control", "_do_set_tonara_app_control"},
+    {"set_tonara_mode", "_do_set_tonara_mode"},
+    {"set_param", "_do_set_param"},
+}};
+
+// Commands whose handler runs on the main loop and answers for itself.
+constexpr std::array<std::pair<std::string_view, const char*>, 4> kMainLoopCommands{{
+    {"connect", "_do_connect"},
+    {"replay_bin", "_do_replay_bin"},
+    {"multi_start_notification", "_do_multi_start_notification"},
+    {"multi_stop_notification", "_do_multi_stop_notification"},
+}};
+
+nb::object entry(nb::handle cmd, const char* key) { return cmd.attr("get")(key); }
+nb::object entry(nb::handle cmd, const char* key, nb::handle fallback) { return cmd.attr("get")(key, fallback); }
+
+// The MAC a log line is routed by: the command's text, or none.
+std::string routeMac(nb::handle mac) { return PyUnicode_Check(mac.ptr()) ? text(mac) : std::string(); }
+
+void reply(nb::handle self, nb::handle cmdId, nb::handle mac, bool success, nb::handle result) {
+  publish(self, "command_result",
+          {{"cmd_id", cmdId}, {"device_mac", mac}, {"success", nb::bool_(success)}, {"result", result}});
+}
+
+nb::object scrivletClass() { return nb::module_::import_("sensor.scrivlet").attr("Scrivlet"); }
+
+void setLogDir(nb::handle cmd) {
+  nb::object dir = entry(cmd, "dir");
+  if (!PyUnicode_Check(dir.ptr()) || PyUnicode_GetLength(dir.ptr()) == 0) dir = nb::none();
+  try {
+    scrivletClass().attr("set_log_dir")(dir, entry(cmd, "enabled", nb::bool_(true)),
+                                        entry(cmd, "controller_log_path"));
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    logException("set_log_dir failed: " + errorText(error), error);
+  }
+}
+
+void setDebugEnabled(nb::handle cmd) {
+  try {
+    scrivletClass().attr("set_debug_enabled")(entry(cmd, "enabled", nb::bool_(true)),
+                                              entry(cmd, "controller_log_path"));
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    logException("set_debug_enabled failed: " + errorText(error), error);
+  }
+}
+
+void replayControl(nb::handle self, nb::handle cmd, bool pause) {
+  nb::object mac = entry(cmd, "device_mac");
+  nb::object control = field(self, "_replay_controls").attr("get")(mac);
+  if (!control.is_none()) {
+    if (pause)
+      control["paused"] = nb::bool_(truth(entry(cmd, "paused", nb::bool_(true))));
+    else
+      control["stop"] = nb::bool_(true);
+  }
+  const bool running = !control.is_none();
+  reply(self, entry(cmd, "cmd_id"), mac, running, running ? str("OK") : str("Error: no replay running"));
+}
+
+void cancelReconnect(nb::handle self, nb::handle cmd) {
+  nb::object mac = entry(cmd, "device_mac");
+  const std::string line = "cancel_reconnect (user disconnect intent): " + text(mac);
+  logInfo(line, routeMac(mac));
+  logController(line);
+  field(self, "_user_disconnect_pending").attr("add")(mac);
+  callIfPresent(self, "_cancel_pending_reconnect", {mac});
+  reply(self, entry(cmd, "cmd_id"), mac, true, nb::bool_(true));
+}
+
+nb::object attrOrNone(nb::handle object, const char* name) {
+  if (object.is_none()) return nb::none();
+  return nb::getattr(object, name, nb::none());
+}
+
+void forceLinkDrop(nb::handle self, nb::handle cmd) {
+  nb::object mac = entry(cmd, "device_mac");
+  bool dropped = false;
+  nb::object context = field(self, "_data_ctxs").attr("get")(mac);
+  nb::object armvale = attrOrNone(context, "armVale");
+  nb::object loop = attrOrNone(armvale, "armvale_event_loop");
+  nb::object client = attrOrNone(armvale, "client");
+  if (loopOpen(loop) && truth(attrOrNone(client, "is_connected"))) {
+    const std::string line = "force_link_drop (recovery stuck): " + text(mac);
+    logWarning(line, routeMac(mac));
+    logController(line);
+    asyncio().attr("run_coroutine_threadsafe")(
+        context.attr("_force_half_dead_disconnect")("recovery stuck after reconnect"), loop);
+    dropped = true;
+  }
+  reply(self, entry(cmd, "cmd_id"), mac, true, nb::bool_(dropped));
+}
+
+Coroutine deviceCommand(nb::object self, nb::object cmd, std::string type, const char* handler) {
+  pyasync::Local<nb::object> mac = entry(cmd, "device_mac");
+  pyasync::Local<nb::object> cmdId = entry(cmd, "cmd_id");
+  if (type == "disconnect") {
+    field(self, "_user_disconnect_pending").attr("add")(*mac);
+    callIfPresent(self, "_cancel_pending_reconnect", {*mac});
+  }
+  nb::object loop = field(self, "_event_loops").attr("get")(*mac);
+  if (!loopOpen(loop)) {
+    reply(self, *cmdId, *mac, false, str("Device not connected"));
+    co_return nb::none();
+  }
+  const std::string route = routeMac(*mac);
+  std::optional<nb::python_error> failure;
+  try {
+    pyasync::Local<nb::object> posted =
+        asyncio().attr("run_coroutine_threadsafe")(method(self, handler)(cmd), loop);
+    loop.reset();
+    logDebug("cmd " + type + " dispatched to device loop: " + text(*mac), route);
+    co_await pyasync::awaitWithin(asyncio().attr("wrap_future")(*posted),
+                                  constantSeconds("_DEVICE_COMMAND_TIMEOUT_SECONDS"));
+  } catch (nb::python_error& error) {
+    failure.emplace(std::move(error));
+  }
+  if (!failure) co_return nb::none();
+  if (!ordinary(*failure)) throw *failure;
+  if (timeout(*failure)) {
+    const std::string line = "_handle_command timeout: " + type + ": " + text(*mac);
+    logError(line, route);
+    logController(line);
+    reply(self, *cmdId, *mac, false, str("Timeout"));
+  } else {
+    logException("_handle_command failed: " + type, *failure);
+    reply(self, *cmdId, *mac, false, str(errorText(*failure)));
+  }
+  co_return nb::none();
+}
+
+void postScan(nb::handle self, nb::handle cmd, const std::string& type) {
+  nb::object period = entry(cmd, "period", nb::int_(5000));
+  logController(type + ": period=" + numberText(period));
+  nb::object loop = ensureScanLoop(self);
+  nb::object round = method(self, type == "scan_once" ? "_do_scan_once" : "_do_start_scan")(period);
+  asyncio().attr("run_coroutine_threadsafe")(round, loop);
+}
+
+}  // namespace
+
+Coroutine handleCommand(nb::object self, nb::object cmd) {
+  std::string type;
+  {
+    nb::object typeObject = entry(cmd, "type");
+    if (!PyUnicode_Check(typeObject.ptr())) co_return nb::none();
+    type = text(typeObject);
+  }
+
+  if (type == "scan_once" || type == "start_scan") {
+    postScan(self, cmd, type);
+  } else if (type == "stop_scan") {
+    setField(self, "_pending_scan_period", nb::none());
+    logController("stop_scan");
+  } else if (type == "terminate") {
+    setField(self, "_should_exit", nb::bool_(true));
+    startShutdownClock(self);
+    messageQueueOf(self).lanes.wake();
+  } else if (type == "set_log_dir") {
+    setLogDir(cmd);
+  } else if (type == "set_debug_enabled") {
+    setDebugEnabled(cmd);
+  } else if (type == "pause_replay_bin" || type == "stop_replay_bin") {
+    replayControl(self, cmd, type == "pause_replay_bin");
+  } else if (type == "cancel_reconnect") {
+    cancelReconnect(self, cmd);
+  } else if (type == "force_link_drop") {
+    forceLinkDrop(self, cmd);
+  } else {
+    for (const auto& [name, handler] : kMainLoopCommands)
+      if (type == name) co_return co_await method(self, handler)(cmd);
+    for (const DeviceCommand& command : kDeviceCommands)
+      if (type == command.type) co_return co_await deviceCommand(self, cmd, type, command.handler);
+  }
+  co_return nb::none();
+}
+
+Coroutine mainLoop(nb::object self) {
+  pyasync::Local<nb::object> commands = field(self, "cmd_queue");
+  pyasync::Local<nb::object> empty = nb::object(nb::module_::import_("queue").attr("Empty"));
+  double previous = monotonicSeconds();
+  while (!shouldExit(self)) {
+    nb::object cmd;
+    try {
+      cmd = commands->attr("get_nowait")();
+    } catch (nb::python_error& error) {
+      if (!error.matches(*empty)) throw;
+    }
+    if (cmd.is_valid()) {
+      nb::object type = cmd.attr("get")("type");
+      nb::object mac = cmd.attr("get")("device_mac");
+      if (scrivlet::facility().debugEnabled.load(std::memory_order_relaxed))
+        logDebug("main loop dequeued cmd: " + text(type) + ", mac=" + text(mac));
+      startTask(self, method(self, "_handle_command")(cmd));
+    } else {
+      co_await asyncio().attr("sleep")(kIdleSleepSeconds);
+    }
+    const double now = monotonicSeconds();
+    if (now - previous > constantSeconds("_MAIN_LOOP_STALL_SECONDS")) {
+      char line[96];
+      std::snprintf(line, sizeof line, "main loop stalled %.1fs between iterations", now - previous);
+      logWarning(line);
+      logController(line);
+    }
+    previous = now;
+  }
+  startShutdownClock(self);
+  co_await method(self, "_cleanup_all_devices")();
+  co_return nb::none();
+}
+
+Coroutine cleanupAllDevices(nb::object self) {
+  pyasync::Local<nb::list> macs = nb::list(field(self, "_armvales").attr("keys")());
+  if (nb::len(*macs) == 0) co_return nb::none();
+  // Every device is cleaned up at once on its own loop, under one deadline: the host's
+  // wait for the worker to end is short.
+  pyasync::Local<nb::dict> waits;  // future -> MAC
+  for (nb::handle mac : *macs) {
+    logInfo("shutdown: cleaning up device " + text(mac), routeMac(mac));
+    nb::object loop = field(self, "_event_loops").attr("get")(mac);
+    if (!loopOpen(loop)) continue;
+    try {
+      nb::object posted = asyncio().attr("run_coroutine_threadsafe")(
+          method(self, "_cleanup_device")(mac, false), loop);
+      (*waits)[asyncio().attr("wrap_future")(posted)] = mac;
+    } catch (nb::python_error& error) {
+      if (!ordinary(error)) throw;
+      logException("Unexpected error", error);
+    }
+  }
+  if (nb::len(*waits) > 0) {
+    const double allowance = shutdownAllowance(self, kCleanupSeconds, 2.0);
+    nb::object outcome = co_await asyncio().attr("wait")(nb::list(waits->attr("keys")()), "timeout"_a = allowance);
+    for (nb::handle done : outcome[0]) {
+      if (truth(done.attr("cancelled")())) continue;
+      nb::object failure = done.attr("exception")();
+      if (!failure.is_none()) logExceptionOf("Unexpected error", failure);
+    }
+    for (nb::handle pending : outcome[1]) {
+      pending.attr("cancel")();
+      char limit[32];
+      std::snprintf(limit, sizeof limit, "%.1f", allowance);
+      const std::string what =
+          "clean-up of " + text(nb::object((*waits)[pending])) + " did not end within " + limit + " s";
+      logExceptionOf("Unexpected error", nb::handle(PyExc_TimeoutError)(str(what)));
+    }
+  }
+  std::vector<nb::object> all;
+  for (nb::handle mac : *macs) all.push_back(nb::borrow(mac));
+  stopDeviceLoopsTogether(self, all, monotonicSeconds() + shutdownAllowance(self, 2.0, 1.6));
+  co_return nb::none();
+}
+
+}  // namespace corvix::radiohive

@@ -1,0 +1,190 @@
+// Dongle lending: which dongle a connection or a scan round gets from the pool, how a
+// connection waits for a scan's dongle, how a connection's dongle comes back, and how a
+// dongle's cached transport is discarded.
+//
+// The pool's own operations are atomic and may be called from any thread. What follows
+// a connection's release (bringing the pool in line with the latest enumeration, the
+// departures, the transport discards, the retries) belongs to the main loop: a release
+// made on a device loop or a timer thread hands that work over to it, and does it in
+// place only when the main loop is gone.
+#include <cstdio>
+
+#include "pyasync/time_limit.h"
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+#include "radiohive/radiohive_py.h"
+
+namespace corvix::radiohive {
+
+using namespace nb::literals;
+namespace py = corvix::py;
+
+namespace {
+
+constexpr double kScanReleasePollSeconds = 0.2;
+constexpr double kDiscardCloseSeconds = 6.0;
+
+nb::tuple lent(nb::handle spec, nb::handle kwargs) { return nb::make_tuple(spec, kwargs); }
+
+bool contains(nb::handle list, nb::handle item) { return truth(list.attr("__contains__")(item)); }
+
+// Steps of a release that belong to the main loop.
+void afterRelease(nb::handle self) {
+  nb::object pool = field(self, "_ble_backend");
+  if (pool.is_none()) return;
+  nb::list before = nb::list(pool.attr("transport_specs"));
+  nb::object departed = pool.attr("reconcile")(nb::list(field(self, "_dongle_specs")));
+  if (nb::len(departed) > 0) method(self, "_handle_dongle_departed")(departed);
+  std::vector<nb::object> oldSpecs;
+  for (nb::handle spec : before) oldSpecs.push_back(nb::borrow(spec));
+  discardDepartedTransports(self, oldSpecs, pool);
+  method(self, "_retry_pending_scan")();
+  callIfPresent(self, "_retry_pending_reconnects", {});
+}
+
+}  // namespace
+
+nb::tuple scanDongleKwargs(nb::handle self) {
+  nb::object pool = field(self, "_ble_backend");
+  if (pool.is_none()) return lent(nb::none(), nb::dict());
+  nb::object spec = pool.attr("allocate")();
+  if (spec.is_none()) return lent(nb::none(), nb::none());
+  return lent(spec, pool.attr("scanner_kwargs")(spec));
+}
+
+nb::tuple assignDongle(nb::handle self, nb::handle mac) {
+  nb::object pool = field(self, "_ble_backend");
+  if (pool.is_none()) return lent(nb::none(), nb::dict());
+  const std::string macText = text(mac);
+  nb::object preferred = nb::none();
+  nb::object affinity = field(self, "_dongle_affinity").attr("get")(mac);
+  if (!affinity.is_none()) {
+    for (nb::handle item : field(self, "_spec_topology").attr("items")()) {
+      if (nb::object(item[1]).equal(affinity)) {
+        preferred = item[0];
+        break;
+      }
+    }
+  }
+  nb::object spec = pool.attr("allocate")(preferred);
+  if (spec.is_none()) return lent(nb::none(), nb::none());
+  if (!affinity.is_none()) {
+    if (!preferred.is_none() && spec.equal(preferred))
+      logInfo("Assign preferred dongle " + text(spec) + " to " + macText + " (affinity " + text(affinity) + ")",
+              macText);
+    else
+      logInfo("Preferred dongle (" + text(affinity) + ") not available for " + macText + ", fall back to " +
+                  text(spec),
+              macText);
+  }
+  nb::object assignments = field(self, "_dongle_assignments");
+  nb::object old = assignments.attr("get")(mac);
+  if (!old.is_none() && !old.equal(spec)) {
+    logWarning("assign dongle " + text(spec) + " to " + macText + " overwrites unreleased " + text(old) +
+                   ", releasing old",
+               macText);
+    pool.attr("release")(old);
+  }
+  assignments[mac] = spec;
+  logInfo("Assign dongle " + text(spec) + " to " + macText, macText);
+  return lent(spec, pool.attr("client_kwargs")(spec));
+}
+
+Coroutine waitScanDongleRelease(nb::object self, nb::object mac, nb::object timeoutSeconds) {
+  if (!truth(field(self, "_scan_borrowed"))) co_return lent(nb::none(), nb::none());
+  const std::string macText = text(mac);
+  logInfo("No free dongle for " + macText + ", waiting for in-flight scan to release", macText);
+  const double deadline = monotonicSeconds() + py::toDouble(timeoutSeconds, "timeout");
+  while (truth(field(self, "_scan_borrowed")) && monotonicSeconds() < deadline) {
+    co_await asyncio().attr("sleep")(kScanReleasePollSeconds);
+    nb::tuple got = nb::cast<nb::tuple>(method(self, "_assign_dongle")(mac));
+    if (!got[0].is_none()) co_return got;
+  }
+  co_return lent(nb::none(), nb::none());
+}
+
+void releaseDongle(nb::handle self, nb::handle mac) {
+  nb::object spec = field(self, "_dongle_assignments").attr("pop")(mac, nb::none());
+  nb::object pool = field(self, "_ble_backend");
+  if (spec.is_none() || pool.is_none()) return;
+  pool.attr("release")(spec);
+  const std::string macText = text(mac);
+  logInfo("Release dongle " + text(spec) + " from " + macText, macText);
+
+  static nb::handle after = nb::cpp_function(&afterRelease, nb::name("_after_release")).release();
+  nb::object mainLoop = field(self, "_main_event_loop");
+  if (loopOpen(mainLoop)) {
+    if (runningLoopOrNone().is(mainLoop)) {
+      afterRelease(self);
+      return;
+    }
+    try {
+      callSoonThreadsafe(mainLoop, nb::module_::import_("functools").attr("partial")(after, self));
+      return;
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_RuntimeError)) throw;  // closed meanwhile: done here instead
+    }
+  }
+  afterRelease(self);
+}
+
+void retryPendingScan(nb::handle self) {
+  nb::object period = field(self, "_pending_scan_period");
+  if (period.is_none()) return;
+  nb::object pool = field(self, "_ble_backend");
+  if (pool.is_none() || !truth(pool.attr("has_free")())) return;
+  setField(self, "_pending_scan_period", nb::none());
+  logInfo("Retrying pending scan after dongle change");
+  logController("retrying pending scan (period=" + numberText(period) + ") after dongle change");
+  nb::object loop = method(self, "_ensure_scan_loop")();
+  asyncio().attr("run_coroutine_threadsafe")(method(self, "_do_start_scan")(period), loop);
+}
+
+Coroutine discardDongleTransport(nb::object spec) {
+  if (spec.is_none()) co_return nb::none();
+  const std::string specText = text(spec);
+  std::optional<nb::python_error> failure;
+  try {
+    nb::object transports = nb::module_::import_("sensor.bleak_bumble").attr("transports");
+    pyasync::Local<nb::object> transport = transports.attr("pop")(spec, nb::none());
+    transports.reset();
+    if (transport->is_none()) co_return nb::none();
+    logDebug("discarding dongle transport: " + specText);
+    const double began = monotonicSeconds();
+    bool timedOut = false;
+    try {
+      co_await pyasync::awaitWithin(transport->attr("close")(), kDiscardCloseSeconds);
+    } catch (nb::python_error& error) {
+      if (!timeout(error)) throw;
+      timedOut = true;
+    }
+    if (timedOut) {
+      logWarning("discard dongle transport close timeout (6s): " + specText);
+    } else {
+      char took[32];
+      std::snprintf(took, sizeof took, "%.3f", monotonicSeconds() - began);
+      logDebug("discarded dongle transport: " + specText + ", close took " + took + "s");
+    }
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    failure.emplace(std::move(error));
+  }
+  if (failure) logException("Failed to discard dongle transport for " + specText, *failure);
+  co_return nb::none();
+}
+
+void discardDepartedTransports(nb::handle self, const std::vector<nb::object>& oldSpecs, nb::handle pool) {
+  nb::object now = pool.attr("transport_specs");
+  nb::object loop = runningLoopOrNone();
+  for (const nb::object& spec : oldSpecs) {
+    if (contains(now, spec)) continue;
+    if (loop.is_none()) {
+      // No loop on this thread (a timer after the main loop ended): the exit closes it.
+      logDebug("dongle transport of " + text(spec) + " left for the exit to close");
+      continue;
+    }
+    startTask(self, method(self, "_discard_dongle_transport")(spec));
+  }
+}
+
+}  // namespace corvix::radiohive

@@ -1,0 +1,207 @@
+// sensor.radiohive: the BLE worker process `Radiohive`, a child of the platform's process
+// class, with its constants and the three functions that read advertisements. Loading
+// the module starts nothing: every thread, loop and queue of the worker is made in the
+// child process, by `run`.
+#include <nanobind/nanobind.h>
+
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+#include "radiohive/radiohive_py.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace py = corvix::py;
+namespace rh = corvix::radiohive;
+using rh::Coroutine;
+using Hold = nb::call_guard<py::HoldThreadAtExit>;
+
+namespace {
+
+// An operation of the class: a native method that binds to the instance it is read from.
+template <typename Function, typename... Extra>
+void operation(nb::dict& members, const char* name, Function&& function, const Extra&... extra) {
+  members[name] = nb::cpp_function(std::forward<Function>(function), nb::is_method(), nb::name(name), Hold(), extra...);
+}
+
+const char* const kDoc =
+    "The BLE worker: the child process that owns every Bluetooth activity of the kit. Created by the "
+    "worker host with its command, result and data queues and the log settings; run() is the whole life "
+    "of the process.";
+
+}  // namespace
+
+NB_MODULE(radiohive, m) {
+  py::prepareModule();
+  m.doc() = "The BLE worker process: commands in, replies, events and data out, scanning and USB dongles.";
+
+  // --- loaded with the module -----------------------------------------------------------
+  nb::module_ multiprocessing = nb::module_::import_("multiprocessing");
+  for (const char* name : {"asyncio", "os", "platform", "queue", "threading", "time"})
+    nb::module_::import_(name);
+  nb::module_ bleak = nb::module_::import_("bleak");
+  m.attr("bleak") = bleak;
+  m.attr("BleakScanner") = bleak.attr("BleakScanner");
+  m.attr("AdvertisementData") = bleak.attr("AdvertisementData");
+  m.attr("stickport") = nb::module_::import_("sensor.stickport");
+  m.attr("kitbag") = nb::module_::import_("sensor.kitbag");
+  nb::module_ tapewright = nb::module_::import_("sensor.tapewright");
+  for (const char* name : {"BIN_RECORD_CMD_SEND", "BIN_RECORD_CONFIG", "BIN_RECORD_DATA", "BIN_RECORD_EVENT",
+                           "decode_bin_config", "iter_bin_records"})
+    m.attr(name) = tapewright.attr(name);
+  m.attr("BLEChipType") = nb::module_::import_("sensor.peerstub").attr("BLEChipType");
+  m.attr("Scrivlet") = nb::module_::import_("sensor.scrivlet").attr("Scrivlet");
+
+  // --- constants, read at each use ----------------------------------------------------------
+  m.attr("_TAG") = rh::kLogTag;
+  m.attr("SERVICE_GUID") = "0000ffd0-0000-1000-8000-00805f9b34fb";
+  m.attr("RFSTAR_SERVICE_GUID") = "00001812-0000-1000-8000-00805f9b34fb";
+  m.attr("TVZ_CMD_NOTIFY_CHAR_UUID") = "f000ffe1-0451-4000-b000-000000000000";
+  m.attr("TVZ_DATA_NOTIFY_CHAR_UUID") = "f000ffe2-0451-4000-b000-000000000000";
+  m.attr("RFSTAR_CMD_UUID") = "00000002-0000-1000-8000-00805f9b34fb";
+  m.attr("RFSTAR_DATA_UUID") = "00000003-0000-1000-8000-00805f9b34fb";
+  m.attr("_MAX_RECONNECT_ATTEMPTS") = 5;
+  m.attr("_RECONNECT_DELAY_SECONDS") = 1.0;
+  m.attr("_CONNECT_TIMEOUT_SECONDS") = 25.0;
+  m.attr("_RECONNECT_WATCHDOG_SECONDS") = 40.0;
+  m.attr("_RECONNECT_SETTLE_SECONDS") = 1.0;
+  m.attr("_SCAN_ROUND_GRACE_SECONDS") = 5.0;
+  m.attr("_SCAN_EMPTY_ROUND_TRANSPORT_RESET") = 3;
+  m.attr("_MAIN_LOOP_STALL_SECONDS") = 1.0;
+  m.attr("_STOP_STREAM_TIMEOUT_SECONDS") = 6.0;
+  m.attr("_CLIENT_DISCONNECT_TIMEOUT_SECONDS") = 6.0;
+  m.attr("_MULTI_START_MAX_ATTEMPTS") = 3;
+  m.attr("_MULTI_START_DELAY_DISPERSION_MAX_MS") = 5;
+  m.attr("_MULTI_START_FIRST_PACKET_TIMEOUT_SECONDS") = 2.0;
+  // The dispatcher's wait for one per-device command.
+  m.attr("_DEVICE_COMMAND_TIMEOUT_SECONDS") = 25.0;
+  // From "terminate" to the end of the process: inside the host's wait for it to end.
+  m.attr("_SHUTDOWN_SECONDS") = 4.5;
+
+  // --- advertisements -------------------------------------------------------------------------
+  m.def("_extract_mac", &rh::extractMac, "_device"_a.none(), "adv"_a.none(), Hold(),
+        "The device MAC from the advertisement's service data (0xFFD0 in order, else 0x1812 reversed), or None.");
+  m.def("_serialize_device", &rh::serializeDevice, "_device"_a.none(), "adv"_a.none(), Hold(),
+        "The scan record of a device (address, name, rssi, mac, service_uuids, service_data), or None "
+        "without a MAC.");
+  m.def("_match_device", &rh::matchDevice, "_device"_a.none(), "adv"_a.none(), Hold(),
+        "True for a named device that lists the sensor service.");
+
+  rh::bindMessageQueue(m);
+  rh::bindCleanupLock(m);
+
+  // --- the class --------------------------------------------------------------------------------
+  nb::dict members;
+  members["__module__"] = "sensor.radiohive";
+  members["__qualname__"] = "Radiohive";
+  members["__doc__"] = kDoc;
+  members["_DROPABLE_MSG_TYPES"] = nb::make_tuple("sigframe", "devices", "scan_once_result", "error");
+
+  operation(
+      members, "__init__",
+      [](nb::handle self, nb::handle cmdQueue, nb::handle resultQueue, nb::handle dataQueue, nb::handle logDir,
+         nb::handle fileOutputEnabled, nb::handle debugEnabled, nb::handle controllerLogPath) {
+        rh::initWorker(self, cmdQueue, resultQueue, dataQueue, logDir, fileOutputEnabled, debugEnabled,
+                       controllerLogPath);
+      },
+      "cmd_queue"_a.none(), "result_queue"_a.none(), "data_queue"_a.none(), "log_dir"_a.none() = nb::none(),
+      "file_output_enabled"_a.none() = true, "debug_enabled"_a.none() = true,
+      "controller_log_path"_a.none() = nb::none());
+  operation(
+      members, "_publish",
+      [](nb::handle self, nb::handle msgType, nb::kwargs fields) { rh::publish(self, msgType, fields); },
+      "msg_type"_a.none(), "fields"_a, "Queues one message (type, then the fields) for the host.");
+  operation(members, "_flush_msg_queue", [](nb::handle self) { rh::flushMsgQueue(self); },
+            "Moves what is left in the message queue to the host's queues (shutdown).");
+  operation(
+      members, "_put_data_queue_blocking", [](nb::handle self, nb::handle msg) { rh::putDataQueueBlocking(self, msg); },
+      "msg"_a.none());
+  operation(members, "_publisher_loop", [](nb::handle self) { rh::publisherLoop(self); },
+            "Body of the thread RadiohivePublisher.");
+  operation(members, "_scan_dongle_kwargs", [](nb::handle self) { return rh::scanDongleKwargs(self); });
+  operation(
+      members, "_assign_dongle", [](nb::handle self, nb::handle mac) { return rh::assignDongle(self, mac); },
+      "device_mac"_a.none());
+  operation(
+      members, "_wait_scan_dongle_release",
+      [](nb::object self, nb::object mac, nb::object timeout) {
+        return rh::waitScanDongleRelease(std::move(self), std::move(mac), std::move(timeout));
+      },
+      "device_mac"_a.none(), "timeout"_a.none() = 10.0);
+  operation(
+      members, "_release_dongle", [](nb::handle self, nb::handle mac) { rh::releaseDongle(self, mac); },
+      "device_mac"_a.none());
+  operation(
+      members, "_on_dongle_specs_changed",
+      [](nb::handle self, nb::handle specs, nb::handle topology) { rh::onDongleSpecsChanged(self, specs, topology); },
+      "new_specs"_a.none(), "topo_map"_a.none() = nb::none());
+  operation(
+      members, "_apply_dongle_specs",
+      [](nb::handle self, nb::handle specs, nb::handle topology) { rh::applyDongleSpecs(self, specs, topology); },
+      "new_specs"_a.none(), "topo_map"_a.none());
+  operation(members, "_retry_pending_scan", [](nb::handle self) { rh::retryPendingScan(self); });
+  operation(
+      members, "_discard_dongle_transport",
+      [](nb::object, nb::object spec) { return rh::discardDongleTransport(std::move(spec)); }, "spec"_a.none());
+  operation(
+      members, "_note_scan_round_result",
+      [](nb::object self, nb::object spec, nb::object count) {
+        return rh::noteScanRoundResult(std::move(self), std::move(spec), std::move(count));
+      },
+      "spec"_a.none(), "device_count"_a.none());
+  operation(
+      members, "_handle_dongle_departed",
+      [](nb::handle self, nb::handle departed) { rh::handleDongleDeparted(self, departed); },
+      "departed_specs"_a.none());
+  operation(
+      members, "_init_scanner", [](nb::handle self, nb::handle kwargs) { rh::initScanner(self, kwargs); },
+      "kwargs"_a.none());
+  operation(members, "_ensure_armvale_loop", [](nb::handle self) { return rh::ensureArmvaleLoop(self); });
+  operation(members, "_ensure_scan_loop", [](nb::handle self) { return rh::ensureScanLoop(self); });
+  operation(
+      members, "_ensure_device_loops", [](nb::handle self, nb::handle mac) { rh::ensureDeviceLoops(self, mac); },
+      "device_mac"_a.none());
+  operation(
+      members, "_stop_device_loops", [](nb::handle self, nb::handle mac) { rh::stopDeviceLoops(self, mac); },
+      "device_mac"_a.none());
+  operation(members, "run", [](nb::handle self) { rh::runWorker(self); },
+            "The child process: start-up, the command loop until \"terminate\", shutdown.");
+  operation(members, "_run_main", [](nb::object self) { return rh::runMain(std::move(self)); });
+  operation(members, "_main_loop", [](nb::object self) { return rh::mainLoop(std::move(self)); });
+  operation(members, "_cleanup_all_devices", [](nb::object self) { return rh::cleanupAllDevices(std::move(self)); });
+  operation(
+      members, "_handle_command",
+      [](nb::object self, nb::object cmd) { return rh::handleCommand(std::move(self), std::move(cmd)); },
+      "cmd"_a.none());
+  operation(
+      members, "_do_scan_once",
+      [](nb::object self, nb::handle period) {
+        return rh::doScanOnce(std::move(self), nb::int_(py::toInt(period, "period")));
+      },
+      "period"_a.none());
+  operation(
+      members, "_do_start_scan",
+      [](nb::object self, nb::handle period) {
+        return rh::doStartScan(std::move(self), nb::int_(py::toInt(period, "period")));
+      },
+      "period"_a.none());
+  operation(
+      members, "_run_scan_round_on_dongle_loop",
+      [](nb::object self, nb::handle period, nb::object spec, nb::object kwargs, nb::handle once) {
+        return rh::runScanRoundOnDongleLoop(std::move(self), nb::int_(py::toInt(period, "period")), std::move(spec),
+                                            std::move(kwargs), nb::bool_(rh::truth(once)));
+      },
+      "period"_a.none(), "spec"_a.none(), "kwargs"_a.none(), "once"_a.none());
+  operation(
+      members, "_run_scan_round",
+      [](nb::object self, nb::handle period, nb::object spec, nb::object kwargs, nb::handle once) {
+        return rh::runScanRound(std::move(self), nb::int_(py::toInt(period, "period")), std::move(spec),
+                                std::move(kwargs), nb::bool_(rh::truth(once)));
+      },
+      "period"_a.none(), "spec"_a.none(), "kwargs"_a.none(), "once"_a.none());
+  operation(
+      members, "_process_ble_devices",
+      [](nb::handle self, nb::handle found) { return rh::processBleDevices(self, found); }, "found_devices"_a.none());
+
+  nb::object base = multiprocessing.attr("Process");
+  m.attr("Radiohive") = nb::module_::import_("builtins").attr("type")("Radiohive", nb::make_tuple(base), members);
+}

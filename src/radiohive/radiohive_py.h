@@ -1,0 +1,203 @@
+// The BLE worker process as the interpreter sees it: the class `Radiohive`, a child of the
+// platform's process class built at load time with C++ method bodies, and the native
+// pieces it runs on (the message queue, the cross-loop clean-up lock).
+//
+// Conventions of every file here
+// - The worker's state lives in the instance's own fields (its `__dict__`), as the process
+//   object carries it to the child; operations read a field at the moment of use. The
+//   operations of the class call each other by name on the instance where one is a seam
+//   (a handler, a step another part of the worker supplies), natively otherwise.
+// - Module constants are read from `sensor.radiohive` at each use, so a changed value is
+//   seen by the next reader.
+// - Every log line carries the tag "Radiohive" and goes to the logging facility without
+//   the interpreter's lock. "Ordinary" errors are Exception and its subclasses: a
+//   cancellation, an interrupt or an exit passes every guard.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/at_fork.h"
+#include "pyasync/coroutine.h"
+#include "pyutil/export.h"
+#include "radiohive/message_lanes.h"
+
+namespace corvix::radiohive {
+
+namespace nb = nanobind;
+using pyasync::Coroutine;
+
+inline constexpr const char* kLogTag = "Radiohive";
+
+// --- shared helpers (common_py.cpp) ---------------------------------------------------------
+
+CORVIX_EXPORT nb::module_ radiohiveModule();
+CORVIX_EXPORT nb::module_ asyncio();
+// A module constant of sensor.radiohive, read now.
+CORVIX_EXPORT double constantSeconds(const char* name);
+CORVIX_EXPORT int64_t constantInteger(const char* name);
+
+// A field of the worker, read or written now.
+CORVIX_EXPORT nb::object field(nb::handle self, const char* name);
+CORVIX_EXPORT void setField(nb::handle self, const char* name, nb::handle value);
+CORVIX_EXPORT bool shouldExit(nb::handle self);
+// The method of that name, looked up on the instance now (a subclass or a later part of
+// the worker may supply it).
+CORVIX_EXPORT nb::object method(nb::handle self, const char* name);
+// Calls the method when the instance has it; false when it has none. Its failures pass.
+CORVIX_EXPORT bool callIfPresent(nb::handle self, const char* name, std::initializer_list<nb::handle> args);
+
+CORVIX_EXPORT bool truth(nb::handle value);
+CORVIX_EXPORT std::string text(nb::handle value);
+CORVIX_EXPORT nb::str str(std::string_view text);
+CORVIX_EXPORT bool ordinary(const nb::python_error& error);
+CORVIX_EXPORT bool cancellation(const nb::python_error& error);
+CORVIX_EXPORT bool timeout(const nb::python_error& error);
+// The exception instance a python_error carries.
+CORVIX_EXPORT nb::object exceptionOf(const nb::python_error& error);
+CORVIX_EXPORT std::string errorText(const nb::python_error& error);
+
+// Log lines under the worker's tag; `mac` also routes the line to that device's log.
+CORVIX_EXPORT void logDebug(std::string_view msg, std::string_view mac = {});
+CORVIX_EXPORT void logInfo(std::string_view msg, std::string_view mac = {});
+CORVIX_EXPORT void logWarning(std::string_view msg, std::string_view mac = {});
+CORVIX_EXPORT void logError(std::string_view msg, std::string_view mac = {});
+CORVIX_EXPORT void logController(std::string_view msg);
+// At error level with the error's trace.
+CORVIX_EXPORT void logException(std::string_view msg, const nb::python_error& error, std::string_view mac = {});
+CORVIX_EXPORT void logExceptionOf(std::string_view msg, nb::handle exception, std::string_view mac = {});
+
+// Keeps a task of the worker's main loop referenced until it ends; its failure, which
+// nobody awaits, is logged as "Unexpected error".
+CORVIX_EXPORT void keepTask(nb::handle self, nb::handle task);
+// Starts `coroutine` as a task on the running loop and keeps it.
+CORVIX_EXPORT void startTask(nb::handle self, nb::object coroutine);
+// A plain call made on `loop` through its thread-safe submission; an ordinary failure of
+// the call is logged as "Unexpected error" (the loop itself would print it).
+CORVIX_EXPORT void callSoonThreadsafe(nb::handle loop, nb::object call);
+// True when `loop` is an event loop that is not closed.
+CORVIX_EXPORT bool loopOpen(nb::handle loop);
+// The running loop of this thread, or none.
+CORVIX_EXPORT nb::object runningLoopOrNone();
+
+CORVIX_EXPORT double monotonicSeconds();
+// "1.5" style: a number in its text form, as the interpreter's str() writes it.
+CORVIX_EXPORT std::string numberText(nb::handle value);
+// "['a', 'b']": a list of specs as the log lines write it.
+CORVIX_EXPORT std::string specsText(nb::handle specs);
+// "spec=identity, ..." with the specs in ascending text order.
+CORVIX_EXPORT std::string topologyText(nb::handle topology);
+
+// --- the message queue (message_queue_py.cpp) -----------------------------------------------
+
+class MessageQueue final : public ForkParticipant {
+ public:
+  MessageQueue();
+  ~MessageQueue();
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
+
+  MessageLanes<nb::object> lanes;
+
+  void holdForFork() override;
+  void resumeInParent() override;
+  void resumeInChild() override;
+};
+
+CORVIX_EXPORT void bindMessageQueue(nb::module_& m);
+// The worker's `_msg_queue`; TypeError when it holds anything else.
+CORVIX_EXPORT MessageQueue& messageQueueOf(nb::handle self);
+// The class of a message by its type: "sigframe" is data; the types of the class attribute
+// `_DROPABLE_MSG_TYPES` (read now) are droppable; every other is important.
+CORVIX_EXPORT MessageClass classify(nb::handle self, nb::handle type);
+
+// --- the publisher (publisher_py.cpp) -------------------------------------------------------
+
+// `_publish(msg_type, **fields)`: never raises, never waits but for a data message while
+// the queue is overloaded.
+CORVIX_EXPORT void publish(nb::handle self, nb::handle type, nb::handle fields);
+// The same for native producers: fields in order.
+CORVIX_EXPORT void publish(nb::handle self, const char* type, std::initializer_list<std::pair<const char*, nb::handle>> fields);
+CORVIX_EXPORT void publisherLoop(nb::handle self);
+CORVIX_EXPORT void putDataQueueBlocking(nb::handle self, nb::handle msg);
+CORVIX_EXPORT void flushMsgQueue(nb::handle self);
+
+// --- the cross-loop clean-up lock (cleanup_lock_py.cpp) ------------------------------------
+
+CORVIX_EXPORT void bindCleanupLock(nb::module_& m);
+CORVIX_EXPORT nb::object newCleanupLock();
+
+// --- event loops and threads (loops_py.cpp) ------------------------------------------------
+
+CORVIX_EXPORT nb::object ensureScanLoop(nb::handle self);
+CORVIX_EXPORT nb::object ensureArmvaleLoop(nb::handle self);
+CORVIX_EXPORT void ensureDeviceLoops(nb::handle self, nb::handle mac);
+CORVIX_EXPORT void stopDeviceLoops(nb::handle self, nb::handle mac);
+// The shutdown form: every device's battery task and loops asked to stop first, then the
+// threads awaited together until `deadline` (monotonic seconds).
+CORVIX_EXPORT void stopDeviceLoopsTogether(nb::handle self, const std::vector<nb::object>& macs, double deadline);
+// Asks a loop running on another thread to stop, its leftover tasks cancelled first.
+CORVIX_EXPORT void requestStop(nb::handle loop);
+
+// --- intake, dispatcher, shutdown clean-up (dispatcher_py.cpp) ------------------------------
+
+CORVIX_EXPORT Coroutine mainLoop(nb::object self);
+CORVIX_EXPORT Coroutine handleCommand(nb::object self, nb::object cmd);
+CORVIX_EXPORT Coroutine cleanupAllDevices(nb::object self);
+
+// --- worker life (worker_life_py.cpp) -------------------------------------------------------
+
+CORVIX_EXPORT void initWorker(nb::handle self, nb::handle cmdQueue, nb::handle resultQueue, nb::handle dataQueue,
+                nb::handle logDir, nb::handle fileOutputEnabled, nb::handle debugEnabled,
+                nb::handle controllerLogPath);
+CORVIX_EXPORT void runWorker(nb::handle self);
+CORVIX_EXPORT Coroutine runMain(nb::object self);
+// The moment the shutdown must be over by (monotonic seconds), or none while the worker
+// runs. Set when the intake loop first sees the exit flag.
+CORVIX_EXPORT std::optional<double> shutdownDeadline(nb::handle self);
+CORVIX_EXPORT void startShutdownClock(nb::handle self);
+// Seconds left for a step that leaves `reserve` seconds to the steps after it, at most
+// `limit`; `limit` itself when no shutdown runs.
+CORVIX_EXPORT double shutdownAllowance(nb::handle self, double limit, double reserve);
+
+// --- scanning (scanning_py.cpp) -------------------------------------------------------------
+
+CORVIX_EXPORT nb::object extractMac(nb::handle device, nb::handle adv);
+CORVIX_EXPORT nb::object serializeDevice(nb::handle device, nb::handle adv);
+CORVIX_EXPORT bool matchDevice(nb::handle device, nb::handle adv);
+CORVIX_EXPORT nb::list processBleDevices(nb::handle self, nb::handle found);
+CORVIX_EXPORT void initScanner(nb::handle self, nb::handle kwargs);
+CORVIX_EXPORT Coroutine doScanOnce(nb::object self, nb::object period);
+CORVIX_EXPORT Coroutine doStartScan(nb::object self, nb::object period);
+CORVIX_EXPORT Coroutine runScanRoundOnDongleLoop(nb::object self, nb::object period, nb::object spec, nb::object kwargs,
+                                   nb::object once);
+CORVIX_EXPORT Coroutine runScanRound(nb::object self, nb::object period, nb::object spec, nb::object kwargs, nb::object once);
+CORVIX_EXPORT Coroutine noteScanRoundResult(nb::object self, nb::object spec, nb::object deviceCount);
+
+// --- dongle lending (lending_py.cpp) --------------------------------------------------------
+
+CORVIX_EXPORT nb::tuple scanDongleKwargs(nb::handle self);
+CORVIX_EXPORT nb::tuple assignDongle(nb::handle self, nb::handle mac);
+CORVIX_EXPORT Coroutine waitScanDongleRelease(nb::object self, nb::object mac, nb::object timeoutSeconds);
+CORVIX_EXPORT void releaseDongle(nb::handle self, nb::handle mac);
+CORVIX_EXPORT void retryPendingScan(nb::handle self);
+CORVIX_EXPORT Coroutine discardDongleTransport(nb::object spec);
+
+// --- hot-plug (hotplug_py.cpp) --------------------------------------------------------------
+
+CORVIX_EXPORT void onDongleSpecsChanged(nb::handle self, nb::handle newSpecs, nb::handle topology);
+CORVIX_EXPORT void applyDongleSpecs(nb::handle self, nb::handle newSpecs, nb::handle topology);
+CORVIX_EXPORT void handleDongleDeparted(nb::handle self, nb::handle departedSpecs);
+// What follows a change of the pool on the main loop: departures handled, transports of
+// the dongles that left discarded, the parked scan and the given-up reconnects retried.
+// Shared by the dongle release and the hot-plug handling.
+CORVIX_EXPORT void discardDepartedTransports(nb::handle self, const std::vector<nb::object>& oldSpecs, nb::handle pool);
+
+}  // namespace corvix::radiohive

@@ -1,0 +1,300 @@
+// Scanning: advertisements made into scan records keyed by the device MAC, the scan
+// commands, and the scan round with its limits and the empty-round watchdog.
+//
+// The identity a record carries comes from service data, which any transmitter can send:
+// the latest listing of a MAC wins, as the connect expects, but a listing that moves a
+// known MAC to another platform address is logged, so that a spoofed or duplicated
+// identity shows up in the device's log.
+#include <cstdio>
+
+#include "pyasync/time_limit.h"
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+#include "radiohive/advertisement.h"
+#include "radiohive/radiohive_py.h"
+#include "scrivlet/scrivlet_py.h"
+
+namespace corvix::radiohive {
+
+using namespace nb::literals;
+namespace py = corvix::py;
+
+namespace {
+
+nb::object serviceGuid() { return radiohiveModule().attr("SERVICE_GUID"); }
+nb::object rfstarServiceGuid() { return radiohiveModule().attr("RFSTAR_SERVICE_GUID"); }
+
+bool byteString(nb::handle value) {
+  return PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) || PyMemoryView_Check(value.ptr());
+}
+
+// The bytes of a service data value: any object with the buffer protocol, or a sequence
+// of integers from 0 to 255.
+std::vector<uint8_t> bytesOf(nb::handle value) {
+  if (PyObject_CheckBuffer(value.ptr())) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    const auto* data = static_cast<const uint8_t*>(view.buf);
+    std::vector<uint8_t> bytes(data, data + view.len);
+    PyBuffer_Release(&view);
+    return bytes;
+  }
+  std::vector<uint8_t> bytes;
+  for (nb::handle item : value) {
+    const int64_t byte = py::toInt(item, "service data byte");
+    if (byte < 0 || byte > 255) throw nb::value_error("service data byte out of range(0, 256)");
+    bytes.push_back(static_cast<uint8_t>(byte));
+  }
+  return bytes;
+}
+
+nb::object hexOf(nb::handle value) {
+  if (!byteString(value)) return nb::borrow(value);
+  return str(hexText(bytesOf(value)));
+}
+
+std::string specText(nb::handle spec) { return spec.is_none() ? "None" : text(spec); }
+
+std::string secondsText(double seconds) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f", seconds);
+  return buffer;
+}
+
+// `fixed` and then every entry of `extra`, the way a call with **extra would merge them.
+nb::dict withKeywords(nb::dict fixed, nb::handle extra, const char* callee) {
+  if (!PyDict_Check(extra.ptr())) py::raiseArgumentType("kwargs", "dict", extra);
+  for (auto [key, value] : nb::borrow<nb::dict>(extra)) {
+    if (fixed.contains(key))
+      throw nb::type_error((std::string(callee) + " got multiple values for keyword argument '" + text(key) + "'").c_str());
+    fixed[key] = value;
+  }
+  return fixed;
+}
+
+nb::dict scannerArguments(nb::handle kwargs) {
+  nb::dict arguments;
+  arguments["detection_callback"] = radiohiveModule().attr("_match_device");
+  arguments["service_uuids"] = nb::list(nb::make_tuple(rfstarServiceGuid(), serviceGuid()));
+  return withKeywords(std::move(arguments), kwargs, "BleakScanner()");
+}
+
+// The warning for a listing that gives a known MAC another platform address.
+void noteMoved(nb::handle devices, nb::handle mac, nb::handle device) {
+  nb::object known = devices.attr("get")(mac);
+  if (known.is_none()) return;
+  nb::object before = nb::getattr(known, "address", nb::none());
+  nb::object now = nb::getattr(device, "address", nb::none());
+  if (before.equal(now)) return;
+  logWarning("scan: " + text(mac) + " now listed at address " + text(now) + ", was " + text(before) +
+                 "; the latest listing is kept",
+             text(mac));
+}
+
+}  // namespace
+
+nb::object extractMac(nb::handle, nb::handle adv) {
+  nb::object data = adv.attr("service_data");
+  nb::object value = data.attr("get")(serviceGuid());
+  if (!value.is_none()) return str(macText(bytesOf(value), false));
+  value = data.attr("get")(rfstarServiceGuid());
+  if (!value.is_none()) return str(macText(bytesOf(value), true));
+  return nb::none();
+}
+
+nb::object serializeDevice(nb::handle device, nb::handle adv) {
+  nb::object mac = extractMac(device, adv);
+  if (mac.is_none()) return nb::none();
+  nb::dict serviceData;
+  for (nb::handle item : adv.attr("service_data").attr("items")()) serviceData[item[0]] = hexOf(item[1]);
+  nb::dict record;
+  record["address"] = device.attr("address");
+  record["name"] = device.attr("name");
+  record["rssi"] = adv.attr("rssi");
+  record["mac"] = mac;
+  record["service_uuids"] = nb::list(adv.attr("service_uuids"));
+  record["service_data"] = serviceData;
+  return record;
+}
+
+bool matchDevice(nb::handle device, nb::handle adv) {
+  if (device.attr("name").is_none()) return false;
+  return truth(adv.attr("service_uuids").attr("__contains__")(serviceGuid()));
+}
+
+nb::list processBleDevices(nb::handle self, nb::handle found) {
+  if (!PyDict_Check(found.ptr())) py::raiseArgumentType("found_devices", "dict", found);
+  nb::object devices = field(self, "_devices");
+  nb::list records;
+  for (nb::handle pair : nb::borrow<nb::dict>(found).values()) {
+    nb::object device = pair[0];
+    nb::object adv = pair[1];
+    if (!matchDevice(device, adv)) continue;
+    nb::object record = serializeDevice(device, adv);
+    if (record.is_none()) continue;
+    nb::object mac = record["mac"];
+    if (PyUnicode_Check(mac.ptr()) && PyUnicode_GetLength(mac.ptr()) > 0) {
+      noteMoved(devices, mac, device);
+      devices[mac] = device;
+    }
+    records.append(record);
+  }
+  return records;
+}
+
+void initScanner(nb::handle self, nb::handle kwargs) {
+  nb::dict arguments = scannerArguments(kwargs);
+  if (!field(self, "_scanner").is_none()) return;
+  setField(self, "_scanner", radiohiveModule().attr("BleakScanner")(**arguments));
+}
+
+namespace {
+
+Coroutine scanCommand(nb::object self, nb::object period, bool once) {
+  nb::object lent = method(self, "_scan_dongle_kwargs")();
+  pyasync::Local<nb::object> spec = nb::object(lent[0]);
+  pyasync::Local<nb::object> kwargs = nb::object(lent[1]);
+  lent.reset();
+  if (!field(self, "_ble_backend").is_none() && spec->is_none()) {
+    if (once) {
+      logWarning("Scan ignored: no free dongle (all in use)");
+      logController("scan_once skipped: no free dongle (all in use)");
+    } else {
+      logWarning("Scan ignored: no free dongle (all in use), pending until one is available");
+      logController("start_scan skipped: no free dongle, pending until one is available");
+      setField(self, "_pending_scan_period", period);
+    }
+    co_return nb::none();
+  }
+  if (!once) setField(self, "_pending_scan_period", nb::none());
+  co_await method(self, "_run_scan_round_on_dongle_loop")(period, *spec, *kwargs, nb::bool_(once));
+  co_return nb::none();
+}
+
+}  // namespace
+
+Coroutine doScanOnce(nb::object self, nb::object period) { return scanCommand(std::move(self), std::move(period), true); }
+Coroutine doStartScan(nb::object self, nb::object period) {
+  return scanCommand(std::move(self), std::move(period), false);
+}
+
+Coroutine runScanRoundOnDongleLoop(nb::object self, nb::object period, nb::object spec, nb::object kwargs,
+                                   nb::object once) {
+  const std::string tag = truth(once) ? "scan_once" : "start_scan";
+  pyasync::Local<nb::object> pool = field(self, "_ble_backend");
+  setField(self, "_scan_borrowed", nb::bool_(!spec.is_none()));
+  std::optional<nb::python_error> failure;
+  try {
+    nb::object loop = nb::none();
+    if (!spec.is_none() && !pool->is_none()) loop = pool->attr("get_loop")(spec);
+    nb::object round = method(self, "_run_scan_round")(period, spec, kwargs, once);
+    if (!loop.is_none() && !loop.is(asyncio().attr("get_running_loop")())) {
+      // Where the dongle's transport lives; a round that does not end there in time is cut
+      // off and said so, so that the requester hears of it.
+      const double limit = py::toDouble(period, "period") / 1000.0 +
+                           constantSeconds("_SCAN_ROUND_GRACE_SECONDS") + 30.0;
+      pyasync::Local<nb::object> posted = asyncio().attr("run_coroutine_threadsafe")(round, loop);
+      round.reset();
+      loop.reset();
+      bool cutOff = false;
+      try {
+        co_await pyasync::awaitWithin(asyncio().attr("wrap_future")(*posted), limit);
+      } catch (nb::python_error& error) {
+        if (!timeout(error)) throw;
+        cutOff = true;
+      }
+      if (cutOff) {
+        const std::string line =
+            tag + " round cut off after " + secondsText(limit) + "s (dongle lost?), spec=" + specText(spec);
+        logWarning(line);
+        logController(line);
+        publish(self, "error", {{"message", str(tag + " failed: round cut off after " + secondsText(limit) + "s")}});
+      }
+    } else {
+      loop.reset();
+      co_await std::move(round);
+    }
+  } catch (nb::python_error& error) {
+    failure.emplace(std::move(error));
+  }
+  // The dongle goes straight back to the pool, before the flag clears: a connect waiting
+  // for a scan's dongle sees it free as soon as it sees no scan.
+  if (!spec.is_none() && !pool->is_none()) pool->attr("release")(spec);
+  setField(self, "_scan_borrowed", nb::bool_(false));
+  if (failure) throw *failure;
+  co_return nb::none();
+}
+
+Coroutine runScanRound(nb::object self, nb::object period, nb::object spec, nb::object kwargs, nb::object once) {
+  const bool isOnce = truth(once);
+  const std::string tag = isOnce ? "scan_once" : "start_scan";
+  std::optional<nb::python_error> failure;
+  try {
+    if (scrivlet::facility().debugEnabled.load(std::memory_order_relaxed))
+      logDebug(tag + " round on thread " + text(nb::module_::import_("threading").attr("current_thread")().attr("name")) +
+               ", spec=" + specText(spec));
+    method(self, "_init_scanner")(kwargs);
+    const double seconds = py::toDouble(period, "period") / 1000.0;
+    const double limit = seconds + constantSeconds("_SCAN_ROUND_GRACE_SECONDS");
+    pyasync::Local<nb::object> discovered = nb::dict();
+    bool timedOut = false;
+    try {
+      nb::dict arguments;
+      arguments["timeout"] = nb::float_(seconds);
+      arguments["return_adv"] = nb::bool_(true);
+      arguments = withKeywords(std::move(arguments), kwargs, "discover()");
+      nb::object discovery = field(self, "_scanner").attr("discover")(**arguments);
+      arguments.reset();
+      *discovered = co_await pyasync::awaitWithin(std::move(discovery), limit);
+    } catch (nb::python_error& error) {
+      if (!timeout(error)) throw;
+      timedOut = true;
+    }
+    if (timedOut) {
+      logWarning(tag + " round timed out (dongle lost?), finishing round");
+      logController(tag + " round timed out (dongle lost?), spec=" + specText(spec));
+      co_await method(self, "_discard_dongle_transport")(spec);
+      *discovered = nb::dict();
+    }
+    nb::list devices = nb::cast<nb::list>(method(self, "_process_ble_devices")(*discovered));
+    const size_t count = nb::len(devices);
+    logController(tag + " result: " + std::to_string(count) + " device(s), spec=" + specText(spec));
+    publish(self, isOnce ? "scan_once_result" : "devices", {{"devices", devices}});
+    devices.reset();
+    co_await method(self, "_note_scan_round_result")(spec, nb::int_(count));
+  } catch (nb::python_error& error) {
+    if (cancellation(error)) throw;
+    failure.emplace(std::move(error));
+  }
+  if (failure) {
+    const std::string why = errorText(*failure);
+    logException(tag + " failed: " + why + ", spec=" + specText(spec), *failure);
+    publish(self, "error", {{"message", str(tag + " failed: " + why)}});
+  }
+  co_return nb::none();
+}
+
+Coroutine noteScanRoundResult(nb::object self, nb::object spec, nb::object deviceCount) {
+  if (spec.is_none()) co_return nb::none();
+  nb::object rounds = field(self, "_scan_empty_rounds");
+  nb::str key = nb::str(spec);
+  if (py::toInt(deviceCount, "device_count") > 0) {
+    rounds.attr("pop")(key, nb::none());
+    co_return nb::none();
+  }
+  const int64_t empty = py::toInt(rounds.attr("get")(key, 0), "empty rounds") + 1;
+  if (empty < constantInteger("_SCAN_EMPTY_ROUND_TRANSPORT_RESET")) {
+    rounds[key] = nb::int_(empty);
+    co_return nb::none();
+  }
+  rounds.attr("pop")(key, nb::none());
+  const std::string line = "scan watchdog: " + std::to_string(empty) + " consecutive empty rounds on " + text(spec) +
+                           ", discarding cached transport";
+  logWarning(line);
+  logController(line);
+  rounds.reset();
+  co_await method(self, "_discard_dongle_transport")(spec);
+  co_return nb::none();
+}
+
+}  // namespace corvix::radiohive

@@ -1,0 +1,344 @@
+// The worker process's life: the constructor (in the application process), then in the
+// child the start-up, the main coroutine on the main loop, and the shutdown in its fixed
+// order.
+//
+// Shutdown runs against one deadline, counted from the "terminate" command: the host
+// waits a bounded time for the process to end and then kills it, and a kill would cut
+// off the last log lines and leave dongle transports open. Each step gets at most its
+// own limit and never more than leaves the steps after it their share.
+#include <thread>
+
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+#include "radiohive/radiohive_py.h"
+#include "scrivlet/scrivlet_py.h"
+
+namespace corvix::radiohive {
+
+using namespace nb::literals;
+namespace py = corvix::py;
+
+namespace {
+
+nb::object scrivletClass() { return nb::module_::import_("sensor.scrivlet").attr("Scrivlet"); }
+nb::object stickport() { return nb::module_::import_("sensor.stickport"); }
+
+void checkOptionalText(nb::handle value, const char* name) {
+  if (!value.is_none() && !PyUnicode_Check(value.ptr())) py::raiseArgumentType(name, "str", value);
+}
+
+// Start-up step 8: the dongle list, its port identities and the backend line.
+void noteDongles(nb::handle self, nb::handle pool) {
+  if (pool.is_none()) {
+    logInfo("BLE backend: bleak (native)");
+    return;
+  }
+  setField(self, "_dongle_specs", nb::list(pool.attr("transport_specs")));
+  try {
+    nb::object detected = stickport().attr("detect_usb_dongle_specs")("with_topology"_a = true);
+    nb::object topology = detected[1];
+    setField(self, "_spec_topology", topology);
+    if (nb::len(topology) > 0) logInfo("dongle topology: " + topologyText(topology));
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;  // the topology is a nicety: any failure is passed over
+  }
+  logInfo("BLE backend: bumble (" + specsText(pool.attr("transport_specs")) + ")");
+}
+
+nb::object transportText(nb::handle pool) {
+  if (pool.is_none()) return str("");
+  return str(",").attr("join")(pool.attr("transport_specs"));
+}
+
+void allowSingleThreadedApartment() {
+  if (text(nb::module_::import_("platform").attr("system")()) != "Windows") return;
+  nb::object allow;
+  try {
+    allow = nb::module_::import_("bleak.backends.winrt.util").attr("allow_sta");
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_ImportError) && !error.matches(PyExc_AttributeError)) throw;
+    logException("Unexpected error", error);
+    return;
+  }
+  allow();
+}
+
+void startMonitor(nb::handle self) {
+  try {
+    nb::object monitor = stickport().attr("create_hotplug_monitor")(self.attr("_on_dongle_specs_changed"),
+                                                                      field(self, "_dongle_specs"));
+    if (monitor.is_none()) return;
+    monitor.attr("start")();
+    setField(self, "_dongle_monitor", monitor);
+  } catch (nb::python_error& error) {
+    // Without a monitor the worker still serves the dongles it has: it only misses changes.
+    if (!ordinary(error)) throw;
+    logException("Dongle hotplug monitor unavailable, continuing without it: " + errorText(error), error);
+  }
+}
+
+// A task left over on a loop about to close: its failure logged, and when it still runs,
+// left to end with the process without a complaint at collection.
+void settleTask(nb::handle task) {
+  if (!truth(task.attr("done")())) {
+    nb::setattr(task, "_log_destroy_pending", nb::bool_(false));
+    return;
+  }
+  if (truth(task.attr("cancelled")())) return;
+  nb::object failure = task.attr("exception")();
+  if (!failure.is_none()) logExceptionOf("Unexpected error", failure);
+}
+
+// Runs `work` to its end on a new event loop of this thread, then cancels what is left on
+// it (given `grace` seconds to end) and closes it.
+void runOnNewLoop(nb::object work, double grace) {
+  nb::module_ aio = asyncio();
+  nb::object loop = aio.attr("new_event_loop")();
+  aio.attr("set_event_loop")(loop);
+  std::optional<nb::python_error> failure;
+  try {
+    loop.attr("run_until_complete")(work);
+  } catch (nb::python_error& error) {
+    failure.emplace(std::move(error));
+  }
+  work.reset();
+  try {
+    nb::object pending = aio.attr("all_tasks")(loop);
+    for (nb::handle task : pending) task.attr("cancel")();
+    if (nb::len(pending) > 0)
+      loop.attr("run_until_complete")(aio.attr("wait")(pending, "timeout"_a = grace));
+    for (nb::handle task : pending) settleTask(task);
+    loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    logException("Unexpected error", error);
+  }
+  aio.attr("set_event_loop")(nb::none());
+  loop.attr("close")();
+  if (failure) throw *failure;
+}
+
+Coroutine closeTransports(nb::object transports, double limit) {
+  pyasync::Local<nb::list> keys = nb::list(transports.attr("keys")());
+  pyasync::Local<nb::list> closes;
+  nb::object ensure = asyncio().attr("ensure_future");
+  for (nb::handle transport : transports.attr("values")()) {
+    try {
+      closes->append(ensure(transport.attr("close")()));
+    } catch (nb::python_error& error) {
+      if (!ordinary(error)) throw;  // a transport that cannot even start closing is passed over
+    }
+  }
+  if (nb::len(*closes) > 0) {
+    nb::object outcome = co_await asyncio().attr("wait")(*closes, "timeout"_a = limit);
+    for (nb::handle late : outcome[1]) late.attr("cancel")();
+    for (nb::handle done : outcome[0])
+      if (!truth(done.attr("cancelled")())) done.attr("exception")();  // failures pass silently
+  }
+  transports.attr("clear")();
+  logDebug("closed " + std::to_string(nb::len(*closes)) + " dongle transport(s): " + specsText(*keys));
+  co_return nb::none();
+}
+
+// Shutdown step 4: the dongles' cached transports, all at once under one limit.
+void closeBumbleTransports(nb::handle self) {
+  try {
+    nb::object transports = nb::module_::import_("sensor.bleak_bumble").attr("transports");
+    runOnNewLoop(closeTransports(transports, shutdownAllowance(self, 3.0, 0.3)).toPython(), 0.1);
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    logException("Unexpected error", error);
+  }
+}
+
+// What the host's queues still buffer goes to the host before an immediate exit, which
+// would drop it: each queue's feeder thread is given until the deadline, then let go.
+void settleHostQueues(nb::handle self, double seconds) {
+  nb::object threading = nb::module_::import_("threading");
+  std::vector<std::pair<nb::object, nb::object>> joins;
+  for (const char* name : {"result_queue", "data_queue"}) {
+    try {
+      nb::object queue = field(self, name);
+      queue.attr("close")();
+      nb::object join = threading.attr("Thread")("target"_a = queue.attr("join_thread"), "daemon"_a = true,
+                                                 "name"_a = "RadiohiveQueueFlush");
+      join.attr("start")();
+      joins.emplace_back(queue, join);
+    } catch (nb::python_error& error) {
+      if (!ordinary(error)) throw;
+    }
+  }
+  const double deadline = monotonicSeconds() + seconds;
+  for (auto& [queue, join] : joins) {
+    join.attr("join")(std::max(0.0, deadline - monotonicSeconds()));
+    if (truth(join.attr("is_alive")())) queue.attr("cancel_join_thread")();
+  }
+}
+
+void flushStandardStreams() {
+  nb::object sys = nb::module_::import_("sys");
+  for (const char* name : {"stdout", "stderr"}) {
+    try {
+      nb::object stream = sys.attr(name);
+      if (!stream.is_none()) stream.attr("flush")();
+    } catch (nb::python_error& error) {
+      if (!ordinary(error)) throw;
+    }
+  }
+}
+
+template <typename Step>
+void loggedStep(Step&& step) {
+  try {
+    step();
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    logException("Unexpected error", error);
+  }
+}
+
+}  // namespace
+
+void initWorker(nb::handle self, nb::handle cmdQueue, nb::handle resultQueue, nb::handle dataQueue,
+                nb::handle logDir, nb::handle fileOutputEnabled, nb::handle debugEnabled,
+                nb::handle controllerLogPath) {
+  checkOptionalText(logDir, "log_dir");
+  checkOptionalText(controllerLogPath, "controller_log_path");
+  nb::module_::import_("multiprocessing").attr("Process").attr("__init__")(self, "daemon"_a = true);
+  const std::pair<const char*, nb::object> fields[] = {
+      {"cmd_queue", nb::borrow(cmdQueue)},
+      {"result_queue", nb::borrow(resultQueue)},
+      {"data_queue", nb::borrow(dataQueue)},
+      {"_log_dir", nb::borrow(logDir)},
+      {"_file_output_enabled", nb::bool_(truth(fileOutputEnabled))},
+      {"_debug_enabled", nb::bool_(truth(debugEnabled))},
+      {"_controller_log_path", nb::borrow(controllerLogPath)},
+      {"_scanner", nb::none()},
+      {"_should_exit", nb::bool_(false)},
+      {"_devices", nb::dict()},
+      {"_armvales", nb::dict()},
+      {"_data_ctxs", nb::dict()},
+      {"_raw_bufs", nb::dict()},
+      {"_device_states", nb::dict()},
+      {"_power_intervals", nb::dict()},
+      {"_battery_tasks", nb::dict()},
+      {"_reconnect_info", nb::dict()},
+      {"_user_disconnect_pending", nb::set()},
+      {"_connect_epochs", nb::dict()},
+      {"_main_event_loop", nb::none()},
+      {"_replay_controls", nb::dict()},
+      {"_event_loops", nb::dict()},
+      {"_event_threads", nb::dict()},
+      {"_data_event_loops", nb::dict()},
+      {"_data_event_threads", nb::dict()},
+      {"_cleanup_locks", nb::dict()},
+      {"_armvale_event_loop", nb::none()},
+      {"_armvale_event_thread", nb::none()},
+      {"_scan_event_loop", nb::none()},
+      {"_scan_event_thread", nb::none()},
+      {"_ble_backend", nb::none()},
+      {"_dongle_assignments", nb::dict()},
+      {"_spec_topology", nb::dict()},
+      {"_dongle_affinity", nb::dict()},
+      {"_dongle_specs", nb::list()},
+      {"_dongle_monitor", nb::none()},
+      {"_pending_scan_period", nb::none()},
+      {"_scan_borrowed", nb::bool_(false)},
+      {"_scan_empty_rounds", nb::dict()},
+  };
+  for (const auto& [name, value] : fields) setField(self, name, value);
+}
+
+std::optional<double> shutdownDeadline(nb::handle self) {
+  nb::object deadline = nb::getattr(self, "_shutdown_deadline", nb::none());
+  if (deadline.is_none()) return std::nullopt;
+  return py::toDouble(deadline, "_shutdown_deadline");
+}
+
+void startShutdownClock(nb::handle self) {
+  if (shutdownDeadline(self)) return;
+  setField(self, "_shutdown_deadline", nb::float_(monotonicSeconds() + constantSeconds("_SHUTDOWN_SECONDS")));
+}
+
+double shutdownAllowance(nb::handle self, double limit, double reserve) {
+  std::optional<double> deadline = shutdownDeadline(self);
+  if (!deadline) return limit;
+  return std::clamp(*deadline - monotonicSeconds() - reserve, 0.0, limit);
+}
+
+Coroutine runMain(nb::object self) {
+  setField(self, "_main_event_loop", asyncio().attr("get_running_loop")());
+  pyasync::Local<nb::object> publisher = nb::module_::import_("threading").attr("Thread")(
+      "target"_a = self.attr("_publisher_loop"), "name"_a = "RadiohivePublisher", "daemon"_a = true);
+  publisher->attr("start")();
+  startMonitor(self);
+
+  std::optional<nb::python_error> failure;
+  try {
+    co_await method(self, "_main_loop")();
+  } catch (nb::python_error& error) {
+    failure.emplace(std::move(error));
+  }
+  setField(self, "_should_exit", nb::bool_(true));
+  messageQueueOf(self).lanes.wake();
+  publisher->attr("join")(shutdownAllowance(self, 2.0, 1.2));
+  method(self, "_flush_msg_queue")();
+  if (failure) throw *failure;
+  co_return nb::none();
+}
+
+void runWorker(nb::handle self) {
+  // --- start-up ---------------------------------------------------------------------------
+  scrivlet::facility().debugEnabled.store(truth(field(self, "_debug_enabled")));
+  nb::object logDir = field(self, "_log_dir");
+  if (PyUnicode_Check(logDir.ptr()) && PyUnicode_GetLength(logDir.ptr()) == 0) logDir = nb::none();
+  scrivletClass().attr("set_log_dir")(logDir, field(self, "_file_output_enabled"),
+                                      field(self, "_controller_log_path"));
+  stickport().attr("patch_bleak_scan_logging")();
+  nb::object dataLevel = nb::module_::import_("os").attr("environ").attr("get")("CORVIX_DATA_LOG_ENABLED", "0");
+  scrivletClass().attr("set_data_log_enabled")(nb::bool_(text(dataLevel) == "1" && PyUnicode_Check(dataLevel.ptr())));
+  allowSingleThreadedApartment();
+  setField(self, "_msg_queue", radiohiveModule().attr("_MessageQueue")());
+  nb::object pool = stickport().attr("resolve_bumble_backend")();
+  setField(self, "_ble_backend", pool);
+  noteDongles(self, pool);
+  publish(self, "backend_info",
+          {{"backend", str(pool.is_none() ? "bleak" : "bumble")}, {"transport", transportText(pool)}});
+
+  // --- the main coroutine -------------------------------------------------------------------
+  runOnNewLoop(method(self, "_run_main")(), 0.2);
+  const std::optional<double> deadline = shutdownDeadline(self);
+  const double began = deadline ? *deadline - constantSeconds("_SHUTDOWN_SECONDS") : monotonicSeconds();
+
+  // --- shutdown -----------------------------------------------------------------------------
+  nb::object armvaleLoop = field(self, "_armvale_event_loop");
+  loggedStep([&] {
+    requestStop(armvaleLoop);
+  });
+  loggedStep([&] {
+    nb::object thread = field(self, "_armvale_event_thread");
+    if (!thread.is_none() && truth(thread.attr("is_alive")()))
+      thread.attr("join")(shutdownAllowance(self, 2.0, 0.6));
+  });
+  std::vector<nb::object> macs;
+  for (nb::handle mac : field(self, "_event_loops").attr("keys")()) macs.push_back(nb::borrow(mac));
+  stopDeviceLoopsTogether(self, macs, monotonicSeconds() + shutdownAllowance(self, 2.0, 0.5));
+  nb::object backend = field(self, "_ble_backend");
+  if (!backend.is_none()) closeBumbleTransports(self);
+
+  char done[64];
+  std::snprintf(done, sizeof done, "worker shutdown done in %.2fs", monotonicSeconds() - began);
+  logController(done);
+  scrivletClass().attr("stop")();
+
+  const bool exitAtOnce = !backend.is_none() || !field(self, "_dongle_monitor").is_none();
+  settleHostQueues(self, shutdownAllowance(self, 1.0, 0.0) + (exitAtOnce ? 0.0 : 0.0));
+  if (exitAtOnce) {
+    // The dongle loops, the scan loop and the monitor end with the process; no exit hook
+    // runs, which is why everything the exit would do is done above.
+    flushStandardStreams();
+    nb::module_::import_("os").attr("_exit")(0);
+  }
+}
+
+}  // namespace corvix::radiohive

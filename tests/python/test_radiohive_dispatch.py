@@ -1,0 +1,419 @@
+"""The worker's command intake and dispatcher with stub handlers, its event
+loops and threads, the cross-loop clean-up lock and the shutdown clean-up."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+import time
+
+import pytest
+
+import sensor.radiohive as radiohive
+from kit_log import kit_log  # noqa: F401
+from radiohive_support import LoopThread, local_worker, loop_threads, queued, types, wait_until
+from sensor.scrivlet import Scrivlet
+
+MAC = "AA:BB:CC:DD:EE:FF"
+
+
+def handle(worker, cmd):
+    asyncio.run(worker._handle_command(cmd))
+    return queued(worker)
+
+
+def replies(messages):
+    return [{k: v for k, v in m.items() if k != "type"} for m in messages if m["type"] == "command_result"]
+
+
+@pytest.fixture
+def device_loop():
+    loop = LoopThread(f"{MAC}_event")
+    yield loop
+    loop.close()
+
+
+@pytest.fixture
+def short_limit(monkeypatch):
+    monkeypatch.setattr(radiohive, "_DEVICE_COMMAND_TIMEOUT_SECONDS", 0.3)
+
+
+# --- per-device commands ----------------------------------------------------------------------
+
+async def answers_itself(worker, cmd):
+    worker._publish("command_result", cmd_id=cmd["cmd_id"], device_mac=cmd["device_mac"], success=True, result="7")
+
+
+async def sleeps(worker, cmd):
+    try:
+        await asyncio.sleep(5)
+    except asyncio.CancelledError:
+        worker.cancelled = True
+        raise
+    await answers_itself(worker, cmd)
+
+
+async def fails(worker, cmd):
+    raise ValueError("boom")
+
+
+async def times_out(worker, cmd):
+    raise TimeoutError()
+
+
+@pytest.mark.parametrize("handler, expected", [
+    (answers_itself, {"success": True, "result": "7"}),
+    (sleeps, {"success": False, "result": "Timeout"}),
+    (fails, {"success": False, "result": "boom"}),
+    (times_out, {"success": False, "result": "Timeout"}),
+])
+def test_per_device_replies(short_limit, device_loop, kit_log, handler, expected):
+    worker = local_worker()
+    worker.cancelled = False
+    worker._event_loops[MAC] = device_loop.loop
+    worker._do_get_param = lambda cmd: handler(worker, cmd)
+    got = handle(worker, {"type": "get_param", "cmd_id": "c1", "device_mac": MAC, "key": "NTF_EMG"})
+    assert replies(got) == [{"cmd_id": "c1", "device_mac": MAC, **expected}]
+    if handler is sleeps:
+        wait_until(lambda: worker.cancelled)  # the handler is cancelled: no second reply
+        time.sleep(0.1)
+        assert queued(worker) == []
+        assert kit_log.messages("ERROR", tag="Radiohive") == [f"_handle_command timeout: get_param: {MAC}"]
+    if handler is fails:
+        assert kit_log.messages("ERROR", tag="Radiohive") == ["_handle_command failed: get_param"]
+
+
+def test_a_device_without_an_open_loop_is_not_connected(device_loop):
+    worker = local_worker()
+    worker._event_loops["11:22"] = device_loop.loop
+    closed = asyncio.new_event_loop()
+    closed.close()
+    worker._event_loops[MAC] = closed
+    for mac in (MAC, "00:00", None):
+        assert replies(handle(worker, {"type": "get_battery", "cmd_id": "c", "device_mac": mac})) == [
+            {"cmd_id": "c", "device_mac": mac, "success": False, "result": "Device not connected"}]
+
+
+def test_disconnect_records_the_intent_even_when_refused():
+    worker = local_worker()
+    cancelled = []
+    worker._cancel_pending_reconnect = cancelled.append
+    got = handle(worker, {"type": "disconnect", "device_mac": MAC})
+    assert replies(got) == [{"cmd_id": None, "device_mac": MAC, "success": False, "result": "Device not connected"}]
+    assert worker._user_disconnect_pending == {MAC} and cancelled == [MAC]
+
+
+@pytest.mark.parametrize("kind", ["disconnect", "init", "start_notification", "stop_notification", "get_battery",
+                                  "get_param", "set_param", "set_tonara_mode", "set_tonara_app_control"])
+def test_each_device_command_reaches_its_handler_on_the_device_loop(device_loop, kind):
+    worker = local_worker()
+    worker._event_loops[MAC] = device_loop.loop
+    seen = []
+
+    async def handler(cmd):
+        seen.append((cmd, threading.current_thread().name))
+        await answers_itself(worker, cmd)
+
+    setattr(worker, f"_do_{kind}", handler)
+    worker._cancel_pending_reconnect = lambda mac: None
+    cmd = {"type": kind, "cmd_id": "c", "device_mac": MAC}
+    assert replies(handle(worker, cmd))[0]["result"] == "7"
+    assert seen == [(cmd, f"{MAC}_event")]
+
+
+# --- commands answered by the dispatcher itself -------------------------------------------------
+
+class Client:
+    def __init__(self, connected):
+        self.is_connected = connected
+
+
+def test_force_link_drop(device_loop, kit_log):
+    worker = local_worker()
+    reasons = []
+
+    class Context:
+        armVale = None
+
+        async def _force_half_dead_disconnect(self, reason):
+            reasons.append((reason, threading.current_thread().name))
+
+    context = Context()
+    worker._data_ctxs[MAC] = context
+    got = []
+    for armvale in (None, type("A", (), {"armvale_event_loop": device_loop.loop, "client": Client(False)}),
+                    type("A", (), {"armvale_event_loop": device_loop.loop})):
+        context.armVale = armvale
+        got += handle(worker, {"type": "force_link_drop", "device_mac": MAC})
+    assert reasons == [] and kit_log.messages("WARNING", tag="Radiohive") == []
+    context.armVale = type("A", (), {"armvale_event_loop": device_loop.loop, "client": Client(True)})
+    got += handle(worker, {"type": "force_link_drop", "device_mac": MAC})
+    got += handle(worker, {"type": "force_link_drop", "device_mac": "00:11"})
+    assert [(r["cmd_id"], r["device_mac"], r["success"], r["result"]) for r in replies(got)] == [
+        (None, MAC, True, False), (None, MAC, True, False), (None, MAC, True, False), (None, MAC, True, True),
+        (None, "00:11", True, False)]
+    wait_until(lambda: reasons == [("recovery stuck after reconnect", f"{MAC}_event")])
+    assert kit_log.messages("WARNING", tag="Radiohive") == [f"force_link_drop (recovery stuck): {MAC}"]
+
+
+def test_cancel_reconnect_answers_without_a_request_id(kit_log):
+    worker = local_worker()
+    cancelled = []
+    worker._cancel_pending_reconnect = cancelled.append
+    got = handle(worker, {"type": "cancel_reconnect", "device_mac": MAC})
+    assert replies(got) == [{"cmd_id": None, "device_mac": MAC, "success": True, "result": True}]
+    assert cancelled == [MAC] and MAC in worker._user_disconnect_pending
+    assert kit_log.messages("INFO", tag="Radiohive") == [f"cancel_reconnect (user disconnect intent): {MAC}"] * 2
+
+
+def test_replay_controls():
+    worker = local_worker()
+    results = []
+    results += replies(handle(worker, {"type": "pause_replay_bin", "cmd_id": "a", "device_mac": MAC}))
+    worker._replay_controls[MAC] = control = {"paused": False, "stop": False}
+    results += replies(handle(worker, {"type": "pause_replay_bin", "cmd_id": "b", "device_mac": MAC}))
+    assert control == {"paused": True, "stop": False}
+    results += replies(handle(worker, {"type": "pause_replay_bin", "cmd_id": "c", "device_mac": MAC,
+                                       "paused": False}))
+    assert control == {"paused": False, "stop": False}
+    results += replies(handle(worker, {"type": "stop_replay_bin", "cmd_id": "d", "device_mac": MAC}))
+    assert control == {"paused": False, "stop": True}
+    assert [(r["cmd_id"], r["success"], r["result"]) for r in results] == [
+        ("a", False, "Error: no replay running"), ("b", True, "OK"), ("c", True, "OK"), ("d", True, "OK")]
+
+
+@pytest.mark.parametrize("kind", ["connect", "replay_bin", "multi_start_notification", "multi_stop_notification"])
+def test_main_loop_handlers_get_the_whole_command(kind):
+    worker = local_worker()
+    seen = []
+
+    async def handler(cmd):
+        seen.append((cmd, asyncio.get_running_loop() is main))
+        return "ignored"
+
+    setattr(worker, f"_do_{kind}", handler)
+    cmd = {"type": kind, "cmd_id": "c", "device_macs": [MAC]}
+
+    async def run():
+        nonlocal main
+        main = asyncio.get_running_loop()
+        await worker._handle_command(cmd)
+
+    main = None
+    asyncio.run(run())
+    assert seen == [(cmd, True)] and queued(worker) == []
+
+
+def test_scan_commands_go_to_the_scan_loop(kit_log):
+    worker = local_worker()
+    rounds = []
+
+    def round_of(kind):
+        async def scan(period):
+            rounds.append((kind, period, threading.current_thread().name))
+        return scan
+
+    worker._do_scan_once = round_of("once")
+    worker._do_start_scan = round_of("start")
+    worker._pending_scan_period = 1000
+    handle(worker, {"type": "scan_once", "period": 2000})
+    handle(worker, {"type": "start_scan"})
+    handle(worker, {"type": "stop_scan"})
+    wait_until(lambda: len(rounds) == 2)
+    assert sorted(rounds) == [("once", 2000, "scan_event"), ("start", 5000, "scan_event")]
+    assert worker._pending_scan_period is None
+    assert kit_log.messages("INFO", tag="Radiohive") == ["scan_once: period=2000", "start_scan: period=5000",
+                                                          "stop_scan"]
+
+
+def test_ignored_commands_and_log_settings(monkeypatch, kit_log):
+    worker = local_worker()
+    for cmd in ({}, {"type": "reboot", "cmd_id": "x"}, {"type": None}):
+        assert handle(worker, cmd) == []
+
+    def refuse(*args):
+        raise OSError("read-only")
+
+    monkeypatch.setattr(Scrivlet, "set_log_dir", refuse)
+    monkeypatch.setattr(Scrivlet, "set_debug_enabled", refuse)
+    assert handle(worker, {"type": "set_log_dir", "dir": "/x"}) == []
+    assert handle(worker, {"type": "set_debug_enabled", "enabled": False}) == []
+    assert kit_log.messages("ERROR", tag="Radiohive") == ["set_log_dir failed: read-only",
+                                                          "set_debug_enabled failed: read-only"]
+    handle(worker, {"type": "terminate"})
+    assert worker._should_exit is True
+
+
+# --- the intake loop ----------------------------------------------------------------------------
+
+def test_a_burst_is_taken_at_once_and_handled_in_order(kit_log):
+    worker = local_worker()
+    started = []
+
+    async def note(cmd):
+        started.append((cmd["n"], worker.cmd_queue.qsize()))
+        if cmd["n"] == 2:
+            worker._should_exit = True
+
+    async def no_devices():
+        started.append("cleanup")
+
+    worker._handle_command = note
+    worker._cleanup_all_devices = no_devices
+    for n in range(5):
+        worker.cmd_queue.put({"type": "x", "n": n})
+    asyncio.run(worker._main_loop())
+    assert started == [(0, 0), (1, 0), (2, 0), (3, 0), (4, 0), "cleanup"]
+    assert kit_log.messages("DEBUG", tag="Radiohive")[:2] == ["main loop dequeued cmd: x, mac=None"] * 2
+
+
+def test_a_blocked_main_loop_is_reported(monkeypatch, kit_log):
+    monkeypatch.setattr(radiohive, "_MAIN_LOOP_STALL_SECONDS", 0.2)
+    worker = local_worker()
+
+    async def block(cmd):
+        time.sleep(0.35)
+        worker._should_exit = True
+
+    async def nothing():
+        pass
+
+    worker._handle_command = block
+    worker._cleanup_all_devices = nothing
+    worker.cmd_queue.put({"type": "x"})
+    asyncio.run(worker._main_loop())
+    [warning] = kit_log.messages("WARNING", tag="Radiohive")
+    assert warning.startswith("main loop stalled 0.") and warning.endswith("s between iterations")
+    assert warning in kit_log.messages("INFO", tag="Radiohive")
+
+
+# --- event loops and threads ----------------------------------------------------------------------
+
+def test_device_loops_are_made_once_and_stopped_at_shutdown(kit_log):
+    worker = local_worker()
+    assert worker._scan_event_loop is None and worker._armvale_event_loop is None
+    worker._ensure_device_loops(MAC)
+    loops = (worker._event_loops[MAC], worker._data_event_loops[MAC], worker._cleanup_locks[MAC])
+    worker._ensure_device_loops(MAC)
+    assert (worker._event_loops[MAC], worker._data_event_loops[MAC], worker._cleanup_locks[MAC]) == loops
+    assert worker._event_threads[MAC].name == f"{MAC}_event"
+    assert worker._data_event_threads[MAC].name == f"{MAC}_data_event"
+    assert worker._armvale_event_thread.name == "armvale_event" and worker._armvale_event_thread.daemon
+    names = {t.name for t in threading.enumerate()}
+    assert {f"{MAC}_event", f"{MAC}_data_event", "armvale_event"} <= names
+
+    cancelled = threading.Event()
+
+    async def battery():
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+
+    command_loop = worker._event_loops[MAC]
+    worker._battery_tasks[MAC] = asyncio.run_coroutine_threadsafe(_task_of(battery()), command_loop).result(5)
+    threads = (worker._event_threads[MAC], worker._data_event_threads[MAC])
+    worker._stop_device_loops(MAC)
+    assert cancelled.wait(5)
+    assert not any(t.is_alive() for t in threads)
+    for registry in (worker._event_loops, worker._event_threads, worker._data_event_loops,
+                     worker._data_event_threads, worker._cleanup_locks, worker._battery_tasks):
+        assert MAC not in registry
+    assert not command_loop.is_closed()  # stopped, never closed
+    worker._stop_device_loops(MAC)  # again: nothing
+    worker._stop_device_loops("never")
+    assert kit_log.messages(tag="Radiohive") == []
+    worker._armvale_event_loop.call_soon_threadsafe(worker._armvale_event_loop.stop)
+
+
+async def _task_of(coro):
+    return asyncio.get_running_loop().create_task(coro)
+
+
+def test_the_scan_loop_is_made_on_first_use():
+    worker = local_worker()
+    loop = worker._ensure_scan_loop()
+    assert worker._ensure_scan_loop() is loop and worker._scan_event_thread.name == "scan_event"
+    loop.call_soon_threadsafe(loop.stop)
+    worker._scan_event_thread.join(5)
+    loop.close()
+    assert worker._ensure_scan_loop() is not loop  # a closed loop is made anew
+    worker._scan_event_loop.call_soon_threadsafe(worker._scan_event_loop.stop)
+
+
+# --- the clean-up lock --------------------------------------------------------------------------
+
+def test_the_cleanup_lock_passes_between_loops_in_order():
+    lock = radiohive._CleanupLock()
+    order = []
+    with loop_threads(3) as (a, b, c):
+        async def hold(name, seconds):
+            async with lock:
+                order.append((name, "in"))
+                await asyncio.sleep(seconds)
+                order.append((name, "out"))
+
+        first = asyncio.run_coroutine_threadsafe(hold("a", 0.2), a.loop)
+        wait_until(lock.locked)
+        second = asyncio.run_coroutine_threadsafe(hold("b", 0), b.loop)
+        time.sleep(0.05)
+        third = asyncio.run_coroutine_threadsafe(hold("c", 0), c.loop)
+        for f in (first, second, third):
+            f.result(5)
+    assert order == [("a", "in"), ("a", "out"), ("b", "in"), ("b", "out"), ("c", "in"), ("c", "out")]
+    assert not lock.locked()
+
+
+def test_a_cancelled_waiter_leaves_the_lock_usable():
+    lock = radiohive._CleanupLock()
+    with loop_threads(2) as (a, b):
+        assert a.run(lock.acquire()) is True
+        waiting = asyncio.run_coroutine_threadsafe(lock.acquire(), b.loop)
+        time.sleep(0.05)
+        waiting.cancel()
+        time.sleep(0.05)
+        lock.release()
+        assert not lock.locked()
+        assert b.run(lock.acquire()) is True
+        lock.release()
+    with pytest.raises(RuntimeError):
+        lock.release()
+
+
+# --- shutdown clean-up ----------------------------------------------------------------------------
+
+def test_devices_are_cleaned_up_together_under_one_deadline(kit_log):
+    worker = local_worker()
+    macs = ["AA:00", "BB:00", "CC:00"]
+    started, ended = [], []
+    for mac in macs:
+        worker._ensure_device_loops(mac)
+        worker._armvales[mac] = object()
+
+    async def cleanup(mac, disconnect_client):
+        started.append((mac, disconnect_client))
+        if mac == "BB:00":
+            await asyncio.sleep(30)  # hangs
+        if mac == "CC:00":
+            raise RuntimeError("half torn")
+        await asyncio.sleep(0.1)
+        ended.append(mac)
+
+    worker._cleanup_device = cleanup
+    worker._shutdown_deadline = time.monotonic() + 3.0  # leaves the clean-ups 1 s
+    threads = [worker._event_threads[m] for m in macs]
+    asyncio.run(worker._cleanup_all_devices())
+    assert sorted(started) == [(m, False) for m in macs] and ended == ["AA:00"]
+    assert not any(t.is_alive() for t in threads) and worker._event_loops == {}
+    assert kit_log.messages("INFO", tag="Radiohive") == [f"shutdown: cleaning up device {m}" for m in macs]
+    assert kit_log.messages("ERROR", tag="Radiohive") == ["Unexpected error", "Unexpected error"]
+    traces = [r.exc_text or r.getMessage() for r in kit_log.handler.records if r.levelname == "ERROR"]
+    assert any("half torn" in t for t in traces) and any("BB:00 did not end within" in t for t in traces)
+    worker._armvale_event_loop.call_soon_threadsafe(worker._armvale_event_loop.stop)
+
+
+def test_no_connected_device_no_cleanup(kit_log):
+    worker = local_worker()
+    asyncio.run(worker._cleanup_all_devices())
+    assert kit_log.messages(tag="Radiohive") == []
