@@ -23,6 +23,34 @@ void operation(nb::dict& members, const char* name, Function&& function, const E
   members[name] = nb::cpp_function(std::forward<Function>(function), nb::is_method(), nb::name(name), Hold(), extra...);
 }
 
+// The functions that read an advertisement: (_device, adv), both positional or named.
+template <nb::object (*Body)(nb::handle, nb::handle), const char* Name>
+PyObject* advertisementEntry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guardedCall([&] {
+    PyObject* given[2];
+    py::parseArguments(Name, args, nargs, kwnames, {"_device", "adv"}, 2, given);
+    return Body(nb::handle(given[0]), nb::handle(given[1]));
+  });
+}
+
+constexpr char kExtractMac[] = "_extract_mac";
+constexpr char kSerializeDevice[] = "_serialize_device";
+constexpr char kMatchDevice[] = "_match_device";
+
+nb::object matchDeviceResult(nb::handle device, nb::handle adv) { return nb::bool_(rh::matchDevice(device, adv)); }
+
+PyMethodDef advertisementDefinitions[] = {
+    {kExtractMac, py::cFunction(advertisementEntry<&rh::extractMac, kExtractMac>), METH_FASTCALL | METH_KEYWORDS,
+     "_extract_mac($module, /, _device, adv)\n--\n\n"
+     "The device MAC from the advertisement's service data (0xFFD0 in order, else 0x1812 reversed), or None."},
+    {kSerializeDevice, py::cFunction(advertisementEntry<&rh::serializeDevice, kSerializeDevice>), METH_FASTCALL | METH_KEYWORDS,
+     "_serialize_device($module, /, _device, adv)\n--\n\n"
+     "The scan record of a device (address, name, rssi, mac, service_uuids, service_data), or None without a MAC."},
+    {kMatchDevice, py::cFunction(advertisementEntry<&matchDeviceResult, kMatchDevice>), METH_FASTCALL | METH_KEYWORDS,
+     "_match_device($module, /, _device, adv)\n--\n\n"
+     "True for a named device that lists the sensor service."},
+    {nullptr, nullptr, 0, nullptr}};
+
 const char* const kDoc =
     "The BLE worker: the child process that owns every Bluetooth activity of the kit. Created by the "
     "worker host with its command, result and data queues and the log settings; run() is the whole life "
@@ -77,14 +105,13 @@ NB_MODULE(radiohive, m) {
   // From "terminate" to the end of the process: inside the host's wait for it to end.
   m.attr("_SHUTDOWN_SECONDS") = 4.5;
 
-  // --- advertisements -------------------------------------------------------------------------
-  m.def("_extract_mac", &rh::extractMac, "_device"_a.none(), "adv"_a.none(), Hold(),
-        "The device MAC from the advertisement's service data (0xFFD0 in order, else 0x1812 reversed), or None.");
-  m.def("_serialize_device", &rh::serializeDevice, "_device"_a.none(), "adv"_a.none(), Hold(),
-        "The scan record of a device (address, name, rssi, mac, service_uuids, service_data), or None "
-        "without a MAC.");
-  m.def("_match_device", &rh::matchDevice, "_device"_a.none(), "adv"_a.none(), Hold(),
-        "True for a named device that lists the sensor service.");
+  // --- advertisements: C-API builtins, as bleak checks the parameters of a scanner's
+  // detection callback through inspect.signature, which nanobind's functions do not answer.
+  for (PyMethodDef* definition = advertisementDefinitions; definition->ml_name; ++definition) {
+    nb::object function = nb::steal(PyCFunction_NewEx(definition, m.ptr(), nb::str("sensor.radiohive").ptr()));
+    if (!function.is_valid()) throw nb::python_error();
+    m.attr(definition->ml_name) = function;
+  }
 
   rh::bindMessageQueue(m);
   rh::bindCleanupLock(m);

@@ -177,3 +177,32 @@ class SpawnedWorker:
 
     def __exit__(self, *_exc) -> None:
         self.stop()
+
+
+# --- workers with a step replaced, importable by a spawned child -------------------------------
+
+
+class _SilentScanner:
+    """A scanner whose discovery never answers, as a dongle that has gone quiet."""
+
+    async def discover(self, **_kwargs):
+        await asyncio.Event().wait()
+
+
+class StalledDiscoveryWorker(Radiohive):
+    """Its scan rounds never hear back from the scanner; the grace after a round is short."""
+
+    def run(self):
+        radiohive._SCAN_ROUND_GRACE_SECONDS = 0.5
+        super().run()
+
+    def _init_scanner(self, kwargs):
+        self._scanner = _SilentScanner()
+
+
+class FewEmptyRoundsWorker(Radiohive):
+    """Two empty rounds in a row count as a lost dongle."""
+
+    def run(self):
+        radiohive._SCAN_EMPTY_ROUND_TRANSPORT_RESET = 2
+        super().run()

@@ -1,0 +1,117 @@
+"""The worker as the host runs it: a spawned child with real queues, scanning the
+simulated sensors through a dongle (one of the emulator's controllers)."""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+
+from emulator_fixture import emulator, emulator_process  # noqa: F401
+from radiohive_support import FewEmptyRoundsWorker, SpawnedWorker, StalledDiscoveryWorker, wait_until
+
+EMULATOR_ARGS = ["--kit-controllers", "2"]
+SERVICE = "0000ffd0-0000-1000-8000-00805f9b34fb"
+RFSTAR_SERVICE = "00001812-0000-1000-8000-00805f9b34fb"
+
+
+@pytest.fixture
+def one_dongle(emulator, monkeypatch):
+    monkeypatch.delenv("CORVIX_BLE_BACKEND", raising=False)
+    monkeypatch.setenv("CORVIX_BUMBLE_TRANSPORT", emulator.transports[0])
+    return emulator.transports[0]
+
+
+def attached(emulator, spec) -> bool:
+    return next(k["attached"] for k in emulator.status()["kits"] if k["transport"] == spec)
+
+
+def expected_records(emulator) -> dict:
+    """MAC -> (service data key, its hex): the sensor service carries the MAC in order,
+    the other chip type's service carries it reversed."""
+    out = {}
+    for device in emulator.devices:
+        mac_bytes = bytes.fromhex(device["mac"].replace(":", ""))
+        if device["chip"] == "TVZ":
+            out[device["mac"]] = (SERVICE, mac_bytes.hex())
+        else:
+            out[device["mac"]] = (RFSTAR_SERVICE, mac_bytes[::-1].hex())
+    return out
+
+
+def check_records(emulator, records) -> None:
+    wanted = expected_records(emulator)
+    assert {r["mac"] for r in records} == set(wanted)
+    for record in records:
+        key, value = wanted[record["mac"]]
+        assert record["service_data"] == {key: value}
+        assert SERVICE in record["service_uuids"] and record["name"]
+        assert set(record) == {"address", "name", "rssi", "mac", "service_uuids", "service_data"}
+
+
+def test_scans_list_both_chip_types_and_terminate_ends_cleanly(emulator, one_dongle, tmp_path, capfd):
+    with SpawnedWorker(str(tmp_path)) as worker:
+        assert worker.next_result() == {"type": "backend_info", "backend": "bumble", "transport": one_dongle}
+        worker.send(type="scan_once", period=800)
+        check_records(emulator, worker.wait_for(lambda m: m["type"] == "scan_once_result")["devices"])
+        worker.send(type="start_scan", period=800)
+        check_records(emulator, worker.wait_for(lambda m: m["type"] == "devices")["devices"])
+        worker.send(type="stop_scan")
+        assert attached(emulator, one_dongle)
+
+        assert worker.terminate() == 0
+        lines = worker.controller_lines()
+        assert "closed 1 dongle transport(s): ['" + one_dongle + "']" in lines
+        assert lines[-1].startswith("worker shutdown done in ")
+        assert not [m for m in worker.seen if m["type"] == "error"]
+    wait_until(lambda: not attached(emulator, one_dongle), timeout=5)
+    assert capfd.readouterr().err == ""
+
+
+def test_a_second_scan_while_the_dongle_is_lent_is_refused(emulator, one_dongle, tmp_path, capfd):
+    with SpawnedWorker(str(tmp_path)) as worker:
+        worker.send(type="scan_once", period=1500)
+        worker.send(type="scan_once", period=200)
+        result = worker.wait_for(lambda m: m["type"] == "scan_once_result")
+        check_records(emulator, result["devices"])
+        wait_until(lambda: "scan_once skipped: no free dongle (all in use)" in worker.controller_lines())
+        assert worker.terminate() == 0
+        # Only the first round ran.
+        assert [m["type"] for m in worker.seen].count("scan_once_result") == 1
+    assert capfd.readouterr().err == ""
+
+
+def test_a_discovery_that_never_answers_ends_the_round_empty(emulator, one_dongle, tmp_path, capfd):
+    with SpawnedWorker(str(tmp_path), cls=StalledDiscoveryWorker) as worker:
+        began = time.monotonic()
+        worker.send(type="scan_once", period=300)
+        assert worker.wait_for(lambda m: m["type"] == "scan_once_result")["devices"] == []
+        assert time.monotonic() - began < 6
+        line = f"scan_once round timed out (dongle lost?), spec={one_dongle}"
+        wait_until(lambda: line in worker.controller_lines())
+        # The transport was given up; a later round opens it again.
+        assert worker.terminate() == 0
+    assert capfd.readouterr().err == ""
+
+
+def test_empty_rounds_in_a_row_discard_the_transport(emulator, one_dongle, tmp_path, capfd):
+    for device in range(len(emulator.devices)):
+        emulator.call("power", device=device, on=False)
+    try:
+        with SpawnedWorker(str(tmp_path), cls=FewEmptyRoundsWorker) as worker:
+            for _ in range(2):
+                worker.send(type="scan_once", period=300)
+                assert worker.wait_for(lambda m: m["type"] == "scan_once_result")["devices"] == []
+            line = f"scan watchdog: 2 consecutive empty rounds on {one_dongle}, discarding cached transport"
+            wait_until(lambda: line in worker.controller_lines())
+            wait_until(lambda: not attached(emulator, one_dongle), timeout=5)
+            # Devices back: the next round opens the dongle again and finds them.
+            for device in range(len(emulator.devices)):
+                emulator.call("power", device=device, on=True)
+            worker.send(type="scan_once", period=800)
+            check_records(emulator, worker.wait_for(lambda m: m["type"] == "scan_once_result")["devices"])
+            assert worker.terminate() == 0
+    finally:
+        for device in range(len(emulator.devices)):
+            emulator.call("power", device=device, on=True)
+    assert capfd.readouterr().err == ""
