@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+from bleak_os_hook import os_ble_backend  # noqa: F401
+from dongle_hook import virtual_dongles  # noqa: F401
 from emulator_fixture import emulator, emulator_process  # noqa: F401
 from radiohive_support import FewEmptyRoundsWorker, SpawnedWorker, StalledDiscoveryWorker, wait_until
 
@@ -114,4 +116,70 @@ def test_empty_rounds_in_a_row_discard_the_transport(emulator, one_dongle, tmp_p
     finally:
         for device in range(len(emulator.devices)):
             emulator.call("power", device=device, on=True)
+    assert capfd.readouterr().err == ""
+
+
+def kit_log_lines(worker) -> list[str]:
+    with open(worker.controller_log, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
+def test_dongles_plugged_in_and_pulled_out_while_the_worker_runs(emulator, virtual_dongles, monkeypatch,
+                                                                 tmp_path, capfd):
+    for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
+        monkeypatch.delenv(name, raising=False)
+    first, second = emulator.transports
+    dongles = virtual_dongles([])
+    with SpawnedWorker(str(tmp_path)) as worker:
+        assert worker.next_result() == {"type": "backend_info", "backend": "bleak", "transport": ""}
+        wait_until(lambda: "BLE backend: bleak (native)" in worker.controller_lines())
+
+        dongles.plug(first)
+        assert worker.wait_for(lambda m: m["type"] == "backend_info") == {
+            "type": "backend_info", "backend": "bumble", "transport": first}
+        wait_until(lambda: f"Hotplug: BLE backend switched to bumble (['{first}'])" in worker.controller_lines())
+
+        # The only dongle is lent to a long round: a periodic scan waits for a dongle.
+        worker.send(type="scan_once", period=4000)
+        worker.send(type="start_scan", period=600)
+        wait_until(lambda: "start_scan skipped: no free dongle, pending until one is available"
+                   in worker.controller_lines())
+        dongles.plug(second)
+        assert worker.wait_for(lambda m: m["type"] == "backend_info")["transport"] == f"{first},{second}"
+        check_records(emulator, worker.wait_for(lambda m: m["type"] == "devices", timeout=15)["devices"])
+        lines = worker.controller_lines()
+        assert "retrying pending scan (period=600) after dongle change" in lines
+        assert f"start_scan round on thread dongle_event_{second.replace(':', '_')}, spec={second}" in lines
+        check_records(emulator, worker.wait_for(lambda m: m["type"] == "scan_once_result")["devices"])
+        assert attached(emulator, second)
+
+        dongles.unplug(second)
+        assert worker.wait_for(lambda m: m["type"] == "backend_info")["transport"] == first
+        pool_line = f"Dongle pool updated: ['{first}', '{second}'] -> ['{first}']"
+        wait_until(lambda: any(line.endswith(pool_line) for line in kit_log_lines(worker)))
+        wait_until(lambda: f"discarding dongle transport: {second}" in worker.controller_lines())
+        wait_until(lambda: not attached(emulator, second), timeout=5)
+        assert attached(emulator, first)
+
+        assert worker.terminate() == 0
+        assert not [m for m in worker.seen if m["type"] == "error"]
+    assert capfd.readouterr().err == ""
+
+
+def test_the_operating_systems_stack_scans_on_the_scan_loop(emulator, os_ble_backend, monkeypatch, tmp_path,
+                                                            capfd):
+    monkeypatch.setenv("CORVIX_BLE_BACKEND", "bleak")
+    monkeypatch.setenv("CORVIX_BUMBLE_TRANSPORT", emulator.transports[0])  # not used: the switch wins
+    os_ble_backend(emulator.transports[1])
+    with SpawnedWorker(str(tmp_path)) as worker:
+        assert worker.next_result() == {"type": "backend_info", "backend": "bleak", "transport": ""}
+        worker.send(type="scan_once", period=800)
+        check_records(emulator, worker.wait_for(lambda m: m["type"] == "scan_once_result")["devices"])
+        lines = worker.controller_lines()
+        assert lines[0] == "BLE backend: bleak (native)"
+        assert "scan_once round on thread scan_event, spec=None" in lines
+        assert not any(line.startswith("dongle topology: ") for line in lines)
+        # Neither a pool nor a monitor: the process ends the ordinary way.
+        assert worker.terminate() == 0
+        assert not any(line.startswith("closed ") for line in worker.controller_lines())
     assert capfd.readouterr().err == ""
