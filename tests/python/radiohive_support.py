@@ -206,3 +206,16 @@ class FewEmptyRoundsWorker(Radiohive):
     def run(self):
         radiohive._SCAN_EMPTY_ROUND_TRANSPORT_RESET = 2
         super().run()
+
+
+class MonitorFailsWorker(Radiohive):
+    """The hot-plug monitor cannot be made in this process."""
+
+    def run(self):
+        import sensor.stickport as stickport
+
+        def no_monitor(on_change, initial_specs):
+            raise OSError("no USB access")
+
+        stickport.create_hotplug_monitor = no_monitor
+        super().run()

@@ -10,7 +10,8 @@ import pytest
 from bleak_os_hook import os_ble_backend  # noqa: F401
 from dongle_hook import virtual_dongles  # noqa: F401
 from emulator_fixture import emulator, emulator_process  # noqa: F401
-from radiohive_support import FewEmptyRoundsWorker, SpawnedWorker, StalledDiscoveryWorker, wait_until
+from radiohive_support import (FewEmptyRoundsWorker, MonitorFailsWorker, SpawnedWorker, StalledDiscoveryWorker,
+                               wait_until)
 
 EMULATOR_ARGS = ["--kit-controllers", "2"]
 SERVICE = "0000ffd0-0000-1000-8000-00805f9b34fb"
@@ -182,4 +183,14 @@ def test_the_operating_systems_stack_scans_on_the_scan_loop(emulator, os_ble_bac
         # Neither a pool nor a monitor: the process ends the ordinary way.
         assert worker.terminate() == 0
         assert not any(line.startswith("closed ") for line in worker.controller_lines())
+    assert capfd.readouterr().err == ""
+
+
+def test_a_worker_without_its_hotplug_monitor_runs_on(emulator, one_dongle, tmp_path, capfd):
+    with SpawnedWorker(str(tmp_path), cls=MonitorFailsWorker) as worker:
+        worker.send(type="scan_once", period=800)
+        check_records(emulator, worker.wait_for(lambda m: m["type"] == "scan_once_result")["devices"])
+        wait_until(lambda: "Dongle hotplug monitor unavailable, continuing without it: no USB access"
+                   in [line.split("[Radiohive] ", 1)[-1] for line in kit_log_lines(worker)])
+        assert worker.terminate() == 0
     assert capfd.readouterr().err == ""

@@ -1,0 +1,203 @@
+"""Dongle lending to connections and scan rounds, the return of a connection's
+dongle from any thread, and the scan round's outer limit, on a real pool with
+stub dongle specs."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+import time
+
+import pytest
+
+import sensor.radiohive as radiohive
+import sensor.stickport as sp
+from kit_log import kit_log  # noqa: F401
+from radiohive_support import local_worker, loop_threads, queued, wait_until
+
+MAC = "AA:BB:CC:DD:EE:FF"
+A, B = "usb:1-1", "usb:1-2"
+TOPOLOGY = {A: "usb:0a12:0001@1:1", B: "usb:0a12:0001@1:2"}
+
+
+def pooled(specs=(A, B)):
+    worker = local_worker()
+    worker._ble_backend = sp.BumbleBackend(list(specs))
+    worker._dongle_specs = list(specs)
+    worker._spec_topology = dict(TOPOLOGY)
+    return worker
+
+
+def test_on_the_operating_systems_stack_nothing_is_lent():
+    worker = local_worker()
+    first, second = worker._assign_dongle(MAC), worker._scan_dongle_kwargs()
+    assert first == (None, {}) and second == (None, {}) and first[1] is not second[1]
+    worker._pending_scan_period = 500
+    worker._release_dongle(MAC)
+    worker._retry_pending_scan()
+    assert worker._pending_scan_period == 500 and worker._dongle_assignments == {}
+
+
+@pytest.mark.parametrize("affinity, busy, lent, lines", [
+    (None, [], A, [f"Assign dongle {A} to {MAC}"]),
+    (TOPOLOGY[B], [], B, [f"Assign preferred dongle {B} to {MAC} (affinity {TOPOLOGY[B]})",
+                          f"Assign dongle {B} to {MAC}"]),
+    (TOPOLOGY[B], [B], A, [f"Preferred dongle ({TOPOLOGY[B]}) not available for {MAC}, fall back to {A}",
+                           f"Assign dongle {A} to {MAC}"]),
+    ("usb:ffff:ffff@9:9", [], A, [f"Preferred dongle (usb:ffff:ffff@9:9) not available for {MAC}, fall back to {A}",
+                                  f"Assign dongle {A} to {MAC}"]),
+    (None, [A, B], None, []),
+])
+def test_a_connection_gets_its_last_dongle_when_free(kit_log, affinity, busy, lent, lines):
+    worker = pooled()
+    if affinity:
+        worker._dongle_affinity[MAC] = affinity
+    for spec in busy:
+        assert worker._ble_backend.allocate(spec) == spec
+    spec, kwargs = worker._assign_dongle(MAC)
+    assert spec == lent
+    if lent is None:
+        assert kwargs is None and worker._dongle_assignments == {}
+    else:
+        assert set(kwargs) == {"backend", "cfg", "host_mode"} and worker._dongle_assignments == {MAC: lent}
+    assert kit_log.messages(tag="Radiohive") == lines
+
+
+def test_a_second_assignment_returns_the_unreleased_dongle(kit_log):
+    worker = pooled()
+    worker._assign_dongle(MAC)
+    worker._dongle_assignments[MAC] = B  # held B without the pool knowing it went to A
+    worker._ble_backend.allocate(B)
+    assert worker._assign_dongle(MAC)[0] is None  # both busy
+    worker._ble_backend.release(A)
+    assert worker._assign_dongle(MAC)[0] == A
+    assert worker._ble_backend.free_count() == 1 and worker._dongle_assignments == {MAC: A}
+    assert f"assign dongle {A} to {MAC} overwrites unreleased {B}, releasing old" in kit_log.messages(
+        "WARNING", tag="Radiohive")
+
+
+def test_a_connection_waits_only_for_a_scans_dongle(kit_log):
+    worker = pooled([A])
+    worker._ble_backend.allocate()
+    began = time.monotonic()
+    assert asyncio.run(worker._wait_scan_dongle_release(MAC)) == (None, None)
+    assert time.monotonic() - began < 0.1 and kit_log.messages(tag="Radiohive") == []
+
+    worker._scan_borrowed = True
+
+    def round_ends():
+        time.sleep(0.3)
+        worker._ble_backend.release(A)
+        worker._scan_borrowed = False
+
+    threading.Thread(target=round_ends).start()
+    spec, kwargs = asyncio.run(worker._wait_scan_dongle_release(MAC, 5.0))
+    assert spec == A and kwargs["host_mode"] is True
+    assert kit_log.messages(tag="Radiohive")[0] == f"No free dongle for {MAC}, waiting for in-flight scan to release"
+
+    worker._ble_backend.release(A)
+    worker._ble_backend.allocate()
+    worker._scan_borrowed = True
+    began = time.monotonic()
+    assert asyncio.run(worker._wait_scan_dongle_release(MAC, 0.5)) == (None, None)
+    assert 0.4 < time.monotonic() - began < 1.5
+
+
+class Recorder:
+    """The follow-up steps of a release, with the thread each ran on."""
+
+    def __init__(self, worker):
+        self.seen: list[tuple[str, str]] = []
+        self.done = threading.Event()
+        worker._handle_dongle_departed = lambda departed: self.note("departed", departed)
+        worker._retry_pending_scan = lambda: self.note("scan", None)
+        worker._retry_pending_reconnects = lambda: (self.note("reconnects", None), self.done.set())
+
+        async def discard(spec):
+            self.note("discard", spec)
+
+        worker._discard_dongle_transport = discard
+
+    def note(self, what, arg):
+        self.seen.append((what, arg, threading.current_thread().name))
+
+
+def test_a_release_on_a_device_loop_hands_the_follow_up_to_the_main_loop(kit_log):
+    worker = pooled()
+    recorder = Recorder(worker)
+    with loop_threads(2) as (main, device):
+        worker._main_event_loop = main.loop
+        assert device.call(worker._assign_dongle, MAC)[0] == A
+        worker._ble_backend.allocate(B)
+        worker._dongle_specs = [A]  # B was pulled out while busy
+        device.call(worker._release_dongle, MAC)
+        assert recorder.done.wait(5)
+        wait_until(lambda: len(recorder.seen) == 4)
+        assert recorder.seen == [("departed", [B], main.thread.name), ("scan", None, main.thread.name),
+                                 ("reconnects", None, main.thread.name), ("discard", B, main.thread.name)]
+        assert worker._ble_backend.transport_specs == [A]
+        # A second release of the same device is silent.
+        device.call(worker._release_dongle, MAC)
+    assert kit_log.messages("INFO", tag="Radiohive").count(f"Release dongle {A} from {MAC}") == 1
+
+
+def test_a_release_after_the_main_loop_ended_still_retries():
+    worker = pooled()
+    recorder = Recorder(worker)
+    worker._assign_dongle(MAC)
+    closed = asyncio.new_event_loop()
+    closed.close()
+    worker._main_event_loop = closed
+    timer = threading.Thread(target=worker._release_dongle, args=(MAC,), name="timer")
+    timer.start()
+    timer.join(5)
+    assert recorder.seen == [("scan", None, "timer"), ("reconnects", None, "timer")]
+
+
+def test_a_parked_periodic_scan_is_retried_on_the_scan_loop_once(kit_log):
+    worker = pooled([A])
+    rounds = []
+
+    async def start_scan(period):
+        rounds.append((period, threading.current_thread().name))
+
+    worker._do_start_scan = start_scan
+    worker._ble_backend.allocate()
+    worker._pending_scan_period = 700
+    worker._retry_pending_scan()
+    assert worker._pending_scan_period == 700  # no dongle free: stays parked
+    worker._ble_backend.release(A)
+    worker._retry_pending_scan()
+    worker._retry_pending_scan()
+    wait_until(lambda: rounds)
+    time.sleep(0.1)
+    assert rounds == [(700, "scan_event")] and worker._pending_scan_period is None
+    assert "Retrying pending scan after dongle change" in kit_log.messages("INFO", tag="Radiohive")
+
+
+def test_a_round_cut_off_on_its_dongle_loop_returns_the_dongle_and_says_so(monkeypatch, kit_log):
+    # The outer limit is the period, the discovery grace and 30 s: a grace of -29.8 s
+    # makes it 0.2 s.
+    monkeypatch.setattr(radiohive, "_SCAN_ROUND_GRACE_SECONDS", -29.8)
+    worker = pooled([A])
+    cancelled = threading.Event()
+
+    async def never_ends(period, spec, kwargs, once):
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+
+    worker._run_scan_round = never_ends
+    spec, kwargs = worker._scan_dongle_kwargs()
+
+    async def scan():
+        await worker._run_scan_round_on_dongle_loop(0, spec, kwargs, False)
+        return worker._scan_borrowed, worker._ble_backend.free_count()
+
+    assert asyncio.run(scan()) == (False, 1)
+    assert cancelled.wait(5)  # on the dongle's own loop
+    assert queued(worker) == [{"type": "error", "message": "start_scan failed: round cut off after 0.2s"}]
+    assert kit_log.messages("WARNING", tag="Radiohive") == [
+        f"start_scan round cut off after 0.2s (dongle lost?), spec={A}"]
