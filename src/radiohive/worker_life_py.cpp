@@ -332,7 +332,7 @@ void runWorker(nb::handle self) {
   scrivletClass().attr("stop")();
 
   const bool exitAtOnce = !backend.is_none() || !field(self, "_dongle_monitor").is_none();
-  settleHostQueues(self, shutdownAllowance(self, 1.0, 0.0) + (exitAtOnce ? 0.0 : 0.0));
+  settleHostQueues(self, shutdownAllowance(self, 1.0, 0.0));
   if (exitAtOnce) {
     // The dongle loops, the scan loop and the monitor end with the process; no exit hook
     // runs, which is why everything the exit would do is done above.
