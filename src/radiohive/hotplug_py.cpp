@@ -94,7 +94,7 @@ void handleDongleDeparted(nb::handle self, nb::handle departedSpecs) {
     }
     nb::object pool = field(self, "_ble_backend");
     if (!pool.is_none()) pool.attr("release")(spec);
-    startTask(self, method(self, "_discard_dongle_transport")(spec));
+    scheduleDiscard(self, spec);
   }
 }
 

@@ -175,16 +175,17 @@ Coroutine discardDongleTransport(nb::object spec) {
 
 void discardDepartedTransports(nb::handle self, const std::vector<nb::object>& oldSpecs, nb::handle pool) {
   nb::object now = pool.attr("transport_specs");
-  nb::object loop = runningLoopOrNone();
-  for (const nb::object& spec : oldSpecs) {
-    if (contains(now, spec)) continue;
-    if (loop.is_none()) {
-      // No loop on this thread (a timer after the main loop ended): the exit closes it.
-      logDebug("dongle transport of " + text(spec) + " left for the exit to close");
-      continue;
-    }
-    startTask(self, method(self, "_discard_dongle_transport")(spec));
+  for (const nb::object& spec : oldSpecs)
+    if (!contains(now, spec)) scheduleDiscard(self, spec);
+}
+
+void scheduleDiscard(nb::handle self, nb::handle spec) {
+  if (runningLoopOrNone().is_none()) {
+    // No loop on this thread (a timer after the main loop ended): the exit closes it.
+    logDebug("dongle transport of " + text(spec) + " left for the exit to close");
+    return;
   }
+  startTask(self, method(self, "_discard_dongle_transport")(spec));
 }
 
 }  // namespace corvix::radiohive

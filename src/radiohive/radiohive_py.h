@@ -198,6 +198,9 @@ CORVIX_EXPORT void handleDongleDeparted(nb::handle self, nb::handle departedSpec
 // What follows a change of the pool on the main loop: departures handled, transports of
 // the dongles that left discarded, the parked scan and the given-up reconnects retried.
 // Shared by the dongle release and the hot-plug handling.
+// Discards a dongle's cached transport in a task of this thread's running loop; without
+// one the transport is left for the exit to close.
+CORVIX_EXPORT void scheduleDiscard(nb::handle self, nb::handle spec);
 CORVIX_EXPORT void discardDepartedTransports(nb::handle self, const std::vector<nb::object>& oldSpecs, nb::handle pool);
 
 }  // namespace corvix::radiohive

@@ -201,3 +201,35 @@ def test_a_round_cut_off_on_its_dongle_loop_returns_the_dongle_and_says_so(monke
     assert queued(worker) == [{"type": "error", "message": "start_scan failed: round cut off after 0.2s"}]
     assert kit_log.messages("WARNING", tag="Radiohive") == [
         f"start_scan round cut off after 0.2s (dongle lost?), spec={A}"]
+
+
+def off_any_loop(call, *args):
+    """Runs `call` on a thread without an event loop; its failure, if any."""
+    failures = []
+
+    def body():
+        try:
+            call(*args)
+        except BaseException as error:  # noqa: BLE001 - handed to the test
+            failures.append(error)
+
+    thread = threading.Thread(target=body, name="timer")
+    thread.start()
+    thread.join(5)
+    return failures
+
+
+def test_dongles_pulled_out_from_under_connections_off_any_loop(kit_log, recwarn):
+    other = "11:22:33:44:55:66"
+    worker = pooled()
+    assert worker._assign_dongle(MAC)[0] == A
+    assert worker._assign_dongle(other)[0] == B
+    closed = asyncio.new_event_loop()
+    closed.close()
+    worker._main_event_loop = closed
+    worker._dongle_specs = []  # both pulled out
+    assert off_any_loop(worker._handle_dongle_departed, [B]) == []
+    assert off_any_loop(worker._release_dongle, MAC) == []
+    assert worker._dongle_assignments == {} and worker._ble_backend.transport_specs == []
+    assert queued(worker) == [{"type": "error", "device_mac": other, "message": f"USB BLE dongle {B} unplugged"}]
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]
