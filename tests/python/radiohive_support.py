@@ -219,3 +219,11 @@ class MonitorFailsWorker(Radiohive):
 
         stickport.create_hotplug_monitor = no_monitor
         super().run()
+
+
+class IntakeFailsWorker(Radiohive):
+    """Its command loop publishes a reply and then fails."""
+
+    async def _main_loop(self):
+        self._publish("command_result", cmd_id="last", device_mac=None, success=True, result="OK")
+        raise RuntimeError("intake broke")

@@ -1,0 +1,60 @@
+"""The worker object as the host makes it, and the ends of a spawned worker's life
+that need no sensor."""
+
+from __future__ import annotations
+
+import multiprocessing
+
+import pytest
+
+from radiohive_support import IntakeFailsWorker, SpawnedWorker
+from sensor.radiohive import Radiohive
+
+FIELDS = ["cmd_queue", "result_queue", "data_queue", "_log_dir", "_file_output_enabled", "_debug_enabled",
+          "_controller_log_path", "_scanner", "_should_exit", "_devices", "_armvales", "_data_ctxs", "_raw_bufs",
+          "_device_states", "_power_intervals", "_battery_tasks", "_reconnect_info", "_user_disconnect_pending",
+          "_connect_epochs", "_main_event_loop", "_replay_controls", "_event_loops", "_event_threads",
+          "_data_event_loops", "_data_event_threads", "_cleanup_locks", "_armvale_event_loop",
+          "_armvale_event_thread", "_scan_event_loop", "_scan_event_thread", "_ble_backend",
+          "_dongle_assignments", "_spec_topology", "_dongle_affinity", "_dongle_specs", "_dongle_monitor",
+          "_pending_scan_period", "_scan_borrowed", "_scan_empty_rounds"]
+
+
+def test_the_constructor_stores_plain_values_and_starts_nothing():
+    worker = Radiohive("c", "r", "d", "", 0, "yes")
+    assert isinstance(worker, multiprocessing.Process) and worker.daemon
+    own = [name for name in vars(worker) if not name.startswith("_popen") and name in FIELDS]
+    assert own == FIELDS
+    assert (worker._log_dir, worker._file_output_enabled, worker._debug_enabled, worker._controller_log_path) == (
+        "", False, True, None)
+    assert worker._user_disconnect_pending == set() and worker._dongle_specs == [] and not worker.is_alive()
+    for bad in ({"log_dir": 3}, {"controller_log_path": b"x"}):
+        with pytest.raises(TypeError):
+            Radiohive(None, None, None, **bad)
+
+
+@pytest.fixture
+def native_stack(monkeypatch):
+    monkeypatch.setenv("CORVIX_BLE_BACKEND", "bleak")
+    monkeypatch.delenv("CORVIX_BUMBLE_TRANSPORT", raising=False)
+
+
+def test_terminate_first_still_reports_the_backend_first(native_stack, tmp_path, capfd):
+    worker = SpawnedWorker(str(tmp_path))
+    worker.send(type="terminate")  # waits in the command queue until the intake starts
+    with worker:
+        assert worker.next_result() == {"type": "backend_info", "backend": "bleak", "transport": ""}
+        worker.worker.join(5)
+        assert worker.worker.exitcode == 0
+    assert capfd.readouterr().err == ""
+
+
+def test_a_failing_intake_still_drains_and_ends_with_an_error(native_stack, tmp_path, capfd):
+    with SpawnedWorker(str(tmp_path), cls=IntakeFailsWorker) as worker:
+        assert worker.next_result()["type"] == "backend_info"
+        assert worker.next_result() == {"type": "command_result", "cmd_id": "last", "device_mac": None,
+                                        "success": True, "result": "OK"}
+        worker.worker.join(10)
+        assert worker.worker.exitcode not in (0, None)
+        assert not any(line.startswith("worker shutdown done") for line in worker.controller_lines())
+    assert "RuntimeError: intake broke" in capfd.readouterr().err
