@@ -233,3 +233,89 @@ def test_dongles_pulled_out_from_under_connections_off_any_loop(kit_log, recwarn
     assert worker._dongle_assignments == {} and worker._ble_backend.transport_specs == []
     assert queued(worker) == [{"type": "error", "device_mac": other, "message": f"USB BLE dongle {B} unplugged"}]
     assert not [w for w in recwarn if "never awaited" in str(w.message)]
+
+
+# --- enumeration changes --------------------------------------------------------------------------
+
+C = "usb:1-3"
+
+
+def apply_change(worker, new_specs, topology=None):
+    """Applies one reported change on a loop of this thread, as the main loop does;
+    what it did besides the messages."""
+    did = []
+    worker._retry_pending_scan = lambda: did.append("scan")
+    worker._retry_pending_reconnects = lambda: did.append("reconnects")
+
+    async def discard(spec):
+        did.append(("discard", spec))
+
+    async def cleanup(mac):
+        did.append(("cleanup", mac))
+
+    worker._discard_dongle_transport = discard
+    worker._cleanup_and_reconnect = cleanup
+
+    async def main():
+        worker._apply_dongle_specs(list(new_specs), topology)
+        for _ in range(3):
+            await asyncio.sleep(0)
+
+    asyncio.run(main())
+    return did, queued(worker)
+
+
+def backend(*specs):
+    return {"type": "backend_info", "backend": "bumble", "transport": ",".join(specs)}
+
+
+@pytest.mark.parametrize("new_specs, did, messages", [
+    ([A, B, C], ["scan", "reconnects"], [backend(A, B, C)]),     # one arrives: the free count rose
+    ([A], ["scan", ("discard", B)], [backend(A)]),                # a free one leaves
+    ([A, B], ["scan"], []),                                       # nothing changed
+    ([], ["scan", ("discard", A), ("discard", B)], [backend()]),  # all leave: the pool stays, empty
+])
+def test_changes_to_an_idle_pool(new_specs, did, messages):
+    worker = pooled()
+    got_did, got_messages = apply_change(worker, new_specs)
+    assert (got_did, got_messages) == (did, messages)
+    assert worker._ble_backend.transport_specs == new_specs
+
+
+def test_the_dongle_of_a_connected_device_is_pulled_out(kit_log):
+    worker = pooled()
+    with loop_threads(1) as (device,):
+        worker._event_loops[MAC] = device.loop
+        assert worker._assign_dongle(MAC)[0] == A
+        did, messages = apply_change(worker, [B])
+        wait_until(lambda: ("cleanup", MAC) in did)
+    assert messages == [{"type": "error", "device_mac": MAC, "message": f"USB BLE dongle {A} unplugged"},
+                        backend(B)]
+    assert worker._dongle_assignments == {} and worker._ble_backend.free_count() == 1
+    assert ("discard", A) in did and "scan" in did and "reconnects" not in did
+    assert f"Dongle {A} unplugged, disconnecting {MAC}" in kit_log.messages("WARNING", tag="Radiohive")
+
+
+def test_the_first_dongles_switch_the_backend_once(monkeypatch, kit_log):
+    worker = local_worker()
+    made = []
+    monkeypatch.setattr(sp, "create_runtime_backend", lambda specs: made.append(specs) or sp.BumbleBackend(specs))
+    assert apply_change(worker, [], {}) == ([], [])
+    did, messages = apply_change(worker, [A], {A: TOPOLOGY[A]})
+    assert (did, messages, made) == (["scan", "reconnects"], [backend(A)], [[A]])
+    apply_change(worker, [A], {A: TOPOLOGY[A]})
+    assert made == [[A]]
+    info = kit_log.messages("INFO", tag="Radiohive")
+    assert info.count(f"dongle topology: {A}={TOPOLOGY[A]}") == 1
+    assert f"Hotplug: BLE backend switched to bumble (['{A}'])" in info
+
+
+def test_a_change_after_the_main_loop_closed_only_keeps_the_list():
+    worker = pooled()
+    closed = asyncio.new_event_loop()
+    closed.close()
+    worker._main_event_loop = closed
+    worker._on_dongle_specs_changed([B], None)
+    assert worker._dongle_specs == [B] and worker._ble_backend.transport_specs == [A, B]
+    with pytest.raises(TypeError):
+        worker._on_dongle_specs_changed((A,), None)
