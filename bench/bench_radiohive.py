@@ -13,11 +13,13 @@
 
 from __future__ import annotations
 
+import json
 import multiprocessing
 import os
 import pathlib
 import queue
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -192,11 +194,18 @@ def main():
     verdict = "met" if p99 < P99_TARGET_MS else "NOT met"
     print(f"radiohive publish -> host when idle: p50 {p50:.3f} ms, p99 {p99:.3f} ms "
           f"(target p99 < {P99_TARGET_MS} ms {verdict})")
-    start, share, status = idle_worker()
+    # In a process of its own whose main module is this file: the spawned worker re-imports
+    # the parent's main module, which must not be the bench runner.
+    out = subprocess.run([sys.executable, __file__, "--idle"], capture_output=True, text=True, timeout=120,
+                         check=True)
+    start, share, status = json.loads(out.stdout.strip().splitlines()[-1])
     verdict = "met" if share < IDLE_TARGET else "NOT met"
     print(f"radiohive idle worker: {share * 100:.2f} % of a core (target < {IDLE_TARGET * 100:.0f} % {verdict}); "
           f"start to first backend_info {start * 1000:.0f} ms; exit status {status}")
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--idle"]:
+        print(json.dumps(idle_worker()))
+    else:
+        main()
