@@ -35,21 +35,11 @@ nb::object ensureSharedLoop(nb::handle self, const char* loopField, const char* 
 constexpr double kTaskGraceSeconds = 0.5;
 
 
-template <typename Step>
-void guarded(Step&& step) {
-  try {
-    step();
-  } catch (nb::python_error& error) {
-    if (!ordinary(error)) throw;
-    logException("Unexpected error", error);
-  }
-}
-
 // The first steps of stopping a device's loops: its battery task cancelled on its command
 // loop, both loops taken out of the registries and asked to stop. Gives the threads.
 std::vector<nb::object> releaseDeviceLoops(nb::handle self, nb::handle mac) {
   nb::object loops = field(self, "_event_loops");
-  guarded([&] {
+  loggedStep([&] {
     nb::object task = field(self, "_battery_tasks").attr("pop")(mac, nb::none());
     if (task.is_none()) return;
     nb::object loop = loops.attr("get")(mac);
@@ -60,7 +50,7 @@ std::vector<nb::object> releaseDeviceLoops(nb::handle self, nb::handle mac) {
                                         std::pair{"_event_loops", "_event_threads"}}) {
     nb::object loop = field(self, loopField).attr("pop")(mac, nb::none());
     nb::object thread = field(self, threadField).attr("pop")(mac, nb::none());
-    guarded([&] { requestStop(loop); });
+    loggedStep([&] { requestStop(loop); });
     if (!thread.is_none()) threads.push_back(thread);
   }
   field(self, "_cleanup_locks").attr("pop")(mac, nb::none());
@@ -68,7 +58,7 @@ std::vector<nb::object> releaseDeviceLoops(nb::handle self, nb::handle mac) {
 }
 
 void joinThread(nb::handle thread, double seconds) {
-  guarded([&] {
+  loggedStep([&] {
     if (truth(thread.attr("is_alive")())) thread.attr("join")(seconds > 0 ? seconds : 0.0);
   });
 }

@@ -74,6 +74,17 @@ CORVIX_EXPORT void logController(std::string_view msg);
 CORVIX_EXPORT void logException(std::string_view msg, const nb::python_error& error, std::string_view mac = {});
 CORVIX_EXPORT void logExceptionOf(std::string_view msg, nb::handle exception, std::string_view mac = {});
 
+// Runs a step whose ordinary failure is written as "Unexpected error" and passed over.
+template <typename Step>
+void loggedStep(Step&& step) {
+  try {
+    step();
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    logException("Unexpected error", error);
+  }
+}
+
 // Keeps a task of the worker's main loop referenced until it ends; its failure, which
 // nobody awaits, is logged as "Unexpected error".
 CORVIX_EXPORT void keepTask(nb::handle self, nb::handle task);

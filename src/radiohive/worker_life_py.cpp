@@ -187,16 +187,6 @@ void flushStandardStreams() {
   }
 }
 
-template <typename Step>
-void loggedStep(Step&& step) {
-  try {
-    step();
-  } catch (nb::python_error& error) {
-    if (!ordinary(error)) throw;
-    logException("Unexpected error", error);
-  }
-}
-
 }  // namespace
 
 void initWorker(nb::handle self, nb::handle cmdQueue, nb::handle resultQueue, nb::handle dataQueue,
