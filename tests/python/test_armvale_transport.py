@@ -236,7 +236,10 @@ def test_requests_leave_the_objects_they_pass_as_they_found_them():
         for _ in range(50):
             await device._send_request(request)
         client.writes.clear()
-        assert (sys.getrefcount(False), sys.getrefcount(request)) == before
+        # False is shared with every thread still running in the process, so only a
+        # reference kept per request shows: 50 or more.
+        assert sys.getrefcount(False) - before[0] < 50
+        assert sys.getrefcount(request) == before[1]
     run(main())
 
 
