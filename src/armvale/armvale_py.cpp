@@ -6,63 +6,31 @@
 #include <utility>
 #include <vector>
 
+#include "armvale/link_py.h"
 #include "armvale/records_py.h"
+#include "armvale/support_py.h"
 #include "base/clock.h"
 #include "kitbag/event_bridge.h"
+#include "kitbag/raw_queue_py.h"
 #include "pyasync/time_limit.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "scrivlet/device_log_py.h"
 #include "scrivlet/scrivlet_py.h"
 #include "tapewright/record_format.h"
+#include "tapewright/writer_py.h"
 
 using namespace nanobind::literals;
 
 namespace corvix::armvale {
-namespace {
 
 using pyasync::Local;
 
-// Module objects and functions looked up once and kept for the life of the process: they
-// are used per request, and nothing may release them after the interpreter has gone.
-nb::handle cached(PyObject*& slot, const char* module, const char* name) {
-  if (!slot) slot = nb::object(nb::module_::import_(module).attr(name)).release().ptr();
-  return slot;
-}
+namespace {
 
-nb::handle asyncioModule() {
-  static PyObject* module = nullptr;
-  if (!module) module = nb::module_::import_("asyncio").release().ptr();
-  return module;
-}
-
-nb::object runningLoop() {
-  static PyObject* function = nullptr;
-  nb::object loop = nb::steal(PyObject_CallNoArgs(cached(function, "asyncio", "_get_running_loop").ptr()));
-  if (!loop.is_valid()) throw nb::python_error();
-  return loop;
-}
+using namespace support;
 
 bool onArmvaleLoop(Armvale& armvale) { return runningLoop().is(armvale.armvaleEventLoop); }
-
-bool isSet(const nb::object& field) { return field.is_valid() && !field.is_none(); }
-
-[[noreturn]] void raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
-  throw nb::python_error();
-}
-
-// Raises `type(text)` with `cause` as its __cause__ (`raise ... from cause`) or, when
-// `explicitCause` is false, as its __context__ only.
-[[noreturn]] void raiseFrom(PyObject* type, const std::string& text, nb::handle cause, bool explicitCause) {
-  PyErr_SetString(type, text.c_str());
-  PyObject *errorType, *value, *traceback;
-  PyErr_Fetch(&errorType, &value, &traceback);
-  PyErr_NormalizeException(&errorType, &value, &traceback);
-  if (explicitCause) PyException_SetCause(value, Py_NewRef(cause.ptr()));
-  PyException_SetContext(value, Py_NewRef(cause.ptr()));
-  PyErr_Restore(errorType, value, traceback);
-  throw nb::python_error();
-}
 
 std::string commandText(uint8_t code) {
   const char* name = commandName(code);
@@ -91,12 +59,6 @@ nb::bytes byteString(nb::handle value) {
   return nb::borrow<nb::bytes>(bytes);
 }
 
-bool truth(nb::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw nb::python_error();
-  return result;
-}
-
 // The low 64 bits of an integer, two's complement for a negative one.
 uint64_t lowBits(nb::handle value) {
   nb::object index = nb::steal(PyNumber_Index(value.ptr()));
@@ -104,15 +66,6 @@ uint64_t lowBits(nb::handle value) {
   const unsigned long long bits = PyLong_AsUnsignedLongLongMask(index.ptr());
   if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
   return bits;
-}
-
-// The exception as `logging` formats it: trace, type and message, without the last newline.
-std::string formatException(nb::handle exception) {
-  static PyObject* format = nullptr;
-  nb::object lines = cached(format, "traceback", "format_exception")(exception);
-  std::string text = nb::str(nb::str("").attr("join")(lines)).c_str();
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
 }
 
 scrivlet::BoundScrivlet* boundLogger(const nb::object& log) {
@@ -158,9 +111,7 @@ nb::bytes requestBytes(uint8_t code, nb::handle body) {
 }
 
 void armWriteGate(Armvale& armvale, nb::handle gate, uint8_t code) {
-  nb::object arm = nb::module_::import_("sensor.stickport").attr("arm_sync_write_gate");
-  arm(armvale.client.is_valid() ? nb::handle(armvale.client) : nb::handle(Py_None), gate,
-      nb::make_tuple("write", commandMember(code)));
+  armSyncWriteGate(armvale, gate, nb::make_tuple("write", commandMember(code)));
 }
 
 // Keeps the answer slot of one request registered until the request ends, however it ends.
@@ -212,6 +163,17 @@ void settle(nb::handle self, nb::handle slot, nb::handle outcome) {
     return;
   }
   slot.attr("set_result")(outcome);
+}
+
+// Ends a request's wait with `error`, unless it gave up already.
+void failSlot(nb::handle slot, nb::handle error) {
+  if (!truth(slot.attr("done")())) slot.attr("set_exception")(error);
+}
+
+nb::handle failSlotFunction() {
+  static PyObject* function = nullptr;  // kept for the life of the process
+  if (!function) function = nb::cpp_function(&failSlot).release().ptr();
+  return function;
 }
 
 nb::handle settleFunction() {
@@ -308,9 +270,16 @@ nb::bytes oneByte(uint8_t value) { return toBytes(std::span<const uint8_t>(&valu
 
 Armvale& armvaleOf(nb::handle self) { return *nb::inst_ptr<Armvale>(self); }
 
+void armSyncWriteGate(Armvale& armvale, nb::handle gate, nb::handle expect) {
+  // The dongle module is loaded only when a gate is given.
+  nb::object arm = nb::module_::import_("sensor.stickport").attr("arm_sync_write_gate");
+  arm(armvale.client.is_valid() ? nb::handle(armvale.client) : nb::handle(Py_None), gate, expect);
+}
+
 Armvale::Armvale(nb::handle device, nb::handle cmdChar, nb::handle dataChar, nb::handle isUniversal,
                  nb::handle eventLoopArg, nb::handle armvaleLoop, nb::handle chip, nb::handle kwargs,
-                 nb::handle deviceMac) {
+                 nb::handle deviceMac)
+    : recovery(std::make_shared<RecoveryShare>(kBinRecoveryOffsetMax, kMemFallbackQueueMax)) {
   if (!PyUnicode_Check(cmdChar.ptr())) corvix::py::raiseArgumentType("cmd_char", "str", cmdChar);
   if (!PyUnicode_Check(dataChar.ptr())) corvix::py::raiseArgumentType("data_char", "str", dataChar);
   const bool kwargsIsMap =
@@ -336,16 +305,40 @@ Armvale::Armvale(nb::handle device, nb::handle cmdChar, nb::handle dataChar, nb:
   isUniversalStream = nb::bool_(truth(isUniversal));
   setChipType(chip);
   clientKwargs = kwargsIsMap && truth(kwargs) ? nb::borrow(kwargs) : nb::dict();
-  rawDataBuf = nb::none();
+  rawDataBuf_ = nb::none();
   onStreamStartTs = nb::none();
   onFirstPacketDelay = nb::none();
-  binWriter = nb::none();
-  nb::object queueClass = nb::module_::import_("queue").attr("Queue");
-  binDroppedOffsets = queueClass("maxsize"_a = kBinRecoveryOffsetMax);
-  memDropped = queueClass("maxsize"_a = kMemFallbackQueueMax);
-  memDropLastLog = nb::float_(0.0);
-  binRecoveryStop = nb::module_::import_("threading").attr("Event")();
+  binWriter_ = nb::none();
+  binDroppedOffsets = offsetQueueObject(recovery);
+  memDropped = kitbag::py::rawQueueObject(recovery->memory);
+  renewRecoveryStop();
   binRecoveryThread = nb::none();
+  linkWatch = nb::none();
+}
+
+Armvale::~Armvale() {
+  if (recoveryStop_) recoveryStop_->set();
+}
+
+void Armvale::setRawDataBuf(nb::handle queue) {
+  std::shared_ptr<kitbag::RawQueue> native = kitbag::py::nativeRawQueue(queue);
+  recovery->setRawTarget(RawTarget{native, !native && !queue.is_none()});
+  nativeRawQueue_ = native.get();
+  rawDataBuf_ = nb::borrow(queue);
+}
+
+void Armvale::setBinWriter(nb::handle writer) {
+  std::shared_ptr<tapewright::BinRecordWriter> native;
+  if (nb::isinstance<tapewright::py::WriterBinding>(writer))
+    native = nb::inst_ptr<tapewright::py::WriterBinding>(writer)->native();
+  captureGeneration_ = recovery->setCapture(native);
+  nativeWriter_ = native.get();
+  binWriter_ = nb::borrow(writer);
+}
+
+void Armvale::renewRecoveryStop() {
+  recoveryStop_ = std::make_shared<StopSignal>();
+  recoveryStopObject_ = stopSignalObject(recoveryStop_);
 }
 
 void Armvale::setChipType(nb::handle value) {
@@ -383,49 +376,45 @@ nb::dict Armvale::waitingAnswers() {
   return result;
 }
 
-bool Armvale::debugEnabled() { return scrivlet::facility().debugEnabled.load(std::memory_order_relaxed); }
-
-void Armvale::debug(std::string_view text) {
-  if (!debugEnabled()) return;
-  if (scrivlet::BoundScrivlet* bound = boundLogger(log))
-    scrivlet::facility().emitFor(bound->state(), kLevelDebug, kLogTag, text);
-  else if (isSet(log))
-    log.attr("d")(kLogTag, nb::str(text.data(), text.size()));
+void Armvale::failWaitingAnswers(const std::string& reason) {
+  for (int code = 0; code < 256; ++code) {
+    nb::object slot = takeAnswerSlot(static_cast<uint8_t>(code));
+    if (!slot.is_valid()) continue;
+    nb::object error = nb::steal(PyObject_CallOneArg(PyExc_ConnectionError, nb::str(reason.c_str()).ptr()));
+    if (!error.is_valid()) throw nb::python_error();
+    nb::object loop = slot.attr("get_loop")();
+    if (runningLoop().is(loop))
+      failSlot(slot, error);
+    else
+      loop.attr("call_soon_threadsafe")(failSlotFunction(), slot, error);
+  }
 }
 
-void Armvale::warning(std::string_view text) {
-  if (scrivlet::BoundScrivlet* bound = boundLogger(log))
-    scrivlet::facility().emitFor(bound->state(), kLevelWarning, kLogTag, text);
-  else if (isSet(log))
-    log.attr("w")(kLogTag, nb::str(text.data(), text.size()));
+bool Armvale::debugEnabled() { return scrivlet::DeviceLog::debugEnabled(); }
+
+void Armvale::debug(std::string_view text) { scrivlet::DeviceLog(log, kLogTag).debug(text); }
+void Armvale::warning(std::string_view text) { scrivlet::DeviceLog(log, kLogTag).warning(text); }
+void Armvale::info(std::string_view text) { scrivlet::DeviceLog(log, kLogTag).info(text); }
+
+RecoveryLog Armvale::nativeLog() {
+  // A logger of another kind cannot be called without the interpreter: the common log then.
+  scrivlet::BoundScrivlet* bound = boundLogger(log);
+  ProfileState* state = bound ? bound->state() : nullptr;
+  return [state](int level, std::string_view text, const std::string* detail) {
+    if (level == kLevelDebug && !debugEnabled()) return;
+    scrivlet::facility().emitFor(state, level, kLogTag, text, detail);
+  };
 }
 
 void Armvale::exception(std::string_view text, nb::handle error) {
-  if (scrivlet::BoundScrivlet* bound = boundLogger(log)) {
-    const std::string trace = formatException(error);
-    scrivlet::facility().emitFor(bound->state(), kLevelError, kLogTag, text, &trace);
-    return;
-  }
-  if (!isSet(log)) return;
-  // Another logger learns of the error the usual way: as the exception being handled.
-  PyObject *oldType, *oldValue, *oldTraceback;
-  PyErr_GetExcInfo(&oldType, &oldValue, &oldTraceback);
-  PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()),
-                   PyException_GetTraceback(error.ptr()));
-  try {
-    log.attr("exception")(kLogTag, nb::str(text.data(), text.size()));
-  } catch (...) {
-    PyErr_SetExcInfo(oldType, oldValue, oldTraceback);
-    throw;
-  }
-  PyErr_SetExcInfo(oldType, oldValue, oldTraceback);
+  scrivlet::DeviceLog(log, kLogTag).exception(text, error);
 }
 
 std::array<nb::object*, 23> Armvale::references() {
   return {&log, &deviceName, &client, &eventLoop, &armvaleEventLoop, &cmdChar, &dataChar, &cmdLocks,
-          &lastCommandFailureTime, &lastCommandFailureCmd, &device, &isUniversalStream, &clientKwargs, &rawDataBuf,
-          &onStreamStartTs, &onFirstPacketDelay, &binWriter, &binDroppedOffsets, &memDropped, &memDropLastLog,
-          &binRecoveryStop, &binRecoveryThread, &chipType_};
+          &lastCommandFailureTime, &lastCommandFailureCmd, &device, &isUniversalStream, &clientKwargs,
+          &onStreamStartTs, &onFirstPacketDelay, &binDroppedOffsets, &memDropped, &binRecoveryThread, &linkWatch,
+          &chipType_, &rawDataBuf_, &binWriter_, &recoveryStopObject_};
 }
 
 int Armvale::traverse(PyObject* self, visitproc visit, void* arg) {
@@ -442,6 +431,8 @@ int Armvale::clear(PyObject* self) {
   if (!nb::inst_ready(self)) return 0;
   Armvale& a = *nb::inst_ptr<Armvale>(self);
   for (nb::object* field : a.references()) field->reset();
+  a.nativeRawQueue_ = nullptr;
+  a.nativeWriter_ = nullptr;
   std::array<nb::object, 256> slots;  // released after the lock
   MutexLock lock(a.answersMutex_);
   slots.swap(a.answers_);
@@ -525,10 +516,21 @@ Coroutine transactLocked(nb::object self, uint8_t code, bool hasRes, nb::object 
     armvale.lastCommandFailureTime = nb::float_(wallClockSeconds());
     armvale.lastCommandFailureCmd = commandMember(code);
     armvale.exception("_send_request write_gatt_char failed: " + std::to_string(code), *failure);
+    noticeLinkEnd(armvale);
+    // A stream start that never left must not pass for one: its caller would report a
+    // stream that does not run, and take every later start for a repeat.
+    if (markStreamStart) {
+      static PyObject* nameAttribute = nullptr;
+      nb::object name = optionalAttr(armvale.device, interned(nameAttribute, "name"));
+      raiseFrom(PyExc_RuntimeError,
+                "Start streaming " + textOf(name.is_valid() ? nb::handle(name) : nb::handle(Py_None)) +
+                    " fail: " + textOf(*failure),
+                *failure, true);
+    }
     co_return nb::none();
   }
 
-  const bool capturing = isSet(armvale.binWriter);
+  const bool capturing = isSet(armvale.binWriter());
   if (capturing || markStreamStart) {
     std::optional<int64_t> perfNs;
     if (capturing) perfNs = backendPerfNs(armvale, "_last_write_perf_ns");
@@ -621,7 +623,7 @@ nb::handle acceptPostedAnswerFunction() {
 void onCommandResponse(nb::object self, nb::handle, nb::handle bytes) {
   Armvale& armvale = armvaleOf(self);
   nb::bytes data = byteString(bytes);
-  if (isSet(armvale.binWriter))
+  if (isSet(armvale.binWriter()))
     writeBinRecord(armvale, tapewright::kRecordCommandReceived, data, backendPerfNs(armvale, "_last_notify_perf_ns"),
                    std::nullopt);
   // Parsed on the device's own loop, posted as a plain callback: a task per answer (what
@@ -673,45 +675,65 @@ nb::object writeBinRecordPython(nb::handle self, nb::handle recordType, nb::hand
                                 nb::handle tsMs) {
   Armvale& armvale = armvaleOf(self);
   nb::object stamp = tsMs.is_none() ? nb::object(nb::int_(wallClockMs())) : nb::borrow(tsMs);
-  if (isSet(armvale.binWriter))
-    armvale.binWriter.attr("write_record")(recordType, payload, "ts_ms"_a = stamp, "perf_ns"_a = perfNs);
+  if (isSet(armvale.binWriter()))
+    armvale.binWriter().attr("write_record")(recordType, payload, "ts_ms"_a = stamp, "perf_ns"_a = perfNs);
   return stamp;
 }
 
 int64_t writeBinRecord(Armvale& armvale, int recordType, nb::handle payload, std::optional<int64_t> perfNs,
                        std::optional<int64_t> tsMs) {
   const int64_t stamp = tsMs ? *tsMs : wallClockMs();
-  if (isSet(armvale.binWriter)) {
+  if (isSet(armvale.binWriter())) {
     nb::object perf = nb::none();
     if (perfNs) perf = nb::int_(*perfNs);
-    armvale.binWriter.attr("write_record")(recordType, payload, "ts_ms"_a = stamp, "perf_ns"_a = perf);
+    armvale.binWriter().attr("write_record")(recordType, payload, "ts_ms"_a = stamp, "perf_ns"_a = perf);
   }
   return stamp;
 }
 
 namespace {
 
-// A stamp the BLE backend keeps (the client's `_backend`, or the client), when it has one.
-nb::object backendStamp(Armvale& armvale, const char* attribute) {
+// The BLE client's backend (its `_backend`, or the client itself); invalid without one.
+nb::object backendOf(Armvale& armvale) {
+  static PyObject* name = nullptr;
   if (!isSet(armvale.client)) return {};
-  nb::object backend = nb::getattr(armvale.client, "_backend", armvale.client);
+  nb::object backend = optionalAttr(armvale.client, interned(name, "_backend"));
+  if (!backend.is_valid()) backend = armvale.client;
   if (backend.is_none()) return {};
-  nb::object value = nb::getattr(backend, attribute, nb::none());
-  if (value.is_none()) return {};
+  return backend;
+}
+
+// A stamp the BLE backend keeps, when it has one. Read per notification: a missing
+// attribute costs no exception.
+nb::object backendStamp(Armvale& armvale, nb::handle attribute) {
+  nb::object backend = backendOf(armvale);
+  if (!backend.is_valid()) return {};
+  nb::object value = optionalAttr(backend, attribute);
+  if (!value.is_valid() || value.is_none()) return {};
   nb::object integer = nb::steal(PyNumber_Long(value.ptr()));
   if (!integer.is_valid()) throw nb::python_error();
   return integer;
 }
 
+nb::object attributeName(const char* attribute) {
+  static PyObject* writePerf = nullptr;
+  static PyObject* notifyPerf = nullptr;
+  static PyObject* writeWall = nullptr;
+  if (std::strcmp(attribute, "_last_notify_perf_ns") == 0) return nb::borrow(interned(notifyPerf, attribute));
+  if (std::strcmp(attribute, "_last_write_perf_ns") == 0) return nb::borrow(interned(writePerf, attribute));
+  if (std::strcmp(attribute, "_last_write_wall_ms") == 0) return nb::borrow(interned(writeWall, attribute));
+  return nb::str(attribute);  // any other name: made per call
+}
+
 }  // namespace
 
 int64_t backendPerfNs(Armvale& armvale, const char* attribute) {
-  nb::object stamp = backendStamp(armvale, attribute);
+  nb::object stamp = backendStamp(armvale, attributeName(attribute));
   return stamp.is_valid() ? nb::cast<int64_t>(stamp) : monotonicNs();
 }
 
 int64_t backendWriteWallMs(Armvale& armvale) {
-  nb::object stamp = backendStamp(armvale, "_last_write_wall_ms");
+  nb::object stamp = backendStamp(armvale, attributeName("_last_write_wall_ms"));
   return stamp.is_valid() ? nb::cast<int64_t>(stamp) : wallClockMs();
 }
 

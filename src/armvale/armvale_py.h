@@ -15,27 +15,35 @@
 //   (`_on_cmd_response`, posted to `event_loop` for parsing) and the data pump's answer
 //   frames of an RFSTAR device (`async_on_cmd_response`). The slot table is the only state
 //   they share with the requests; each of its operations is atomic.
-// - Every coroutine here takes the Python object as `self`, which its frame owns.
+// - A request whose write fails gives no answer (None); one marked as a stream start
+//   fails instead, so that a stream that never started is not taken for one.
+// - Every coroutine here takes the Python object as `self`, which its frame owns; the
+//   public ones reach applications as native coroutine objects (module.cpp).
 //
-// Seams for the link (connect, streaming, notification intake, capture files, recovery):
-// the fields are all created here; `runInArmvaleLoop` is the hand-over every link entry
-// point uses; `writeBinRecord`, `backendPerfNs`, `backendWriteWallMs` and
-// `noteStreamStartTs` are the capture and timing calls the transport already makes.
+// The link half (connect, streaming on the link, notification intake, capture file,
+// recovery) is in link_py.h; it shares the fields created here, and keeps natively what
+// its data path and the recovery thread read without the interpreter: the RawQueue of
+// `_raw_data_buf`, the writer of `_bin_writer` with the capture file's generation, and
+// the recovery queues and stop signal (recovery.h).
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "armvale/protocol.h"
 #include "armvale/records.h"
+#include "armvale/recovery.h"
 #include "base/mutex.h"
+#include "kitbag/raw_queue.h"
 #include "pyasync/coroutine.h"
 #include "pyutil/export.h"
+#include "tapewright/record_writer.h"
 
 namespace corvix::armvale {
 
@@ -48,6 +56,10 @@ class CORVIX_EXPORT Armvale {
   Armvale(nb::handle device, nb::handle cmdChar, nb::handle dataChar, nb::handle isUniversalStream,
           nb::handle eventLoop, nb::handle armvaleEventLoop, nb::handle chipType, nb::handle clientKwargs,
           nb::handle deviceMac);
+  // Stops the recovery thread still running for it (without waiting).
+  ~Armvale();
+  Armvale(const Armvale&) = delete;
+  Armvale& operator=(const Armvale&) = delete;
 
   // --- fields (Python references, shown to the cycle collector) ----------------------------
   nb::object log;  // _log: the device's _BoundScrivlet
@@ -63,24 +75,44 @@ class CORVIX_EXPORT Armvale {
   nb::object device;
   nb::object isUniversalStream;
   nb::object clientKwargs;
-  nb::object rawDataBuf;
   nb::object onStreamStartTs;
   nb::object onFirstPacketDelay;
-  nb::object binWriter;
-  nb::object binDroppedOffsets;
-  nb::object memDropped;
-  nb::object memDropLastLog;
-  nb::object binRecoveryStop;
+  nb::object binDroppedOffsets;  // the Python view of recovery->offsets
+  nb::object memDropped;         // the Python RawQueue on recovery->memory
   nb::object binRecoveryThread;
+  nb::object linkWatch;  // the BLE client's disconnected callback (link_py.h)
 
   // _chip_type, with its test for the write mode kept beside it.
   const nb::object& chipType() const { return chipType_; }
   void setChipType(nb::handle value);
   bool isRfstar() const { return rfstar_; }
 
+  // _raw_data_buf: any queue object; a RawQueue is used natively.
+  const nb::object& rawDataBuf() const { return rawDataBuf_; }
+  void setRawDataBuf(nb::handle queue);
+  kitbag::RawQueue* nativeRawQueue() const { return nativeRawQueue_; }
+
+  // _bin_writer: the capture writer (a BinRecordWriter is written natively) or None.
+  // Each writer given is a new capture file for the recovery.
+  const nb::object& binWriter() const { return binWriter_; }
+  void setBinWriter(nb::handle writer);
+  tapewright::BinRecordWriter* nativeWriter() const { return nativeWriter_; }
+  uint64_t captureGeneration() const { return captureGeneration_; }
+
+  // _bin_recovery_stop: the stop signal of the recovery thread started last, or of the
+  // next one; its Python object.
+  const std::shared_ptr<StopSignal>& recoveryStop() const { return recoveryStop_; }
+  const nb::object& recoveryStopObject() const { return recoveryStopObject_; }
+  void renewRecoveryStop();
+
+  // What the link shares with its recovery threads.
+  const std::shared_ptr<RecoveryShare> recovery;
+
   // First-packet measurement, written by noteStreamStartTs.
   uint32_t streamStartTsMs = 0;
   bool awaitFirstPacket = false;
+  // _mem_drop_last_log: wall-clock seconds of the last memory-fallback warning.
+  double memDropLastLog = 0.0;
 
   // --- answer slots ------------------------------------------------------------------
   // Registers `future` as the slot of the request of `code` that waits now.
@@ -91,13 +123,18 @@ class CORVIX_EXPORT Armvale {
   nb::object takeAnswerSlot(uint8_t code);
   // `responses`: command code -> the waiting request's slot, as a new dict.
   nb::dict waitingAnswers();
+  // Ends every request still waiting for an answer with ConnectionError(reason).
+  void failWaitingAnswers(const std::string& reason);
 
   // --- logging through the device's logger --------------------------------------------
   static bool debugEnabled();
   void debug(std::string_view text);
+  void info(std::string_view text);
   void warning(std::string_view text);
   // At error level, followed by `exception`'s type, message and trace.
   void exception(std::string_view text, nb::handle exception);
+  // The device's log for a thread without the interpreter (taken with it).
+  RecoveryLog nativeLog();
 
   static int traverse(PyObject* self, visitproc visit, void* arg);
   static int clear(PyObject* self);
@@ -108,12 +145,22 @@ class CORVIX_EXPORT Armvale {
 
   nb::object chipType_;
   bool rfstar_ = false;
+  nb::object rawDataBuf_;
+  kitbag::RawQueue* nativeRawQueue_ = nullptr;  // owned through rawDataBuf_
+  nb::object binWriter_;
+  tapewright::BinRecordWriter* nativeWriter_ = nullptr;  // owned through binWriter_
+  uint64_t captureGeneration_ = 0;
+  std::shared_ptr<StopSignal> recoveryStop_;
+  nb::object recoveryStopObject_;
 
   Mutex answersMutex_;
   std::array<nb::object, 256> answers_ GUARDED_BY(answersMutex_);
 };
 
 CORVIX_EXPORT Armvale& armvaleOf(nb::handle self);
+
+// arm_sync_write_gate(client, gate, expect) of the dongle module, loaded now.
+CORVIX_EXPORT void armSyncWriteGate(Armvale& armvale, nb::handle gate, nb::handle expect);
 
 // --- the transport (Part of the object's Python surface) --------------------------------
 

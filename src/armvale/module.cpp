@@ -1,15 +1,22 @@
 // sensor.armvale: the device command protocol: its enumerations and constants, the
 // configuration and capability records, and the device protocol object Armvale with its
-// request transport and device commands.
+// request transport and device commands, and the device link: connect, streaming on the
+// link, disconnect, notification intake, capture file and overflow recovery.
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <optional>
 
 #include "armvale/armvale_py.h"
+#include "armvale/link_py.h"
 #include "armvale/protocol.h"
 #include "armvale/records_py.h"
+#include "kitbag/raw_queue_py.h"
+#include "pyutil/bytes_view_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "pyutil/referents_py.h"
+#include "tapewright/record_format.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -47,6 +54,31 @@ PyType_Slot armvaleSlots[] = {
 
 using Self = nb::pointer_and_handle<Armvale>;
 nb::object self(const Self& s) { return nb::borrow(s.h); }
+
+// A coroutine the public surface hands to applications: a native coroutine object.
+nb::object native(Coroutine coroutine) { return std::move(coroutine).toNativePython(); }
+
+using DataHandlerReferents = corvix::py::Referents<av::DataHandler, &av::DataHandler::armvale, &av::DataHandler::queue>;
+PyType_Slot dataHandlerSlots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(&DataHandlerReferents::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&DataHandlerReferents::clear)},
+    // Called per notification: the interpreter's own call slot, not a bound method.
+    {Py_tp_call, reinterpret_cast<void*>(&av::callDataHandler)},
+    {0, nullptr},
+};
+
+// The universal stream's handler is a C-API method: it runs per notification.
+PyMethodDef intakeMethods[] = {
+    {"_on_universal_response", corvix::py::cFunction(av::onUniversalResponseEntry), METH_FASTCALL | METH_KEYWORDS,
+     "_on_universal_response($self, /, _, bs)\n--\n\n"
+     "Notification handler of the universal stream: into _raw_data_buf, captured and time-stamped."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <av::Conversion Kind>
+void converter(nb::class_<Armvale>& cls, const char* name, const char* doc) {
+  cls.def_static(name, [](nb::handle data) { return av::convertReadingsPython(Kind, data); }, "data"_a.none(), doc);
+}
 
 }  // namespace
 
@@ -167,17 +199,28 @@ NB_MODULE(armvale, m) {
       "_chip_type", [](const Armvale& a) { return a.chipType(); }, [](Armvale& a, nb::handle v) { a.setChipType(v); },
       nb::for_setter(nb::arg("value").none()));
   field<&Armvale::clientKwargs>(cls, "_client_kwargs");
-  field<&Armvale::rawDataBuf>(cls, "_raw_data_buf");
+  cls.def_prop_rw(
+      "_raw_data_buf", [](const Armvale& a) { return a.rawDataBuf(); },
+      [](Armvale& a, nb::handle v) { a.setRawDataBuf(v); }, nb::for_setter(nb::arg("value").none()),
+      "The device's raw queue (a kitbag.RawQueue is used natively).");
   field<&Armvale::onStreamStartTs>(cls, "on_stream_start_ts");
   field<&Armvale::onFirstPacketDelay>(cls, "on_first_packet_delay");
   cls.def_rw("_stream_start_ts_ms", &Armvale::streamStartTsMs);
   cls.def_rw("_await_first_packet", &Armvale::awaitFirstPacket);
-  field<&Armvale::binWriter>(cls, "_bin_writer");
-  field<&Armvale::binDroppedOffsets>(cls, "_bin_dropped_offsets");
-  field<&Armvale::memDropped>(cls, "_mem_dropped");
-  field<&Armvale::memDropLastLog>(cls, "_mem_drop_last_log");
-  field<&Armvale::binRecoveryStop>(cls, "_bin_recovery_stop");
+  cls.def_prop_rw(
+      "_bin_writer", [](const Armvale& a) { return a.binWriter(); },
+      [](Armvale& a, nb::handle v) { a.setBinWriter(v); }, nb::for_setter(nb::arg("value").none()),
+      "The capture writer of the open capture file, or None.");
+  cls.def_prop_ro("_bin_dropped_offsets", [](const Armvale& a) { return a.binDroppedOffsets; },
+                  "Offsets of captured packets waiting to be put back (each of its own capture file).");
+  cls.def_prop_ro("_mem_dropped", [](const Armvale& a) { return a.memDropped; },
+                  "Packets waiting to be put back that no capture file holds (a RawQueue).");
+  cls.def_rw("_mem_drop_last_log", &Armvale::memDropLastLog);
+  cls.def_prop_ro("_bin_recovery_stop", [](const Armvale& a) { return a.recoveryStopObject(); },
+                  "The stop signal of the recovery thread (a new one for each thread).");
   field<&Armvale::binRecoveryThread>(cls, "_bin_recovery_thread");
+  cls.def_prop_ro("_link_watch", [](const Armvale& a) { return a.linkWatch; },
+                  "The BLE client's disconnected callback made by connect, or None.");
 
   // Capture and stream timing used by the transport.
   cls.def("_write_bin_record",
@@ -201,7 +244,8 @@ NB_MODULE(armvale, m) {
   cls.def("_on_cmd_response",
           [](Self s, nb::handle characteristic, nb::handle bytes) { av::onCommandResponse(self(s), characteristic, bytes); },
           "_"_a.none(), "bs"_a.none(), Hold(), "Command-characteristic notification handler.");
-  cls.def("async_on_cmd_response", [](Self s, nb::object bytes) { return av::asyncOnCommandResponse(self(s), bytes); },
+  cls.def("async_on_cmd_response",
+          [](Self s, nb::object bytes) { return native(av::asyncOnCommandResponse(self(s), bytes)); },
           "bs"_a.none(), "Parses one answer and hands its data to the request of its command code that waits.");
   cls.def_static("_parse_response", &av::parseResponse, "res"_a.none(), Hold(), "The Response of an answer's bytes.");
   cls.def("_check_set_response", [](Armvale&, nb::object ret, nb::handle) { return ret; }, "ret"_a.none(),
@@ -221,29 +265,29 @@ NB_MODULE(armvale, m) {
 
   // Identity, status and power.
   auto text = [&](const char* name, av::TextQuery query) {
-    cls.def(name, [query](Self s) { return av::getText(self(s), query); });
+    cls.def(name, [query](Self s) { return native(av::getText(self(s), query)); });
   };
   text("get_protocol_version", av::TextQuery::ProtocolVersion);
-  cls.def("get_feature_map", [](Self s) { return av::getFeatureMap(self(s)); });
+  cls.def("get_feature_map", [](Self s) { return native(av::getFeatureMap(self(s))); });
   text("get_device_name", av::TextQuery::DeviceName);
   text("get_firmware_revision", av::TextQuery::FirmwareRevision);
-  cls.def("get_hardware_revision", [](Self s) { return av::getHardwareRevision(self(s)); });
+  cls.def("get_hardware_revision", [](Self s) { return native(av::getHardwareRevision(self(s))); });
   text("get_model_number", av::TextQuery::ModelNumber);
   text("get_serial_number", av::TextQuery::SerialNumber);
   text("get_manufacturer_name", av::TextQuery::ManufacturerName);
   text("get_bootloader_version", av::TextQuery::BootloaderVersion);
-  cls.def("get_battery_level", [](Self s) { return av::getLevel(self(s), Command::GET_BATTERY_LEVEL); });
-  cls.def("get_temperature", [](Self s) { return av::getLevel(self(s), Command::GET_TEMPERATURE); });
-  cls.def("power_off", [](Self s) { return av::sendWithoutAnswer(self(s), Command::POWEROFF); });
-  cls.def("system_reset", [](Self s) { return av::sendWithoutAnswer(self(s), Command::SYSTEM_RESET); });
+  cls.def("get_battery_level", [](Self s) { return native(av::getLevel(self(s), Command::GET_BATTERY_LEVEL)); });
+  cls.def("get_temperature", [](Self s) { return native(av::getLevel(self(s), Command::GET_TEMPERATURE)); });
+  cls.def("power_off", [](Self s) { return native(av::sendWithoutAnswer(self(s), Command::POWEROFF)); });
+  cls.def("system_reset", [](Self s) { return native(av::sendWithoutAnswer(self(s), Command::SYSTEM_RESET)); });
 
   // Switches and modes.
   auto byte = [&](const char* name, Command command, const char* argument) {
-    cls.def(name, [command](Self s, nb::object value) { return av::setByte(self(s), command, value); },
+    cls.def(name, [command](Self s, nb::object value) { return native(av::setByte(self(s), command, value)); },
             nb::arg(argument).none());
   };
   auto onOff = [&](const char* name, Command command) {
-    cls.def(name, [command](Self s, nb::object on) { return av::setSwitch(self(s), command, on); },
+    cls.def(name, [command](Self s, nb::object on) { return native(av::setSwitch(self(s), command, on)); },
             "switchStatus"_a.none());
   };
   onOff("set_motor", Command::MOTOR_CONTROL);
@@ -253,23 +297,25 @@ NB_MODULE(armvale, m) {
   byte("set_function_switch", Command::SET_FUNCTION_SWITCH, "funcSwitch");
   cls.def("set_tonara_app_control",
           [](Self s, nb::object open, nb::object close, nb::object stop) {
-            return av::setTonaraAppControl(self(s), open, close, stop);
+            return native(av::setTonaraAppControl(self(s), open, close, stop));
           },
           "open"_a.none(), "close"_a.none(), "stop"_a.none());
-  cls.def("set_tonara_mode", [](Self s, nb::object mode) { return av::setTonaraMode(self(s), mode); }, "mode"_a.none());
+  cls.def("set_tonara_mode", [](Self s, nb::object mode) { return native(av::setTonaraMode(self(s), mode)); },
+          "mode"_a.none());
   byte("set_firmware_filter_switch", Command::CMD_SET_FRIMWARE_FILTER_SWITCH, "switchStatus");
-  cls.def("get_firmware_filter_switch", [](Self s) { return av::getFirmwareFilterSwitch(self(s)); });
+  cls.def("get_firmware_filter_switch", [](Self s) { return native(av::getFirmwareFilterSwitch(self(s))); });
 
   // Stream configuration and capabilities.
   auto get = [&](const char* name, RecordKind kind) {
-    cls.def(name, [kind](Self s) { return av::getRecord(self(s), kind); });
+    cls.def(name, [kind](Self s) { return native(av::getRecord(self(s), kind)); });
   };
   auto set = [&](const char* name, RecordKind kind, nb::handle fallback) {
     if (fallback.is_valid())
-      cls.def(name, [kind](Self s, nb::object cfg) { return av::setRecord(self(s), kind, cfg); },
+      cls.def(name, [kind](Self s, nb::object cfg) { return native(av::setRecord(self(s), kind, cfg)); },
               nb::arg("cfg").none() = nb::borrow(fallback));
     else
-      cls.def(name, [kind](Self s, nb::object cfg) { return av::setRecord(self(s), kind, cfg); }, "cfg"_a.none());
+      cls.def(name, [kind](Self s, nb::object cfg) { return native(av::setRecord(self(s), kind, cfg)); },
+              "cfg"_a.none());
   };
   set("set_emg_raw_data_config", RecordKind::EmgRawDataConfig, emgConfig());
   get("get_emg_raw_data_config", RecordKind::EmgRawDataConfig);
@@ -284,12 +330,134 @@ NB_MODULE(armvale, m) {
   set("set_ppg_raw_data_config", RecordKind::PpgRawDataConfig, nb::handle());
   get("get_imu_raw_data_config", RecordKind::ImuRawDataConfig);
   set("set_imu_raw_data_config", RecordKind::ImuRawDataConfig, nb::handle());
-  cls.def("get_imu_cap_data_config", [](Self s) { return av::getImuCapability(self(s)); });
+  cls.def("get_imu_cap_data_config", [](Self s) { return native(av::getImuCapability(self(s))); });
   get("get_brth_raw_data_config", RecordKind::BrthRawDataConfig);
 
   cls.def("set_subscription",
           [](Self s, nb::object subscription, nb::object gate, nb::object mark) {
-            return av::setSubscription(self(s), subscription, gate, mark);
+            return native(av::setSubscription(self(s), subscription, gate, mark));
           },
           "subscription"_a.none(), "sync_gate"_a.none() = nb::none(), "mark_stream_start"_a.none() = false);
+
+  // --- the device link -----------------------------------------------------------------
+  cls.def("connect", [](Self s, nb::object cb, nb::object buf) { return native(av::connectLink(self(s), cb, buf)); },
+          "disconnect_cb"_a.none(), "buf"_a.none(),
+          "Connects on armvale_event_loop: up to three attempts, then the notification that carries answers "
+          "(and, on the universal stream, data) into buf; opens the capture file.");
+  cls.def("disconnect", [](Self s) { return native(av::disconnectLink(self(s))); },
+          "Disconnects the client on armvale_event_loop (a cancellation of the wait is absorbed).");
+  cls.def("start_streaming",
+          [](Self s, nb::object q, nb::object gate) { return native(av::startStreaming(self(s), q, gate)); },
+          "q"_a.none(), "sync_gate"_a.none() = nb::none(),
+          "Enables the data notifications into q on armvale_event_loop (TVZ streams).");
+  cls.def("stop_streaming", [](Self s, nb::object gate) { return native(av::stopStreaming(self(s), gate)); },
+          "sync_gate"_a.none() = nb::none(), "Disables the data notifications on armvale_event_loop.");
+  cls.def("_do_connect", [](Self s, nb::object cb, nb::object buf) { return av::doConnect(self(s), cb, buf); },
+          "disconnect_cb"_a.none(), "buf"_a.none());
+  cls.def("_do_disconnect", [](Self s) { return av::doDisconnect(self(s)); });
+  cls.def("_do_start_streaming",
+          [](Self s, nb::object q, nb::object gate) { return av::doStartStreaming(self(s), q, gate); }, "q"_a.none(),
+          "sync_gate"_a.none() = nb::none());
+  cls.def("_do_stop_streaming", [](Self s, nb::object gate) { return av::doStopStreaming(self(s), gate); },
+          "sync_gate"_a.none() = nb::none());
+
+  // Notification intake, capture records and stream timing.
+  corvix::py::addMethods(cls, intakeMethods);
+  cls.def("_on_data_response",
+          [](Armvale& a, nb::handle q, nb::handle bs) {
+            av::takeNotification(a, q, corvix::kitbag::py::nativeRawQueue(q).get(), bs, false);
+          },
+          "q"_a.none(), "bs"_a.none(), Hold(), "Data notification handler of a TVZ stream, into q.");
+  cls.def("_note_raw_packet_arrival",
+          [](Armvale& a, nb::handle now) {
+            std::optional<int64_t> ms;
+            if (!now.is_none()) ms = corvix::py::toInt(now, "now_ms");
+            av::noteRawPacketArrival(a, ms);
+          },
+          "now_ms"_a.none() = nb::none(), Hold(), "Ends a pending first-packet measurement.");
+  cls.def("_write_bin_data", &av::writeBinDataPython, "data"_a.none(), "ts_ms"_a.none() = nb::none(),
+          "perf_ns"_a.none() = nb::none(), Hold(), "Writes a DATA record; its offset, or None.");
+  cls.def("log_bin_event",
+          [](Self s, nb::handle name, nb::handle perfNs, nb::handle tsMs) {
+            if (!PyUnicode_Check(name.ptr())) corvix::py::raiseArgumentType("name", "str", name);
+            nb::object payload = name.attr("encode")("utf-8");
+            return av::writeBinRecordPython(s.h, nb::int_(int(corvix::tapewright::kRecordEvent)), payload, perfNs,
+                                            tsMs);
+          },
+          "name"_a.none(), "perf_ns"_a.none() = nb::none(), "ts_ms"_a.none() = nb::none(), Hold(),
+          "Writes a capture event; returns its ts_ms.");
+  cls.def("write_bin_config", &av::writeBinConfig, "config"_a.none(), Hold(),
+          "Writes the replay configuration into the open capture file.");
+  cls.def("get_chip_type", [](const Armvale& a) { return a.chipType(); }, "The chip type the link was built with.");
+
+  // Overflow recovery.
+  cls.def("_queue_bin_recovery",
+          [](Armvale& a, nb::handle offset) {
+            if (offset.is_none()) return;
+            const int64_t value = corvix::py::toInt(offset, "offset");
+            if (value >= 0) av::queueBinRecovery(a, {a.captureGeneration(), static_cast<uint64_t>(value)});
+          },
+          "offset"_a.none(), Hold(), "Queues a DATA record's offset in the open capture file for re-insertion.");
+  cls.def("_queue_mem_recovery",
+          [](Armvale& a, nb::handle data) {
+            const corvix::py::BytesView view(data, "data");
+            av::queueMemRecovery(a, view.bytes());
+          },
+          "data"_a.none(), Hold(), "Queues a packet's bytes for re-insertion (the oldest dropped when full).");
+  cls.def("_recover_payload", &av::recoverPayloadPython, "q"_a.none(), "payload"_a.none(), Hold(),
+          "Puts payload into q in 0.5 s slices until it fits or the recovery's stop signal is set.");
+  cls.def("_start_bin_recovery", [](Self s) { av::startBinRecovery(self(s)); }, Hold(),
+          "Starts the recovery thread \"BinRecovery-\" unless one is set.");
+  cls.def("_bin_recovery_loop", [](Self s) { av::binRecoveryLoop(self(s)); }, Hold(),
+          "The recovery thread's body, on the calling thread, until the stop signal.");
+
+  // The capture file.
+  cls.def("_open_tapewright", [](Self s) { av::openTapewright(self(s)); }, Hold(),
+          "Finalizes the capture file still open, starts the recovery thread and opens a new capture file.");
+  cls.def("close_tapewright", [](Self s) { av::closeTapewright(self(s)); }, Hold(),
+          "Stops the recovery thread (waiting at most 2 s) and closes the capture file.");
+  cls.def("finalize_tapewright", [](Self s, nb::handle path) { av::finalizeTapewright(self(s), path); },
+          "export_path"_a.none() = nb::none(), Hold(),
+          "Closes the capture file, copies or appends it to export_path when one is given, and deletes it.");
+
+  // Unit converters.
+  using av::Conversion;
+  converter<Conversion::AccelerationToG>(cls, "_convert_acceleration_to_g", "Accelerometer readings in g, rows of 3.");
+  converter<Conversion::GyroToDps>(cls, "_convert_gyro_to_dps", "Gyroscope readings in degrees per second, rows of 3.");
+  converter<Conversion::MagnetometerToUt>(cls, "_convert_magnetometer_to_ut", "Magnetometer readings in microtesla.");
+  converter<Conversion::Euler>(cls, "_convert_euler", "Euler angle triples, rows of 3.");
+  converter<Conversion::Quaternion>(cls, "_convert_quaternion", "Quaternions, rows of 4.");
+  converter<Conversion::RotationMatrix>(cls, "_convert_rotation_matrix", "3 x 3 rotation matrices, rows of 9.");
+  converter<Conversion::EmgGesture>(cls, "_convert_emg_gesture", "EMG gesture records in half precision, rows of 6.");
+
+  // The native parts the link shows to Python.
+  nb::class_<av::StopSignalObject>(m, "_StopSignal", "The stop signal of one recovery thread.")
+      .def("set", [](av::StopSignalObject& s) { s.signal->set(); })
+      .def("clear", [](av::StopSignalObject& s) { s.signal->clear(); })
+      .def("is_set", [](const av::StopSignalObject& s) { return s.signal->isSet(); })
+      .def(
+          "wait", [](av::StopSignalObject& s, nb::handle timeout) { return av::waitForStopSignal(*s.signal, timeout); },
+          "timeout"_a.none() = nb::none(), Hold());
+  nb::class_<av::OffsetQueueObject>(m, "_OffsetQueue", "Capture-file offsets waiting for re-insertion.")
+      .def("qsize", [](const av::OffsetQueueObject& q) { return q.share->offsets->size(); })
+      .def("empty", [](const av::OffsetQueueObject& q) { return q.share->offsets->size() == 0; })
+      .def("full", [](const av::OffsetQueueObject& q) { return q.share->offsets->full(); })
+      .def_prop_ro("maxsize", [](const av::OffsetQueueObject& q) { return q.share->offsets->maxsize(); })
+      .def("put_nowait", &av::OffsetQueueObject::putNowait, "offset"_a.none(),
+           "Queues an offset of the capture file open now (queue.Full when full).")
+      .def("get_nowait", &av::OffsetQueueObject::getNowait, "The oldest offset (queue.Empty when none).");
+  nb::class_<av::DataHandler>(m, "_DataHandler", nb::type_slots(dataHandlerSlots),
+                              "The notification callback of one TVZ stream start.");
+  nb::class_<av::LinkWatch>(
+      m, "_LinkWatch",
+      nb::type_slots(corvix::py::Referents<av::LinkWatch, &av::LinkWatch::armvaleRef, &av::LinkWatch::callback>::slots),
+      "The BLE client's disconnected callback: hands one end of each link to the kit's handler.")
+      .def("__call__", &av::LinkWatch::onLinkEnd, "client"_a.none(), Hold())
+      .def_prop_ro("reported", &av::LinkWatch::reported, "How many link ends reached the kit's handler.");
+
+  // Recovery threads read capture files and fill raw queues: they end before both.
+  corvix::py::atKitExit(corvix::py::ExitStage::Loops, [] {
+    corvix::py::InterpreterUnlocked unlocked;
+    av::RecoveryThreads::instance().stopAll(av::kRecoveryJoinSeconds);
+  });
 }

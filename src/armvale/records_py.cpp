@@ -183,13 +183,14 @@ void setRecordType(RecordKind kind, nb::handle type) {
   if (!slot) slot = Py_NewRef(type.ptr());
 }
 
-nb::object recordFromBytes(RecordKind kind, nb::handle data) {
+nb::object recordFromBytes(RecordKind kind, nb::handle data, nb::handle type) {
   std::vector<nb::object> fields = recordFieldsFromBytes(kind, data);
   nb::object arguments = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
   if (!arguments.is_valid()) throw nb::python_error();
   for (size_t i = 0; i < fields.size(); ++i)
     PyTuple_SET_ITEM(arguments.ptr(), static_cast<Py_ssize_t>(i), fields[i].release().ptr());
-  nb::object record = nb::steal(PyObject_Call(recordTypes[static_cast<size_t>(kind)], arguments.ptr(), nullptr));
+  PyObject* made = type.is_valid() ? type.ptr() : recordTypes[static_cast<size_t>(kind)];
+  nb::object record = nb::steal(PyObject_Call(made, arguments.ptr(), nullptr));
   if (!record.is_valid()) throw nb::python_error();
   return record;
 }

@@ -81,7 +81,8 @@ CORVIX_EXPORT std::vector<nb::object> recordFieldsFromBytes(RecordKind kind, nb:
 // The class of each coded record, noted when it is bound; a record of `kind` decoded
 // from a bytes-like object, as from_bytes makes it.
 CORVIX_EXPORT void setRecordType(RecordKind kind, nb::handle type);
-CORVIX_EXPORT nb::object recordFromBytes(RecordKind kind, nb::handle data);
+// `type` (the record class of `kind` when not given) makes the record.
+CORVIX_EXPORT nb::object recordFromBytes(RecordKind kind, nb::handle data, nb::handle type = nb::handle());
 // A new PpgRawDataConfig's `reserved` when none was given.
 CORVIX_EXPORT nb::list defaultReserved();
 
@@ -156,9 +157,11 @@ nb::class_<R> bindCodedRecord(nb::handle scope, const char* name, const std::arr
   constexpr RecordKind kind = static_cast<RecordKind>(R::kId);
   cls.def("to_bytes", [](const R& self) { return recordToBytes(kind, kNames, self.fields); },
           "The record's fields in the byte form of its set command.");
-  cls.def_static(
-      "from_bytes", [](nb::handle data) { return recordFromBytes(kind, data); }, nb::arg("data").none(),
-      "A new record from the data of a device's answer.");
+  // A class method, so a subclass gets a record of its own class.
+  nb::object fromBytes = nb::cpp_function(
+      [](nb::handle type, nb::handle data) { return recordFromBytes(kind, data, type); }, nb::arg("cls"),
+      nb::arg("data").none(), "A new record from the data of a device's answer.");
+  cls.attr("from_bytes") = nb::steal(PyClassMethod_New(fromBytes.ptr()));
   setRecordType(kind, cls);
   return cls;
 }

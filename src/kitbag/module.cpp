@@ -1,10 +1,11 @@
 // sensor.kitbag: the kit's shared utilities: default time-out and queue sizes, the
-// shutdown flag, the kitbag loop and the calls across event loops, the frame checksums
-// and the entry of the USB dongle check.
+// shutdown flag, the kitbag loop and the calls across event loops, the frame checksums,
+// the entry of the USB dongle check and the raw notification queue RawQueue.
 #include <nanobind/nanobind.h>
 
 #include "kitbag/checksum_py.h"
 #include "kitbag/event_bridge.h"
+#include "kitbag/raw_queue_py.h"
 #include "pyasync/event_loop.h"
 #include "pyutil/call_py.h"
 
@@ -100,6 +101,30 @@ NB_MODULE(kitbag, m) {
       e.discard_as_unraisable("marking the kit terminated at exit");
     }
   });
+
+  using RawQueue = kitbag::py::RawQueueObject;
+  nb::class_<RawQueue>(m, "RawQueue",
+                       "A bounded thread-safe FIFO of byte strings (raw notification payloads) with the operations "
+                       "of queue.Queue; its waits release the interpreter lock.")
+      .def(nb::init<nb::handle>(), "maxsize"_a.none() = 0, "A queue of at most maxsize items (below 1: no bound).")
+      .def("put", &RawQueue::put, "item"_a.none(), "block"_a.none() = true, "timeout"_a.none() = nb::none(),
+           nb::call_guard<py::HoldThreadAtExit>(),
+           "Appends a copy of the bytes-like item, waiting for room as queue.Queue.put does (queue.Full).")
+      .def("put_nowait", [](RawQueue& q, nb::handle item) { q.put(item, Py_False, Py_None); }, "item"_a.none(),
+           nb::call_guard<py::HoldThreadAtExit>(), "put(item, False): queue.Full when there is no room.")
+      .def("get", &RawQueue::get, "block"_a.none() = true, "timeout"_a.none() = nb::none(),
+           nb::call_guard<py::HoldThreadAtExit>(),
+           "Takes the oldest item as bytes, waiting as queue.Queue.get does (queue.Empty).")
+      .def("get_nowait", [](RawQueue& q) { return q.get(Py_False, Py_None); },
+           nb::call_guard<py::HoldThreadAtExit>(), "get(False): queue.Empty when there is none.")
+      .def("qsize", [](const RawQueue& q) { return q.queue()->size(); }, "The number of items waiting.")
+      .def("empty", [](const RawQueue& q) { return q.queue()->size() == 0; }, "True when no item waits.")
+      .def("full", [](const RawQueue& q) { return q.queue()->full(); }, "True when a put would have to wait.")
+      .def_prop_ro("maxsize", [](const RawQueue& q) { return q.queue()->maxsize(); }, "The bound; 0 for none.")
+      .def("task_done", &RawQueue::taskDone, "Marks one item taken as done (ValueError when every item is).")
+      .def("join", &RawQueue::join, nb::call_guard<py::HoldThreadAtExit>(),
+           "Waits until every item put has been marked done.")
+      .def("clear", &RawQueue::clear, "Drops every item waiting, counting them done; returns how many.");
 
   m.def("calc_crc8", &corvix::calcCrc8, "data"_a.none(),
         "CRC-8/SMBUS (polynomial 0x07, initial value 0) of every item of data.");

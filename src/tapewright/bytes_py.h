@@ -8,29 +8,14 @@
 #include <string>
 #include <system_error>
 
+#include "pyutil/bytes_view_py.h"
 #include "pyutil/export.h"
 
 namespace corvix::tapewright::py {
 
 namespace nb = nanobind;
 
-// The bytes of a bytes-like object (bytes, bytearray, memoryview, any contiguous
-// buffer), held for the view's life so that they may be read without the interpreter
-// lock. TypeError naming `name` for anything else.
-class CORVIX_EXPORT BytesView {
- public:
-  BytesView(nb::handle object, const char* name);
-  ~BytesView();
-  BytesView(const BytesView&) = delete;
-  BytesView& operator=(const BytesView&) = delete;
-
-  std::span<const uint8_t> bytes() const { return bytes_; }
-
- private:
-  Py_buffer buffer_{};
-  bool held_ = false;
-  std::span<const uint8_t> bytes_;
-};
+using ::corvix::py::BytesView;
 
 // A path argument (str, bytes or os.PathLike) as the bytes the file system sees.
 // TypeError naming `name` for anything else.

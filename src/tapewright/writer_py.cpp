@@ -60,7 +60,7 @@ nb::object offsetOrNone(std::optional<uint64_t> offset) {
 
 }  // namespace
 
-FlusherLauncher pythonFlusherLauncher(nb::object* thread) {
+FlusherLauncher pythonThreadLauncher(nb::object* thread) {
   return [thread](const std::string& name, std::function<void()> run) {
     // The native loop runs once, without the interpreter lock, whoever calls the target.
     auto body = std::make_shared<std::function<void()>>(std::move(run));
@@ -89,10 +89,10 @@ WriterBinding::WriterBinding(nb::handle path, nb::handle flushInterval, bool exc
   options.exclusive = exclusive;
   options.temporaryDirectory =
       fileSystemPath(nb::module_::import_("tempfile").attr("gettempdir")(), "tempdir");
-  options.launchFlusher = pythonFlusherLauncher(&flusherThread);
+  options.launchFlusher = pythonThreadLauncher(&flusherThread);
   options.logError = [](const std::string& line) { scrivlet::facility().error(kLogTag, line); };
   try {
-    writer_ = std::make_unique<BinRecordWriter>(fsPath, std::move(options));
+    writer_ = std::make_shared<BinRecordWriter>(fsPath, std::move(options));
   } catch (const PathError& e) {
     raiseOSError(e, e.path());
   }

@@ -14,9 +14,11 @@ namespace corvix::tapewright::py {
 
 namespace nb = nanobind;
 
-// Starts flushers as daemon threading.Threads; the last one started is stored in
-// `*thread`. Needs the interpreter lock when called.
-CORVIX_EXPORT FlusherLauncher pythonFlusherLauncher(nb::object* thread);
+// Starts native bodies (flushers, and any other thread of the kit that must show in
+// threading.enumerate() under its name) as daemon threading.Threads that run without
+// the interpreter lock; the last one started is stored in `*thread`. Needs the
+// interpreter lock when called.
+CORVIX_EXPORT FlusherLauncher pythonThreadLauncher(nb::object* thread);
 
 class CORVIX_EXPORT WriterBinding {
  public:
@@ -45,13 +47,17 @@ class CORVIX_EXPORT WriterBinding {
   WriterCounters counters() const { return writer_->counters(); }
   int64_t flushInterval() const { return flushInterval_; }
 
+  // The native writer, for callers that write records without the interpreter (the
+  // device link's notification intake and its overflow recovery).
+  const std::shared_ptr<BinRecordWriter>& native() const { return writer_; }
+
   // The Python references it holds (py::Referents shows them to the garbage collector).
   nb::object pathObject;     // the path as given
   nb::object flusherThread;  // the flusher's threading.Thread
 
  private:
   int64_t flushInterval_;
-  std::unique_ptr<BinRecordWriter> writer_;
+  std::shared_ptr<BinRecordWriter> writer_;
 };
 
 }  // namespace corvix::tapewright::py

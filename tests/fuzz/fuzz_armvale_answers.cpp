@@ -1,10 +1,13 @@
 // Device answers and record data over any bytes: the answer parser and every record
 // decoder read only the input, and a record that decodes encodes back to its own bytes
-// (the parts its write form carries).
+// (the parts its write form carries). The unit converters take the same bytes as packed
+// readings: a table exactly when the bytes make whole rows, of the rows they make.
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 
+#include "armvale/converters.h"
 #include "armvale/protocol.h"
 #include "armvale/records.h"
 
@@ -36,5 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   av::hardwareRevisionText(answer.data);
   av::bigEndianValue(answer.data);
   av::littleEndianValue(answer.data);
+
+  for (int c = 0; c <= static_cast<int>(av::Conversion::EmgGesture); ++c) {
+    const auto conversion = static_cast<av::Conversion>(c);
+    av::ConvertedTable table;
+    std::string problem;
+    const bool converted = av::convertReadings(conversion, input, table, problem);
+    const size_t element = conversion == av::Conversion::EmgGesture ? 2 : 4;
+    const size_t width = conversion == av::Conversion::Quaternion       ? 4
+                         : conversion == av::Conversion::RotationMatrix ? 9
+                         : conversion == av::Conversion::EmgGesture     ? 6
+                                                                        : 3;
+    if (converted != (size % (element * width) == 0)) std::abort();
+    if (!converted) continue;
+    const size_t values = table.half ? table.halves.size() : table.singles.size();
+    if (table.width != width || table.rows * width != values || values * element != size) std::abort();
+  }
   return 0;
 }

@@ -34,7 +34,8 @@ def test_loading_defines_the_names_in_order_and_starts_nothing():
         "_MEM_FALLBACK_QUEUE_MAX", "Characteristic", "Command", "DataSubscription", "Kindtag", "SampleResolution",
         "SamplingRate", "CAP_FS_BITMASK_RATES", "decode_cap_fs_bitmask", "EmgRawDataConfig", "EmgRawDataCap",
         "EegRawDataConfig", "EegRawDataCap", "EcgRawDataConfig", "EcgRawDataCap", "ImuRawDataConfig",
-        "BrthRawDataConfig", "PpgRawDataConfig", "Request", "ResponseCode", "Response", "Armvale"])
+        "BrthRawDataConfig", "PpgRawDataConfig", "Request", "ResponseCode", "Response", "Armvale", "_StopSignal",
+        "_OffsetQueue", "_DataHandler", "_LinkWatch"])
     assert threads == "[]"
     assert taken == "sensor.kitbag sensor.peerstub BleakClient"
 
@@ -257,3 +258,13 @@ def test_answers_parse_into_responses(raw, code, cmd, data):
 def test_answers_with_unknown_codes_are_refused(raw, message):
     with pytest.raises(ValueError, match=message):
         A.Armvale._parse_response(raw)
+
+
+def test_from_bytes_makes_a_record_of_the_class_it_is_called_on():
+    class Tuned(A.EmgRawDataConfig):
+        pass
+
+    data = A.EmgRawDataConfig().to_bytes()
+    assert type(Tuned.from_bytes(data)) is Tuned
+    assert type(A.EmgRawDataConfig.from_bytes(data)) is A.EmgRawDataConfig
+    assert Tuned.from_bytes(data).to_bytes() == data

@@ -6,7 +6,6 @@ for RFSTAR."""
 import asyncio
 import gc
 import pathlib
-import re
 import sys
 import threading
 import time
@@ -15,13 +14,11 @@ import weakref
 
 import pytest
 
+from device_log import device_log  # noqa: F401  (fixture)
 from sensor import armvale as A
-from sensor.scrivlet import Scrivlet
 from sensor.tapewright import (BIN_RECORD_CMD_RECV, BIN_RECORD_CMD_SEND, BIN_RECORD_PRECISE_TS, BinRecordWriter,
                                iter_bin_records)
 
-LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[([^\]]*)\] \[[^\]]*\] (.*)$")
-_macs = iter(range(1, 1 << 30))
 
 TVZ, RFSTAR = A.BLEChipType.TVZ, A.BLEChipType.RFSTAR
 
@@ -110,29 +107,6 @@ def link(chip, loop=None, armvale_loop=None, mac=None):
     device.client = client
     client.armvale = device
     return device, client
-
-
-@pytest.fixture
-def device_log(tmp_path, monkeypatch):
-    """A MAC with its device log open; `lines()` closes it and gives (level, message) pairs."""
-    monkeypatch.setattr(Scrivlet, "_debug_enabled", True)
-    mac = f"A0:00:00:{next(_macs):06X}"
-    path = tmp_path / "device.txt"
-    Scrivlet.enable_profile_log(mac, str(path))
-
-    def lines():
-        Scrivlet.disable_profile_log(mac)
-        out = []
-        for raw in path.read_text(encoding="utf-8").splitlines():
-            m = LINE.match(raw)
-            if m:
-                out.append([m.group(1), m.group(2)])
-            elif out:
-                out[-1][1] += "\n" + raw
-        return [(level, text) for level, text in out if not text.startswith("corvix version")]
-
-    yield types.SimpleNamespace(mac=mac, lines=lines)
-    Scrivlet.disable_profile_log(mac)
 
 
 def run(coroutine):
@@ -521,7 +495,9 @@ def test_stream_start_mark_and_capture_records(tmp_path):
         assert await tvz.get_battery_level() == -1
         client.plan(A.Command.SET_DATA_NOTIF_SWITCH, fails(OSError("gone")))
         device._await_first_packet = False
-        assert await device.set_subscription(0, None, True) is None
+        # A stream start that could not be written fails, so that nobody takes it for a running stream.
+        with pytest.raises(RuntimeError, match="^Start streaming stub fail: gone$"):
+            await device.set_subscription(0, None, True)
         assert starts == [(1234, (1 << 32) + 1234)] and not device._await_first_packet
         device._bin_writer.close()
 

@@ -34,6 +34,22 @@ def run(code, tmp_path, timeout=60):
 
 # --- exit -------------------------------------------------------------------------------------
 
+# A device link whose recovery thread waits with a packet for room in a full raw queue.
+LINK_WAITING_FOR_ROOM = """
+    import tempfile
+    from sensor import armvale, kitbag
+    tempfile.tempdir = T
+    class Device:
+        name, address = "link", "C0:FF:EE:00:00:09"
+    link = armvale.Armvale(Device(), "c", "d", False, None, None)
+    raw = kitbag.RawQueue(1)
+    raw.put(b"full")
+    link._raw_data_buf = raw
+    link._open_tapewright()
+    link._queue_mem_recovery(b"waits for room")
+    time.sleep(0.7)
+"""
+
 LEFT_RUNNING = {
     "a periodic task on the kitbag loop that reads a block and a device log in globals": """
         from sensor import kitbag
@@ -58,6 +74,8 @@ LEFT_RUNNING = {
         future = probe.post_to_loop(loop, probe.awaits(asyncio.sleep(3600, block)))
         time.sleep(0.1)
     """,
+    "a device link's recovery thread waiting for room in a full raw queue, its capture file open":
+        LINK_WAITING_FOR_ROOM,
     "logs open with lines still queued, and a writer never closed": """
         from sensor.scrivlet import Scrivlet
         Scrivlet.set_debug_enabled(True, os.path.join(T, "c.txt"))
@@ -149,6 +167,28 @@ def test_a_child_logs_into_the_logs_it_inherited_once_each(tmp_path):
     """, tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines() == ["1 [1]", "1 [1]"]
+
+
+def test_a_child_has_its_own_raw_queues_and_recovery_threads(tmp_path):
+    result = run(textwrap.dedent(LINK_WAITING_FOR_ROOM) + textwrap.dedent("""
+        pid = os.fork()
+        if pid == 0:
+            # The parent's packets and threads are not the child's; its own work goes on.
+            print("child", raw.qsize(), link._mem_dropped.qsize(), flush=True)
+            link.close_tapewright()
+            raw.put(b"child")
+            link._open_tapewright()
+            link._queue_mem_recovery(b"child recovered")
+            print("child", raw.get(timeout=2), raw.get(timeout=2), flush=True)
+            link.finalize_tapewright()
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("parent", status, raw.get(timeout=1), raw.get(timeout=2))
+        link.finalize_tapewright()
+    """), tmp_path)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == ["child 0 0", "child b'child' b'child recovered'",
+                                          "parent 0 b'full' b'waits for room'"]
 
 
 # --- logging from native threads ---------------------------------------------------------------

@@ -1,0 +1,88 @@
+#include "armvale/capture_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "fileio/write_fully.h"
+
+namespace corvix::armvale {
+namespace {
+
+std::string errorText(int number, const std::string& path) {
+  return "[Errno " + std::to_string(number) + "] " + std::strerror(number) + ": '" + path + "'";
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+ExportOutcome exportCapture(const std::string& capture, const std::string& target) {
+  ExportOutcome outcome;
+  const std::filesystem::path directory = std::filesystem::path(target).parent_path();
+  if (!directory.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) {
+      outcome.error = errorText(error.value(), directory.string());
+      return outcome;
+    }
+  }
+  struct stat existing {};
+  outcome.appended = ::stat(target.c_str(), &existing) == 0 && existing.st_size > 0;
+
+  Descriptor in(openRetrying(capture, O_RDONLY));
+  if (in.get() < 0) {
+    outcome.error = errorText(errno, capture);
+    return outcome;
+  }
+  Descriptor out(openRetrying(target, outcome.appended ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (out.get() < 0) {
+    outcome.error = errorText(errno, target);
+    return outcome;
+  }
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      outcome.error = errorText(errno, capture);
+      return outcome;
+    }
+    if (got == 0) break;
+    if (const int failure = writeFully(out.get(), buffer.data(), static_cast<size_t>(got))) {
+      outcome.error = errorText(failure, target);
+      return outcome;
+    }
+  }
+  outcome.exported = true;
+  return outcome;
+}
+
+}  // namespace corvix::armvale

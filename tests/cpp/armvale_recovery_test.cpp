@@ -1,0 +1,243 @@
+#include "armvale/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "armvale/capture_export.h"
+#include "scrivlet/log_record.h"
+#include "tapewright/record_format.h"
+
+namespace av = corvix::armvale;
+namespace kb = corvix::kitbag;
+namespace tw = corvix::tapewright;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> lines;
+  av::RecoveryLog sink() {
+    return [this](int level, std::string_view text, const std::string*) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(level, std::string(text));
+    };
+  }
+  bool has(int level, const std::string& text) {
+    std::lock_guard lock(mutex);
+    for (const auto& [l, t] : lines)
+      if (l == level && t == text) return true;
+    return false;
+  }
+};
+
+// A link's recovery share with a capture file in a directory of the test's own.
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory = fs::temp_directory_path() / ("armvale-recovery-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(directory);
+    fs::create_directories(directory);
+    share.setRawTarget({raw, false});
+  }
+  void TearDown() override {
+    stop->set();
+    if (thread.joinable()) thread.join();
+    fs::remove_all(directory);
+  }
+
+  std::shared_ptr<tw::BinRecordWriter> openCapture(const std::string& name) {
+    tw::BinRecordWriter::Options options;
+    options.temporaryDirectory = directory.string();
+    auto writer = std::make_shared<tw::BinRecordWriter>((directory / name).string(), options);
+    generation = share.setCapture(writer);
+    return writer;
+  }
+  void queueOffset(uint64_t offset, uint64_t ofGeneration) {
+    share.offsets->put([&](av::CapturedOffset& slot) { slot = {ofGeneration, offset}; }, kb::Wait::none());
+  }
+  void run() {
+    thread = std::thread([this] { av::runRecovery(share, *stop, lines.sink(), nullptr); });
+  }
+  std::string take(double seconds = 3.0) {
+    kb::Packet packet;
+    if (!raw->takePacket(packet, kb::Wait::upTo(seconds))) return "<none>";
+    return std::string(packet.begin(), packet.end());
+  }
+
+  fs::path directory;
+  av::RecoveryShare share{100, 5};
+  std::shared_ptr<kb::RawQueue> raw = std::make_shared<kb::RawQueue>(2);
+  std::shared_ptr<av::StopSignal> stop = std::make_shared<av::StopSignal>();
+  uint64_t generation = 0;
+  Lines lines;
+  std::thread thread;
+};
+
+TEST_F(Recovery, MemoryFirstThenOffsetsReadBackFromTheirCaptureFile) {
+  auto writer = openCapture("a.bin");
+  const uint64_t first = *writer->writeRecord(tw::kRecordData, bytes("first"), 1, 7);
+  const uint64_t event = *writer->writeRecord(tw::kRecordEvent, bytes("connect"));
+  const uint64_t second = *writer->writeRecord(tw::kRecordData, bytes("second"));
+  queueOffset(first, generation);
+  queueOffset(event, generation);
+  queueOffset(second, generation);
+  queueOffset(1u << 30, generation);
+  share.memory->putPacket(bytes("memory"), kb::Wait::none());
+  run();
+  EXPECT_EQ(take(), "memory");
+  EXPECT_EQ(take(), "first");
+  EXPECT_EQ(take(), "second");
+  EXPECT_EQ(take(0.3), "<none>");
+  const std::string invalid = "Bin recovery got invalid record at offset ";
+  EXPECT_TRUE(lines.has(corvix::kLevelWarning, invalid + std::to_string(event)));
+  EXPECT_TRUE(lines.has(corvix::kLevelWarning, invalid + std::to_string(1u << 30)));
+  EXPECT_TRUE(lines.has(corvix::kLevelInfo, "Recovered one packet into raw queue"));
+  writer->close();
+}
+
+TEST_F(Recovery, AnOffsetOfAnEarlierCaptureFileIsNeverReadFromALaterOne) {
+  auto earlier = openCapture("earlier.bin");
+  const uint64_t offset = *earlier->writeRecord(tw::kRecordData, bytes("earlier"));
+  const uint64_t earlierGeneration = generation;
+  earlier->close();
+  auto later = openCapture("later.bin");
+  ASSERT_EQ(*later->writeRecord(tw::kRecordData, bytes("later!!")), offset);  // same place, another packet
+  queueOffset(offset, earlierGeneration);
+  queueOffset(offset, generation);
+  run();
+  EXPECT_EQ(take(), "later!!");  // only through the offset taken in its own file
+  EXPECT_EQ(take(0.5), "<none>");
+  EXPECT_TRUE(lines.has(corvix::kLevelDebug,
+                        "Bin recovery dropped an offset of an earlier capture file: " + std::to_string(offset)));
+  later->close();
+}
+
+TEST_F(Recovery, OffsetsWithoutAWriterOrARawQueueAreDroppedAndMemoryWaits) {
+  share.setRawTarget({});
+  queueOffset(29, 0);
+  share.memory->putPacket(bytes("kept"), kb::Wait::none());
+  run();
+  const auto start = Clock::now();
+  while (share.offsets->size() > 0 || share.memory->size() > 0) {
+    ASSERT_LT(secondsSince(start), 3.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(raw->size(), 0u);  // the memory packet had nowhere to go
+}
+
+TEST_F(Recovery, TheStopSignalEndsTheThreadAtOnceEvenWhileTheRawQueueStaysFull) {
+  raw->putPacket(bytes("x"), kb::Wait::none());
+  raw->putPacket(bytes("y"), kb::Wait::none());
+  share.memory->putPacket(bytes("stuck"), kb::Wait::none());
+  run();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = Clock::now();
+  stop->set();
+  thread.join();
+  EXPECT_LT(secondsSince(start), 0.25);  // well within the 0.5 s slice
+  EXPECT_EQ(raw->size(), 2u);
+}
+
+TEST_F(Recovery, EachThreadHasItsOwnSignalAndTheRegistryStopsThemAll) {
+  auto& threads = av::RecoveryThreads::instance();
+  const size_t before = threads.running();
+  auto newer = std::make_shared<av::StopSignal>();
+  auto olderEntry = threads.started(stop), newerEntry = threads.started(newer);
+  run();
+  std::thread second([&] {
+    av::runRecovery(share, *newer, lines.sink(), nullptr);
+    threads.ended(newerEntry);
+  });
+  std::thread ender([&] {
+    thread.join();
+    threads.ended(olderEntry);
+  });
+  stop->set();  // the older one only
+  ender.join();
+  EXPECT_FALSE(newer->isSet());
+  share.memory->putPacket(bytes("served"), kb::Wait::none());
+  EXPECT_EQ(take(), "served");  // the newer thread goes on
+
+  EXPECT_TRUE(threads.stopAll(2.0));
+  second.join();
+  EXPECT_EQ(threads.running(), before);
+}
+
+TEST(StopSignal, WaitEndsWhenSetOrAtItsDeadline) {
+  av::StopSignal signal;
+  auto start = Clock::now();
+  EXPECT_FALSE(signal.wait(kb::Wait::upTo(0.05)));
+  EXPECT_GE(secondsSince(start), 0.045);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    signal.set();
+  });
+  EXPECT_TRUE(signal.wait(kb::Wait::forever()));
+  setter.join();
+  signal.clear();
+  EXPECT_FALSE(signal.isSet());
+}
+
+class Export : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory = fs::temp_directory_path() / ("armvale-export-" + std::to_string(::getpid()));
+    fs::remove_all(directory);
+    fs::create_directories(directory);
+    capture = (directory / "capture.bin").string();
+    write(capture, "segment");
+  }
+  void TearDown() override { fs::remove_all(directory); }
+  static void write(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  static std::string read(const std::string& path) {
+    std::string text(fs::file_size(path), '\0');
+    FILE* f = std::fopen(path.c_str(), "rb");
+    EXPECT_EQ(std::fread(text.data(), 1, text.size(), f), text.size());
+    std::fclose(f);
+    return text;
+  }
+  fs::path directory;
+  std::string capture;
+};
+
+TEST_F(Export, CopiesIntoNewDirectoriesAppendsToARecordingAndReplacesAnEmptyFile) {
+  const std::string target = (directory / "deep" / "er" / "out.bin").string();
+  av::ExportOutcome outcome = av::exportCapture(capture, target);
+  EXPECT_TRUE(outcome.exported && !outcome.appended);
+  outcome = av::exportCapture(capture, target);
+  EXPECT_TRUE(outcome.exported && outcome.appended);
+  EXPECT_EQ(read(target), "segmentsegment");
+
+  const std::string empty = (directory / "empty.bin").string();
+  write(empty, "");
+  outcome = av::exportCapture(capture, empty);
+  EXPECT_TRUE(outcome.exported && !outcome.appended);
+  EXPECT_EQ(read(empty), "segment");
+}
+
+TEST_F(Export, ADirectoryAsTargetFailsWithItsError) {
+  const av::ExportOutcome outcome = av::exportCapture(capture, directory.string());
+  EXPECT_FALSE(outcome.exported);
+  EXPECT_NE(outcome.error.find("[Errno 21]"), std::string::npos) << outcome.error;
+}
+
+}  // namespace
