@@ -1,5 +1,7 @@
 #include "parsewell/watchdog_py.h"
 
+#include <nanobind/stl/string.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
