@@ -22,6 +22,7 @@ from sensor import parsewell as P
 from sensor.bleak_bumble import BleakClientBumble, BleakScannerBumble, BumbleTransportCfg
 from sensor.kitbag import RawQueue
 from tools.emulator import sample_value
+from tools.emulator.protocol import UNIVERSAL_RESPONSE_START, universal_frame
 
 S = P.SigframeType
 DEVICES = {
@@ -313,3 +314,30 @@ def test_a_half_dead_link_is_disconnected_once_and_a_reconnect_requested(devices
             f"Liveness probe failed ({n}/2) for {mac}: no data and ATT not responding" for n in (1, 2)]
     else:
         assert f"Command channel failure (3/3) for {mac}: data flowing but ATT not responding" in warnings
+
+
+def test_an_answer_frame_that_cannot_be_parsed_is_logged_once_and_cut(devices, loops):
+    slot, kind = MAIN_STREAM["universal"]
+    emulator = devices["universal"]
+    # A well-formed answer frame whose response code means nothing.
+    bad = universal_frame(bytes((0x7E, int(A.Command.GET_BATTERY_LEVEL))), UNIVERSAL_RESPONSE_START)
+
+    async def scenario():
+        async with rig(devices, loops, "universal") as r:
+            emulator.call("rate", device=0, scale=4.0)
+            await r.ctx.start_streaming()
+            await wait_until(lambda: len(r.of_kind(kind)) >= 5)
+            emulator.call("notify", device=0, characteristic="data", value=bad.hex())
+            count = len(r.of_kind(kind))
+            await wait_until(lambda: len(r.of_kind(kind)) >= count + 20)
+            emulator.call("set", device=0, battery=55)
+            assert await r.armvale.get_battery_level() == 55
+            await r.ctx.stop_streaming()
+        return r
+
+    r = run(scenario())
+    assert [m for _, m, _ in r.log.lines if "Unexpected error" in m] == [
+        "Unexpected error in universal concat data processing"]
+    trace = next(t for _, m, t in r.log.lines if m.startswith("Unexpected error"))
+    assert "Failed to parse response: " in trace
+    check_blocks(r.ctx, r.of_kind(kind), slot, kind, consecutive=True)
