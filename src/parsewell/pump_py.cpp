@@ -57,8 +57,11 @@ nb::list itemToPython(const EncodedItem& item) {
 
 // kitbag's _terminated: the kit has been shut down (in the process that runs the converter).
 bool kitTerminated() {
+  // Looked up once: the pump asks at every step and every delivery.
+  static PyObject* kitbag = nullptr;
   try {
-    return truth(nb::module_::import_("sensor.kitbag").attr("_terminated"));
+    if (!kitbag) kitbag = nb::module_::import_("sensor.kitbag").release().ptr();
+    return truth(nb::handle(kitbag).attr("_terminated"));
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;
     return false;
@@ -475,8 +478,14 @@ Coroutine processData(nb::object self, nb::object buf, nb::object onDataCallback
         if (!ports.raw->empty()) break;
         if (ctx.state.isDataTransfering && !ports.parsed->empty()) {
           idle = false;
+          // A native raw queue is tested without the interpreter lock, so queued items go
+          // out one per test without taking it back in between.
+          const bool native = !ports.raw->needsInterpreter();
           py::InterpreterUnlocked unlocked;
-          deliverOne(ctx, *ports.parsed, *ports.pool.pool, run.terminated);
+          do {
+            deliverOne(ctx, *ports.parsed, *ports.pool.pool, run.terminated);
+          } while (native && ctx.isRunning && ctx.state.isDataTransfering && ports.raw->empty() &&
+                   !ports.parsed->empty());
         }
       }
       if (idle) co_await pause();
