@@ -8,6 +8,7 @@ watchdog's stream restart and its liveness probe on a silent link, and the half-
 disconnect of both detectors."""
 
 import asyncio
+import queue
 import contextlib
 import time
 
@@ -21,8 +22,9 @@ from sensor import armvale as A
 from sensor import parsewell as P
 from sensor.bleak_bumble import BleakClientBumble, BleakScannerBumble, BumbleTransportCfg
 from sensor.kitbag import RawQueue
+from tools.emulator import packages as pk
 from tools.emulator import sample_value
-from tools.emulator.protocol import UNIVERSAL_RESPONSE_START, universal_frame
+from tools.emulator.protocol import UNIVERSAL_RESPONSE_START, concat_frame, universal_frame
 
 S = P.SigframeType
 DEVICES = {
@@ -341,3 +343,52 @@ def test_an_answer_frame_that_cannot_be_parsed_is_logged_once_and_cut(devices, l
     trace = next(t for _, m, t in r.log.lines if m.startswith("Unexpected error"))
     assert "Failed to parse response: " in trace
     check_blocks(r.ctx, r.of_kind(kind), slot, kind, consecutive=True)
+
+
+# --- the road without a link ---------------------------------------------------------------------
+
+def replay_config(mac, framed):
+    def descriptor(slot, kind, channels, samples, resolution, k):
+        return dict(type_index=int(slot), kindtag=kind, channel_count=channels, channel_mask=(1 << channels) - 1,
+                    sample_rate=1000.0, package_sample_count=samples, min_package_sample_count=samples,
+                    resolution_bits=resolution, resolution_signed=1, k=k, package_index_length=2)
+    return dict(version=1, chip_type=0, device_mac=mac, device_name="REPLAY", is_new_emg=True,
+                is_universal_stream=False, notify_data_flag=0x80000000 if framed else 0,
+                sigframes=[descriptor(S.KINDTAG_EEG, 16, 8, 10, 24, 0.5),
+                           descriptor(S.KINDTAG_EMG, 8, 8, 15, 0, 0.0794728691744251)])
+
+
+@pytest.mark.parametrize("framed", [True, False], ids=["concatenated", "one-package"])
+def test_a_context_without_a_link_decodes_what_its_raw_queue_is_fed(framed):
+    """As the replay and the CSV converter drive it: load_replay_config, notification
+    bytes into a queue.Queue, the pump running, blocks out of the data callback."""
+    mac = "C0:EE:00:00:09:09"
+    eeg = pk.sample_layout("eeg", 16, 2, 10, 1000.0, list(range(8)), 24).build_many(0, 60)
+    emg = pk.sample_layout("emg", 8, 2, 15, 1000.0, list(range(8)), 0).build_many(0, 60)
+    packages = [p for pair in zip(eeg, emg) for p in pair]
+    if framed:  # packed as the device packs them, cut anywhere, with stray bytes between
+        stream = b"".join(concat_frame(p) + bytes.fromhex(GARBAGE) * (i % 3 == 0) for i, p in enumerate(packages))
+        notes = [stream[i:i + 97] for i in range(0, len(stream), 97)]
+    else:
+        notes = packages
+    raw = queue.Queue()
+    ctx = P.ProbelineDataCtx(None, mac, raw)
+    blocks = []
+
+    async def scenario():
+        ctx.load_replay_config(replay_config(mac, framed))
+        pump = asyncio.ensure_future(ctx._process_data(P.ParseResultQueue(0), blocks.extend))
+        for note in notes:
+            raw.put(note)
+        await wait_until(lambda: sum(len(b._channelSamples[0]) for b in blocks) >= 60 * (10 + 15))
+        ctx.close()
+        assert await pump is None
+
+    try:
+        run(scenario())
+    finally:
+        ctx.close()
+    for slot, kind in ((S.KINDTAG_EEG, 16), (S.KINDTAG_EMG, 8)):
+        of_kind = [b for b in blocks if int(b._kindTag) == kind]
+        assert check_blocks(ctx, of_kind, slot, kind, consecutive=True) == 60 * 8 * (10 if kind == 16 else 15)
+        assert not any(s.isLost for b in of_kind for s in b._channelSamples[0])
