@@ -373,11 +373,16 @@ def test_a_context_without_a_link_decodes_what_its_raw_queue_is_fed(framed):
         notes = packages
     raw = queue.Queue()
     ctx = P.ProbelineDataCtx(None, mac, raw)
-    blocks = []
+    blocks, buffered = [], []
 
     async def scenario():
         ctx.load_replay_config(replay_config(mac, framed))
-        pump = asyncio.ensure_future(ctx._process_data(P.ParseResultQueue(0), blocks.extend))
+        def on_data(delivered):
+            # Reads the decoder's state: a delivery made under the decoder's lock would hang here.
+            buffered.append(len(ctx._concatDataBuffer))
+            blocks.extend(delivered)
+
+        pump = asyncio.ensure_future(ctx._process_data(P.ParseResultQueue(0), on_data))
         for note in notes:
             raw.put(note)
         await wait_until(lambda: sum(len(b._channelSamples[0]) for b in blocks) >= 60 * (10 + 15))
@@ -392,3 +397,4 @@ def test_a_context_without_a_link_decodes_what_its_raw_queue_is_fed(framed):
         of_kind = [b for b in blocks if int(b._kindTag) == kind]
         assert check_blocks(ctx, of_kind, slot, kind, consecutive=True) == 60 * 8 * (10 if kind == 16 else 15)
         assert not any(s.isLost for b in of_kind for s in b._channelSamples[0])
+    assert buffered and max(buffered) < 258  # at most the start of one frame waits between passes
