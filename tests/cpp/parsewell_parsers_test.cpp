@@ -440,6 +440,7 @@ TEST_F(ImuTest, PackagesLeftOutOfTheAggregateAreWarnedOfFirstThenAtMostEveryTenS
   log->data = false;
   ASSERT_TRUE(feed(numbered(0, 1, true)));
   const auto leaveOut = [&](int64_t package) {
+    HELD;  // the test's own hold, which the analysis does not carry into a lambda
     state.descriptor(SigframeType::KINDTAG_GYRO).lastPackageIndex = package;  // a repeat there
     feed(numbered(package, 1, true));
   };
