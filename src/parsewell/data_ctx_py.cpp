@@ -161,6 +161,7 @@ ProbelineDataCtx::ProbelineDataCtx(nb::handle self, nb::handle armValeArg, nb::h
                    .attr("Framevault")("sigframe_slots"_a = 32, "samples_per_slot"_a = 1024, "flatbuffer_slots"_a = 32,
                                        "flatbuffer_size"_a = 8192);
   onDataCallback = nb::none();
+  onErrorCallback = nb::none();
   notifyMap = makeSwitchMap(self, nb::none());
   filterMap = nb::dict();
   for (const char* key : {"FILTER_50HZ", "FILTER_60HZ", "FILTER_HPF", "FILTER_LPF"}) filterMap[key] = "ON";
@@ -189,11 +190,11 @@ void ProbelineDataCtx::resumeInChild() NO_THREAD_SAFETY_ANALYSIS {
   new (&state.mutex) Mutex();
 }
 
-std::array<nb::object*, 15> ProbelineDataCtx::references() {
+std::array<nb::object*, 16> ProbelineDataCtx::references() {
   return {&armVale,        &log,           &chipType,       &rawDataBuffer,       &objectPool,
-          &onDataCallback, &notifyMap,     &filterMap,      &watchdogStopEvent,   &watchdogThread,
-          &dataLogPath,    &onDeviceInfoChanged, &onReconnectRequest, &eegSupportedSampleRates,
-          &ecgSupportedSampleRates};
+          &onDataCallback, &onErrorCallback, &notifyMap,    &filterMap,           &watchdogStopEvent,
+          &watchdogThread, &dataLogPath,   &onDeviceInfoChanged, &onReconnectRequest,
+          &eegSupportedSampleRates, &ecgSupportedSampleRates};
 }
 
 int ProbelineDataCtx::traverse(PyObject* self, visitproc visit, void* arg) {
@@ -365,19 +366,6 @@ bool ProbelineDataCtx::restoreLiveSettings() {
   return true;
 }
 
-namespace {
-
-// Leaves the decoded samples in their descriptors: the batching of the data pump takes
-// them from there once it exists.
-class RetainingSink final : public BatchSink {
- public:
-  void sendSigframe(SigframeData&) override {}
-};
-
-}  // namespace
-
-std::unique_ptr<BatchSink> ProbelineDataCtx::batchSink(nb::handle) { return std::make_unique<RetainingSink>(); }
-
 // --- construction, life and the watchdog ------------------------------------------------------
 
 void prepareDataContexts(nb::module_& m) {
@@ -457,8 +445,6 @@ void watchdogLoop(nb::handle contextRef) {
     }
   }
 }
-
-void watchdogCycle(nb::object) {}
 
 // --- replay configuration -----------------------------------------------------------------------
 

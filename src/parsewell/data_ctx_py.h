@@ -13,13 +13,11 @@
 //   read whole, a reader may see a value one step old.
 // - Every coroutine takes the Python object as `self`, which its frame owns.
 //
-// Seams for the data pump and the watchdog (built on top of this):
-// - `batchSink(buf)`: what `_processDataPackage` hands decoded streams to
-//   (`sendSigframe`); until batching exists the samples stay in their descriptors.
-// - `watchdogCycle(self)`, bound as `_watchdog_cycle`: one watchdog check, run about
-//   once a second on the "DataWatchdog-" thread while the context is open; an error it
-//   raises is logged as "Watchdog error: " and the loop goes on.
-// - The fields the pump and watchdog read are here already, under their Part names.
+// The data pump (pump_py.h) and the link watchdog (watchdog_py.cpp) work on these fields:
+// the accumulation buffer and the batching step under the decoder's lock, the flags and
+// times as atomics. `watchdogCycle(self)`, bound as `_watchdog_cycle`, is one watchdog
+// check, run about once a second on the "DataWatchdog-" thread while the context is open;
+// an error it raises is logged as "Watchdog error: " and the loop goes on.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -37,7 +35,10 @@
 #include <vector>
 
 #include "base/at_fork.h"
+#include "framevault/framevault.h"
+#include "parsewell/batching.h"
 #include "parsewell/decoder_state.h"
+#include "parsewell/frame_cutter.h"
 #include "parsewell/package_decoder.h"
 #include "parsewell/stream_setup.h"
 #include "pyasync/coroutine.h"
@@ -93,6 +94,7 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   nb::object rawDataBuffer;
   nb::object objectPool;
   nb::object onDataCallback;
+  nb::object onErrorCallback;  // the running pump's, for failures the watchdog reports
   nb::object notifyMap;
   nb::object filterMap;
   nb::object watchdogStopEvent;
@@ -106,7 +108,11 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   // _concatDataBuffer: the pump's bytes not yet cut into frames. Under the decoder's lock,
   // which the pump holds while it cuts and decodes, so that the emptying by a stream
   // start, clear or the watchdog never meets a pass half-way.
-  std::vector<uint8_t> concatDataBuffer GUARDED_BY(state.mutex);
+  FrameCutter concatDataBuffer GUARDED_BY(state.mutex);
+  // The batching step's block, kept with its storage.
+  BatchCutter batchCutter GUARDED_BY(state.mutex);
+  // The pump's pool when `_object_pool` holds no Framevault; used on the pump's thread only.
+  Framevault ownPool{32, 1024};
 
   // --- plain values other threads read ----------------------------------------------------
   std::atomic<bool> isUniversalStream{false};
@@ -175,9 +181,6 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   // True when kept settings were put back.
   bool restoreLiveSettings();
 
-  // The seam for the data pump: the sink of `_processDataPackage(data, buf)`.
-  std::unique_ptr<BatchSink> batchSink(nb::handle buf);
-
   static int traverse(PyObject* self, visitproc visit, void* arg);
   static int clearReferences(PyObject* self);
 
@@ -188,7 +191,7 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   void resumeInChild() override;
 
  private:
-  std::array<nb::object*, 15> references();
+  std::array<nb::object*, 16> references();
 };
 
 CORVIX_EXPORT ProbelineDataCtx& ctxOf(nb::handle self);
@@ -203,8 +206,7 @@ CORVIX_EXPORT void finalizeBinExport(nb::object self);
 CORVIX_EXPORT void stopWatchdogThread(nb::object self);
 // _watchdog_loop: the thread's body, until the stop event is set or the context is gone.
 CORVIX_EXPORT void watchdogLoop(nb::handle contextRef);
-// One check of the watchdog (_watchdog_cycle, looked up on the object at every cycle);
-// empty until the pump's watchdog lands.
+// One check of the watchdog (_watchdog_cycle, looked up on the object at every cycle).
 CORVIX_EXPORT void watchdogCycle(nb::object self);
 // A new _SwitchMap holding `entries`, whose changes reach `self`'s decoder.
 CORVIX_EXPORT nb::object makeSwitchMap(nb::handle self, nb::handle entries);

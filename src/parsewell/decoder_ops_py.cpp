@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "parsewell/pump_py.h"
 #include "parsewell/values_py.h"
 #include "pyutil/convert.h"
 #include "pyutil/referents_py.h"
@@ -18,35 +19,6 @@ namespace {
 
 using Descriptor = DecoderState::Descriptor;
 
-// A package argument: a bytes object is read in place, any other bytes-like object is
-// copied; TypeError for anything else.
-class PackageBytes {
- public:
-  PackageBytes(nb::handle value, const char* name) {
-    if (PyBytes_Check(value.ptr())) {
-      held_ = nb::borrow(value);
-      view_ = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(value.ptr())),
-               static_cast<size_t>(PyBytes_GET_SIZE(value.ptr()))};
-      return;
-    }
-    Py_buffer buffer;
-    if (!PyObject_CheckBuffer(value.ptr()) || PyObject_GetBuffer(value.ptr(), &buffer, PyBUF_SIMPLE) < 0) {
-      PyErr_Clear();
-      py::raiseArgumentType(name, "bytes", value);
-    }
-    const auto* begin = static_cast<const uint8_t*>(buffer.buf);
-    copy_.assign(begin, begin + buffer.len);
-    PyBuffer_Release(&buffer);
-    view_ = copy_;
-  }
-  std::span<const uint8_t> view() const { return view_; }
-
- private:
-  nb::object held_;
-  std::vector<uint8_t> copy_;
-  std::span<const uint8_t> view_;
-};
-
 Descriptor descriptorArgument(nb::handle value, const char* name, bool noneAllowed = false) {
   Descriptor frame;
   if (value.is_none() && noneAllowed) return frame;
@@ -55,32 +27,6 @@ Descriptor descriptorArgument(nb::handle value, const char* name, bool noneAllow
 }
 
 int64_t integer(nb::handle value, const char* name) { return py::toInt(value, name); }
-
-// The pump's error callback as the decoder calls it, without the interpreter lock: what
-// the callback raises comes out of the operation once the decoder is done.
-class ErrorRelay {
- public:
-  explicit ErrorRelay(nb::handle callback) : callback_(nb::borrow(callback)) {}
-  ErrorCallback function() {
-    if (callback_.is_none()) return {};
-    return [this](std::string_view text) {
-      py::InterpreterLocked locked;
-      if (raised_.is_valid()) return;
-      try {
-        callback_(nb::str(text.data(), text.size()));
-      } catch (nb::python_error& error) {
-        raised_ = py::exceptionOf(error);
-      }
-    };
-  }
-  void raiseIfCalledBack() {
-    if (raised_.is_valid()) raiseAgain(raised_);
-  }
-
- private:
-  nb::object callback_;
-  nb::object raised_;
-};
 
 // --- sigFrames -------------------------------------------------------------------------------
 
@@ -119,7 +65,7 @@ struct ConcatView {
 
 nb::bytes concatBytes(const ConcatView& view) {
   ProbelineDataCtx& ctx = ctxOf(view.ctx);
-  const std::vector<uint8_t> bytes = ctx.withState([&] { return ctx.concatDataBuffer; });
+  const std::vector<uint8_t> bytes = ctx.withState([&] { return ctx.concatDataBuffer.bytes(); });
   return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -166,17 +112,12 @@ void checkPendingOwner(ProbelineDataCtx& ctx, const PendingView& view, const Des
 
 using Bytes = PackageDecoder::Bytes;
 
-// One package through `parse` (the router or a parser) under the decoder's lock, with
-// the batching sink of `buf` and the pump's error callback.
+// One package through `parse` (the router or a parser) under the decoder's lock; its
+// batches go to `buf`, the texts for the pump's error callback after the lock.
 template <typename Parse>
-bool runParser(ProbelineDataCtx& c, nb::handle data, nb::handle buf, nb::handle onError, Parse&& parse) {
+bool runParser(nb::handle self, nb::handle data, nb::handle buf, nb::handle onError, Parse&& parse) {
   PackageBytes package(data, "data");
-  std::unique_ptr<BatchSink> sink = c.batchSink(buf);
-  ErrorRelay relay(onError);
-  const ErrorCallback callback = relay.function();
-  const bool taken = c.withState([&] { return parse(package.view(), *sink, callback); });
-  relay.raiseIfCalledBack();
-  return taken;
+  return decodeFromPython(nb::borrow(self), package.view(), buf, onError, parse);
 }
 
 }  // namespace
@@ -215,9 +156,7 @@ void bindDecoderViews(nb::module_& m) {
            [](const ConcatView& v, nb::handle data) {
              PackageBytes bytes(data, "data");
              ProbelineDataCtx& ctx = ctxOf(v.ctx);
-             ctx.withState([&] {
-               ctx.concatDataBuffer.insert(ctx.concatDataBuffer.end(), bytes.view().begin(), bytes.view().end());
-             });
+             ctx.withState([&] { ctx.concatDataBuffer.append(bytes.view()); });
            })
       .def("clear", [](const ConcatView& v) {
         ProbelineDataCtx& ctx = ctxOf(v.ctx);
@@ -279,8 +218,10 @@ void bindDecoderOperations(nb::class_<ProbelineDataCtx>& cls) {
   using Ctx = ProbelineDataCtx;
   cls.def(
       "_processDataPackage",
-      [](Ctx& c, nb::handle data, nb::handle buf, nb::handle onError) {
-        return runParser(c, data, buf, onError, [&](Bytes bytes, BatchSink& sink, const ErrorCallback& callback) {
+      [](nb::handle self, nb::handle data, nb::handle buf, nb::handle onError) {
+        Ctx& c = ctxOf(self);
+        return runParser(self, data, buf, onError, [&](Bytes bytes, BatchSink& sink, const ErrorCallback& callback) {
+          c.decoder.mutex().assertHeld();
           return c.decoder.processDataPackage(bytes, sink, callback);
         });
       },
@@ -389,26 +330,32 @@ void bindDecoderOperations(nb::class_<ProbelineDataCtx>& cls) {
   // The parsers with layouts of their own.
   cls.def(
       "_process_impedance_samples",
-      [](Ctx& c, nb::handle type, nb::handle data, nb::handle buf, nb::handle onError) {
+      [](nb::handle self, nb::handle type, nb::handle data, nb::handle buf, nb::handle onError) {
+        Ctx& c = ctxOf(self);
         const int kind = static_cast<int>(integer(type, "type"));
-        return runParser(c, data, buf, onError, [&](Bytes bytes, BatchSink& sink, const ErrorCallback& callback) {
+        return runParser(self, data, buf, onError, [&](Bytes bytes, BatchSink& sink, const ErrorCallback& callback) {
+          c.decoder.mutex().assertHeld();
           return c.decoder.processImpedanceSamples(kind, bytes, sink, callback);
         });
       },
       "type"_a.none(), "data"_a.none(), "buf"_a.none(), "on_error_callback"_a.none() = nb::none());
   cls.def(
       "_process_gesture_samples",
-      [](Ctx& c, nb::handle type, nb::handle data, nb::handle buf, nb::handle onError) {
+      [](nb::handle self, nb::handle type, nb::handle data, nb::handle buf, nb::handle onError) {
+        Ctx& c = ctxOf(self);
         const int kind = static_cast<int>(integer(type, "type"));
-        return runParser(c, data, buf, onError, [&](Bytes bytes, BatchSink& sink, const ErrorCallback& callback) {
+        return runParser(self, data, buf, onError, [&](Bytes bytes, BatchSink& sink, const ErrorCallback& callback) {
+          c.decoder.mutex().assertHeld();
           return c.decoder.processGestureSamples(kind, bytes, sink, callback);
         });
       },
       "type"_a.none(), "data"_a.none(), "buf"_a.none(), "on_error_callback"_a.none() = nb::none());
   cls.def(
       "_process_imu_samples",
-      [](Ctx& c, nb::handle data, nb::handle buf, nb::handle onError) {
-        return runParser(c, data, buf, onError, [&](Bytes bytes, BatchSink& sink, const ErrorCallback& callback) {
+      [](nb::handle self, nb::handle data, nb::handle buf, nb::handle onError) {
+        Ctx& c = ctxOf(self);
+        return runParser(self, data, buf, onError, [&](Bytes bytes, BatchSink& sink, const ErrorCallback& callback) {
+          c.decoder.mutex().assertHeld();
           return c.decoder.processImuSamples(bytes, sink, callback);
         });
       },
@@ -439,9 +386,13 @@ void bindDecoderOperations(nb::class_<ProbelineDataCtx>& cls) {
       "source"_a.none(), "channel_offset"_a.none());
   cls.def(
       "_send_imu_aggregate",
-      [](Ctx& c, nb::handle buf) {
-        std::unique_ptr<BatchSink> sink = c.batchSink(buf);
-        c.withState([&] { c.decoder.sendImuAggregate(*sink); });
+      [](nb::handle self, nb::handle buf) {
+        Ctx& c = ctxOf(self);
+        decodeFromPython(nb::borrow(self), {}, buf, nb::none(), [&](Bytes, BatchSink& sink, const ErrorCallback&) {
+          c.decoder.mutex().assertHeld();
+          c.decoder.sendImuAggregate(sink);
+          return true;
+        });
       },
       "buf"_a.none());
   cls.def(

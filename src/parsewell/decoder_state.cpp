@@ -59,6 +59,8 @@ void DecoderState::clear() {
   impedanceData.clear();
   saturationData.clear();
   pendingPackages.clear();
+  imuLeftOut = 0;
+  imuLeftOutWarned = kNoTime;
 }
 
 }  // namespace corvix::parsewell

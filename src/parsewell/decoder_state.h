@@ -90,6 +90,10 @@ struct CORVIX_EXPORT DecoderState {
 
   // _illegal_jump_start_time: wall-clock seconds, or kNoTime for none.
   static constexpr double kNoTime = std::numeric_limits<double>::quiet_NaN();
+  // IMU packages left out of the aggregate since the last warning about it, and when that
+  // warning went out (kNoTime: none since the streams were last cleared).
+  int64_t imuLeftOut GUARDED_BY(mutex) = 0;
+  double imuLeftOutWarned GUARDED_BY(mutex) = kNoTime;
   std::atomic<double> illegalJumpStart{kNoTime};
   std::optional<double> illegalJumpStartTime() const;
   void setIllegalJumpStartTime(std::optional<double> seconds);

@@ -26,6 +26,9 @@ inline constexpr double kInitRetryDelaySeconds = 0.5;
 // Scale of the IMU's fixed-point quaternion components: 2^-30.
 inline constexpr double kQuatScale = 1.0 / (1 << 30);
 
+// Least time between two warnings that IMU packages were left out of the aggregate (s).
+inline constexpr double kImuLeftOutWarnInterval = 10.0;
+
 // The link watchdog's limits.
 inline constexpr double kLivenessSilenceThreshold = 10.0;
 inline constexpr int kLivenessProbeMaxFailures = 2;

@@ -8,7 +8,9 @@
 
 #include "parsewell/data_ctx_py.h"
 #include "parsewell/decoder_ops_py.h"
+#include "parsewell/pump_py.h"
 #include "parsewell/values_py.h"
+#include "parsewell/watchdog_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 
@@ -91,7 +93,7 @@ NB_MODULE(parsewell, m) {
   corvix::py::prepareModule();
   // Types this module hands out and takes: blocks, device records, the pool, the logger.
   for (const char* module : {"sensor.sigframe", "sensor.peerstub", "sensor.framevault", "sensor.scrivlet",
-                             "sensor.armvale"})
+                             "sensor.kitbag", "sensor.armvale"})
     nb::module_::import_(module);
 
   // --- constants and enumerations -----------------------------------------------------------
@@ -148,6 +150,38 @@ NB_MODULE(parsewell, m) {
   pw::prepareDataContexts(m);
   pw::bindDecoderViews(m);
 
+  // --- the parse-result queue ---------------------------------------------------------------------
+  using Parsed = pw::ParseResultQueueObject;
+  nb::class_<Parsed>(m, "ParseResultQueue",
+                     "The bounded thread-safe FIFO between a data context's batching and its delivery, with the "
+                     "operations of queue.Queue: an item is a list of encoded blocks (bytes). Handed to the pump, it "
+                     "is used natively, without the interpreter lock.")
+      .def(
+          "__init__",
+          [](Parsed* q, nb::handle maxsize) {
+            const int64_t size = corvix::py::toInt(maxsize, "maxsize");
+            new (q) Parsed(size > 0 ? static_cast<size_t>(size) : 0);
+          },
+          "maxsize"_a.none() = 0, "A queue of at most maxsize items (below 1: no bound).")
+      .def(
+          "put", [](Parsed& q, nb::handle item, bool block, nb::handle timeout) { pw::parseQueuePut(q, item, block, timeout); },
+          "item"_a.none(), "block"_a = true, "timeout"_a.none() = nb::none(), Hold(),
+          "Appends the item, waiting for room as queue.Queue.put does (queue.Full).")
+      .def(
+          "put_nowait", [](Parsed& q, nb::handle item) { pw::parseQueuePut(q, item, false, nb::none()); }, "item"_a.none(),
+          Hold(), "put(item, False).")
+      .def(
+          "get", [](Parsed& q, bool block, nb::handle timeout) { return pw::parseQueueGet(q, block, timeout); },
+          "block"_a = true, "timeout"_a.none() = nb::none(), Hold(),
+          "Takes the oldest item, waiting as queue.Queue.get does (queue.Empty).")
+      .def("get_nowait", [](Parsed& q) { return pw::parseQueueGet(q, false, nb::none()); }, Hold(), "get(False).")
+      .def("qsize", [](const Parsed& q) { return q.queue->size(); })
+      .def("empty", [](const Parsed& q) { return q.queue->size() == 0; })
+      .def("full", [](const Parsed& q) { return q.queue->full(); })
+      .def_prop_ro("maxsize", [](const Parsed& q) { return q.queue->maxsize(); })
+      .def("task_done", &pw::parseQueueTaskDone, "Marks one item taken as done (ValueError when every item is).")
+      .def("join", &pw::parseQueueJoin, Hold(), "Waits until every item put has been marked done.");
+
   // --- ProbelineDataCtx -------------------------------------------------------------------------
   nb::class_<ProbelineDataCtx> cls(m, "ProbelineDataCtx", nb::type_slots(contextSlots), nb::is_weak_referenceable(),
                                    "One device's data context.");
@@ -156,6 +190,12 @@ NB_MODULE(parsewell, m) {
   cls.attr("_LIVENESS_PROBE_FAIL_RETRY") = pw::kLivenessProbeFailRetry;
   cls.attr("_LIVENESS_PROBE_OK_BACKOFF") = pw::kLivenessProbeOkBackoff;
   cls.attr("_CMD_CHANNEL_MAX_FAILURES") = pw::kCmdChannelMaxFailures;
+  cls.attr("WATCHDOG_INTERVAL") = 1.0;
+  cls.attr("WATCHDOG_TIMEOUT") = 5.0;
+  cls.attr("RAW_BUF_CLEAR_THRESHOLD") = 1500;
+  cls.attr("ILLEGAL_JUMP_TIMEOUT") = 5.0;
+  cls.attr("RECENT_CMD_FAILURE_WINDOW") = 30.0;
+  cls.attr("RECONNECT_AFTER_DISCONNECT") = 3.0;
 
   cls.def(
       "__init__",
@@ -260,6 +300,7 @@ NB_MODULE(parsewell, m) {
   cls.def_prop_ro("_pending_packages", [](nb::handle s) { return pw::pendingPackages(s); },
                   "Each stream's parked packages: descriptor to its pending list.");
   objectField<&ProbelineDataCtx::onDataCallback>(cls, "_on_data_callback");
+  objectField<&ProbelineDataCtx::onErrorCallback>(cls, "_on_error_callback");
 
   // Streaming state and stream-start anchors.
   flagField<&ProbelineDataCtx::isRunning>(cls, "_is_running");
@@ -423,6 +464,46 @@ NB_MODULE(parsewell, m) {
         return pw::setFilter(self(s), filter, value).toNativePython();
       },
       "filter"_a.none(), "value"_a.none());
+
+  // --- the data pump ---------------------------------------------------------------------------------
+  const auto pump = [](bool universal) {
+    return [universal](Self s, nb::object buf, nb::object onData, nb::object onError) {
+      if (buf.is_none()) corvix::py::raiseArgumentType("buf", "queue", buf);
+      return pw::processData(self(s), buf, onData, onError, universal).toNativePython();
+    };
+  };
+  cls.def("_process_data", pump(false), "buf"_a.none(), "on_data_callback"_a.none(),
+          "on_error_callback"_a.none() = nb::none(),
+          "The pump of a device without the universal stream: one package per notification, or concatenated "
+          "frames; runs until the context is closed.");
+  cls.def("_processUniversalData", pump(true), "buf"_a.none(), "on_data_callback"_a.none(),
+          "on_error_callback"_a.none() = nb::none(),
+          "The pump of a universal-stream device: data and answer frames; runs until the context is closed.");
+  cls.def("_drain_parsed_one", [](Self s, nb::handle buf) { return pw::drainParsedOne(self(s), buf); }, "buf"_a.none(),
+          Hold(), "Hands the oldest queued item to the data callback; true when there was one.");
+  cls.def("sendSigframe", [](Self s, nb::handle frame, nb::handle buf) { pw::sendSigframe(self(s), frame, buf); },
+          "sigFrame"_a.none(), "buf"_a.none(), Hold(),
+          "Queues the descriptor's whole batches, encoded, as one item; the rest stays in the descriptor.");
+
+  // --- the link watchdog ---------------------------------------------------------------------------
+  cls.def("_restart_streaming", [](Self s) { return pw::restartStreaming(self(s)).toNativePython(); });
+  cls.def(
+      "_check_liveness_probe",
+      [](Self s, nb::handle silence) {
+        pw::checkLivenessProbe(self(s), corvix::py::toDouble(silence, "silence_elapsed"));
+      },
+      "silence_elapsed"_a.none(), Hold());
+  cls.def("_liveness_probe", [](Self s) { return pw::livenessProbe(self(s)).toNativePython(); });
+  cls.def(
+      "note_command_channel_result", [](Self s, nb::handle ok) { pw::noteCommandChannelResult(self(s), pw::truth(ok)); },
+      "ok"_a.none(), Hold(), "The outcome of one command exchange with the device (the battery polling's).");
+  cls.def(
+      "_force_half_dead_disconnect",
+      [](Self s, nb::handle reason) {
+        if (!PyUnicode_Check(reason.ptr())) corvix::py::raiseArgumentType("reason", "str", reason);
+        return pw::forceHalfDeadDisconnect(self(s), nb::borrow<nb::str>(reason)).toNativePython();
+      },
+      "reason"_a.none());
 
   // --- the decoder's operations -------------------------------------------------------------------
   pw::bindDecoderOperations(cls);

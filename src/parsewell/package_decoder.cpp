@@ -807,15 +807,32 @@ void PackageDecoder::completeQuaternions(SigframeData& quaternion, SigframeData&
   }
 }
 
+void PackageDecoder::noteImuLeftOut(const SigframeData& aggregate, const ImuPart* parts, size_t partCount) {
+  std::string counts;
+  for (size_t i = 0; i < partCount; ++i)
+    counts += (i ? "," : "") + text(heldPositions(*parts[i].source, parts[i].width));
+  // A stream that falls silent this way is seen in the log: the first time after the
+  // streams were cleared, then at most once per interval, with the count left out since.
+  ++state_.imuLeftOut;
+  const double now = state_.wallClock();
+  const double warned = state_.imuLeftOutWarned;
+  if (std::isnan(warned) || !(now - warned < kImuLeftOutWarnInterval)) {
+    std::string line = "IMU package left out of the aggregate for every sub-stream: they hold different positions (" +
+                       counts + ")";
+    if (state_.imuLeftOut > 1) line += "; " + text(state_.imuLeftOut) + " packages left out since the last warning";
+    state_.log->write(kLevelWarning, line);
+    state_.imuLeftOut = 0;
+    state_.imuLeftOutWarned = now;
+  }
+  if (state_.log->dataEnabled())
+    logData("IMU sub-streams disagree, package left out of the aggregate|MAC|" + state_.deviceMac + "|CHANNELS|" +
+            text(aggregate.channelCount) + "|POSITIONS|" + counts);
+}
+
 void PackageDecoder::mergeImuIntoAggregate(SigframeData& aggregate, SigframeData& acc, SigframeData& gyro,
                                            SigframeData* euler, SigframeData* quaternion) {
   // Each sub-stream owns a fixed run of aggregate channels.
-  struct Part {
-    SigframeData* source;
-    int64_t offset;
-    int64_t width;
-  };
-  const std::array<Part, 4> parts{{{&acc, 0, 3}, {&gyro, 3, 3}, {euler, 6, 3}, {quaternion, 9, 4}}};
+  const std::array<ImuPart, 4> parts{{{&acc, 0, 3}, {&gyro, 3, 3}, {euler, 6, 3}, {quaternion, 9, 4}}};
   const size_t partCount = quaternion ? 4 : 2;
   // A package goes in only when every sub-stream holds the same number of positions
   // in each of its channels and together they fill every aggregate channel.
@@ -830,12 +847,8 @@ void PackageDecoder::mergeImuIntoAggregate(SigframeData& aggregate, SigframeData
     ensureChannelLists(aggregate, static_cast<size_t>(aggregate.channelCount));
     for (size_t i = 0; i < partCount; ++i)
       copyChannels(aggregate, *parts[i].source, parts[i].offset, static_cast<size_t>(parts[i].width));
-  } else if (!agree && state_.log->dataEnabled()) {
-    std::string counts;
-    for (size_t i = 0; i < partCount; ++i)
-      counts += (i ? "," : "") + text(heldPositions(*parts[i].source, parts[i].width));
-    logData("IMU sub-streams disagree, package left out of the aggregate|MAC|" + state_.deviceMac +
-            "|CHANNELS|" + text(aggregate.channelCount) + "|POSITIONS|" + counts);
+  } else if (!agree) {
+    noteImuLeftOut(aggregate, parts.data(), partCount);
   }
   // Whatever a sub-stream holds now is either in the aggregate or dropped with the
   // package: nothing is kept back to drift against the other channels.

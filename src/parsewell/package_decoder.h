@@ -119,8 +119,15 @@ class CORVIX_EXPORT PackageDecoder {
   void decodeReleased(SigframeData& sigFrame, PendingList& pending, size_t at, int64_t dataOffset,
                       int64_t dataGap, int64_t maxPackageIndex) REQUIRES(state_.mutex);
   void completeQuaternions(SigframeData& quaternion, SigframeData& euler) REQUIRES(state_.mutex);
+  // A sub-stream of the IMU aggregate: its source and its run of aggregate channels.
+  struct ImuPart {
+    SigframeData* source;
+    int64_t offset;
+    int64_t width;
+  };
   void mergeImuIntoAggregate(SigframeData& aggregate, SigframeData& acc, SigframeData& gyro,
                              SigframeData* euler, SigframeData* quaternion) REQUIRES(state_.mutex);
+  void noteImuLeftOut(const SigframeData& aggregate, const ImuPart* parts, size_t partCount) REQUIRES(state_.mutex);
   void copyChannels(SigframeData& aggregate, const SigframeData& source, int64_t channelOffset, size_t width)
       REQUIRES(state_.mutex);
   void ensureChannelLists(SigframeData& frame, size_t count) REQUIRES(state_.mutex);

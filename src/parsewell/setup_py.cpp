@@ -702,9 +702,11 @@ Coroutine stopStreaming(nb::object self, nb::object syncGate) {
   ctx.logger().debug("stop_streaming: sending stop command to device");
   Local<nb::object> failure;
   try {
-    if (ctx.isUniversalStream)
-      co_await command(ctx, "set_subscription", 0, "sync_gate"_a = syncGate);
-    else
+    if (ctx.isUniversalStream) {
+      // The mask write's answer is none when the write failed: the device still streams.
+      nb::object answer = co_await command(ctx, "set_subscription", 0, "sync_gate"_a = syncGate);
+      if (answer.is_none()) raiseError(PyExc_RuntimeError, "the stop write did not reach the device");
+    } else
       co_await command(ctx, "stop_streaming", "sync_gate"_a = syncGate);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (ctx.isRunning && !truth(ctx.rawDataBuffer.attr("empty")())) {

@@ -2,6 +2,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include "pyutil/convert.h"
+
 namespace corvix::parsewell {
 namespace {
 
@@ -27,10 +29,33 @@ nb::handle queueEmptyError() {
   return cached(slot, "queue", "Empty");
 }
 
+nb::handle queueFullError() {
+  static PyObject* slot = nullptr;
+  return cached(slot, "queue", "Full");
+}
+
 nb::handle asyncioModule() {
   static PyObject* module = nullptr;
   if (!module) module = nb::module_::import_("asyncio").release().ptr();
   return module;
+}
+
+PackageBytes::PackageBytes(nb::handle value, const char* name) {
+  if (PyBytes_Check(value.ptr())) {
+    held_ = nb::borrow(value);
+    view_ = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(value.ptr())),
+             static_cast<size_t>(PyBytes_GET_SIZE(value.ptr()))};
+    return;
+  }
+  Py_buffer buffer;
+  if (!PyObject_CheckBuffer(value.ptr()) || PyObject_GetBuffer(value.ptr(), &buffer, PyBUF_SIMPLE) < 0) {
+    PyErr_Clear();
+    py::raiseArgumentType(name, "bytes", value);
+  }
+  const auto* begin = static_cast<const uint8_t*>(buffer.buf);
+  copy_.assign(begin, begin + buffer.len);
+  PyBuffer_Release(&buffer);
+  view_ = copy_;
 }
 
 nb::object chipTypeMember(int64_t value) { return bleChipType()(value); }

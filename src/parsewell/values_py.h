@@ -6,7 +6,9 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "parsewell/decoder_types.h"
 #include "pyutil/export.h"
@@ -19,6 +21,7 @@ namespace nb = nanobind;
 CORVIX_EXPORT nb::handle bleChipType();      // sensor.peerstub.BLEChipType
 CORVIX_EXPORT nb::handle scrivletClass();    // sensor.scrivlet.Scrivlet
 CORVIX_EXPORT nb::handle queueEmptyError();  // queue.Empty
+CORVIX_EXPORT nb::handle queueFullError();   // queue.Full
 CORVIX_EXPORT nb::handle asyncioModule();
 
 // BLEChipType(value); and the value of a member, -1 for anything that is none.
@@ -34,6 +37,19 @@ CORVIX_EXPORT int64_t toInteger(nb::handle value);
 CORVIX_EXPORT uint64_t toLowBits(nb::handle value);
 // float(value).
 CORVIX_EXPORT double toReal(nb::handle value);
+
+// A bytes-like argument: a bytes object is read in place, any other bytes-like object is
+// copied; TypeError naming `name` for anything else.
+class CORVIX_EXPORT PackageBytes {
+ public:
+  PackageBytes(nb::handle value, const char* name);
+  std::span<const uint8_t> view() const { return view_; }
+
+ private:
+  nb::object held_;
+  std::vector<uint8_t> copy_;
+  std::span<const uint8_t> view_;
+};
 
 // Raises `type(text)`; its __cause__ is `cause` when given, and with `cause` none the
 // error being handled is not attached either.

@@ -1,5 +1,6 @@
 #include "sigframe/sample.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvix {
@@ -36,6 +37,17 @@ void SampleChannel::insert(size_t i, SharedSample sample) {
 void SampleChannel::erase(size_t i) {
   values_.erase(values_.begin() + static_cast<ptrdiff_t>(i));
   if (!shared_.empty()) shared_.erase(shared_.begin() + static_cast<ptrdiff_t>(i));
+}
+
+void SampleChannel::eraseFront(size_t n) {
+  n = std::min(n, values_.size());
+  values_.erase(values_.begin(), values_.begin() + static_cast<ptrdiff_t>(n));
+  if (!shared_.empty()) {
+    shared_.erase(shared_.begin(), shared_.begin() + static_cast<ptrdiff_t>(n));
+    // A list with no shared slot left is plain again: its samples are read in place.
+    if (std::none_of(shared_.begin(), shared_.end(), [](const SharedSample& s) { return s != nullptr; }))
+      shared_.clear();
+  }
 }
 
 }  // namespace corvix

@@ -83,6 +83,8 @@ class CORVIX_EXPORT SampleChannel {
   void set(size_t i, SharedSample sample);
   void insert(size_t i, SharedSample sample);
   void erase(size_t i);
+  // Drops the first n samples (all of them when there are fewer).
+  void eraseFront(size_t n);
   void clear() {
     values_.clear();
     shared_.clear();

@@ -425,12 +425,47 @@ TEST_F(ImuTest, DisagreeingSubStreamsLeaveThePackageOutOfTheAggregate) {
   EXPECT_TRUE(feed(numbered(1, 1, true)));
   EXPECT_EQ(aggregateLengths(), std::vector<size_t>(13, 1));
   EXPECT_EQ(log->count("IMU sub-streams disagree"), 1u);
+  EXPECT_EQ(log->count("IMU package left out of the aggregate"), 1u);
   ASSERT_TRUE(feed(numbered(2, 1, true)));
   EXPECT_EQ(aggregateLengths(), std::vector<size_t>(13, 2));
   const SigframeData& agg = *state.sigframeImu;
   EXPECT_EQ(sampleAt(agg, 0, 1).rawData, 200) << "package 2's accelerometer";
   EXPECT_EQ(sampleAt(agg, 3, 1).rawData, -200) << "next to package 2's gyroscope";
   EXPECT_EQ(sampleAt(agg, 10, 1).rawData, 16 << 20);
+}
+
+TEST_F(ImuTest, PackagesLeftOutOfTheAggregateAreWarnedOfFirstThenAtMostEveryTenSeconds) {
+  HELD;
+  setUpImu(true, true, 1);
+  log->data = false;
+  ASSERT_TRUE(feed(numbered(0, 1, true)));
+  const auto leaveOut = [&](int64_t package) {
+    HELD;  // the test's own hold, which the analysis does not carry into a lambda
+    state.descriptor(SigframeType::KINDTAG_GYRO).lastPackageIndex = package;  // a repeat there
+    feed(numbered(package, 1, true));
+  };
+  const auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& [level, line] : log->lines)
+      if (level == kLevelWarning) out.push_back(line);
+    return out;
+  };
+  leaveOut(1);
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0],
+            "IMU package left out of the aggregate for every sub-stream: they hold different positions (1,0,1,1)");
+  clockSeconds += 9.9;
+  for (int64_t p = 2; p < 6; ++p) leaveOut(p);
+  EXPECT_EQ(warnings().size(), 1u) << "rate-limited";
+  clockSeconds += 0.1;
+  leaveOut(6);
+  ASSERT_EQ(warnings().size(), 2u);
+  EXPECT_NE(warnings()[1].find("; 5 packages left out since the last warning"), std::string::npos) << warnings()[1];
+  // Cleared streams (a new start) warn at once again.
+  state.clear();
+  ASSERT_TRUE(feed(numbered(0, 1, true)));
+  leaveOut(1);
+  EXPECT_EQ(warnings().size(), 3u);
 }
 
 TEST_F(ImuTest, AFailingSubStreamNeverLetsTheOthersGrowApart) {

@@ -161,3 +161,34 @@ out = here / "corpus" / "fuzz_parsewell_descriptors"
 out.mkdir(parents=True, exist_ok=True)
 for name, data in descriptor_seeds().items():
     (out / name).write_bytes(data)
+
+
+# Frames (see fuzz_parsewell_frames.cpp): framing byte, then appends of a length byte, the
+# bytes and a taker byte. Concatenated frames split over appends with stray bytes and a bad
+# check; universal data and answer frames.
+def frame_seeds():
+    import sys
+    sys.path.append(str(here.parents[1]))
+    from tools.emulator.protocol import UNIVERSAL_RESPONSE_START, concat_frame, universal_frame
+
+    def appends(framing, stream, cut, taker=0x01):
+        out = bytes([framing])
+        for i in range(0, len(stream), cut):
+            chunk = stream[i:i + cut]
+            out += bytes([len(chunk)]) + chunk + bytes([taker])
+        return out
+
+    bad = bytearray(concat_frame(bytes([0x10, 2, 0, 7, 7])))
+    bad[-1] ^= 0xFF
+    concat = (b"\x00\x55" + concat_frame(bytes([0x10, 0, 0, 1, 2, 3])) + bytes(bad) +
+              concat_frame(bytes([0x10, 1, 0] + [9] * 30)) + b"\x55\x01")
+    universal = (universal_frame(bytes([0x08, 0, 0] + [5] * 20)) +
+                 universal_frame(bytes([0, 0x14, 87]), UNIVERSAL_RESPONSE_START) + b"\xaa\x00" +
+                 universal_frame(bytes([0x08, 1, 0] + [6] * 20)))
+    return {"concat_split": appends(0, concat, 7), "universal_mixed": appends(1, universal, 11, 0x82)}
+
+
+out = here / "corpus" / "fuzz_parsewell_frames"
+out.mkdir(parents=True, exist_ok=True)
+for name, data in frame_seeds().items():
+    (out / name).write_bytes(data)

@@ -7,7 +7,7 @@ companion bleak client the same way the link does it. ``connect`` scans for one
 simulated device, connects, and routes command answers into the link: TVZ answers
 arrive as notifications on the command characteristic, RFSTAR answers inside 0xAA
 frames on the data characteristic, which a small pump here cuts and hands over (the
-data context's own pump comes later). Data packages end up in ``Link.packages``
+tests on the data context's own pump use Armvale itself). Data packages end up in ``Link.packages``
 (cut out of concatenated or universal frames) for a test to decode.
 """
 

@@ -14,7 +14,6 @@ import asyncio
 import contextlib
 import os
 import queue
-import tempfile
 import threading
 import time
 
@@ -23,6 +22,7 @@ from bleak import BleakScanner
 
 from device_log import device_log  # noqa: F401  (fixture)
 from emulator_fixture import start_emulator
+from link_loops import CHARACTERISTICS, fresh_emulators, loop_threads, on, wait_until
 from sensor import armvale as A
 from sensor.bleak_bumble import BleakClientBumble, BleakScannerBumble, BumbleTransportCfg, transports
 from sensor.kitbag import RawQueue
@@ -35,13 +35,8 @@ DEVICES = {
     "RFSTAR": "chip=RFSTAR,name=LINK-RFS-B,mac=C0:EE:00:00:07:02,kinds=emg+gest",
     "TVZ-2": "chip=TVZ,name=LINK-TVZ-C,mac=C0:EE:00:00:07:03,kinds=emg+gest",
 }
-CHARACTERISTICS = {
-    "TVZ": ("f000ffe1-0451-4000-b000-000000000000", "f000ffe2-0451-4000-b000-000000000000"),
-    "RFSTAR": ("00000002-0000-1000-8000-00805f9b34fb", "00000003-0000-1000-8000-00805f9b34fb"),
-}
 # The stream each device runs: subscription mask and data kind.
 STREAMS = {"TVZ": (0x10000, 16), "RFSTAR": (0x80, 8), "TVZ-2": (0x80, 8)}
-DEADLINE = 10.0
 
 
 @pytest.fixture(scope="module")
@@ -52,39 +47,14 @@ def emulators():
 
 @pytest.fixture
 def devices(emulators, monkeypatch, tmp_path):
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))  # capture files of this test's own
-    for emulator in emulators.values():
-        emulator.reset()
-    yield emulators
-    for emulator in emulators.values():  # each test opens its transports afresh
-        transports.pop(emulator.transport, None)
+    yield from fresh_emulators(emulators, monkeypatch, tmp_path)
 
 
 @pytest.fixture(scope="module")
 def loops():
     """The link loop (all BLE work, as "armvale_event") and a device loop for answers."""
-    made = {}
-    for name in ("armvale_event", "device_event"):
-        loop = asyncio.new_event_loop()
-        thread = threading.Thread(target=loop.run_forever, name=name, daemon=True)
-        thread.start()
-        made[name] = (loop, thread)
-    yield made["armvale_event"][0], made["device_event"][0]
-    for loop, thread in made.values():
-        loop.call_soon_threadsafe(loop.stop)
-        thread.join(5)
-
-
-async def on(loop, coroutine):
-    return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(coroutine, loop))
-
-
-async def wait_until(predicate, deadline=DEADLINE):
-    end = time.monotonic() + deadline
-    while not predicate():
-        if time.monotonic() > end:
-            raise AssertionError("condition not reached in time")
-        await asyncio.sleep(0.02)
+    with loop_threads("armvale_event", "device_event") as made:
+        yield made["armvale_event"], made["device_event"]
 
 
 class Link:

@@ -600,14 +600,18 @@ def test_a_stop_on_an_idle_context_does_nothing(contexts):
     assert run(ctx.stop_streaming()) and link.calls == [] and ctx._log.lines == []
 
 
-def test_a_failed_stop_names_the_device_or_unknown(contexts):
-    link = device(TVZ, "EMU-1")
-    link.plan("stop_streaming", RuntimeError("Stop streaming stub fail: gone"))
+@pytest.mark.parametrize("chip, command, failure, text", [
+    (TVZ, "stop_streaming", RuntimeError("Stop streaming stub fail: gone"), "Stop streaming stub fail: gone"),
+    (RFSTAR, "set_subscription", None, "the stop write did not reach the device")],
+    ids=["tvz-disable", "rfstar-write"])
+def test_a_failed_stop_names_the_device_or_unknown(contexts, chip, command, failure, text):
+    link = device(chip, "EMU-1")
+    link.plan(command, failure)
     ctx = contexts(link)
     ctx._is_data_transfering = True
     with pytest.raises(RuntimeError) as caught:
         run(ctx.stop_streaming())
-    assert str(caught.value) == "Stop stream Unknown fail: Stop streaming stub fail: gone"
+    assert str(caught.value) == f"Stop stream Unknown fail: {text}"
     assert isinstance(caught.value.__cause__, RuntimeError)
     assert not ctx.isDataTransfering and "finalize_tapewright" not in link.names()
     assert run(ctx.stop_streaming())  # already stopped

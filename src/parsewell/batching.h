@@ -1,0 +1,82 @@
+// The batching step (sendSigframe): whole batches cut out of a stream descriptor and
+// encoded as data blocks, and what one decoder call leaves for the pump to hand on once
+// the decoder's lock is released (the encoded batches, texts for the pump's error
+// callback, universal-stream answers for the link).
+//
+// Contract: BatchCutter and BatchingSink run with the decoder's lock held, like the
+// decoder that calls them; they make no Python object and never take the interpreter
+// lock. Delivery (which runs the data callback) never happens here, so a data callback
+// may read the context, which takes the decoder's lock, without a deadlock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "parsewell/decoder_log.h"
+#include "parsewell/decoder_state.h"
+#include "parsewell/package_decoder.h"
+#include "pyutil/export.h"
+#include "sigframe/sigframe_data.h"
+
+namespace corvix::parsewell {
+
+// One parse-result queue item: the FlatBuffers encodings of the batches one sendSigframe
+// call cut, oldest samples first, all of one stream.
+using EncodedItem = std::vector<std::string>;
+
+class CORVIX_EXPORT BatchCutter {
+ public:
+  // Cuts every whole batch of the descriptor's batch size (`_minPackageSampleCount`
+  // samples per channel, counted on channel 0) and appends their encodings to `items` as
+  // one item; the samples after the last whole batch stay in the descriptor, which then
+  // holds one list per channel. A channel shorter than channel 0 gives shorter batch lists
+  // (nothing is filled in); a longer one keeps its surplus. A batch block carries the
+  // descriptor's MAC, kind, rate, channel count, batch size and loss count, and a reset
+  // block's values otherwise. A batch that cannot be encoded is logged and left out. A
+  // batch size below 1 takes everything held as one batch. Throws std::length_error, the
+  // descriptor's samples gone, when it holds fewer channel lists than its channel count.
+  void cut(SigframeData& frame, DecoderLog& log, std::vector<EncodedItem>& items);
+
+ private:
+  SigframeData block_;  // the batch block, its lists kept with their storage
+};
+
+struct DecoderOutput {
+  std::vector<EncodedItem> items;
+  std::vector<std::string> errors;
+  std::vector<std::vector<uint8_t>> responses;
+
+  bool empty() const { return items.empty() && errors.empty() && responses.empty(); }
+  void clear() {
+    items.clear();
+    errors.clear();
+    responses.clear();
+  }
+  // The decoder's error callback, collecting into `errors`.
+  ErrorCallback errorCollector() {
+    return [this](std::string_view text) { errors.emplace_back(text); };
+  }
+};
+
+// The decoder's BatchSink for a context with a parse-result queue: while the context is
+// transferring, whole batches go to `out`; otherwise the samples wait in the descriptor.
+class CORVIX_EXPORT BatchingSink final : public BatchSink {
+ public:
+  BatchingSink(BatchCutter& cutter, const DecoderState& state, DecoderOutput& out)
+      : cutter_(cutter), state_(state), out_(out) {}
+  void sendSigframe(SigframeData& frame) override;
+
+ private:
+  BatchCutter& cutter_;
+  const DecoderState& state_;
+  DecoderOutput& out_;
+};
+
+// Leaves the decoded samples in their descriptors (a decoder call without a queue).
+class RetainingSink final : public BatchSink {
+ public:
+  void sendSigframe(SigframeData&) override {}
+};
+
+}  // namespace corvix::parsewell

@@ -1,0 +1,86 @@
+#include "parsewell/parsed_queue.h"
+
+#include <new>
+#include <utility>
+
+namespace corvix::parsewell {
+
+ParsedQueue::ParsedQueue(size_t maxsize) : maxsize_(maxsize) { joinForkRegistry(*this); }
+
+ParsedQueue::~ParsedQueue() { leaveForkRegistry(*this); }
+
+size_t ParsedQueue::size() const {
+  MutexLock lock(mu_);
+  return items_.size();
+}
+
+bool ParsedQueue::full() const {
+  MutexLock lock(mu_);
+  return isFull();
+}
+
+bool ParsedQueue::tryPut(EncodedItem& item) {
+  MutexLock lock(mu_);
+  if (isFull()) return false;
+  items_.push_back(std::move(item));
+  ++unfinished_;
+  changed_.notify_all();
+  return true;
+}
+
+bool ParsedQueue::tryTake(EncodedItem& out) {
+  MutexLock lock(mu_);
+  if (items_.empty()) return false;
+  out = std::move(items_.front());
+  items_.pop_front();
+  changed_.notify_all();
+  return true;
+}
+
+bool ParsedQueue::put(EncodedItem& item, Clock::time_point until) {
+  RelockableMutexLock lock(mu_);
+  while (isFull()) {
+    if (changed_.wait_until(lock, until) == std::cv_status::timeout && isFull()) return false;
+  }
+  items_.push_back(std::move(item));
+  ++unfinished_;
+  changed_.notify_all();
+  return true;
+}
+
+bool ParsedQueue::take(EncodedItem& out, Clock::time_point until) {
+  RelockableMutexLock lock(mu_);
+  while (items_.empty()) {
+    if (changed_.wait_until(lock, until) == std::cv_status::timeout && items_.empty()) return false;
+  }
+  out = std::move(items_.front());
+  items_.pop_front();
+  changed_.notify_all();
+  return true;
+}
+
+bool ParsedQueue::taskDone() {
+  MutexLock lock(mu_);
+  if (unfinished_ == 0) return false;
+  if (--unfinished_ == 0) changed_.notify_all();
+  return true;
+}
+
+bool ParsedQueue::join(Clock::time_point until) {
+  RelockableMutexLock lock(mu_);
+  while (unfinished_ != 0) {
+    if (changed_.wait_until(lock, until) == std::cv_status::timeout && unfinished_ != 0) return false;
+  }
+  return true;
+}
+
+void ParsedQueue::resumeInChild() {
+  items_.clear();
+  unfinished_ = 0;
+  // A parent's waiter may have held the condition's inner lock at the fork: made anew
+  // over the old one, never destroyed.
+  new (&changed_) std::condition_variable_any();
+  mu_.unlock();
+}
+
+}  // namespace corvix::parsewell

@@ -1,0 +1,655 @@
+#include "parsewell/pump_py.h"
+
+#include <nanobind/stl/shared_ptr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "framevault/framevault_binding.h"
+#include "parsewell/values_py.h"
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+#include "scrivlet/log_record.h"
+#include "scrivlet/scrivlet_py.h"
+#include "sigframe/flatbuffer_codec.h"
+
+#if __has_include("kitbag/raw_queue_py.h")
+#include "kitbag/raw_queue_py.h"
+#define CORVIX_NATIVE_RAW_QUEUE 1
+#endif
+
+namespace corvix::parsewell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kConcatBit = 0x80000000u;  // DataSubscription.DNF_CONCAT_BLE
+// Raw items one drain step takes before it hands them on; the next step takes more.
+constexpr size_t kMaxStagedItems = 256;
+constexpr double kPauseSeconds = 0.01;
+
+// --- Python values -------------------------------------------------------------------------------
+
+// A bytes-like value copied into `out`; TypeError naming `what` for anything else.
+template <typename Bytes>
+void copyBytes(nb::handle value, const char* what, Bytes& out) {
+  const std::span<const uint8_t> bytes = PackageBytes(value, what).view();
+  out.assign(bytes.begin(), bytes.end());
+}
+
+EncodedItem itemFromPython(nb::handle value) {
+  EncodedItem item;
+  for (nb::handle batch : nb::iter(value)) copyBytes(batch, "item", item.emplace_back());
+  return item;
+}
+
+nb::list itemToPython(const EncodedItem& item) {
+  nb::list list;
+  for (const std::string& batch : item) list.append(nb::bytes(batch.data(), batch.size()));
+  return list;
+}
+
+// kitbag's _terminated: the kit has been shut down (in the process that runs the converter).
+bool kitTerminated() {
+  // Looked up once: the pump asks at every step and every delivery.
+  static PyObject* kitbag = nullptr;
+  try {
+    if (!kitbag) kitbag = nb::module_::import_("sensor.kitbag").release().ptr();
+    return truth(nb::handle(kitbag).attr("_terminated"));
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+// An Exception as a C++ error with its text; anything else goes on as it is.
+[[noreturn]] void rethrowAsFailure(nb::python_error& error) {
+  if (!error.matches(PyExc_Exception)) throw;
+  throw std::runtime_error(scrivlet::errorText(py::exceptionOf(error)));
+}
+
+void logNative(ProbelineDataCtx& ctx, int level, const std::string& text, const std::exception* failure = nullptr) {
+  if (failure) {
+    const std::string what = failure->what();
+    ctx.state.log->write(level, text, &what);
+  } else {
+    ctx.state.log->write(level, text);
+  }
+}
+
+// --- the parse-result queue -----------------------------------------------------------------------
+
+class NativeResultQueue final : public ResultQueue {
+ public:
+  explicit NativeResultQueue(std::shared_ptr<ParsedQueue> queue) : queue_(std::move(queue)) {}
+  bool tryPut(EncodedItem& item) override { return queue_->tryPut(item); }
+  bool tryTake(EncodedItem& out) override { return queue_->tryTake(out); }
+  bool empty() override { return queue_->size() == 0; }
+  void taskDone() override { queue_->taskDone(); }
+
+ private:
+  std::shared_ptr<ParsedQueue> queue_;
+};
+
+// queue.Queue or any object with its operations; each one takes the interpreter lock.
+class PythonResultQueue final : public ResultQueue {
+ public:
+  explicit PythonResultQueue(nb::handle buf) : buf_(buf) {}
+
+  bool tryPut(EncodedItem& item) override {
+    py::InterpreterLocked locked;
+    try {
+      buf_.attr("put_nowait")(itemToPython(item));
+      return true;
+    } catch (nb::python_error& error) {
+      if (error.matches(queueFullError())) return false;
+      rethrowAsFailure(error);
+    }
+  }
+  bool tryTake(EncodedItem& out) override {
+    py::InterpreterLocked locked;
+    try {
+      out = itemFromPython(buf_.attr("get_nowait")());
+      return true;
+    } catch (nb::python_error& error) {
+      if (error.matches(queueEmptyError())) return false;
+      rethrowAsFailure(error);
+    }
+  }
+  bool empty() override {
+    py::InterpreterLocked locked;
+    return truth(buf_.attr("empty")());
+  }
+  void taskDone() override {
+    py::InterpreterLocked locked;
+    try {
+      buf_.attr("task_done")();
+    } catch (nb::python_error& error) {
+      rethrowAsFailure(error);
+    }
+  }
+
+ private:
+  nb::handle buf_;
+};
+
+// --- the raw queue ---------------------------------------------------------------------------------
+
+class RawSource {
+ public:
+  virtual ~RawSource() = default;
+  // Python queues are used with the interpreter lock held, native ones without.
+  virtual bool needsInterpreter() const = 0;
+  virtual bool empty() = 0;
+  virtual size_t size() = 0;
+  // The oldest item into `out`; false when there is none.
+  virtual bool take(std::vector<uint8_t>& out) = 0;
+  // Marks an item taken as done; a failure is of no interest.
+  virtual void done() = 0;
+};
+
+class PythonRawSource final : public RawSource {
+ public:
+  explicit PythonRawSource(nb::handle queue) : queue_(queue) {}
+  bool needsInterpreter() const override { return true; }
+  bool empty() override { return truth(queue_.attr("empty")()); }
+  size_t size() override { return static_cast<size_t>(std::max<int64_t>(toInteger(queue_.attr("qsize")()), 0)); }
+  bool take(std::vector<uint8_t>& out) override {
+    if (!getNowait_.is_valid()) getNowait_ = queue_.attr("get_nowait");
+    nb::object item;
+    try {
+      item = getNowait_();
+    } catch (nb::python_error& error) {
+      if (error.matches(queueEmptyError())) return false;
+      throw;
+    }
+    copyBytes(item, "raw item", out);
+    return true;
+  }
+  void done() override {
+    try {
+      if (!taskDone_.is_valid()) taskDone_ = queue_.attr("task_done");
+      taskDone_();
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+    }
+  }
+
+ private:
+  nb::handle queue_;
+  nb::object getNowait_, taskDone_;
+};
+
+#if CORVIX_NATIVE_RAW_QUEUE
+class NativeRawSource final : public RawSource {
+ public:
+  explicit NativeRawSource(std::shared_ptr<kitbag::RawQueue> queue) : queue_(std::move(queue)) {}
+  bool needsInterpreter() const override { return false; }
+  bool empty() override { return queue_->size() == 0; }
+  size_t size() override { return queue_->size(); }
+  bool take(std::vector<uint8_t>& out) override { return queue_->takePacket(out, kitbag::Wait::none()); }
+  void done() override { queue_->taskDone(); }
+
+ private:
+  std::shared_ptr<kitbag::RawQueue> queue_;
+};
+#endif
+
+// Needs the interpreter lock; `queue` must outlive the result.
+std::unique_ptr<RawSource> rawSourceOf(nb::handle queue) {
+#if CORVIX_NATIVE_RAW_QUEUE
+  if (std::shared_ptr<kitbag::RawQueue> native = kitbag::py::nativeRawQueue(queue))
+    return std::make_unique<NativeRawSource>(std::move(native));
+#endif
+  return std::make_unique<PythonRawSource>(queue);
+}
+
+// --- what one step of the pump works with ----------------------------------------------------------
+
+// The context's pool, kept alive for a step: its native core, or the context's own pool
+// when Python code put something else in `_object_pool`.
+struct PoolRef {
+  explicit PoolRef(ProbelineDataCtx& ctx) : holder(ctx.objectPool) {
+    nb::handle exact = nb::type<py::FramevaultBinding>();
+    if (holder.is_valid() && exact.is_valid() && holder.type().is(exact))
+      pool = &nb::inst_ptr<py::FramevaultBinding>(holder)->core;
+    else
+      pool = &ctx.ownPool;
+  }
+  nb::object holder;
+  Framevault* pool;
+};
+
+// Looked up afresh at every step, with the interpreter lock held: Python code may replace
+// the raw queue or the pool in between. Made and dropped with the interpreter lock held.
+struct Ports {
+  Ports(ProbelineDataCtx& ctx, nb::handle buf) : rawObject(ctx.rawDataBuffer), pool(ctx) {
+    raw = rawSourceOf(rawObject);
+    parsed = ResultQueue::of(buf);
+  }
+  nb::object rawObject;
+  PoolRef pool;
+  std::unique_ptr<RawSource> raw;
+  std::unique_ptr<ResultQueue> parsed;
+};
+
+// Takes the oldest item, rebuilds its batches as blocks from the pool with the stream's
+// anchors and hands them to the data callback. Called without the interpreter lock; takes
+// it for the callback only. True when an item was taken.
+bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, bool& terminated) {
+  EncodedItem item;
+  if (!queue.tryTake(item)) return false;
+  std::vector<std::shared_ptr<SigframeData>> blocks, spoiled;
+  blocks.reserve(item.size());
+  const int64_t startMs = ctx.streamStartTsMs.load();
+  const double startSec = ctx.state.streamStartTsSec.load();
+  const int64_t delayMs = ctx.state.streamFirstDelayMs.load();
+  for (const std::string& encoded : item) {
+    std::shared_ptr<SigframeData> block = pool.acquireSigframe();
+    try {
+      PooledSamples samples(pool);
+      decodeSigframe(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(), *block, samples);
+      block->startTimeStamp = startMs;
+      block->startTimeSec = startSec;
+      block->delay = delayMs;
+      blocks.push_back(std::move(block));
+    } catch (const std::exception& failure) {
+      logNative(ctx, kLevelError, "Unexpected error deserializing parsed data", &failure);
+      spoiled.push_back(std::move(block));  // not given back, as it may be half filled
+    }
+  }
+  {
+    py::InterpreterLocked locked;
+    terminated = kitTerminated();
+    nb::object callback = ctx.onDataCallback;
+    if (!terminated && !blocks.empty() && callback.is_valid() && !callback.is_none()) {
+      nb::list list;
+      for (const auto& block : blocks) list.append(nb::cast(block));
+      try {
+        callback(list);
+      } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        ctx.logger().exception("Unexpected error", py::exceptionOf(error));
+      }
+    }
+    blocks.clear();
+    spoiled.clear();
+  }
+  queue.taskDone();
+  return true;
+}
+
+// Puts `item` in the parse-result queue; while it is full, the oldest item is delivered
+// first, so the pump waits for the consumer and no more. Dropped without a line once the
+// context stops running or transferring or the kit is shut down. Called without the
+// interpreter lock.
+void enqueue(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, EncodedItem& item, bool& terminated) {
+  while (ctx.isRunning && ctx.state.isDataTransfering && !terminated) {
+    try {
+      if (queue.tryPut(item)) return;
+      deliverOne(ctx, queue, pool, terminated);
+    } catch (const nb::python_error&) {
+      throw;  // not an Exception
+    } catch (const std::exception& failure) {
+      logNative(ctx, kLevelError, std::string("Failed to enqueue parsed Sigframe: ") + failure.what());
+      return;
+    }
+    ctx.lastProgressTime = wallClockSeconds();
+  }
+}
+
+void enqueueAll(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, DecoderOutput& out, bool& terminated) {
+  for (EncodedItem& item : out.items) enqueue(ctx, queue, pool, item, terminated);
+  out.items.clear();
+}
+
+// --- the pump ------------------------------------------------------------------------------------
+
+// What a pump keeps from one step to the next (native only: it lives in the coroutine's
+// frame across its pauses).
+struct PumpRun {
+  PumpRun(ProbelineDataCtx& ctx, bool universal) : ctx(ctx), universal(universal) {}
+  ProbelineDataCtx& ctx;
+  const bool universal;
+  std::vector<std::vector<uint8_t>> staged;  // raw items taken, their buffers reused
+  std::vector<bool> stagedConcat;
+  size_t stagedCount = 0;
+  size_t bufferSize = 0;  // the accumulation buffer after the last pass
+  DecoderOutput out;
+  bool terminated = false;
+
+  bool concatenated() const { return universal || (ctx.notifyDataFlag.load() & kConcatBit) != 0; }
+  Framing framing() const { return universal ? Framing::Universal : Framing::Concatenated; }
+  const char* passFailure() const {
+    return universal ? "Unexpected error in universal concat data processing"
+                     : "Unexpected error in concat data processing";
+  }
+};
+
+// The drain step's taking: every waiting raw item, up to kMaxStagedItems, stopping after
+// the one that takes the accumulation buffer past its limit.
+void stage(PumpRun& run, RawSource& raw) {
+  ProbelineDataCtx& ctx = run.ctx;
+  size_t pending = run.bufferSize;
+  while (ctx.isRunning && run.stagedCount < kMaxStagedItems) {
+    if (run.staged.size() <= run.stagedCount) {
+      run.staged.emplace_back();
+      run.stagedConcat.push_back(false);
+    }
+    std::vector<uint8_t>& slot = run.staged[run.stagedCount];
+    if (!raw.take(slot)) break;
+    raw.done();
+    const bool concatenated = run.concatenated();
+    run.stagedConcat[run.stagedCount++] = concatenated;
+    ctx.lastProgressTime = wallClockSeconds();
+    if (concatenated) {
+      pending += slot.size();
+      if (pending > FrameCutter::kMaxBufferSize) break;  // cut before more is appended
+    }
+  }
+}
+
+// The staged items through the decoder (one-package mode) or into the accumulation
+// buffer, then one pass over the buffer when the mode asks for it; without the
+// interpreter lock.
+void decodeStaged(PumpRun& run, Ports& ports) {
+  ProbelineDataCtx& ctx = run.ctx;
+  const ErrorCallback errors = run.out.errorCollector();
+  size_t i = 0;
+  while (i < run.stagedCount) {
+    if (!run.stagedConcat[i]) {
+      {
+        MutexLock lock(ctx.decoder.mutex());
+        BatchingSink sink(ctx.batchCutter, ctx.state, run.out);
+        try {
+          ctx.decoder.processDataPackage(run.staged[i], sink, errors);
+        } catch (const std::exception& failure) {
+          logNative(ctx, kLevelError, "Unexpected error", &failure);
+        }
+      }
+      enqueueAll(ctx, *ports.parsed, *ports.pool.pool, run.out, run.terminated);
+      ++i;
+      continue;
+    }
+    MutexLock lock(ctx.decoder.mutex());
+    for (; i < run.stagedCount && run.stagedConcat[i]; ++i) ctx.concatDataBuffer.append(run.staged[i]);
+  }
+  if (!run.concatenated()) return;
+
+  FrameCutter::PassResult result;
+  {
+    MutexLock lock(ctx.decoder.mutex());
+    BatchingSink sink(ctx.batchCutter, ctx.state, run.out);
+    const FrameCutter::Take take = [&](FrameKind kind, std::span<const uint8_t> payload) {
+      ctx.decoder.mutex().assertHeld();
+      if (kind == FrameKind::Response) {
+        run.out.responses.emplace_back(payload.begin(), payload.end());
+        return true;
+      }
+      if (!ctx.state.isDataTransfering) return false;
+      try {
+        return ctx.decoder.processDataPackage(payload, sink, errors);
+      } catch (const std::exception& failure) {
+        // Cut and skipped: offered again it would only fail again.
+        logNative(ctx, kLevelError, run.passFailure(), &failure);
+        return true;
+      }
+    };
+    result = ctx.concatDataBuffer.pass(run.framing(), take, ctx.isRunning);
+    run.bufferSize = ctx.concatDataBuffer.size();
+  }
+  if (result.overflowed)
+    logNative(ctx, kLevelWarning,
+              "Concat buffer exceeded " + std::to_string(FrameCutter::kMaxBufferSize) + " without valid frame, clearing");
+  ctx.lastProgressTime = wallClockSeconds();
+  enqueueAll(ctx, *ports.parsed, *ports.pool.pool, run.out, run.terminated);
+}
+
+// One drain step and scan pass; with the interpreter lock held on entry and exit.
+void drainStep(PumpRun& run, Ports& ports) {
+  run.stagedCount = 0;
+  run.terminated = kitTerminated();
+  if (ports.raw->needsInterpreter()) {
+    try {
+      stage(run, *ports.raw);
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      run.ctx.logger().exception(run.universal ? "Error reading raw data buffer" : "Unexpected error",
+                                 py::exceptionOf(error));
+    }
+  }
+  py::InterpreterUnlocked unlocked;
+  if (!ports.raw->needsInterpreter()) stage(run, *ports.raw);
+  decodeStaged(run, ports);
+}
+
+// The texts the decoder had for the pump's error callback; with the interpreter lock.
+void reportErrors(ProbelineDataCtx& ctx, std::vector<std::string>& errors, nb::handle onError) {
+  if (errors.empty()) return;
+  std::vector<std::string> texts = std::move(errors);
+  errors.clear();
+  if (!onError.is_valid() || onError.is_none()) return;
+  for (const std::string& text : texts) {
+    try {
+      onError(nb::str(text.data(), text.size()));
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      ctx.logger().exception("Unexpected error", py::exceptionOf(error));
+    }
+  }
+}
+
+nb::object pause() { return asyncioModule().attr("sleep")(kPauseSeconds); }
+
+}  // namespace
+
+std::unique_ptr<ResultQueue> ResultQueue::of(nb::handle buf) {
+  if (!buf.is_valid() || buf.is_none()) return nullptr;
+  if (std::shared_ptr<ParsedQueue> native = nativeParsedQueue(buf))
+    return std::make_unique<NativeResultQueue>(std::move(native));
+  return std::make_unique<PythonResultQueue>(buf);
+}
+
+std::shared_ptr<ParsedQueue> nativeParsedQueue(nb::handle object) {
+  ParseResultQueueObject* queue = nullptr;
+  if (!nb::try_cast(object, queue, false) || !queue) return nullptr;
+  return queue->queue;
+}
+
+Coroutine processData(nb::object self, nb::object buf, nb::object onDataCallback, nb::object onErrorCallback,
+                      bool universal) {
+  ProbelineDataCtx& ctx = ctxOf(self);
+  ctx.onDataCallback = onDataCallback;
+  ctx.onErrorCallback = onErrorCallback;
+  PumpRun run(ctx, universal);
+  while (ctx.isRunning) {
+    // Wait step: queued batches go out while no raw item waits.
+    for (;;) {
+      if (!ctx.isRunning) break;
+      bool idle = true;
+      {
+        Ports ports(ctx, buf);
+        if (!ports.raw->empty()) break;
+        if (ctx.state.isDataTransfering && !ports.parsed->empty()) {
+          idle = false;
+          // A native raw queue is tested without the interpreter lock, so queued items go
+          // out one per test without taking it back in between.
+          const bool native = !ports.raw->needsInterpreter();
+          py::InterpreterUnlocked unlocked;
+          do {
+            deliverOne(ctx, *ports.parsed, *ports.pool.pool, run.terminated);
+          } while (native && ctx.isRunning && ctx.state.isDataTransfering && ports.raw->empty() &&
+                   !ports.parsed->empty());
+        }
+      }
+      if (idle) co_await pause();
+    }
+    if (!ctx.isRunning) break;
+
+    {
+      Ports ports(ctx, buf);
+      drainStep(run, ports);
+    }
+    // Answers for the link's waiting requests, in the order they came.
+    std::vector<std::vector<uint8_t>> responses = std::move(run.out.responses);
+    run.out.responses.clear();
+    for (const std::vector<uint8_t>& response : responses) {
+      if (!ctx.hasLink() || run.terminated) continue;
+      pyasync::Local<nb::object> failure;
+      try {
+        co_await ctx.armVale.attr("async_on_cmd_response")(
+            nb::bytes(reinterpret_cast<const char*>(response.data()), response.size()));
+      } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        *failure = py::exceptionOf(error);
+      }
+      if (failure->is_valid()) ctx.logger().exception(run.passFailure(), *failure);
+    }
+    reportErrors(ctx, run.out.errors, onErrorCallback);
+  }
+  co_return nb::none();
+}
+
+bool drainParsedOne(nb::object self, nb::handle buf) {
+  ProbelineDataCtx& ctx = ctxOf(self);
+  std::unique_ptr<ResultQueue> queue = ResultQueue::of(buf);
+  if (!queue) py::raiseArgumentType("buf", "queue", buf);
+  PoolRef pool(ctx);
+  bool terminated = false;
+  py::InterpreterUnlocked unlocked;
+  return deliverOne(ctx, *queue, *pool.pool, terminated);
+}
+
+bool decodeFromPython(nb::object self, PackageDecoder::Bytes package, nb::handle buf, nb::handle onError,
+                      const ParseCall& parse) {
+  ProbelineDataCtx& ctx = ctxOf(self);
+  std::unique_ptr<ResultQueue> queue = ResultQueue::of(buf);
+  PoolRef pool(ctx);
+  bool terminated = kitTerminated();
+  DecoderOutput out;
+  bool taken = false;
+  {
+    py::InterpreterUnlocked unlocked;
+    {
+      MutexLock lock(ctx.decoder.mutex());
+      RetainingSink retaining;
+      BatchingSink batching(ctx.batchCutter, ctx.state, out);
+      BatchSink& sink = queue ? static_cast<BatchSink&>(batching) : retaining;
+      taken = parse(package, sink, out.errorCollector());
+    }
+    if (queue) enqueueAll(ctx, *queue, *pool.pool, out, terminated);
+  }
+  if (!out.errors.empty() && onError.is_valid() && !onError.is_none()) {
+    // The first text whose callback raised ends the call with that error.
+    for (const std::string& text : out.errors) onError(nb::str(text.data(), text.size()));
+  }
+  return taken;
+}
+
+void sendSigframe(nb::object self, nb::handle frame, nb::handle buf) {
+  ProbelineDataCtx& ctx = ctxOf(self);
+  std::shared_ptr<SigframeData> descriptor;
+  if (!nb::try_cast(frame, descriptor) || !descriptor) py::raiseArgumentType("sigFrame", "Sigframe", frame);
+  std::unique_ptr<ResultQueue> queue = ResultQueue::of(buf);
+  if (!queue) return;  // no queue: the samples wait in the descriptor
+  PoolRef pool(ctx);
+  bool terminated = kitTerminated();
+  DecoderOutput out;
+  py::InterpreterUnlocked unlocked;
+  {
+    MutexLock lock(ctx.decoder.mutex());
+    BatchingSink(ctx.batchCutter, ctx.state, out).sendSigframe(*descriptor);
+  }
+  enqueueAll(ctx, *queue, *pool.pool, out, terminated);
+}
+
+size_t rawQueueSize(ProbelineDataCtx& ctx) {
+  nb::object queue = ctx.rawDataBuffer;
+  return rawSourceOf(queue)->size();
+}
+
+void shedRawQueue(ProbelineDataCtx& ctx) {
+  nb::object queue = ctx.rawDataBuffer;
+  std::unique_ptr<RawSource> raw = rawSourceOf(queue);
+  std::vector<uint8_t> item;
+  try {
+    while (!raw->empty() && raw->take(item)) raw->done();
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+  }
+}
+
+// --- ParseResultQueue ----------------------------------------------------------------------------
+
+namespace {
+
+// A wait of queue.Queue's arguments: none for `block` false, else up to `timeout` (None:
+// no limit). ValueError for a negative timeout.
+std::optional<Clock::time_point> waitUntil(bool block, nb::handle timeout) {
+  if (!block) return Clock::now();
+  if (!timeout.is_valid() || timeout.is_none()) return Clock::time_point::max();
+  const double seconds = toReal(timeout);
+  if (seconds < 0) throw nb::value_error("'timeout' must be a non-negative number");
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Runs `attempt(until)` without the interpreter lock in slices of at most 50 ms up to
+// `deadline`, running signal handlers in between (their exception is raised).
+template <typename Attempt>
+bool waitInSlices(Clock::time_point deadline, Attempt&& attempt) {
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point slice = deadline - now > std::chrono::milliseconds(50)
+                                        ? now + std::chrono::milliseconds(50)
+                                        : deadline;
+    bool done;
+    {
+      py::InterpreterUnlocked unlocked;
+      done = attempt(slice);
+    }
+    if (done) return true;
+    if (Clock::now() >= deadline) return false;
+    if (PyErr_CheckSignals() < 0) throw nb::python_error();
+  }
+}
+
+[[noreturn]] void raiseQueueError(nb::handle type) {
+  PyErr_SetNone(type.ptr());
+  throw nb::python_error();
+}
+
+}  // namespace
+
+void parseQueuePut(ParseResultQueueObject& q, nb::handle item, bool block, nb::handle timeout) {
+  EncodedItem encoded = itemFromPython(item);
+  const Clock::time_point deadline = *waitUntil(block, timeout);
+  ParsedQueue& queue = *q.queue;
+  if (!waitInSlices(deadline, [&](Clock::time_point until) { return queue.put(encoded, until); }))
+    raiseQueueError(queueFullError());
+}
+
+nb::list parseQueueGet(ParseResultQueueObject& q, bool block, nb::handle timeout) {
+  const Clock::time_point deadline = *waitUntil(block, timeout);
+  ParsedQueue& queue = *q.queue;
+  EncodedItem item;
+  if (!waitInSlices(deadline, [&](Clock::time_point until) { return queue.take(item, until); }))
+    raiseQueueError(queueEmptyError());
+  return itemToPython(item);
+}
+
+void parseQueueTaskDone(ParseResultQueueObject& q) {
+  if (!q.queue->taskDone()) throw nb::value_error("task_done() called too many times");
+}
+
+void parseQueueJoin(ParseResultQueueObject& q) {
+  ParsedQueue& queue = *q.queue;
+  waitInSlices(Clock::time_point::max(), [&](Clock::time_point until) { return queue.join(until); });
+}
+
+}  // namespace corvix::parsewell

@@ -1,0 +1,98 @@
+// The data pump of a data context (_process_data, _processUniversalData): raw notifications
+// taken from the raw queue, frames cut, packages decoded, whole batches encoded and queued
+// in the parse-result queue, and the queued batches rebuilt and handed to the data
+// callback (_drain_parsed_one); and the Python face of the native parse-result queue.
+//
+// Threads and locks
+// - The pump is a coroutine on one event loop; it yields only at its 0.01-second pause
+//   (and, on a universal stream, to hand an answer to the link, which never suspends).
+// - Taking raw items from a Python queue needs the interpreter lock; everything after that
+//   (cutting, decoding, batching, encoding, queueing, rebuilding the blocks) runs without
+//   it, the decoder's part with the decoder's lock held. The interpreter lock is taken
+//   again only to hand a finished batch to the data callback, and the decoder's lock is
+//   never held then: a callback may read the context.
+// - A full parse-result queue makes the pump deliver its oldest item at once, so the pump
+//   goes at the consumer's pace; nothing is dropped while the context is running and
+//   transferring.
+// - The raw queue may be a queue.Queue or the kit's native raw queue (taken without the
+//   interpreter lock). The parse-result queue may be a ParseResultQueue (native) or any
+//   object with queue.Queue's put_nowait, get_nowait, empty and task_done.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framevault/framevault.h"
+#include "parsewell/batching.h"
+#include "parsewell/data_ctx_py.h"
+#include "parsewell/parsed_queue.h"
+#include "pyasync/coroutine.h"
+#include "pyutil/export.h"
+
+namespace corvix::parsewell {
+
+namespace nb = nanobind;
+using pyasync::Coroutine;
+
+// The parse-result queue as the pump uses it. Every operation may be called with or
+// without the interpreter lock (a Python queue takes it); a failure other than a full or
+// empty queue throws std::runtime_error with the error's text.
+class ResultQueue {
+ public:
+  virtual ~ResultQueue() = default;
+  // `buf` must outlive the result; null for None. Needs the interpreter lock.
+  static std::unique_ptr<ResultQueue> of(nb::handle buf);
+
+  virtual bool tryPut(EncodedItem& item) = 0;  // false: full
+  virtual bool tryTake(EncodedItem& out) = 0;  // false: empty
+  virtual bool empty() = 0;
+  virtual void taskDone() = 0;
+};
+
+// The native parse-result queue behind a ParseResultQueue object; null for any other.
+CORVIX_EXPORT std::shared_ptr<ParsedQueue> nativeParsedQueue(nb::handle object);
+
+// --- the pump ------------------------------------------------------------------------------------
+
+// _process_data (universal false) and _processUniversalData (universal true).
+CORVIX_EXPORT Coroutine processData(nb::object self, nb::object buf, nb::object onDataCallback,
+                                    nb::object onErrorCallback, bool universal);
+
+// _drain_parsed_one(buf): delivers at most one queued item; true when one was taken.
+CORVIX_EXPORT bool drainParsedOne(nb::object self, nb::handle buf);
+
+// sendSigframe(sigFrame, buf): the batching step for one descriptor, then the queueing.
+CORVIX_EXPORT void sendSigframe(nb::object self, nb::handle frame, nb::handle buf);
+
+// A decoder call from Python (_processDataPackage and the parsers): `parse` runs with the
+// decoder's lock held, its batches go to `buf` afterwards (stay in the descriptors when
+// `buf` is None), and the texts for `onError` are handed on last; what the error callback
+// raises first comes out of the call.
+using ParseCall = std::function<bool(PackageDecoder::Bytes, BatchSink&, const ErrorCallback&)>;
+CORVIX_EXPORT bool decodeFromPython(nb::object self, PackageDecoder::Bytes package, nb::handle buf,
+                                    nb::handle onError, const ParseCall& parse);
+
+// The raw queue's item count, and its items taken out and marked done until it reports
+// itself empty (a failure ends that quietly); with the interpreter lock.
+CORVIX_EXPORT size_t rawQueueSize(ProbelineDataCtx& ctx);
+CORVIX_EXPORT void shedRawQueue(ProbelineDataCtx& ctx);
+
+// --- ParseResultQueue, the Python face of ParsedQueue -------------------------------------------
+
+struct ParseResultQueueObject {
+  explicit ParseResultQueueObject(size_t maxsize) : queue(std::make_shared<ParsedQueue>(maxsize)) {}
+  std::shared_ptr<ParsedQueue> queue;
+};
+
+// queue.Full / queue.Empty when nothing could be done in time, as queue.Queue's methods;
+// an item is an iterable of bytes-like objects and comes out as a list of bytes.
+CORVIX_EXPORT void parseQueuePut(ParseResultQueueObject& q, nb::handle item, bool block, nb::handle timeout);
+CORVIX_EXPORT nb::list parseQueueGet(ParseResultQueueObject& q, bool block, nb::handle timeout);
+CORVIX_EXPORT void parseQueueTaskDone(ParseResultQueueObject& q);
+CORVIX_EXPORT void parseQueueJoin(ParseResultQueueObject& q);
+
+}  // namespace corvix::parsewell
