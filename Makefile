@@ -17,7 +17,7 @@ DEPS_STAMP := build/.debian-packages
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: all deps venv build test test-cpp test-python sanitize fuzz bench wheel-check clean
+.PHONY: all deps venv build test test-cpp test-python sanitize fuzz bench demo wheel-check clean
 
 all: build
 
@@ -92,6 +92,10 @@ fuzz: $(VENV)/.stamp
 
 bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VPY) bench/run_all.py
+
+# The kit against the simulated sensor: find, connect, set up, stream, decode.
+demo: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VPY) tools/demo.py $(DEMO_ARGS)
 
 # The package installs with pip into a fresh environment and imports from anywhere.
 wheel-check: $(DEPS_STAMP)
