@@ -565,7 +565,7 @@ def test_wrong_argument_types_leave_the_writer_intact(writer, log):
         BinRecordWriter("x.bin", flush_interval="64")
     with pytest.raises(TypeError):
         BinRecordWriter("x.bin", 64, True)  # exclusive is keyword-only
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError), pytest.warns(RuntimeWarning, match="uninitialized instance"):
         BinRecordWriter.__new__(BinRecordWriter).flush()
 
 
