@@ -12,6 +12,7 @@ import asyncio
 import contextlib
 import gc
 import queue
+import tempfile
 import threading
 import time
 
@@ -26,9 +27,9 @@ from kit_log import kit_log  # noqa: F401
 from sensor import armvale as A
 from sensor.bleak_bumble.client import BleakClientBumble
 from sensor.kitbag import RawQueue
-from sensor.tapewright import BIN_RECORD_DATA, BIN_RECORD_EVENT, iter_bin_records_precise
+from sensor.tapewright import BIN_RECORD_DATA, iter_bin_records_precise
 from stack_patches import patched_stack  # noqa: F401
-from test_stickport_dongles import CHIPS, Dongles, by_chip, dongles, record_time, three_dongles, wait_until  # noqa: F401
+from test_stickport_dongles import CHIPS, Dongles, by_chip, dongles, three_dongles, wait_until  # noqa: F401
 from wire_decoding import cut_frames
 
 EMULATOR_ARGS = [
@@ -111,8 +112,10 @@ class DeviceLink:
 
 
 @pytest.fixture
-def device_links():
-    """Factory ``device_links(dongles, device, spec)``; every link made is closed afterwards."""
+def device_links(monkeypatch, tmp_path):
+    """Factory ``device_links(dongles, device, spec)``; every link made is closed
+    afterwards, its capture files kept in the test's own directory."""
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     made: list[DeviceLink] = []
 
     def make(*args, **kwargs):
@@ -127,36 +130,40 @@ def device_links():
 # --- one device on a dongle ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("chip, mtu", [("TVZ", 247), ("RFSTAR", 511)])
-def test_connect_reaches_the_chips_mtu_and_logs_the_links_life(dongles, device_links, emulator, kit_log, device_log,
-                                                               chip, mtu):
+def test_connect_reaches_the_chips_mtu_and_logs_the_links_life(dongles, device_links, emulator, device_log, chip, mtu):
+    """The link's whole life in the device's own log: the link object's lines and
+    the dongle client's, with the service discovery held back after link-up."""
     device = by_chip(emulator, chip)
+    log = device_log.open(device["mac"])
     spec = dongles.pool.allocate()
-    link = device_links(dongles, device, spec, mac=device_log.mac)
+    link = device_links(dongles, device, spec)
     link.connect()
     assert link.armvale.client.is_connected and link.armvale.client.mtu_size == mtu
     assert emulator.status(device["index"])["att_mtu"] == mtu
     assert link.backend._sdk_att_mtu == mtu and sp._backend_dongle_loop(link.backend) is link.loop
-
-    via = f"{device['mac']} via {spec}"
-    messages = kit_log.messages()
-    for line in (f"bumble connect start: {via}", f"ATT MTU exchange start: {via}, current=23, target={mtu}",
-                 f"GATT service discovery start: {via}"):
-        assert line in messages
-    for prefix in ("HCI link up: ", "bumble connect done: ", f"ATT MTU exchanged: {via}, mtu={mtu}, ",
-                   "GATT service discovery done: "):
-        assert any(m.startswith(prefix) for m in messages), prefix
-    discovery_wait = record_time(kit_log, "GATT service discovery start") - record_time(kit_log, "HCI link up")
-    assert 0.39 <= discovery_wait < 2.0
     link.run(link.armvale.disconnect())
-    assert any(m.startswith(f"HCI link down: {via}, handle=0x") for m in kit_log.messages("WARNING"))
-
-    lines = [text for _, text in device_log.lines()]
-    name = device["name"]
-    assert f"[Armvale] bleak connect attempt 1/3: {name}" in lines
-    universal = "universal data" if chip == "RFSTAR" else "cmd"
-    assert f"[Armvale] notify enabled ({universal}), connect sequence done: {name}" in lines
-    assert not any("failed" in text for text in lines)
     assert link.ends == [link.armvale.client]
+
+    lines = log.lines(timed=True)
+    name, via = device["name"], f"{device['mac']} via {spec}"
+    universal = "universal data" if chip == "RFSTAR" else "cmd"
+    expected = [  # in this order
+        f"[Armvale] bleak connect attempt 1/3: {name}",
+        f"[Stickport] bumble connect start: {via}",
+        f"[Stickport] HCI link up: {via}, handle=0x",
+        f"[Stickport] GATT service discovery start: {via}",
+        f"[Stickport] GATT service discovery done: {via}, services=3, ",
+        f"[Stickport] bumble connect done: {via}, handle=0x",
+        f"[Stickport] ATT MTU exchange start: {via}, current=23, target={mtu}",
+        f"[Stickport] ATT MTU exchanged: {via}, mtu={mtu}, ",
+        f"[Armvale] notify enabled ({universal}), connect sequence done: {name}",
+        f"[Stickport] HCI link down: {via}, handle=0x",
+    ]
+    found = [next((i for i, (_, _, text) in enumerate(lines) if text.startswith(prefix)), None) for prefix in expected]
+    assert None not in found and found == sorted(found), list(zip(expected, found))
+    link_up, discovery = lines[found[2]][0], lines[found[3]][0]
+    assert 0.39 <= discovery - link_up < 2.0
+    assert [text for _, level, text in lines if level in ("WARNING", "ERROR")] == [lines[found[-1]][2]]
 
 
 @pytest.mark.parametrize("chip", ["TVZ", "RFSTAR"])
@@ -279,7 +286,7 @@ def test_a_reconnect_on_the_same_dongle_uses_the_pools_transport(dongles, device
 
 
 def test_a_dongle_pulled_while_lent_ends_its_link_once_and_nothing_hangs(three_dongles, emulator, device_links,
-                                                                         capfd, kit_log):
+                                                                         capfd):
     pool = three_dongles.pool
     spec = pool.allocate(emulator.transports[1])
     link = device_links(three_dongles, by_chip(emulator, "RFSTAR"), spec)
