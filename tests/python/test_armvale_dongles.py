@@ -285,11 +285,12 @@ def test_a_reconnect_on_the_same_dongle_uses_the_pools_transport(dongles, device
     wait_until(lambda: len(second.items) >= 5)
 
 
+@pytest.mark.parametrize("chip", ["TVZ", "RFSTAR"])
 def test_a_dongle_pulled_while_lent_ends_its_link_once_and_nothing_hangs(three_dongles, emulator, device_links,
-                                                                         capfd):
+                                                                         capfd, chip):
     pool = three_dongles.pool
     spec = pool.allocate(emulator.transports[1])
-    link = device_links(three_dongles, by_chip(emulator, "RFSTAR"), spec)
+    link = device_links(three_dongles, by_chip(emulator, chip), spec)
     link.connect()
     link.run(link.start())
     wait_until(lambda: len(link.items) >= 5)
