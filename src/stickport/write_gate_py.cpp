@@ -138,10 +138,31 @@ nb::handle wallStampAttribute() {
 
 nb::object armedPair(nb::handle client) { return nb::getattr(client, gateAttribute(), nb::none()); }
 
-// Arrive, stamp, write: on whichever loop runs it.
+// The final send of a characteristic write, made ready by the client while the write
+// waits, or None. After the gate opens the writes of all devices compete for the
+// interpreter lock, so every device's stamp waits for the others' work up to their send:
+// the less of it is left, the closer the writes leave.
+nb::object preparedSend(nb::handle self, nb::handle orig, nb::handle args) {
+  static nb::handle prepareName = internedName("_prepare_write");
+  nb::object prepare = nb::getattr(self, prepareName, nb::none());
+  if (prepare.is_none() || !orig.is(operationToWrap(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
+                                                    "write_gatt_char")))
+    return nb::none();
+  nb::object positional = nb::steal(PySequence_Tuple(args.ptr()));
+  if (!positional.is_valid()) throw nb::python_error();
+  nb::object send = nb::steal(PyObject_Call(prepare.ptr(), positional.ptr(), nullptr));
+  if (!send.is_valid()) throw nb::python_error();
+  return send;
+}
+
+// Arrive, stamp, write: on whichever loop runs it. A write the client could prepare only
+// hands its finished PDU on after the stamp; one whose link has gone meanwhile takes the
+// ordinary way, which reports that.
 Coroutine gatedWrite(nb::object self, nb::object gate, nb::object orig, nb::object args, nb::object kwargs) {
+  Local<nb::object> send = preparedSend(self, orig, args);
   co_await gate.attr("arrive_and_wait")();
   stampWrite(self);
+  if (!send->is_none() && truth((*send)())) co_return nb::none();
   co_return co_await callWithSelf(orig, self, args, kwargs);
 }
 

@@ -19,6 +19,7 @@ from typing import Optional
 
 import pytest
 from bleak import BleakClient, BleakScanner
+from bleak.exc import BleakError
 
 import sensor.bleak_bumble as companion
 import sensor.stickport as sp
@@ -352,6 +353,19 @@ def test_a_missing_party_holds_the_others_back_for_the_time_out_only(three_dongl
     assert 0.95 <= time.monotonic() - started < 3.0
     assert kit_log.messages("WARNING").count("SyncWriteGate: released on timeout (2/3 arrived)") == 2
     wait_until(lambda: all(emulator.status(link.device["index"])["streaming"] for link in links))
+
+
+def test_a_held_back_write_whose_link_ends_meanwhile_fails_as_any_write_to_a_lost_link(dongles, emulator):
+    """A write made ready while it waits is not sent on a link that has gone."""
+    device = by_chip(emulator, "RFSTAR")
+    link = dongles.connect(device)
+    future = asyncio.run_coroutine_threadsafe(start_stream(link, sp.SyncWriteGate(2, timeout=1.0), EMG_RAW),
+                                              link.loop)
+    time.sleep(0.2)
+    assert emulator.call("drop_link", device=device["index"]) is True
+    with pytest.raises(BleakError, match="^not connected to "):
+        future.result(10)
+    assert link.backend._last_write_perf_ns > 0 and not emulator.status(device["index"])["streaming"]
 
 
 def test_dongles_plugged_and_pulled_reach_the_pool_through_the_monitor(three_dongles, emulator, kit_log):
