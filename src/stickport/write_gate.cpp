@@ -9,13 +9,16 @@ namespace corvix::stickport {
 
 bool WriteGate::arrive() {
   bool opened = false;
+  bool open = false;
   {
     MutexLock lock(mutex_);
     ++ready_;
     if (!open_ && static_cast<double>(ready_) >= parties_) open_ = opened = true;
+    // As this arrival left it: read later, a later arrival may have opened it meanwhile.
+    open = open_;
   }
   if (opened) opened_.notify_all();
-  return isOpen();
+  return open;
 }
 
 bool WriteGate::waitOpen(double seconds) {
