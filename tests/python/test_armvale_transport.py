@@ -232,11 +232,17 @@ def test_requests_leave_the_objects_they_pass_as_they_found_them():
         request = A.Request(A.Command.GET_BATTERY_LEVEL, True)
         await device._send_request(request)
         client.writes.clear()
-        before = sys.getrefcount(False), sys.getrefcount(request)
-        for _ in range(50):
-            await device._send_request(request)
-        client.writes.clear()
-        assert (sys.getrefcount(False), sys.getrefcount(request)) == before
+        # Garbage of earlier tests collected meanwhile would move the counts of False.
+        gc.collect()
+        gc.disable()
+        try:
+            before = sys.getrefcount(False), sys.getrefcount(request)
+            for _ in range(50):
+                await device._send_request(request)
+            client.writes.clear()
+            assert (sys.getrefcount(False), sys.getrefcount(request)) == before
+        finally:
+            gc.enable()
     run(main())
 
 
