@@ -22,6 +22,7 @@ import sensor.bleak_bumble as companion
 import sensor.stickport as sp
 from device_log import device_log  # noqa: F401
 from dongle_hook import virtual_dongles  # noqa: F401
+from dongle_links import CHIPS, Dongles, by_chip, dongles, three_dongles, wait_until  # noqa: F401
 from emulator_fixture import emulator, emulator_process  # noqa: F401
 from kit_log import kit_log  # noqa: F401
 from sensor import armvale as A
@@ -29,7 +30,6 @@ from sensor.bleak_bumble.client import BleakClientBumble
 from sensor.kitbag import RawQueue
 from sensor.tapewright import BIN_RECORD_DATA, iter_bin_records_precise
 from stack_patches import patched_stack  # noqa: F401
-from test_stickport_dongles import CHIPS, Dongles, by_chip, dongles, three_dongles, wait_until  # noqa: F401
 from wire_decoding import cut_frames
 
 EMULATOR_ARGS = [
