@@ -49,15 +49,15 @@ class DeviceLink:
     the universal stream) a pump that hands the answer frames to the request
     transport, as the data context's pump does."""
 
-    def __init__(self, dongles: Dongles, device: dict, spec: str, mac: str | None = None):
-        self.dongles, self.device, self.spec = dongles, device, spec
+    def __init__(self, dongles: Dongles, device: dict, spec: str):
+        self.device, self.spec = device, spec
         self.loop = dongles.pool.get_loop(spec)
         found = dongles.scan(spec, [device])
         chip = CHIPS[device["chip"]]
         self.universal = device["chip"] == "RFSTAR"
         self.armvale = A.Armvale(found[device["mac"]][0], chip.command, chip.data, self.universal, self.loop,
                                  self.loop, getattr(A.BLEChipType, device["chip"]), dongles.pool.client_kwargs(spec),
-                                 mac or device["mac"])
+                                 device["mac"])
         self.raw = RawQueue(2000)
         self.ends, self.starts, self.items = [], [], []
         self.armvale.on_stream_start_ts = lambda low, full: self.starts.append(full)
@@ -198,9 +198,9 @@ def test_capture_records_carry_the_arrival_stamp_of_each_notification(dongles, d
 
 # --- several devices on several dongles -------------------------------------------------------------
 
-def links_on_every_dongle(three_dongles, emulator, device_links, devices=None):
+def links_on_every_dongle(three_dongles, emulator, device_links):
     links = []
-    for device, spec in zip(devices or emulator.devices, three_dongles.pool.transport_specs):
+    for device, spec in zip(emulator.devices, three_dongles.pool.transport_specs):
         assert three_dongles.pool.allocate(spec) == spec
         links.append(device_links(three_dongles, device, spec))
         links[-1].connect()
