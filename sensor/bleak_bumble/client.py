@@ -34,6 +34,8 @@ from . import (
 from .scanner import uuid_text
 
 logger = logging.getLogger(__name__)
+# bumble's GATT client logger: a prepared write logs its command there as bumble would.
+gatt_logger = logging.getLogger("bumble.gatt_client")
 
 # Bound of the HCI disconnect; a link that does not confirm in time is ended locally.
 _DISCONNECT_TIMEOUT = 5.0
@@ -427,6 +429,34 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
         client = self._require_peer().gatt_client
         with _as_bleak_errors(f"write of handle {handle} to {self.address}"):
             await client.write_value(handle, bytes(data), with_response=response)
+
+    def _prepare_write(self, characteristic: Any, data: Any, response: Any) -> Optional[Callable[[], bool]]:
+        """A write without response made ready to leave: returns a call that hands
+        the finished ATT PDU to the link and says True, or False when the link it
+        was made for has gone (the ordinary write then reports that). None when the
+        write cannot be prepared; it then takes its ordinary way. Lets a held-back
+        write spend nothing but the send once it may go."""
+        if response:
+            return None
+        try:
+            handle = self._characteristic(characteristic).handle
+            connection, client = self._connection, self._require_peer().gatt_client
+            command = att.ATT_Write_Command(attribute_handle=handle, attribute_value=bytes(data))
+            pdu = bytes(command)
+        except Exception:
+            return None
+        what = f"write of handle {handle} to {self.address}"
+
+        def send() -> bool:
+            if self._connection is not connection or connection is None:
+                return False
+            if gatt_logger.isEnabledFor(logging.DEBUG):
+                gatt_logger.debug(f"GATT Command from client: {getattr(client, '_bearer_id', '')} {command}")
+            with _as_bleak_errors(what):
+                client.send_gatt_pdu(pdu)
+            return True
+
+        return send
 
     def _subscribable(self, char: BleakGATTCharacteristic) -> Any:
         proxy = char.obj

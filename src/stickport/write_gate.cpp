@@ -14,7 +14,7 @@ bool WriteGate::arrive() {
     MutexLock lock(mutex_);
     ++ready_;
     if (!open_ && static_cast<double>(ready_) >= parties_) open_ = opened = true;
-    // Read here: a later arrival may open the gate before this one returns.
+    // As this arrival left it: read later, a later arrival may have opened it meanwhile.
     open = open_;
   }
   if (opened) opened_.notify_all();

@@ -64,13 +64,33 @@ bool waitOpen(nb::handle gateObject, double seconds) {
   return gate.waitOpen(seconds);
 }
 
-// Ends one arrival's wait, on that arrival's own loop: true when the gate opened.
-void wake(nb::handle future, bool opened) {
-  if (!truth(future.attr("done")())) future.attr("set_result")(opened);
+// Ends one arrival's wait, on that arrival's own loop: true when the gate opened. An
+// arrival with a prepared send (`client`, `send`) stamps and sends right here when the
+// gate opens: a resumed coroutine would run one loop pass later, after a poll that hands
+// the interpreter lock to whichever other dongle loop wants it. Its wait then ends with
+// the pair (True, what the send returned), or with the send's error.
+void wake(nb::handle future, bool opened, nb::handle client, nb::handle send) {
+  if (truth(future.attr("done")())) return;  // given up by its caller, or woken already
+  if (!opened || send.is_none()) {
+    future.attr("set_result")(opened);
+    return;
+  }
+  nb::object outcome;
+  try {
+    stampWrite(client);
+    outcome = nb::make_tuple(true, send());
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    future.attr("set_exception")(py::exceptionOf(error));
+    return;
+  }
+  future.attr("set_result")(outcome);
 }
 
 nb::handle wakeFunction() {
-  static nb::handle function = nb::cpp_function(&wake, nb::name("_gate_wake"), "future"_a, "opened"_a).release();
+  static nb::handle function =
+      nb::cpp_function(&wake, nb::name("_gate_wake"), "future"_a, "opened"_a, "client"_a.none(), "send"_a.none())
+          .release();
   return function;
 }
 
@@ -79,43 +99,51 @@ void releaseWaiters(SyncWriteGate& state) {
   nb::object waiting = state.waiters;
   state.waiters = nb::list();
   for (nb::handle waiter : waiting) {
-    nb::object loop = waiter[0], future = waiter[1];
+    nb::object loop = waiter[0], future = waiter[1], client = waiter[2], send = waiter[3];
     try {
-      loop.attr("call_soon_threadsafe")(wakeFunction(), future, true);
+      loop.attr("call_soon_threadsafe")(wakeFunction(), future, true, client, send);
     } catch (nb::python_error& error) {
       if (!ordinary(error)) throw;  // a loop that has closed has nobody waiting any more
     }
   }
 }
 
+// One arrival: False at the time-out, True when the gate opened, or, when the opening
+// came from another arrival and a prepared send was given, the pair wake() made of it.
 // The wait does not occupy a thread: the arrival that opens the gate wakes each waiting
 // loop directly, and a timer of the waiting loop ends the wait at the time-out. Each
 // arrival resumes on its own loop with one hand-over between threads, not two.
-Coroutine arriveAndWait(nb::object self) {
+Coroutine arrive(nb::object self, nb::object client, nb::object send) {
   SyncWriteGate& state = gateOf(self);
   if (std::isnan(state.gate.parties())) py::raiseArgumentType("parties", "a number", state.partiesObject);
   const double timeout = py::toDouble(state.timeoutObject, "timeout");
   nb::object loop = runningLoop();
   Local<nb::object> waiting = loop.attr("create_future")();
   // Registered before it is counted, so that the arrival that opens the gate finds it.
-  state.waiters.attr("append")(nb::make_tuple(loop, *waiting));
-  bool open = state.gate.arrive();
-  if (open) {
+  state.waiters.attr("append")(nb::make_tuple(loop, *waiting, client, send));
+  if (state.gate.arrive()) {
+    waiting->attr("cancel")();  // its own wake-up must not send a second time
     releaseWaiters(state);
-  } else {
-    Local<nb::object> timer = loop.attr("call_later")(timeout, wakeFunction(), *waiting, false);
-    loop.reset();
-    try {
-      open = truth(co_await *waiting);
-    } catch (nb::python_error&) {
-      timer->attr("cancel")();
-      throw;
-    }
-    timer->attr("cancel")();
+    co_return nb::bool_(true);
   }
-  if (!open)
+  Local<nb::object> timer = loop.attr("call_later")(timeout, wakeFunction(), *waiting, false, nb::none(), nb::none());
+  loop.reset();
+  Local<nb::object> outcome;
+  try {
+    outcome = co_await *waiting;
+  } catch (nb::python_error&) {
+    timer->attr("cancel")();
+    throw;
+  }
+  timer->attr("cancel")();
+  if (outcome->is(Py_False))
     logWarning("SyncWriteGate: released on timeout (" + std::to_string(state.gate.arrivals()) + "/" +
                text(state.partiesObject) + " arrived)");
+  co_return *outcome;
+}
+
+Coroutine arriveAndWait(nb::object self) {
+  co_await arrive(std::move(self), nb::none(), nb::none());
   co_return nb::none();
 }
 
@@ -138,10 +166,41 @@ nb::handle wallStampAttribute() {
 
 nb::object armedPair(nb::handle client) { return nb::getattr(client, gateAttribute(), nb::none()); }
 
-// Arrive, stamp, write: on whichever loop runs it.
+// The final send of a characteristic write, made ready by the client while the write
+// waits, or None. After the gate opens the writes of all devices compete for the
+// interpreter lock, so every device's stamp waits for the others' work up to their send:
+// the less of it is left, the closer the writes leave.
+nb::object preparedSend(nb::handle self, nb::handle orig, nb::handle args) {
+  static nb::handle prepareName = internedName("_prepare_write");
+  nb::object prepare = nb::getattr(self, prepareName, nb::none());
+  if (prepare.is_none() || !orig.is(operationToWrap(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
+                                                    "write_gatt_char")))
+    return nb::none();
+  nb::object positional = nb::steal(PySequence_Tuple(args.ptr()));
+  if (!positional.is_valid()) throw nb::python_error();
+  nb::object send = nb::steal(PyObject_Call(prepare.ptr(), positional.ptr(), nullptr));
+  if (!send.is_valid()) throw nb::python_error();
+  return send;
+}
+
+// Arrive, stamp, write: on whichever loop runs it. A write the client could prepare only
+// hands its finished PDU on after the stamp; one whose link has gone meanwhile takes the
+// ordinary way, which reports that.
 Coroutine gatedWrite(nb::object self, nb::object gate, nb::object orig, nb::object args, nb::object kwargs) {
-  co_await gate.attr("arrive_and_wait")();
-  stampWrite(self);
+  Local<nb::object> send = preparedSend(self, orig, args);
+  if (send->is_none() || !nb::isinstance<SyncWriteGate>(gate)) {
+    co_await gate.attr("arrive_and_wait")();
+    stampWrite(self);
+    if (!send->is_none() && truth((*send)())) co_return nb::none();
+    co_return co_await callWithSelf(orig, self, args, kwargs);
+  }
+  Local<nb::object> outcome = co_await arrive(gate, self, *send);
+  if (PyTuple_Check(outcome->ptr())) {  // stamped and sent (or found its link gone) at the wake-up
+    if (truth(nb::object((*outcome)[1]))) co_return nb::none();
+  } else {
+    stampWrite(self);
+    if (truth((*send)())) co_return nb::none();
+  }
   co_return co_await callWithSelf(orig, self, args, kwargs);
 }
 

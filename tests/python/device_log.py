@@ -2,8 +2,11 @@
 
 ``device_log.mac`` is the MAC to give the object under test; ``device_log.lines()``
 closes the log and gives its lines as (level, message) pairs, the start-up banner left
-out and the lines of an exception's trace joined to their message."""
+out and the lines of an exception's trace joined to their message; ``lines(timed=True)``
+gives (seconds since the epoch, level, message) triples. ``device_log.open(mac)`` opens
+the log of another MAC (a device's own, say) and returns the same kind of object."""
 
+import datetime
 import re
 import types
 
@@ -11,27 +14,38 @@ import pytest
 
 from sensor.scrivlet import Scrivlet
 
-LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[([^\]]*)\] \[[^\]]*\] (.*)$")
+LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[([^\]]*)\] \[[^\]]*\] (.*)$")
 _macs = iter(range(1, 1 << 30))
 
 
-@pytest.fixture
-def device_log(tmp_path, monkeypatch):
-    monkeypatch.setattr(Scrivlet, "_debug_enabled", True)
-    mac = f"A0:00:00:{next(_macs):06X}"
-    path = tmp_path / "device.txt"
+def _open(mac, path, opened):
     Scrivlet.enable_profile_log(mac, str(path))
+    opened.append(mac)
 
-    def lines():
+    def lines(timed=False):
         Scrivlet.disable_profile_log(mac)
         out = []
         for raw in path.read_text(encoding="utf-8").splitlines():
             m = LINE.match(raw)
             if m:
-                out.append([m.group(1), m.group(2)])
+                out.append([m.group(1), m.group(2), m.group(3)])
             elif out:
-                out[-1][1] += "\n" + raw
-        return [(level, text) for level, text in out if not text.startswith("corvix version")]
+                out[-1][2] += "\n" + raw
+        out = [line for line in out if not line[2].startswith("corvix version")]
+        if not timed:
+            return [(level, text) for _, level, text in out]
+        return [(datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S.%f").timestamp(), level, text)
+                for stamp, level, text in out]
 
-    yield types.SimpleNamespace(mac=mac, lines=lines)
-    Scrivlet.disable_profile_log(mac)
+    return types.SimpleNamespace(mac=mac, lines=lines)
+
+
+@pytest.fixture
+def device_log(tmp_path, monkeypatch):
+    monkeypatch.setattr(Scrivlet, "_debug_enabled", True)
+    opened = []
+    log = _open(f"A0:00:00:{next(_macs):06X}", tmp_path / "device.txt", opened)
+    log.open = lambda mac: _open(mac, tmp_path / f"device-{len(opened)}.txt", opened)
+    yield log
+    for mac in opened:
+        Scrivlet.disable_profile_log(mac)

@@ -232,14 +232,20 @@ def test_requests_leave_the_objects_they_pass_as_they_found_them():
         request = A.Request(A.Command.GET_BATTERY_LEVEL, True)
         await device._send_request(request)
         client.writes.clear()
-        before = sys.getrefcount(False), sys.getrefcount(request)
-        for _ in range(50):
-            await device._send_request(request)
-        client.writes.clear()
-        # False is shared with every thread still running in the process, so only a
-        # reference kept per request shows: 50 or more.
-        assert sys.getrefcount(False) - before[0] < 50
-        assert sys.getrefcount(request) == before[1]
+        # Garbage of earlier tests collected meanwhile would move the counts of False.
+        gc.collect()
+        gc.disable()
+        try:
+            before = sys.getrefcount(False), sys.getrefcount(request)
+            for _ in range(50):
+                await device._send_request(request)
+            client.writes.clear()
+            # False is shared with threads other tests leave running: only a reference
+            # kept per request shows there, as 50 or more.
+            assert sys.getrefcount(False) - before[0] < 50
+            assert sys.getrefcount(request) == before[1]
+        finally:
+            gc.enable()
     run(main())
 
 

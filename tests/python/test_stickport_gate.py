@@ -294,3 +294,64 @@ def test_installing_twice_changes_nothing(client_class):
     client = client_class()
     asyncio.run(client.write_gatt_char("c", b"\x01", True))
     assert len(client.calls) == 1
+
+
+class Preparing(StandIn):
+    """A stand-in that prepares its writes without response as the dongle client does;
+    its prepared send notes the stamp and the thread it found, then returns `outcome`
+    (True: sent; False: the link has gone) or raises it."""
+
+    outcome = True
+
+    def __init__(self, dongle_loop=None):
+        super().__init__(dongle_loop)
+        self.sent = []
+
+    def _prepare_write(self, characteristic, data, response):
+        if response:
+            return None
+
+        def send():
+            self.sent.append((bytes(data), self._last_write_perf_ns, threading.current_thread().name))
+            if isinstance(self.outcome, Exception):
+                raise self.outcome
+            return self.outcome
+        return send
+
+
+@pytest.mark.parametrize("outcome", [True, False, ConnectionError("link gone")], ids=["sent", "gone", "fails"])
+@pytest.mark.parametrize("opens", [False, True], ids=["released", "opening"])
+def test_a_prepared_write_is_stamped_and_sent_on_its_dongle_loop(monkeypatch, loops, outcome, opens):
+    """Whether another arrival or its own opens the gate; a send whose link has gone
+    takes the ordinary way, a failing one reaches the caller."""
+    cls = type("PreparingClient", (Preparing,), {"outcome": outcome})
+    monkeypatch.setattr(companion_client, "BleakClientBumble", cls)
+    sp._patch_bumble_sync_write_gate()
+    dongle, other = loops("dongle_event_prepared"), loops("other")
+    client = cls(dongle.loop)
+    gate = sp.SyncWriteGate(2)
+    sp.arm_sync_write_gate(client, gate, ("write", SET_SUBSCRIPTION))
+    data = bytes([SET_SUBSCRIPTION, 1, 0, 0, 0])
+
+    def write():
+        return asyncio.run_coroutine_threadsafe(client.write_gatt_char("c", data, False), dongle.loop)
+
+    def arrive():
+        return asyncio.run_coroutine_threadsafe(gate.arrive_and_wait(), other.loop)
+
+    first = arrive() if opens else write()
+    time.sleep(0.1)
+    assert not client.sent and gate._ready == 1
+    opened_at = time.perf_counter_ns()
+    last = write() if opens else arrive()
+    futures = (last, first) if opens else (first, last)
+    if isinstance(outcome, Exception):
+        with pytest.raises(ConnectionError, match="link gone"):
+            futures[0].result(5)
+    else:
+        assert futures[0].result(5) == (None if outcome else "write")
+    futures[1].result(5)
+    (sent, stamp, thread), = client.sent
+    assert (sent, thread) == (data, "dongle_event_prepared") and stamp >= opened_at
+    assert [call[:3] for call in client.calls] == ([] if outcome is not False else [("write", data, stamp)])
+    assert client._sync_write_gate is None
