@@ -17,6 +17,12 @@ from sensor.scrivlet import Scrivlet
 MAC = "AA:BB:CC:DD:EE:FF"
 
 
+def stop_loop(loop, thread):
+    """Stops a loop thread a test made, so that no test leaves threads behind."""
+    loop.call_soon_threadsafe(loop.stop)
+    thread.join(5)
+
+
 def handle(worker, cmd):
     asyncio.run(worker._handle_command(cmd))
     return queued(worker)
@@ -224,6 +230,7 @@ def test_scan_commands_go_to_the_scan_loop(kit_log):
     assert worker._pending_scan_period is None
     assert kit_log.messages("INFO", tag="Radiohive") == ["scan_once: period=2000", "start_scan: period=5000",
                                                           "stop_scan"]
+    stop_loop(worker._scan_event_loop, worker._scan_event_thread)
 
 
 def test_ignored_commands_and_log_settings(monkeypatch, kit_log):
@@ -324,7 +331,7 @@ def test_device_loops_are_made_once_and_stopped_at_shutdown(kit_log):
     worker._stop_device_loops(MAC)  # again: nothing
     worker._stop_device_loops("never")
     assert kit_log.messages(tag="Radiohive") == []
-    worker._armvale_event_loop.call_soon_threadsafe(worker._armvale_event_loop.stop)
+    stop_loop(worker._armvale_event_loop, worker._armvale_event_thread)
 
 
 async def _task_of(coro):
@@ -339,7 +346,7 @@ def test_the_scan_loop_is_made_on_first_use():
     worker._scan_event_thread.join(5)
     loop.close()
     assert worker._ensure_scan_loop() is not loop  # a closed loop is made anew
-    worker._scan_event_loop.call_soon_threadsafe(worker._scan_event_loop.stop)
+    stop_loop(worker._scan_event_loop, worker._scan_event_thread)
 
 
 # --- the clean-up lock --------------------------------------------------------------------------
@@ -410,7 +417,7 @@ def test_devices_are_cleaned_up_together_under_one_deadline(kit_log):
     assert kit_log.messages("ERROR", tag="Radiohive") == ["Unexpected error", "Unexpected error"]
     traces = [r.exc_text or r.getMessage() for r in kit_log.handler.records if r.levelname == "ERROR"]
     assert any("half torn" in t for t in traces) and any("BB:00 did not end within" in t for t in traces)
-    worker._armvale_event_loop.call_soon_threadsafe(worker._armvale_event_loop.stop)
+    stop_loop(worker._armvale_event_loop, worker._armvale_event_thread)
 
 
 def test_no_connected_device_no_cleanup(kit_log):
