@@ -177,7 +177,10 @@ def test_a_stream_is_cut_decoded_and_delivered_with_the_simulators_values(device
                 assert await r.armvale.get_battery_level() == 77
             await wait_until(lambda: len(r.of_kind(kind)) >= 40)
             await ctx.stop_streaming()
-            await wait_until(lambda: r.raw.empty() and r.parsed.empty())
+            # Batches still queued at the stop wait for the next start: they are taken here.
+            await wait_until(r.raw.empty)
+            while ctx._drain_parsed_one(r.parsed):
+                pass
             anchors = (ctx._stream_start_ts_ms, ctx._stream_start_ts_sec, ctx._stream_first_delay_ms)
             lost = ctx.sigFrames[slot]._lostPackageCount
             status = emulator.status(0)
