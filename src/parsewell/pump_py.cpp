@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "framevault/framevault_binding.h"
 #include "parsewell/values_py.h"
+#include "pyasync/event_loop.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "scrivlet/log_record.h"
@@ -59,9 +60,10 @@ nb::list itemToPython(const EncodedItem& item) {
 bool kitTerminated() {
   // Looked up once: the pump asks at every step and every delivery.
   static PyObject* kitbag = nullptr;
+  static nb::handle name = nb::handle(PyUnicode_InternFromString("_terminated"));
   try {
     if (!kitbag) kitbag = nb::module_::import_("sensor.kitbag").release().ptr();
-    return truth(nb::handle(kitbag).attr("_terminated"));
+    return truth(nb::handle(kitbag).attr(name));
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;
     return false;
@@ -445,8 +447,6 @@ void reportErrors(ProbelineDataCtx& ctx, std::vector<std::string>& errors, nb::h
   }
 }
 
-nb::object pause() { return asyncioModule().attr("sleep")(kPauseSeconds); }
-
 }  // namespace
 
 std::unique_ptr<ResultQueue> ResultQueue::of(nb::handle buf) {
@@ -488,7 +488,16 @@ Coroutine processData(nb::object self, nb::object buf, nb::object onDataCallback
                    !ports.parsed->empty());
         }
       }
-      if (idle) co_await pause();
+      if (idle) {
+        pyasync::Local<nb::object> timer;
+        nb::object paused = pyasync::sleepFuture(kPauseSeconds, *timer);
+        try {
+          co_await std::move(paused);
+        } catch (nb::python_error&) {
+          timer->attr("cancel")();
+          throw;
+        }
+      }
     }
     if (!ctx.isRunning) break;
 

@@ -57,6 +57,16 @@ std::optional<Clock::time_point> deadlineAfter(std::optional<double> seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
 }
 
+// Names looked up on every pause, interned once.
+nb::handle internedName(const char* name) { return nb::handle(PyUnicode_InternFromString(name)); }
+
+// The pause's timer callback: a wait cancelled before the timer fires leaves its future
+// done, and setting a result then would raise inside the loop.
+void resolveUnlessDone(nb::handle future) {
+  static nb::handle done = internedName("done"), setResult = internedName("set_result");
+  if (!nb::cast<bool>(future.attr(done)())) future.attr(setResult)(nb::none());
+}
+
 // Cancels every task of `loop` but the one running this, and returns them.
 nb::list cancelOtherTasks(nb::handle loop) {
   nb::object aio = asyncio();
@@ -175,6 +185,17 @@ bool stopLoopThread(const LoopThread& loopThread, double joinTimeoutSeconds) {
 
 nb::object postToLoop(nb::handle loop, nb::handle coroutine) {
   return asyncio().attr("run_coroutine_threadsafe")(coroutine, loop);
+}
+
+nb::object sleepFuture(double seconds, nb::object& timer) {
+  static nb::handle getRunningLoop = nb::object(asyncio().attr("get_running_loop")).release();
+  static nb::handle createFuture = internedName("create_future"), callLater = internedName("call_later");
+  static nb::handle resolve =
+      nb::cpp_function(&resolveUnlessDone, nb::name("_resolve_unless_done"), nb::arg("future")).release();
+  nb::object loop = getRunningLoop();
+  nb::object future = loop.attr(createFuture)();
+  timer = loop.attr(callLater)(seconds, resolve, future);
+  return future;
 }
 
 nb::object runOnLoop(nb::handle loop, nb::handle work, std::optional<double> timeoutSeconds,
