@@ -143,6 +143,16 @@ class PythonResultQueue final : public ResultQueue {
 
 // --- the raw queue ---------------------------------------------------------------------------------
 
+// Where the drain step puts the raw items it takes, and whether it takes more.
+class Stager {
+ public:
+  virtual std::vector<uint8_t>& next() = 0;  // the buffer for the next item
+  virtual bool admit() = 0;                  // the item is in next()'s buffer; false: no more
+
+ protected:
+  ~Stager() = default;
+};
+
 class RawSource {
  public:
   virtual ~RawSource() = default;
@@ -154,6 +164,17 @@ class RawSource {
   virtual bool take(std::vector<uint8_t>& out) = 0;
   // Marks an item taken as done; a failure is of no interest.
   virtual void done() = 0;
+  // Up to `limit` waiting items into the stager's buffers, each marked done, until it
+  // admits no more; returns how many were taken.
+  virtual size_t takeDone(size_t limit, Stager& stager) {
+    size_t taken = 0;
+    while (taken < limit && take(stager.next())) {
+      done();
+      ++taken;
+      if (!stager.admit()) break;
+    }
+    return taken;
+  }
 };
 
 class PythonRawSource final : public RawSource {
@@ -197,6 +218,13 @@ class NativeRawSource final : public RawSource {
   size_t size() override { return queue_->size(); }
   bool take(std::vector<uint8_t>& out) override { return queue_->takePacket(out, kitbag::Wait::none()); }
   void done() override { queue_->taskDone(); }
+  // In one hold of the queue's lock: the items waiting now cost no lock each.
+  size_t takeDone(size_t limit, Stager& stager) override {
+    return queue_->takePacketsDone(limit, [&stager](kitbag::Packet& slot) {
+      stager.next().swap(slot);
+      return stager.admit();
+    });
+  }
 
  private:
   std::shared_ptr<kitbag::RawQueue> queue_;
@@ -337,24 +365,37 @@ struct PumpRun {
 // The drain step's taking: every waiting raw item, up to kMaxStagedItems, stopping after
 // the one that takes the accumulation buffer past its limit.
 void stage(PumpRun& run, RawSource& raw) {
-  ProbelineDataCtx& ctx = run.ctx;
-  size_t pending = run.bufferSize;
-  while (ctx.isRunning && run.stagedCount < kMaxStagedItems) {
-    if (run.staged.size() <= run.stagedCount) {
-      run.staged.emplace_back();
-      run.stagedConcat.push_back(false);
+  struct RunStager final : Stager {
+    explicit RunStager(PumpRun& run) : run(run), pending(run.bufferSize) {}
+    std::vector<uint8_t>& next() override {
+      if (run.staged.size() <= run.stagedCount) {
+        run.staged.emplace_back();
+        run.stagedConcat.push_back(false);
+      }
+      return run.staged[run.stagedCount];
     }
-    std::vector<uint8_t>& slot = run.staged[run.stagedCount];
-    if (!raw.take(slot)) break;
-    raw.done();
-    const bool concatenated = run.concatenated();
-    run.stagedConcat[run.stagedCount++] = concatenated;
-    ctx.lastProgressTime = wallClockSeconds();
-    if (concatenated) {
-      pending += slot.size();
-      if (pending > FrameCutter::kMaxBufferSize) break;  // cut before more is appended
+    bool admit() override {
+      const bool concatenated = run.concatenated();
+      run.stagedConcat[run.stagedCount] = concatenated;
+      const size_t size = run.staged[run.stagedCount++].size();
+      if (concatenated) {
+        pending += size;
+        if (pending > FrameCutter::kMaxBufferSize) return false;  // cut before more is appended
+      }
+      return run.ctx.isRunning.load();
     }
+    PumpRun& run;
+    size_t pending;
+  } stager(run);
+  if (!run.ctx.isRunning || run.stagedCount >= kMaxStagedItems) return;
+  const size_t before = run.stagedCount;
+  try {
+    raw.takeDone(kMaxStagedItems - before, stager);
+  } catch (...) {
+    if (run.stagedCount != before) run.ctx.lastProgressTime = wallClockSeconds();
+    throw;
   }
+  if (run.stagedCount != before) run.ctx.lastProgressTime = wallClockSeconds();
 }
 
 // The staged items through the decoder (one-package mode) or into the accumulation
