@@ -188,13 +188,22 @@ nb::object postToLoop(nb::handle loop, nb::handle coroutine) {
 }
 
 nb::object sleepFuture(double seconds, nb::object& timer) {
-  static nb::handle getRunningLoop = nb::object(asyncio().attr("get_running_loop")).release();
-  static nb::handle createFuture = internedName("create_future"), callLater = internedName("call_later");
-  static nb::handle resolve =
-      nb::cpp_function(&resolveUnlessDone, nb::name("_resolve_unless_done"), nb::arg("future")).release();
-  nb::object loop = getRunningLoop();
-  nb::object future = loop.attr(createFuture)();
-  timer = loop.attr(callLater)(seconds, resolve, future);
+  // Filled on first use with the interpreter lock held, not as a guarded static: a thread
+  // waiting on a static's guard would hold the interpreter lock the filling may need.
+  struct Parts {
+    nb::handle getRunningLoop, createFuture, callLater, resolve;
+  };
+  static Parts parts;
+  if (!parts.resolve.is_valid()) {
+    parts.getRunningLoop = nb::object(asyncio().attr("get_running_loop")).release();
+    parts.createFuture = internedName("create_future");
+    parts.callLater = internedName("call_later");
+    parts.resolve =
+        nb::cpp_function(&resolveUnlessDone, nb::name("_resolve_unless_done"), nb::arg("future")).release();
+  }
+  nb::object loop = parts.getRunningLoop();
+  nb::object future = loop.attr(parts.createFuture)();
+  timer = loop.attr(parts.callLater)(seconds, parts.resolve, future);
   return future;
 }
 
