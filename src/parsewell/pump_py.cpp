@@ -378,6 +378,7 @@ void stage(PumpRun& run, RawSource& raw) {
       const bool concatenated = run.concatenated();
       run.stagedConcat[run.stagedCount] = concatenated;
       const size_t size = run.staged[run.stagedCount++].size();
+      run.ctx.lastProgressTime = wallClockSeconds();
       if (concatenated) {
         pending += size;
         if (pending > FrameCutter::kMaxBufferSize) return false;  // cut before more is appended
@@ -387,15 +388,7 @@ void stage(PumpRun& run, RawSource& raw) {
     PumpRun& run;
     size_t pending;
   } stager(run);
-  if (!run.ctx.isRunning || run.stagedCount >= kMaxStagedItems) return;
-  const size_t before = run.stagedCount;
-  try {
-    raw.takeDone(kMaxStagedItems - before, stager);
-  } catch (...) {
-    if (run.stagedCount != before) run.ctx.lastProgressTime = wallClockSeconds();
-    throw;
-  }
-  if (run.stagedCount != before) run.ctx.lastProgressTime = wallClockSeconds();
+  if (run.ctx.isRunning && run.stagedCount < kMaxStagedItems) raw.takeDone(kMaxStagedItems - run.stagedCount, stager);
 }
 
 // The staged items through the decoder (one-package mode) or into the accumulation
