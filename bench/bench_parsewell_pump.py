@@ -119,6 +119,8 @@ class Pump:
         self.future.result(5)
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(5)
+        # Closed here: one left to the collector at exit may find its wake-up socket gone.
+        self.loop.close()
 
 
 EEG32_LAYOUT = pk.sample_layout("eeg", 16, 2, 2, 1000.0, list(range(32)), 24)
