@@ -3,7 +3,8 @@
 as the worker runs it, with the simulated sensor's package layouts and values.
 
 1. Four devices of 32-channel 24-bit EEG at 1 kHz in concatenated frames, fed in real
-   time: the CPU time of the four pump threads as a share of one core (target < 5 %).
+   time: the CPU time of the four pump threads up to the last delivery, less the data
+   callback's own work (the application's), as a share of one core (target < 5 %).
 2. One pump on the same stream as fast as it goes: samples per second (target >= 1 M).
 3. The road without a link (a queue.Queue in, the data callback out) on 8-channel 24-bit
    EEG packages, 8-channel EMG packages in concatenated frames and IMU packages with the
@@ -84,7 +85,7 @@ class Pump:
         self.raw = raw
         self.ctx = P.ProbelineDataCtx(None, mac, raw)
         self.ctx.load_replay_config(config(mac, sigframes) | ({} if framed else {"notify_data_flag": 0}))
-        self.samples, self.last_cpu, self.last_wall = 0, 0.0, 0.0
+        self.samples, self.last_cpu, self.last_wall, self.consumer_cpu = 0, 0.0, 0.0, 0.0
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, name=f"{mac}_data_event", daemon=True)
         self.thread.start()
@@ -93,9 +94,12 @@ class Pump:
             self.ctx._process_data(P.ParseResultQueue(2000), self.on_data), self.loop)
 
     def on_data(self, blocks):
+        # The consumer's own work is the application's: timed apart from the pump's.
+        began = time.thread_time()
         for block in blocks:
             self.samples += sum(len(channel) for channel in block._channelSamples)
         self.last_cpu, self.last_wall = time.thread_time(), time.monotonic()
+        self.consumer_cpu += self.last_cpu - began
 
     def cpu(self):
         return time.clock_gettime(time.pthread_getcpuclockid(self.thread.ident))
@@ -115,6 +119,8 @@ class Pump:
         self.future.result(5)
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(5)
+        # Closed here: one left to the collector at exit may find its wake-up socket gone.
+        self.loop.close()
 
 
 EEG32_LAYOUT = pk.sample_layout("eeg", 16, 2, 2, 1000.0, list(range(32)), 24)
@@ -134,14 +140,18 @@ def four_devices_in_real_time(seconds=5.0):
             time.sleep(max(0.0, started + (tick + 1) / 100 - time.monotonic()))
         for p in pumps:
             p.settle()
+        # CPU and wall time both end at the last delivery: settle's idle polling after it
+        # would count in the one and not in the other.
         elapsed = max(p.last_wall for p in pumps) - started
-        used = sum(p.cpu() - c for p, c in zip(pumps, start_cpu))
+        used = sum(p.last_cpu - c for p, c in zip(pumps, start_cpu))
+        consumer = sum(p.consumer_cpu for p in pumps)
         delivered = sum(p.samples for p in pumps)
     finally:
         for p in pumps:
             p.close()
     print(f"4 x 32-ch 24-bit EEG at 1 kHz in real time ({delivered:,} samples in {elapsed:.1f} s): "
-          f"pump threads {100 * used / elapsed:.2f} % of one core (target < 5 %)")
+          f"pump threads {100 * (used - consumer) / elapsed:.2f} % of one core (target < 5 %), "
+          f"{100 * used / elapsed:.2f} % with the consumer's own {100 * consumer / elapsed:.2f} %")
 
 
 def flat_out(label, sigframes, notes, raw, framed=True, target=""):

@@ -109,6 +109,28 @@ class BoundedFifo : public ForkParticipant, public Waker {
     return true;
   }
 
+  // Takes waiting items oldest first through take(T& slot), at most `limit`, in one lock
+  // hold and without waiting, counting each as done at once: for a taker that is through
+  // with an item once it holds it. take returns false to stop after that item. Returns
+  // how many were taken.
+  template <typename Take>
+  size_t getDone(size_t limit, Take&& take) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    size_t taken = 0;
+    bool more = true;
+    while (more && taken < limit && count_ != 0) {
+      more = take(ring_[head_]);
+      head_ = (head_ + 1) % ring_.size();
+      --count_;
+      ++taken;
+    }
+    if (taken == 0) return 0;
+    unfinished_ = unfinished_ > taken ? unfinished_ - taken : 0;
+    notFull_.notify_all();
+    if (unfinished_ == 0) allDone_.notify_all();
+    return taken;
+  }
+
   // Drops every item, counting them as done; returns how many there were.
   size_t clear() EXCLUDES(mu_) {
     MutexLock lock(mu_);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kitbag/bounded_fifo.h"
@@ -28,6 +29,12 @@ class CORVIX_EXPORT RawQueue final : public BoundedFifo<Packet> {
   // The oldest payload into `out`, whose old buffer the queue keeps for a later put.
   bool takePacket(Packet& out, const Wait& wait) {
     return get([&out](Packet& slot) { out.swap(slot); }, wait);
+  }
+  // Waiting payloads swapped out to next(Packet& payload) in order, each counted done;
+  // see getDone.
+  template <typename Next>
+  size_t takePacketsDone(size_t limit, Next&& next) {
+    return getDone(limit, std::forward<Next>(next));
   }
 };
 

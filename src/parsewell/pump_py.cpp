@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "framevault/framevault_binding.h"
 #include "parsewell/values_py.h"
+#include "pyasync/event_loop.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "scrivlet/log_record.h"
@@ -59,9 +60,10 @@ nb::list itemToPython(const EncodedItem& item) {
 bool kitTerminated() {
   // Looked up once: the pump asks at every step and every delivery.
   static PyObject* kitbag = nullptr;
+  static nb::handle name = nb::handle(PyUnicode_InternFromString("_terminated"));
   try {
     if (!kitbag) kitbag = nb::module_::import_("sensor.kitbag").release().ptr();
-    return truth(nb::handle(kitbag).attr("_terminated"));
+    return truth(nb::handle(kitbag).attr(name));
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;
     return false;
@@ -141,6 +143,16 @@ class PythonResultQueue final : public ResultQueue {
 
 // --- the raw queue ---------------------------------------------------------------------------------
 
+// Where the drain step puts the raw items it takes, and whether it takes more.
+class Stager {
+ public:
+  virtual std::vector<uint8_t>& next() = 0;  // the buffer for the next item
+  virtual bool admit() = 0;                  // the item is in next()'s buffer; false: no more
+
+ protected:
+  ~Stager() = default;
+};
+
 class RawSource {
  public:
   virtual ~RawSource() = default;
@@ -152,6 +164,17 @@ class RawSource {
   virtual bool take(std::vector<uint8_t>& out) = 0;
   // Marks an item taken as done; a failure is of no interest.
   virtual void done() = 0;
+  // Up to `limit` waiting items into the stager's buffers, each marked done, until it
+  // admits no more; returns how many were taken.
+  virtual size_t takeDone(size_t limit, Stager& stager) {
+    size_t taken = 0;
+    while (taken < limit && take(stager.next())) {
+      done();
+      ++taken;
+      if (!stager.admit()) break;
+    }
+    return taken;
+  }
 };
 
 class PythonRawSource final : public RawSource {
@@ -195,6 +218,13 @@ class NativeRawSource final : public RawSource {
   size_t size() override { return queue_->size(); }
   bool take(std::vector<uint8_t>& out) override { return queue_->takePacket(out, kitbag::Wait::none()); }
   void done() override { queue_->taskDone(); }
+  // In one hold of the queue's lock: the items waiting now cost no lock each.
+  size_t takeDone(size_t limit, Stager& stager) override {
+    return queue_->takePacketsDone(limit, [&stager](kitbag::Packet& slot) {
+      stager.next().swap(slot);
+      return stager.admit();
+    });
+  }
 
  private:
   std::shared_ptr<kitbag::RawQueue> queue_;
@@ -335,24 +365,30 @@ struct PumpRun {
 // The drain step's taking: every waiting raw item, up to kMaxStagedItems, stopping after
 // the one that takes the accumulation buffer past its limit.
 void stage(PumpRun& run, RawSource& raw) {
-  ProbelineDataCtx& ctx = run.ctx;
-  size_t pending = run.bufferSize;
-  while (ctx.isRunning && run.stagedCount < kMaxStagedItems) {
-    if (run.staged.size() <= run.stagedCount) {
-      run.staged.emplace_back();
-      run.stagedConcat.push_back(false);
+  struct RunStager final : Stager {
+    explicit RunStager(PumpRun& run) : run(run), pending(run.bufferSize) {}
+    std::vector<uint8_t>& next() override {
+      if (run.staged.size() <= run.stagedCount) {
+        run.staged.emplace_back();
+        run.stagedConcat.push_back(false);
+      }
+      return run.staged[run.stagedCount];
     }
-    std::vector<uint8_t>& slot = run.staged[run.stagedCount];
-    if (!raw.take(slot)) break;
-    raw.done();
-    const bool concatenated = run.concatenated();
-    run.stagedConcat[run.stagedCount++] = concatenated;
-    ctx.lastProgressTime = wallClockSeconds();
-    if (concatenated) {
-      pending += slot.size();
-      if (pending > FrameCutter::kMaxBufferSize) break;  // cut before more is appended
+    bool admit() override {
+      const bool concatenated = run.concatenated();
+      run.stagedConcat[run.stagedCount] = concatenated;
+      const size_t size = run.staged[run.stagedCount++].size();
+      run.ctx.lastProgressTime = wallClockSeconds();
+      if (concatenated) {
+        pending += size;
+        if (pending > FrameCutter::kMaxBufferSize) return false;  // cut before more is appended
+      }
+      return run.ctx.isRunning.load();
     }
-  }
+    PumpRun& run;
+    size_t pending;
+  } stager(run);
+  if (run.ctx.isRunning && run.stagedCount < kMaxStagedItems) raw.takeDone(kMaxStagedItems - run.stagedCount, stager);
 }
 
 // The staged items through the decoder (one-package mode) or into the accumulation
@@ -445,8 +481,6 @@ void reportErrors(ProbelineDataCtx& ctx, std::vector<std::string>& errors, nb::h
   }
 }
 
-nb::object pause() { return asyncioModule().attr("sleep")(kPauseSeconds); }
-
 }  // namespace
 
 std::unique_ptr<ResultQueue> ResultQueue::of(nb::handle buf) {
@@ -488,7 +522,16 @@ Coroutine processData(nb::object self, nb::object buf, nb::object onDataCallback
                    !ports.parsed->empty());
         }
       }
-      if (idle) co_await pause();
+      if (idle) {
+        pyasync::Local<nb::object> timer;
+        nb::object paused = pyasync::sleepFuture(kPauseSeconds, *timer);
+        try {
+          co_await std::move(paused);
+        } catch (nb::python_error&) {
+          timer->attr("cancel")();
+          throw;
+        }
+      }
     }
     if (!ctx.isRunning) break;
 

@@ -218,7 +218,10 @@ std::string encodeSigframe(const SigframeData& frame) {
   if (total > std::numeric_limits<int32_t>::max() / sample_layout::size)
     throw std::overflow_error("too many samples for one data block");
 
-  flatbuffers::FlatBufferBuilder builder(1024);
+  // Sized for the whole block up front: growing by doubling copies a block of many
+  // samples several times over. The header, the table and padding fit in the rest.
+  const size_t macSize = frame.deviceMac ? frame.deviceMac->size() : 0;
+  flatbuffers::FlatBufferBuilder builder(total * sample_layout::size + channels.size() * 4 + macSize + 256);
 
   flatbuffers::uoffset_t samplesOffset = 0;
   if (total > 0) {

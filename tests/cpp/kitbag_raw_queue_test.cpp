@@ -87,6 +87,37 @@ TEST(RawQueue, DoneMarksReleaseJoinAndClearCountsAsDone) {
   EXPECT_FALSE(queue.taskDone());
 }
 
+TEST(RawQueue, SeveralTakenInOneHoldKeepOrderLimitAndStopCountAsDoneAndMakeRoom) {
+  kb::RawQueue queue(4);
+  for (const char* item : {"x", "y", "a", "b"}) queue.putPacket(bytes(item), kb::Wait::none());
+  for (int i = 0; i < 2; ++i) {  // the ring wraps below
+    take(queue);
+    queue.taskDone();
+  }
+  for (const char* item : {"c", "d"}) queue.putPacket(bytes(item), kb::Wait::none());
+  std::vector<std::string> got;
+  auto until = [&got](size_t last) {
+    return [&got, last](kb::Packet& slot) {
+      got.emplace_back(slot.begin(), slot.end());
+      return got.size() != last;
+    };
+  };
+  EXPECT_EQ(queue.takePacketsDone(2, until(99)), 2u);  // the limit
+  EXPECT_EQ(queue.takePacketsDone(9, until(3)), 1u);   // stopped after the third
+  EXPECT_FALSE(queue.join(kb::Wait::none()));          // "d" waits, not done
+  for (const char* item : {"e", "f", "g"}) queue.putPacket(bytes(item), kb::Wait::none());
+  ASSERT_TRUE(queue.full());
+  std::thread producer([&] { EXPECT_TRUE(queue.putPacket(bytes("h"), kb::Wait::upTo(5.0))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(queue.takePacketsDone(9, until(99)), 4u);
+  producer.join();  // woken by the room made
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
+  EXPECT_EQ(take(queue), "h");
+  EXPECT_EQ(queue.takePacketsDone(9, until(99)), 0u);
+  EXPECT_TRUE(queue.taskDone());
+  EXPECT_TRUE(queue.join(kb::Wait::none()));
+}
+
 TEST(RawQueue, EveryPacketOfSeveralProducersArrivesOnceInEachProducersOrder) {
   kb::RawQueue queue(16);
   constexpr int kPerProducer = 20000;

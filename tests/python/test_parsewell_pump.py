@@ -401,3 +401,32 @@ def test_a_context_without_a_link_decodes_what_its_raw_queue_is_fed(framed):
         assert check_blocks(ctx, of_kind, slot, kind, consecutive=True) == 60 * 8 * (10 if kind == 16 else 15)
         assert not any(s.isLost for b in of_kind for s in b._channelSamples[0])
     assert buffered and max(buffered) < 258  # at most the start of one frame waits between passes
+
+
+def test_a_pump_cancelled_in_its_pause_leaves_no_timer_behind():
+    """The pause is a timer of the pump's loop: cancelling the pump while it waits ends it
+    at once, takes the timer off the loop, and nothing fails in the loop later."""
+    mac = "C0:EE:00:00:09:0A"
+    ctx = P.ProbelineDataCtx(None, mac, queue.Queue())
+    loop_errors = []
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(lambda _, context: loop_errors.append(context))
+        ctx.load_replay_config(replay_config(mac, True))
+        live_timers = lambda: {h for h in loop._scheduled if not h.cancelled()}  # noqa: E731
+        before = live_timers()
+        pump = asyncio.ensure_future(ctx._process_data(P.ParseResultQueue(0), lambda blocks: None))
+        await asyncio.sleep(0.05)  # several passes and pauses
+        assert not pump.done()
+        pump.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await pump
+        assert live_timers() == before
+        await asyncio.sleep(0.03)  # past the moment a timer left behind would fire
+
+    try:
+        run(scenario())
+    finally:
+        ctx.close()
+    assert loop_errors == []
