@@ -11,8 +11,11 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
 def test_the_demo_streams_from_both_devices_and_exits_cleanly(tmp_path):
+    # Run from elsewhere, the built package must still be found.
+    paths = os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in paths if p))
     result = subprocess.run([sys.executable, str(REPO / "tools" / "demo.py"), "--seconds", "1.5"],
-                            cwd=tmp_path, env=os.environ, capture_output=True, text=True, timeout=120)
+                            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stderr == ""
     out = result.stdout
