@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -103,14 +104,15 @@ inline ChannelTarget targetFor(DecoderState& state, const SigframeData& f, int32
                        known ? state.saturationData[static_cast<size_t>(i)] : 0.0, channelIndex};
 }
 
-inline TimeBase timeBaseOf(const DecoderState& state, const SigframeData& f) {
-  TimeBase time{0.0, f.sampleRate, false};
+// The stream start plus the first-packet delay, or nothing while the start is unknown.
+inline std::optional<double> streamStart(const DecoderState& state) {
   const double start = state.streamStartTsSec.load(std::memory_order_relaxed);
-  if (start > 0 && f.sampleRate > 0) {
-    time.known = true;
-    time.start = start + static_cast<double>(state.streamFirstDelayMs.load(std::memory_order_relaxed)) / 1000.0;
-  }
-  return time;
+  if (!(start > 0)) return std::nullopt;
+  return start + static_cast<double>(state.streamFirstDelayMs.load(std::memory_order_relaxed)) / 1000.0;
+}
+inline TimeBase timeBaseOf(std::optional<double> start, const SigframeData& f) {
+  if (start && f.sampleRate > 0) return TimeBase{*start, f.sampleRate, true};
+  return TimeBase{0.0, f.sampleRate, false};
 }
 
 template <ValueCodec C>
@@ -223,12 +225,11 @@ std::array<double, 4> completeQuaternion(double x, double y, double z) {
 
 // A completed position's sample: it takes its place in the stream from the vector part's.
 void setCompleted(SampleValue& out, double value, int32_t channelIndex, const SampleValue& from) {
-  out.data = value;
-  out.rawData = 0;
-  out.channelIndex = channelIndex;
-  out.sampleIndex = from.sampleIndex;
-  out.absTimeStampInSec = from.absTimeStampInSec;
-  out.isLost = from.isLost;
+  out = SampleValue{.absTimeStampInSec = from.absTimeStampInSec,
+                    .data = value,
+                    .sampleIndex = from.sampleIndex,
+                    .channelIndex = channelIndex,
+                    .isLost = from.isLost};
 }
 
 int32_t truncateToInt32(double value) {
@@ -513,7 +514,7 @@ void PackageDecoder::readSamples(Bytes data, SigframeData& f, int64_t offset, in
     const int32_t k = carried.index[j];
     targets[j] = targetFor(state_, f, k, lists[static_cast<size_t>(k)]->extend(static_cast<size_t>(positions)), k);
   }
-  const TimeBase time = timeBaseOf(state_, f);
+  const TimeBase time = timeBaseOf(streamStart(state_), f);
 
   if (!received) {
     fillLost(positions, targets.data(), carried.count, firstIndex, time);
@@ -927,6 +928,7 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
     SampleValue at[13][kMostPositions];
   } staging;
   auto& staged = staging.at;
+  const std::optional<double> start = streamStart(state_);
   for (size_t i = 0; i < partCount; ++i) {
     Part& part = parts[i];
     SigframeData& f = *part.f;
@@ -936,7 +938,7 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
       targets[static_cast<size_t>(j)] = targetFor(state_, f, i == 2 ? j + 1 : j, staged[channel], channel);
     }
     decoderFor(part.codec)(data.data(), part.offset, frame, positions, targets.data(), 3,
-                           wrapMul(f.lastPackageCounter, f.packageSampleCount), f.K, timeBaseOf(state_, f));
+                           wrapMul(f.lastPackageCounter, f.packageSampleCount), f.K, timeBaseOf(start, f));
     f.lastPackageIndex = f.packageIndexLength == 2 ? int64_t{data[1]} | (int64_t{data[2]} << 8) : int64_t{data[1]};
     f.lastPackageCounter = wrapAdd(f.lastPackageCounter, 1);
   }
@@ -946,14 +948,14 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
       const std::array<double, 4> values = completeQuaternion(xs.data, staged[11][p].data, staged[12][p].data);
       for (int c = 0; c < 4; ++c) {
         const int32_t channel = c == 0 ? 9 : 5 + c;
-        staged[channel][p] = SampleValue{};
         setCompleted(staged[channel][p], values[static_cast<size_t>(c)], channel, xs);
       }
     }
   }
   clearIllegalJumpTimer();
 
-  ensureChannelLists(aggregate, static_cast<size_t>(aggregate.channelCount));
+  if (aggregate.channelSamples.channels.size() < static_cast<size_t>(aggregate.channelCount))
+    ensureChannelLists(aggregate, static_cast<size_t>(aggregate.channelCount));
   // In channel order, as the slow road's copy appends: lists that stand in two places
   // end up alike.
   auto& lists = aggregate.channelSamples.channels;
