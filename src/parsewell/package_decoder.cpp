@@ -115,11 +115,13 @@ inline TimeBase timeBaseOf(std::optional<double> start, const SigframeData& f) {
   return TimeBase{0.0, f.sampleRate, false};
 }
 
-template <ValueCodec C>
+// kChannels, when not 0, fixes the channel count so that the loop unrolls.
+template <ValueCodec C, size_t kChannels = 0>
 void decodePositions(const uint8_t* data, int64_t offset, int64_t stride, int64_t positions,
                      const ChannelTarget* targets, size_t channels, int64_t firstIndex, double K,
                      const TimeBase& time) {
   using Read = Codec<C>;
+  if constexpr (kChannels != 0) channels = kChannels;
   for (int64_t p = 0; p < positions; ++p) {
     const int64_t sampleIndex = wrapAdd(firstIndex, p);
     const double absTime = time.at(sampleIndex);
@@ -164,25 +166,26 @@ void fillLost(int64_t positions, const ChannelTarget* targets, size_t channels, 
 
 using DecodeFn = void (*)(const uint8_t*, int64_t, int64_t, int64_t, const ChannelTarget*, size_t, int64_t,
                           double, const TimeBase&);
+template <size_t kChannels = 0>
 DecodeFn decoderFor(ValueCodec codec) {
   switch (codec) {
-    case ValueCodec::Offset119: return &decodePositions<ValueCodec::Offset119>;
-    case ValueCodec::Byte: return &decodePositions<ValueCodec::Byte>;
-    case ValueCodec::Word12: return &decodePositions<ValueCodec::Word12>;
-    case ValueCodec::Int16Le: return &decodePositions<ValueCodec::Int16Le>;
-    case ValueCodec::Uint16Le: return &decodePositions<ValueCodec::Uint16Le>;
-    case ValueCodec::Int16Be: return &decodePositions<ValueCodec::Int16Be>;
-    case ValueCodec::OffsetBinary24Be: return &decodePositions<ValueCodec::OffsetBinary24Be>;
-    case ValueCodec::Uint24Be: return &decodePositions<ValueCodec::Uint24Be>;
-    case ValueCodec::Int32Le: return &decodePositions<ValueCodec::Int32Le>;
-    case ValueCodec::Uint32Le: return &decodePositions<ValueCodec::Uint32Le>;
-    case ValueCodec::Float32Le: return &decodePositions<ValueCodec::Float32Le>;
-    case ValueCodec::Int32Be: return &decodePositions<ValueCodec::Int32Be>;
-    case ValueCodec::Uint32Be: return &decodePositions<ValueCodec::Uint32Be>;
-    case ValueCodec::MantissaExponent: return &decodePositions<ValueCodec::MantissaExponent>;
+    case ValueCodec::Offset119: return &decodePositions<ValueCodec::Offset119, kChannels>;
+    case ValueCodec::Byte: return &decodePositions<ValueCodec::Byte, kChannels>;
+    case ValueCodec::Word12: return &decodePositions<ValueCodec::Word12, kChannels>;
+    case ValueCodec::Int16Le: return &decodePositions<ValueCodec::Int16Le, kChannels>;
+    case ValueCodec::Uint16Le: return &decodePositions<ValueCodec::Uint16Le, kChannels>;
+    case ValueCodec::Int16Be: return &decodePositions<ValueCodec::Int16Be, kChannels>;
+    case ValueCodec::OffsetBinary24Be: return &decodePositions<ValueCodec::OffsetBinary24Be, kChannels>;
+    case ValueCodec::Uint24Be: return &decodePositions<ValueCodec::Uint24Be, kChannels>;
+    case ValueCodec::Int32Le: return &decodePositions<ValueCodec::Int32Le, kChannels>;
+    case ValueCodec::Uint32Le: return &decodePositions<ValueCodec::Uint32Le, kChannels>;
+    case ValueCodec::Float32Le: return &decodePositions<ValueCodec::Float32Le, kChannels>;
+    case ValueCodec::Int32Be: return &decodePositions<ValueCodec::Int32Be, kChannels>;
+    case ValueCodec::Uint32Be: return &decodePositions<ValueCodec::Uint32Be, kChannels>;
+    case ValueCodec::MantissaExponent: return &decodePositions<ValueCodec::MantissaExponent, kChannels>;
     case ValueCodec::Nothing: break;
   }
-  return &decodePositions<ValueCodec::Nothing>;
+  return &decodePositions<ValueCodec::Nothing, kChannels>;
 }
 
 constexpr int64_t codecWidth(ValueCodec codec) {
@@ -937,7 +940,7 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
       const int32_t channel = static_cast<int32_t>(part.aggregateChannel) + j;
       targets[static_cast<size_t>(j)] = targetFor(state_, f, i == 2 ? j + 1 : j, staged[channel], channel);
     }
-    decoderFor(part.codec)(data.data(), part.offset, frame, positions, targets.data(), 3,
+    decoderFor<3>(part.codec)(data.data(), part.offset, frame, positions, targets.data(), 3,
                            wrapMul(f.lastPackageCounter, f.packageSampleCount), f.K, timeBaseOf(start, f));
     f.lastPackageIndex = f.packageIndexLength == 2 ? int64_t{data[1]} | (int64_t{data[2]} << 8) : int64_t{data[1]};
     f.lastPackageCounter = wrapAdd(f.lastPackageCounter, 1);
