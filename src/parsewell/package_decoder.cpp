@@ -94,9 +94,10 @@ struct TimeBase {
 // A carried channel's target: its samples carry the device's impedance values for it
 // (ECG channels follow the EEG channels among them).
 inline ChannelTarget targetFor(DecoderState& state, const SigframeData& f, int32_t k, SampleValue* samples,
-                        int32_t channelIndex) REQUIRES(state.mutex) {
-  const int64_t ecgShift =
-      f.kindTag == static_cast<uint8_t>(Kindtag::NTF_ECG) ? state.descriptor(SigframeType::KINDTAG_EEG).channelCount : 0;
+                               int32_t channelIndex) REQUIRES(state.mutex) {
+  const int64_t ecgShift = f.kindTag == static_cast<uint8_t>(Kindtag::NTF_ECG)
+                               ? state.descriptor(SigframeType::KINDTAG_EEG).channelCount
+                               : 0;
   const Wide i = Wide{k} + ecgShift;
   const bool known = i >= 0 && i < static_cast<Wide>(state.impedanceData.size()) &&
                      i < static_cast<Wide>(state.saturationData.size());
@@ -889,8 +890,8 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
   if (!state_.isDataTransfering || positions <= 0 || positions > kMostPositions ||
       aggregate.channelCount != (withQuaternion ? 13 : 6))
     return false;
-  // Where the slow road would take each sub-stream's own lists: distinct descriptors,
-  // none holding lists or parked packages, each expecting exactly this package.
+  // Only where the general road is sure to end the same way: distinct descriptors, none
+  // holding lists or parked packages, each taking exactly this package as its next.
   struct Part {
     SigframeData* f;
     int64_t offset;            // of its first value in a frame
@@ -899,7 +900,8 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
     int64_t aggregateChannel;  // of its first carried channel
     ValueCodec codec;
   };
-  std::array<Part, 3> parts{{{&acc, 3, 3, 0b111, 0, {}}, {&gyro, 9, 3, 0b111, 3, {}}, {quaternion, 15, 4, 0b1110, 10, {}}}};
+  std::array<Part, 3> parts{
+      {{&acc, 3, 3, 0b111, 0, {}}, {&gyro, 9, 3, 0b111, 3, {}}, {quaternion, 15, 4, 0b1110, 10, {}}}};
   const size_t partCount = withQuaternion ? 3 : 2;
   if (&acc == &gyro || &aggregate == &acc || &aggregate == &gyro) return false;
   if (withQuaternion && (euler == quaternion || euler == &acc || euler == &gyro || quaternion == &acc ||
@@ -924,7 +926,7 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
     if (!pending || !pending->empty()) return false;
   }
 
-  // Staged by aggregate channel, each sample as the slow road's copy would hold it.
+  // Staged by aggregate channel, each sample as the general road's copy would hold it.
   // Left unconstructed: every sample used is written whole first.
   union Staging {
     Staging() {}
@@ -941,7 +943,7 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
       targets[static_cast<size_t>(j)] = targetFor(state_, f, i == 2 ? j + 1 : j, staged[channel], channel);
     }
     decoderFor<3>(part.codec)(data.data(), part.offset, frame, positions, targets.data(), 3,
-                           wrapMul(f.lastPackageCounter, f.packageSampleCount), f.K, timeBaseOf(start, f));
+                              wrapMul(f.lastPackageCounter, f.packageSampleCount), f.K, timeBaseOf(start, f));
     f.lastPackageIndex = f.packageIndexLength == 2 ? int64_t{data[1]} | (int64_t{data[2]} << 8) : int64_t{data[1]};
     f.lastPackageCounter = wrapAdd(f.lastPackageCounter, 1);
   }
@@ -959,7 +961,7 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
 
   if (aggregate.channelSamples.channels.size() < static_cast<size_t>(aggregate.channelCount))
     ensureChannelLists(aggregate, static_cast<size_t>(aggregate.channelCount));
-  // In channel order, as the slow road's copy appends: lists that stand in two places
+  // In channel order, as the general road's copy appends: lists that stand in two places
   // end up alike.
   auto& lists = aggregate.channelSamples.channels;
   for (size_t c = 0; c < static_cast<size_t>(aggregate.channelCount); ++c)

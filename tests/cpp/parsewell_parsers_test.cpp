@@ -525,7 +525,9 @@ TEST_F(ImuTest, AggregateSamplesEqualTheSeparateStreams) {
   state.saturationData = {10, 20, 30, 40};
   state.streamStartTsSec = 1700000000.0;
   state.streamFirstDelayMs = 250;
-  const std::vector<int64_t> sequence{65533, 65534, 65535, 0, 1};  // across the index wrap
+  // Across the index wrap, with a repeat on the way (it adds nothing).
+  const std::vector<int64_t> sequence{65533, 65534, 65534, 65535, 0, 1};
+  const size_t positions = 2 * 5;
   for (bool quaternion : {true, false}) {
     SCOPED_TRACE(quaternion ? "with quaternion" : "without quaternion");
     setUpImu(quaternion, false, 2, 100);
@@ -549,7 +551,7 @@ TEST_F(ImuTest, AggregateSamplesEqualTheSeparateStreams) {
     setUpImu(quaternion, true, 2, 100);
     for (int64_t index : sequence) ASSERT_TRUE(feed(numbered(index, 2, quaternion)));
     const SigframeData& agg = *state.sigframeImu;
-    ASSERT_EQ(aggregateLengths(), std::vector<size_t>(expected.size(), 2 * sequence.size()));
+    ASSERT_EQ(aggregateLengths(), std::vector<size_t>(expected.size(), positions));
     for (size_t c = 0; c < expected.size(); ++c) {
       ASSERT_EQ(expected[c].size(), channelSize(agg, c)) << "channel " << c;
       for (size_t i = 0; i < expected[c].size(); ++i) {
