@@ -535,6 +535,7 @@ TEST_F(ImuTest, AggregateSamplesEqualTheSeparateStreams) {
     for (int64_t index : sequence) ASSERT_TRUE(feed(numbered(index, 2, quaternion)));
     std::vector<std::vector<SampleValue>> expected;
     const auto take = [&](SigframeType slot, size_t channels) {
+      HELD;
       const SigframeData& f = state.descriptor(slot);
       for (size_t c = 0; c < channels; ++c) {
         expected.emplace_back();
