@@ -129,11 +129,18 @@ void runStream(const char* name, Kindtag kind, SigframeType slot, int64_t channe
   run(c, state, decoder);
 }
 
-int main() {
+// With an argument, only the cases whose name holds it run (for profiling one path).
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto wanted = [&](const std::string& name) { return name.find(only) != std::string::npos; };
   // A typical EEG package: 8 channels of 24 bits, 10 positions (243 bytes).
-  runStream("EEG 8ch x 24-bit x 10", Kindtag::NTF_EEG, SigframeType::KINDTAG_EEG, 8, 24, 10);
-  runStream("EMG 8ch x 8-bit x 16", Kindtag::NTF_EMG, SigframeType::KINDTAG_EMG, 8, 8, 16);
+  if (wanted("EEG 8ch x 24-bit x 10"))
+    runStream("EEG 8ch x 24-bit x 10", Kindtag::NTF_EEG, SigframeType::KINDTAG_EEG, 8, 24, 10);
+  if (wanted("EMG 8ch x 8-bit x 16"))
+    runStream("EMG 8ch x 8-bit x 16", Kindtag::NTF_EMG, SigframeType::KINDTAG_EMG, 8, 8, 16);
   for (bool newVariant : {true, false}) {
+    const std::string name = newVariant ? "IMU+quaternion x 2, aggregate" : "IMU+quaternion x 2, four streams";
+    if (!wanted(name)) continue;
     // IMU with quaternion, 2 positions per package (51 bytes): accelerometer,
     // gyroscope, quaternion, scalar part and Euler angles; on the new variant also
     // the 13-channel aggregate.
@@ -156,7 +163,7 @@ int main() {
     for (auto& p : packages)  // quaternion parts small enough to be rotations
       for (size_t s = 0; s < 2; ++s)
         for (size_t c = 0; c < 3; ++c) p[3 + s * 24 + 12 + c * 4 + 3] &= 0x0F;
-    Case imu{newVariant ? "IMU+quaternion x 2, aggregate" : "IMU+quaternion x 2, four streams", packages, 18, 26};
+    Case imu{name, packages, 18, 26};
     run(imu, state, decoder);
   }
   return 0;

@@ -33,6 +33,8 @@ class Sample:
 def _values(body, resolution, count):
     if resolution == 24:
         return [int.from_bytes(body[i:i + 3], "big") - 0x800000 for i in range(0, 3 * count, 3)]
+    if resolution == 8:
+        return list(body[:count])
     if resolution == 0:
         return [(w >> 4) << (w & 15) for w in struct.unpack_from(f"<{count}h", body)]
     if resolution == 16:

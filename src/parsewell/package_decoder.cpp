@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -48,6 +49,11 @@ std::string text(int64_t v) { return std::to_string(v); }
 
 std::string macText(const SigframeData& f) { return f.deviceMac ? *f.deviceMac : std::string("None"); }
 
+// Inlined where the exported form could not be.
+inline bool consecutive(int64_t lastIndex, int64_t newIndex, int64_t maxIndex) {
+  return Wide{newIndex} == Wide{lastIndex} + 1 || (lastIndex == maxIndex && newIndex == 0);
+}
+
 // Carried channels: bit k of the mask for k below the channel count (and below 64,
 // the mask's width).
 struct CarriedChannels {
@@ -85,11 +91,38 @@ struct TimeBase {
   }
 };
 
-template <ValueCodec C>
+// A carried channel's target: its samples carry the device's impedance values for it
+// (ECG channels follow the EEG channels among them).
+inline ChannelTarget targetFor(DecoderState& state, const SigframeData& f, int32_t k, SampleValue* samples,
+                               int32_t channelIndex) REQUIRES(state.mutex) {
+  const int64_t ecgShift = f.kindTag == static_cast<uint8_t>(Kindtag::NTF_ECG)
+                               ? state.descriptor(SigframeType::KINDTAG_EEG).channelCount
+                               : 0;
+  const Wide i = Wide{k} + ecgShift;
+  const bool known = i >= 0 && i < static_cast<Wide>(state.impedanceData.size()) &&
+                     i < static_cast<Wide>(state.saturationData.size());
+  return ChannelTarget{samples, known ? state.impedanceData[static_cast<size_t>(i)] : 0.0,
+                       known ? state.saturationData[static_cast<size_t>(i)] : 0.0, channelIndex};
+}
+
+// The stream start plus the first-packet delay, or nothing while the start is unknown.
+inline std::optional<double> streamStart(const DecoderState& state) {
+  const double start = state.streamStartTsSec.load(std::memory_order_relaxed);
+  if (!(start > 0)) return std::nullopt;
+  return start + static_cast<double>(state.streamFirstDelayMs.load(std::memory_order_relaxed)) / 1000.0;
+}
+inline TimeBase timeBaseOf(std::optional<double> start, const SigframeData& f) {
+  if (start && f.sampleRate > 0) return TimeBase{*start, f.sampleRate, true};
+  return TimeBase{0.0, f.sampleRate, false};
+}
+
+// kChannels, when not 0, fixes the channel count so that the loop unrolls.
+template <ValueCodec C, size_t kChannels = 0>
 void decodePositions(const uint8_t* data, int64_t offset, int64_t stride, int64_t positions,
                      const ChannelTarget* targets, size_t channels, int64_t firstIndex, double K,
                      const TimeBase& time) {
   using Read = Codec<C>;
+  if constexpr (kChannels != 0) channels = kChannels;
   for (int64_t p = 0; p < positions; ++p) {
     const int64_t sampleIndex = wrapAdd(firstIndex, p);
     const double absTime = time.at(sampleIndex);
@@ -134,25 +167,26 @@ void fillLost(int64_t positions, const ChannelTarget* targets, size_t channels, 
 
 using DecodeFn = void (*)(const uint8_t*, int64_t, int64_t, int64_t, const ChannelTarget*, size_t, int64_t,
                           double, const TimeBase&);
+template <size_t kChannels = 0>
 DecodeFn decoderFor(ValueCodec codec) {
   switch (codec) {
-    case ValueCodec::Offset119: return &decodePositions<ValueCodec::Offset119>;
-    case ValueCodec::Byte: return &decodePositions<ValueCodec::Byte>;
-    case ValueCodec::Word12: return &decodePositions<ValueCodec::Word12>;
-    case ValueCodec::Int16Le: return &decodePositions<ValueCodec::Int16Le>;
-    case ValueCodec::Uint16Le: return &decodePositions<ValueCodec::Uint16Le>;
-    case ValueCodec::Int16Be: return &decodePositions<ValueCodec::Int16Be>;
-    case ValueCodec::OffsetBinary24Be: return &decodePositions<ValueCodec::OffsetBinary24Be>;
-    case ValueCodec::Uint24Be: return &decodePositions<ValueCodec::Uint24Be>;
-    case ValueCodec::Int32Le: return &decodePositions<ValueCodec::Int32Le>;
-    case ValueCodec::Uint32Le: return &decodePositions<ValueCodec::Uint32Le>;
-    case ValueCodec::Float32Le: return &decodePositions<ValueCodec::Float32Le>;
-    case ValueCodec::Int32Be: return &decodePositions<ValueCodec::Int32Be>;
-    case ValueCodec::Uint32Be: return &decodePositions<ValueCodec::Uint32Be>;
-    case ValueCodec::MantissaExponent: return &decodePositions<ValueCodec::MantissaExponent>;
+    case ValueCodec::Offset119: return &decodePositions<ValueCodec::Offset119, kChannels>;
+    case ValueCodec::Byte: return &decodePositions<ValueCodec::Byte, kChannels>;
+    case ValueCodec::Word12: return &decodePositions<ValueCodec::Word12, kChannels>;
+    case ValueCodec::Int16Le: return &decodePositions<ValueCodec::Int16Le, kChannels>;
+    case ValueCodec::Uint16Le: return &decodePositions<ValueCodec::Uint16Le, kChannels>;
+    case ValueCodec::Int16Be: return &decodePositions<ValueCodec::Int16Be, kChannels>;
+    case ValueCodec::OffsetBinary24Be: return &decodePositions<ValueCodec::OffsetBinary24Be, kChannels>;
+    case ValueCodec::Uint24Be: return &decodePositions<ValueCodec::Uint24Be, kChannels>;
+    case ValueCodec::Int32Le: return &decodePositions<ValueCodec::Int32Le, kChannels>;
+    case ValueCodec::Uint32Le: return &decodePositions<ValueCodec::Uint32Le, kChannels>;
+    case ValueCodec::Float32Le: return &decodePositions<ValueCodec::Float32Le, kChannels>;
+    case ValueCodec::Int32Be: return &decodePositions<ValueCodec::Int32Be, kChannels>;
+    case ValueCodec::Uint32Be: return &decodePositions<ValueCodec::Uint32Be, kChannels>;
+    case ValueCodec::MantissaExponent: return &decodePositions<ValueCodec::MantissaExponent, kChannels>;
     case ValueCodec::Nothing: break;
   }
-  return &decodePositions<ValueCodec::Nothing>;
+  return &decodePositions<ValueCodec::Nothing, kChannels>;
 }
 
 constexpr int64_t codecWidth(ValueCodec codec) {
@@ -181,6 +215,26 @@ int64_t heldPositions(const SigframeData& f, int64_t width) {
 }
 
 double toDegrees(double radians) { return radians * 180.0 / M_PI; }
+
+// The scalar part and the Euler angles (roll, pitch, yaw in degrees) of a rotation
+// given by its quaternion's vector part.
+std::array<double, 4> completeQuaternion(double x, double y, double z) {
+  const double w = std::sqrt(std::max(1.0 - x * x - y * y - z * z, 0.0));
+  double s = 2.0 * (w * y - z * x);
+  s = s < 1.0 ? s : 1.0;
+  s = s > -1.0 ? s : -1.0;
+  return {w, toDegrees(std::atan2(2.0 * (w * x + y * z), 1.0 - 2.0 * (x * x + y * y))), toDegrees(std::asin(s)),
+          toDegrees(std::atan2(2.0 * (w * z + x * y), 1.0 - 2.0 * (y * y + z * z)))};
+}
+
+// A completed position's sample: it takes its place in the stream from the vector part's.
+void setCompleted(SampleValue& out, double value, int32_t channelIndex, const SampleValue& from) {
+  out = SampleValue{.absTimeStampInSec = from.absTimeStampInSec,
+                    .data = value,
+                    .sampleIndex = from.sampleIndex,
+                    .channelIndex = channelIndex,
+                    .isLost = from.isLost};
+}
 
 int32_t truncateToInt32(double value) {
   if (!(value > -2147483649.0)) return std::numeric_limits<int32_t>::min();
@@ -248,7 +302,7 @@ double PackageDecoder::absTs(const SigframeData& sigFrame, int64_t sampleIndex) 
 int64_t PackageDecoder::transTrainData(int64_t data) { return mantissaExponent(data); }
 
 bool PackageDecoder::isConsecutiveIndex(int64_t lastIndex, int64_t newIndex, int64_t maxIndex) {
-  return Wide{newIndex} == Wide{lastIndex} + 1 || (lastIndex == maxIndex && newIndex == 0);
+  return consecutive(lastIndex, newIndex, maxIndex);
 }
 
 int64_t PackageDecoder::forwardIndexDelta(int64_t lastIndex, int64_t newIndex, int64_t maxIndex) {
@@ -459,27 +513,12 @@ void PackageDecoder::readSamples(Bytes data, SigframeData& f, int64_t offset, in
       if (lists[static_cast<size_t>(carried.index[a])] == lists[static_cast<size_t>(carried.index[b])])
         throw std::length_error("one sample list stands for two channels");
 
-  // ECG channels follow the EEG channels among the device's impedance values.
-  const int64_t ecgShift = f.kindTag == static_cast<uint8_t>(Kindtag::NTF_ECG)
-                               ? state_.descriptor(SigframeType::KINDTAG_EEG).channelCount
-                               : 0;
   std::array<ChannelTarget, 64> targets;
   for (size_t j = 0; j < carried.count; ++j) {
     const int32_t k = carried.index[j];
-    const Wide i = Wide{k} + ecgShift;
-    const bool known = i >= 0 && i < static_cast<Wide>(state_.impedanceData.size()) &&
-                       i < static_cast<Wide>(state_.saturationData.size());
-    targets[j] = ChannelTarget{lists[static_cast<size_t>(k)]->extend(static_cast<size_t>(positions)),
-                               known ? state_.impedanceData[static_cast<size_t>(i)] : 0.0,
-                               known ? state_.saturationData[static_cast<size_t>(i)] : 0.0, k};
+    targets[j] = targetFor(state_, f, k, lists[static_cast<size_t>(k)]->extend(static_cast<size_t>(positions)), k);
   }
-
-  TimeBase time{0.0, f.sampleRate, false};
-  const double start = state_.streamStartTsSec.load(std::memory_order_relaxed);
-  if (start > 0 && f.sampleRate > 0) {
-    time.known = true;
-    time.start = start + static_cast<double>(state_.streamFirstDelayMs.load(std::memory_order_relaxed)) / 1000.0;
-  }
+  const TimeBase time = timeBaseOf(streamStart(state_), f);
 
   if (!received) {
     fillLost(positions, targets.data(), carried.count, firstIndex, time);
@@ -787,23 +826,10 @@ void PackageDecoder::completeQuaternions(SigframeData& quaternion, SigframeData&
   const size_t end = std::min({q[1]->size(), q[2]->size(), q[3]->size()});
   for (size_t i = first; i < end; ++i) {
     const SampleValue xs = q[1]->at(i);
-    const double x = xs.data, y = q[2]->at(i).data, z = q[3]->at(i).data;
-    const double w = std::sqrt(std::max(1.0 - x * x - y * y - z * z, 0.0));
-    double s = 2.0 * (w * y - z * x);
-    s = s < 1.0 ? s : 1.0;
-    s = s > -1.0 ? s : -1.0;
-    const double values[4] = {w, toDegrees(std::atan2(2.0 * (w * x + y * z), 1.0 - 2.0 * (x * x + y * y))),
-                              toDegrees(std::asin(s)),
-                              toDegrees(std::atan2(2.0 * (w * z + x * y), 1.0 - 2.0 * (y * y + z * z)))};
-    for (int c = 0; c < 4; ++c) {
-      SampleValue& out = (c == 0 ? *q[0] : *e[static_cast<size_t>(c - 1)]).emplace();
-      out.data = values[c];
-      out.rawData = 0;
-      out.channelIndex = c == 0 ? 0 : c - 1;
-      out.sampleIndex = xs.sampleIndex;
-      out.absTimeStampInSec = xs.absTimeStampInSec;
-      out.isLost = xs.isLost;
-    }
+    const std::array<double, 4> values = completeQuaternion(xs.data, q[2]->at(i).data, q[3]->at(i).data);
+    for (int c = 0; c < 4; ++c)
+      setCompleted((c == 0 ? *q[0] : *e[static_cast<size_t>(c - 1)]).emplace(), values[static_cast<size_t>(c)],
+                   c == 0 ? 0 : c - 1, xs);
   }
 }
 
@@ -855,6 +881,95 @@ void PackageDecoder::mergeImuIntoAggregate(SigframeData& aggregate, SigframeData
   for (size_t i = 0; i < partCount; ++i) recyclePendingSamples(*parts[i].source);
 }
 
+bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, SigframeData& acc, SigframeData& gyro,
+                                      SigframeData* euler, SigframeData* quaternion) {
+  constexpr int64_t kMostPositions = 16;  // the staging below lives on the stack
+  const int64_t positions = acc.packageSampleCount;
+  const bool withQuaternion = quaternion != nullptr;
+  const int64_t frame = withQuaternion ? 24 : 12;
+  if (!state_.isDataTransfering || positions <= 0 || positions > kMostPositions ||
+      aggregate.channelCount != (withQuaternion ? 13 : 6))
+    return false;
+  // Only where the general road is sure to end the same way: distinct descriptors, none
+  // holding lists or parked packages, each taking exactly this package as its next.
+  struct Part {
+    SigframeData* f;
+    int64_t offset;            // of its first value in a frame
+    int64_t channels;          // the descriptor's channel count
+    uint64_t carried;          // which of them the package carries
+    int64_t aggregateChannel;  // of its first carried channel
+    ValueCodec codec;
+  };
+  std::array<Part, 3> parts{
+      {{&acc, 3, 3, 0b111, 0, {}}, {&gyro, 9, 3, 0b111, 3, {}}, {quaternion, 15, 4, 0b1110, 10, {}}}};
+  const size_t partCount = withQuaternion ? 3 : 2;
+  if (&acc == &gyro || &aggregate == &acc || &aggregate == &gyro) return false;
+  if (withQuaternion && (euler == quaternion || euler == &acc || euler == &gyro || quaternion == &acc ||
+                         quaternion == &gyro || euler == &aggregate || quaternion == &aggregate ||
+                         !euler->channelSamples.channels.empty()))
+    return false;
+  for (size_t i = 0; i < partCount; ++i) {
+    Part& part = parts[i];
+    const SigframeData& f = *part.f;
+    const uint64_t channelBits = (uint64_t{1} << part.channels) - 1;
+    if (f.packageSampleCount != positions || f.channelCount != part.channels ||
+        (f.channelMask & channelBits) != part.carried || f.minPackageSampleCount <= 0 || !(f.K > 0) ||
+        f.lastPackageCounter < 0 || !f.channelSamples.channels.empty())
+      return false;
+    part.codec = codecFor(f.resolutionBits, f.resolutionSigned != 0);
+    // Three values filling the frame's share: the length check and the bounds hold.
+    if (3 * codecWidth(part.codec) != (i == 2 ? 12 : 6)) return false;
+    if (f.packageIndexLength != 1 && f.packageIndexLength != 2) return false;
+    const int64_t index = f.packageIndexLength == 2 ? int64_t{data[1]} | (int64_t{data[2]} << 8) : int64_t{data[1]};
+    if (!consecutive(f.lastPackageIndex, index, f.packageIndexLength == 2 ? 65535 : 255)) return false;
+    const PendingList* pending = state_.pendingPackages.find(&f);
+    if (!pending || !pending->empty()) return false;
+  }
+
+  // Staged by aggregate channel, each sample as the general road's copy would hold it.
+  // Left unconstructed: every sample used is written whole first.
+  union Staging {
+    Staging() {}
+    SampleValue at[13][kMostPositions];
+  } staging;
+  auto& staged = staging.at;
+  const std::optional<double> start = streamStart(state_);
+  for (size_t i = 0; i < partCount; ++i) {
+    Part& part = parts[i];
+    SigframeData& f = *part.f;
+    std::array<ChannelTarget, 3> targets;
+    for (int32_t j = 0; j < 3; ++j) {
+      const int32_t channel = static_cast<int32_t>(part.aggregateChannel) + j;
+      targets[static_cast<size_t>(j)] = targetFor(state_, f, i == 2 ? j + 1 : j, staged[channel], channel);
+    }
+    decoderFor<3>(part.codec)(data.data(), part.offset, frame, positions, targets.data(), 3,
+                              wrapMul(f.lastPackageCounter, f.packageSampleCount), f.K, timeBaseOf(start, f));
+    f.lastPackageIndex = f.packageIndexLength == 2 ? int64_t{data[1]} | (int64_t{data[2]} << 8) : int64_t{data[1]};
+    f.lastPackageCounter = wrapAdd(f.lastPackageCounter, 1);
+  }
+  if (withQuaternion) {
+    for (int64_t p = 0; p < positions; ++p) {
+      const SampleValue& xs = staged[10][p];
+      const std::array<double, 4> values = completeQuaternion(xs.data, staged[11][p].data, staged[12][p].data);
+      for (int c = 0; c < 4; ++c) {
+        const int32_t channel = c == 0 ? 9 : 5 + c;
+        setCompleted(staged[channel][p], values[static_cast<size_t>(c)], channel, xs);
+      }
+    }
+  }
+  clearIllegalJumpTimer();
+
+  if (aggregate.channelSamples.channels.size() < static_cast<size_t>(aggregate.channelCount))
+    ensureChannelLists(aggregate, static_cast<size_t>(aggregate.channelCount));
+  // In channel order, as the general road's copy appends: lists that stand in two places
+  // end up alike.
+  auto& lists = aggregate.channelSamples.channels;
+  for (size_t c = 0; c < static_cast<size_t>(aggregate.channelCount); ++c)
+    lists[c]->append(staged[c], static_cast<size_t>(positions));
+  aggregate.lostPackageCount = withQuaternion ? quaternion->lostPackageCount : gyro.lostPackageCount;
+  return true;
+}
+
 bool PackageDecoder::checkAndSend(Bytes data, SigframeData& f, int64_t dataOffset, int64_t dataGap,
                                   BatchSink& buf) {
   const ReadSamplesResult result = checkReadSamples(data, &f, dataOffset, dataGap);
@@ -875,6 +990,10 @@ bool PackageDecoder::processImuSamples(Bytes data, BatchSink& buf, const ErrorCa
   SigframeData* aggregate = getImuAggregate();
   const int64_t gap = withQuaternion ? 18 : 6;
 
+  if (aggregate && mergeImuDirectly(data, *aggregate, acc, gyro, euler, quaternion)) {
+    buf.sendSigframe(*aggregate);
+    return true;
+  }
   if (!aggregate) {
     // Every sub-stream is a stream of its own.
     const bool accepted = checkAndSend(data, acc, 3, gap, buf);

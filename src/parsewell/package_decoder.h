@@ -127,6 +127,11 @@ class CORVIX_EXPORT PackageDecoder {
   };
   void mergeImuIntoAggregate(SigframeData& aggregate, SigframeData& acc, SigframeData& gyro,
                              SigframeData* euler, SigframeData* quaternion) REQUIRES(state_.mutex);
+  // The aggregate's steady state in one pass: every sub-stream takes the package as its
+  // next index, and its samples go straight into the aggregate. False, with nothing
+  // changed, whenever any sub-stream needs more than that.
+  bool mergeImuDirectly(Bytes data, SigframeData& aggregate, SigframeData& acc, SigframeData& gyro,
+                        SigframeData* euler, SigframeData* quaternion) REQUIRES(state_.mutex);
   void noteImuLeftOut(const SigframeData& aggregate, const ImuPart* parts, size_t partCount) REQUIRES(state_.mutex);
   void copyChannels(SigframeData& aggregate, const SigframeData& source, int64_t channelOffset, size_t width)
       REQUIRES(state_.mutex);

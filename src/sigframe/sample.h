@@ -71,6 +71,11 @@ class CORVIX_EXPORT SampleChannel {
     if (!shared_.empty()) shared_.resize(at + n);
     return values_.data() + at;
   }
+  // Appends copies of `n` samples as plain slots; `from` must not point into this list.
+  void append(const SampleValue* from, size_t n) {
+    values_.insert(values_.end(), from, from + n);
+    if (!shared_.empty()) shared_.resize(values_.size());
+  }
   // True while no slot is shared: every sample is then at(i) == plainData()[i].
   bool allPlain() const { return shared_.empty(); }
   const SampleValue* plainData() const { return values_.data(); }

@@ -1,6 +1,7 @@
 // The parsers with layouts of their own: impedance, gesture and IMU packages, and the
 // IMU aggregate stream.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <cstring>
@@ -513,6 +514,70 @@ TEST_F(ImuTest, RepeatedPackageAddsNothingButIsOfferedAgain) {
   EXPECT_EQ(aggregateLengths(), std::vector<size_t>(6, 1));
   EXPECT_EQ(sink.sent.size(), 2u);
   EXPECT_EQ(state.sigframeImu->lostPackageCount, 0);
+}
+
+// The aggregate holds, sample for sample, what the four separate streams deliver for
+// the same packages: values, raw values, indices, times, impedance values and the
+// completed scalar part and angles. Only the channel numbers differ.
+TEST_F(ImuTest, AggregateSamplesEqualTheSeparateStreams) {
+  HELD;
+  state.impedanceData = {1.5, 2.5, 3.5, 4.5};
+  state.saturationData = {10, 20, 30, 40};
+  state.streamStartTsSec = 1700000000.0;
+  state.streamFirstDelayMs = 250;
+  // Across the index wrap, with a repeat on the way (it adds nothing).
+  const std::vector<int64_t> sequence{65533, 65534, 65534, 65535, 0, 1};
+  const size_t positions = 2 * 5;
+  for (bool quaternion : {true, false}) {
+    SCOPED_TRACE(quaternion ? "with quaternion" : "without quaternion");
+    setUpImu(quaternion, false, 2, 100);
+    state.sigframeImu = nullptr;
+    for (int64_t index : sequence) ASSERT_TRUE(feed(numbered(index, 2, quaternion)));
+    std::vector<std::vector<SampleValue>> expected;
+    const auto take = [&](SigframeType slot, size_t channels) {
+      HELD;
+      const SigframeData& f = state.descriptor(slot);
+      for (size_t c = 0; c < channels; ++c) {
+        expected.emplace_back();
+        for (size_t i = 0; i < channelSize(f, c); ++i) expected.back().push_back(sampleAt(f, c, i));
+      }
+    };
+    take(SigframeType::KINDTAG_ACC, 3);
+    take(SigframeType::KINDTAG_GYRO, 3);
+    if (quaternion) {
+      take(SigframeType::KINDTAG_EULER, 3);
+      take(SigframeType::KINDTAG_QUATERNION, 4);
+    }
+
+    setUpImu(quaternion, true, 2, 100);
+    for (int64_t index : sequence) ASSERT_TRUE(feed(numbered(index, 2, quaternion)));
+    const SigframeData& agg = *state.sigframeImu;
+    ASSERT_EQ(aggregateLengths(), std::vector<size_t>(expected.size(), positions));
+    for (size_t c = 0; c < expected.size(); ++c) {
+      ASSERT_EQ(expected[c].size(), channelSize(agg, c)) << "channel " << c;
+      for (size_t i = 0; i < expected[c].size(); ++i) {
+        const SampleValue& want = expected[c][i];
+        const SampleValue& got = sampleAt(agg, c, i);
+        SCOPED_TRACE("channel " + std::to_string(c) + " position " + std::to_string(i));
+        EXPECT_EQ(std::bit_cast<uint64_t>(got.data), std::bit_cast<uint64_t>(want.data));
+        EXPECT_EQ(got.rawData, want.rawData);
+        EXPECT_EQ(got.sampleIndex, want.sampleIndex);
+        EXPECT_EQ(got.absTimeStampInSec, want.absTimeStampInSec);
+        EXPECT_EQ(got.impedance, want.impedance);
+        EXPECT_EQ(got.saturation, want.saturation);
+        EXPECT_EQ(got.isLost, want.isLost);
+        EXPECT_EQ(got.channelIndex, static_cast<int32_t>(c));
+      }
+    }
+    EXPECT_GT(sampleAt(agg, 2, 9).impedance, 0.0);
+    EXPECT_GT(sampleAt(agg, 2, 9).absTimeStampInSec, 1700000000.0);
+    for (SigframeType slot : {SigframeType::KINDTAG_ACC, SigframeType::KINDTAG_GYRO, SigframeType::KINDTAG_EULER,
+                              SigframeType::KINDTAG_QUATERNION})
+      EXPECT_TRUE(state.descriptor(slot).channelSamples.channels.empty());
+    EXPECT_EQ(state.descriptor(SigframeType::KINDTAG_ACC).lastPackageIndex, 1);
+    EXPECT_EQ(state.descriptor(SigframeType::KINDTAG_GYRO).lastPackageCounter, 5);
+    EXPECT_EQ(sink.sent.back(), &agg);
+  }
 }
 
 TEST_F(ImuTest, AggregateNeedsTheNewVariantAndAConfiguredAccelerometer) {
