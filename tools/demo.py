@@ -193,6 +193,9 @@ def main(argv: list[str] | None = None) -> int:
         tempfile.tempdir = scratch  # capture files of the links stay out of the way
         try:
             return asyncio.run(main_async(args))
+        except KeyboardInterrupt:  # the devices were closed on the way out
+            print("interrupted")
+            return 130
         finally:
             tempfile.tempdir = None
 
