@@ -242,6 +242,56 @@ int32_t truncateToInt32(double value) {
   return static_cast<int32_t>(value);
 }
 
+// One sub-stream's three channels of a package bound for the IMU aggregate, decoded
+// before any list grows.
+constexpr int64_t kImuMostPositions = 16;
+struct ImuShare {
+  const double* time;
+  const int32_t* index;
+  double data[3][kImuMostPositions];
+  int32_t raw[3][kImuMostPositions];
+  double impedance[3];
+  double saturation[3];
+};
+
+template <ValueCodec C>
+void readShare(const uint8_t* at, int64_t stride, int64_t positions, double K, ImuShare& out) {
+  using Read = Codec<C>;
+  for (int64_t p = 0; p < positions; ++p, at += stride) {
+    for (size_t j = 0; j < 3; ++j) {
+      const int64_t raw = Read::raw(at + j * Read::kWidth);
+      out.raw[j][p] = static_cast<int32_t>(raw);
+      if constexpr (C == ValueCodec::Float32Le) {
+        out.data[j][p] = leFloat(at + j * Read::kWidth);
+      } else {
+        out.data[j][p] = static_cast<double>(raw) * K;
+      }
+    }
+  }
+}
+
+using ShareReader = void (*)(const uint8_t*, int64_t, int64_t, double, ImuShare&);
+ShareReader shareReaderFor(ValueCodec codec) {
+  switch (codec) {
+    case ValueCodec::Offset119: return &readShare<ValueCodec::Offset119>;
+    case ValueCodec::Byte: return &readShare<ValueCodec::Byte>;
+    case ValueCodec::Word12: return &readShare<ValueCodec::Word12>;
+    case ValueCodec::Int16Le: return &readShare<ValueCodec::Int16Le>;
+    case ValueCodec::Uint16Le: return &readShare<ValueCodec::Uint16Le>;
+    case ValueCodec::Int16Be: return &readShare<ValueCodec::Int16Be>;
+    case ValueCodec::OffsetBinary24Be: return &readShare<ValueCodec::OffsetBinary24Be>;
+    case ValueCodec::Uint24Be: return &readShare<ValueCodec::Uint24Be>;
+    case ValueCodec::Int32Le: return &readShare<ValueCodec::Int32Le>;
+    case ValueCodec::Uint32Le: return &readShare<ValueCodec::Uint32Le>;
+    case ValueCodec::Float32Le: return &readShare<ValueCodec::Float32Le>;
+    case ValueCodec::Int32Be: return &readShare<ValueCodec::Int32Be>;
+    case ValueCodec::Uint32Be: return &readShare<ValueCodec::Uint32Be>;
+    case ValueCodec::MantissaExponent: return &readShare<ValueCodec::MantissaExponent>;
+    case ValueCodec::Nothing: break;
+  }
+  return &readShare<ValueCodec::Nothing>;
+}
+
 }  // namespace
 
 // --- helpers -------------------------------------------------------------------------
@@ -883,7 +933,7 @@ void PackageDecoder::mergeImuIntoAggregate(SigframeData& aggregate, SigframeData
 
 bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, SigframeData& acc, SigframeData& gyro,
                                       SigframeData* euler, SigframeData* quaternion) {
-  constexpr int64_t kMostPositions = 16;  // the staging below lives on the stack
+  constexpr int64_t kMostPositions = kImuMostPositions;  // the staging below lives on the stack
   const int64_t positions = acc.packageSampleCount;
   const bool withQuaternion = quaternion != nullptr;
   const int64_t frame = withQuaternion ? 24 : 12;
@@ -897,11 +947,9 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
     int64_t offset;            // of its first value in a frame
     int64_t channels;          // the descriptor's channel count
     uint64_t carried;          // which of them the package carries
-    int64_t aggregateChannel;  // of its first carried channel
-    ValueCodec codec;
   };
-  std::array<Part, 3> parts{
-      {{&acc, 3, 3, 0b111, 0, {}}, {&gyro, 9, 3, 0b111, 3, {}}, {quaternion, 15, 4, 0b1110, 10, {}}}};
+  const std::array<Part, 3> parts{{{&acc, 3, 3, 0b111}, {&gyro, 9, 3, 0b111}, {quaternion, 15, 4, 0b1110}}};
+  std::array<ValueCodec, 3> codecs;
   const size_t partCount = withQuaternion ? 3 : 2;
   if (&acc == &gyro || &aggregate == &acc || &aggregate == &gyro) return false;
   if (withQuaternion && (euler == quaternion || euler == &acc || euler == &gyro || quaternion == &acc ||
@@ -909,16 +957,16 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
                          !euler->channelSamples.channels.empty()))
     return false;
   for (size_t i = 0; i < partCount; ++i) {
-    Part& part = parts[i];
+    const Part& part = parts[i];
     const SigframeData& f = *part.f;
     const uint64_t channelBits = (uint64_t{1} << part.channels) - 1;
     if (f.packageSampleCount != positions || f.channelCount != part.channels ||
         (f.channelMask & channelBits) != part.carried || f.minPackageSampleCount <= 0 || !(f.K > 0) ||
         f.lastPackageCounter < 0 || !f.channelSamples.channels.empty())
       return false;
-    part.codec = codecFor(f.resolutionBits, f.resolutionSigned != 0);
+    codecs[i] = codecFor(f.resolutionBits, f.resolutionSigned != 0);
     // Three values filling the frame's share: the length check and the bounds hold.
-    if (3 * codecWidth(part.codec) != (i == 2 ? 12 : 6)) return false;
+    if (3 * codecWidth(codecs[i]) != (i == 2 ? 12 : 6)) return false;
     if (f.packageIndexLength != 1 && f.packageIndexLength != 2) return false;
     const int64_t index = f.packageIndexLength == 2 ? int64_t{data[1]} | (int64_t{data[2]} << 8) : int64_t{data[1]};
     if (!consecutive(f.lastPackageIndex, index, f.packageIndexLength == 2 ? 65535 : 255)) return false;
@@ -926,35 +974,50 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
     if (!pending || !pending->empty()) return false;
   }
 
-  // Staged by aggregate channel, each sample as the general road's copy would hold it.
-  // Left unconstructed: every sample used is written whole first.
-  union Staging {
-    Staging() {}
-    SampleValue at[13][kMostPositions];
-  } staging;
-  auto& staged = staging.at;
+  // Every value is decoded before any list grows, so that each sample is then written
+  // once, whole, into its list.
+  std::array<ImuShare, 3> shares;
+  double times[3][kMostPositions];
+  int32_t indices[3][kMostPositions];
   const std::optional<double> start = streamStart(state_);
   for (size_t i = 0; i < partCount; ++i) {
-    Part& part = parts[i];
-    SigframeData& f = *part.f;
-    std::array<ChannelTarget, 3> targets;
-    for (int32_t j = 0; j < 3; ++j) {
-      const int32_t channel = static_cast<int32_t>(part.aggregateChannel) + j;
-      targets[static_cast<size_t>(j)] = targetFor(state_, f, i == 2 ? j + 1 : j, staged[channel], channel);
+    SigframeData& f = *parts[i].f;
+    ImuShare& share = shares[i];
+    // Sub-streams of one rate and count share their indices and times.
+    const SigframeData* previous = i > 0 ? parts[i - 1].f : nullptr;
+    if (previous && previous->sampleRate == f.sampleRate && previous->lastPackageCounter == f.lastPackageCounter) {
+      share.time = shares[i - 1].time;
+      share.index = shares[i - 1].index;
+    } else {
+      const TimeBase time = timeBaseOf(start, f);
+      const int64_t first = wrapMul(f.lastPackageCounter, f.packageSampleCount);
+      for (int64_t p = 0; p < positions; ++p) {
+        const int64_t sampleIndex = wrapAdd(first, p);
+        times[i][p] = time.at(sampleIndex);
+        indices[i][p] = static_cast<int32_t>(sampleIndex);
+      }
+      share.time = times[i];
+      share.index = indices[i];
     }
-    decoderFor<3>(part.codec)(data.data(), part.offset, frame, positions, targets.data(), 3,
-                              wrapMul(f.lastPackageCounter, f.packageSampleCount), f.K, timeBaseOf(start, f));
+    for (int32_t j = 0; j < 3; ++j) {
+      const ChannelTarget target = targetFor(state_, f, i == 2 ? j + 1 : j, nullptr, 0);
+      share.impedance[j] = target.impedance;
+      share.saturation[j] = target.saturation;
+    }
+    shareReaderFor(codecs[i])(data.data() + parts[i].offset, frame, positions, f.K, share);
+  }
+  for (size_t i = 0; i < partCount; ++i) {
+    SigframeData& f = *parts[i].f;
     f.lastPackageIndex = f.packageIndexLength == 2 ? int64_t{data[1]} | (int64_t{data[2]} << 8) : int64_t{data[1]};
     f.lastPackageCounter = wrapAdd(f.lastPackageCounter, 1);
   }
+  // The scalar part and the angles, by position.
+  double completed[4][kMostPositions];
   if (withQuaternion) {
+    const ImuShare& q = shares[2];
     for (int64_t p = 0; p < positions; ++p) {
-      const SampleValue& xs = staged[10][p];
-      const std::array<double, 4> values = completeQuaternion(xs.data, staged[11][p].data, staged[12][p].data);
-      for (int c = 0; c < 4; ++c) {
-        const int32_t channel = c == 0 ? 9 : 5 + c;
-        setCompleted(staged[channel][p], values[static_cast<size_t>(c)], channel, xs);
-      }
+      const std::array<double, 4> values = completeQuaternion(q.data[0][p], q.data[1][p], q.data[2][p]);
+      for (size_t c = 0; c < 4; ++c) completed[c][p] = values[c];
     }
   }
   clearIllegalJumpTimer();
@@ -964,8 +1027,37 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
   // In channel order, as the general road's copy appends: lists that stand in two places
   // end up alike.
   auto& lists = aggregate.channelSamples.channels;
-  for (size_t c = 0; c < static_cast<size_t>(aggregate.channelCount); ++c)
-    lists[c]->append(staged[c], static_cast<size_t>(positions));
+  const size_t count = static_cast<size_t>(positions);
+  for (int32_t c = 0; c < static_cast<int32_t>(aggregate.channelCount); ++c) {
+    SampleChannel& list = *lists[static_cast<size_t>(c)];
+    if (c < 6 || c >= 10) {
+      const ImuShare& share = shares[c < 3 ? 0 : c < 6 ? 1 : 2];
+      const size_t j = static_cast<size_t>(c < 3 ? c : c < 6 ? c - 3 : c - 10);
+      const double* time = share.time;
+      const int32_t* index = share.index;
+      const double* values = share.data[j];
+      const int32_t* raw = share.raw[j];
+      const double impedance = share.impedance[j];
+      const double saturation = share.saturation[j];
+      list.appendEach(count, [=](size_t p) {
+        return SampleValue{.absTimeStampInSec = time[p],
+                           .data = values[p],
+                           .impedance = impedance,
+                           .saturation = saturation,
+                           .rawData = raw[p],
+                           .sampleIndex = index[p],
+                           .channelIndex = c};
+      });
+    } else {
+      // A completed position takes its place in the stream from the vector part's.
+      const double* time = shares[2].time;
+      const int32_t* index = shares[2].index;
+      const double* values = completed[c == 9 ? 0 : c - 5];
+      list.appendEach(count, [=](size_t p) {
+        return SampleValue{.absTimeStampInSec = time[p], .data = values[p], .sampleIndex = index[p], .channelIndex = c};
+      });
+    }
+  }
   aggregate.lostPackageCount = withQuaternion ? quaternion->lostPackageCount : gyro.lostPackageCount;
   return true;
 }
