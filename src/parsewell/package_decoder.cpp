@@ -242,31 +242,39 @@ int32_t truncateToInt32(double value) {
   return static_cast<int32_t>(value);
 }
 
-// One sub-stream's three channels of a package bound for the IMU aggregate, decoded
-// before any list grows.
+// A run of channels of a package bound for the IMU aggregate, decoded before any list
+// grows: a sub-stream's three, or the completed scalar part and angles.
 constexpr int64_t kImuMostPositions = 16;
 struct ImuShare {
   const double* time;
   const int32_t* index;
-  double data[3][kImuMostPositions];
-  int32_t raw[3][kImuMostPositions];
-  double impedance[3];
-  double saturation[3];
+  double data[4][kImuMostPositions];
+  int32_t raw[4][kImuMostPositions];
+  double impedance[4];
+  double saturation[4];
 };
+// Each aggregate channel's share and slot there; share 3 holds the angles in slots 0 to
+// 2 and the scalar part in slot 3.
+constexpr uint8_t kImuShareOf[13] = {0, 0, 0, 1, 1, 1, 3, 3, 3, 3, 2, 2, 2};
+constexpr uint8_t kImuSlotOf[13] = {0, 1, 2, 0, 1, 2, 0, 1, 2, 3, 0, 1, 2};
 
 template <ValueCodec C>
 void readShare(const uint8_t* at, int64_t stride, int64_t positions, double K, ImuShare& out) {
   using Read = Codec<C>;
-  for (int64_t p = 0; p < positions; ++p, at += stride) {
-    for (size_t j = 0; j < 3; ++j) {
-      const int64_t raw = Read::raw(at + j * Read::kWidth);
-      out.raw[j][p] = static_cast<int32_t>(raw);
-      if constexpr (C == ValueCodec::Float32Le) {
-        out.data[j][p] = leFloat(at + j * Read::kWidth);
-      } else {
-        out.data[j][p] = static_cast<double>(raw) * K;
-      }
+  const auto read = [&](int64_t p, const uint8_t* from, size_t j) {
+    const int64_t raw = Read::raw(from);
+    out.raw[j][p] = static_cast<int32_t>(raw);
+    if constexpr (C == ValueCodec::Float32Le) {
+      out.data[j][p] = leFloat(from);
+    } else {
+      out.data[j][p] = static_cast<double>(raw) * K;
     }
+  };
+  // Spelled out: the compiler leaves a loop over the three as a loop.
+  for (int64_t p = 0; p < positions; ++p, at += stride) {
+    read(p, at, 0);
+    read(p, at + Read::kWidth, 1);
+    read(p, at + 2 * Read::kWidth, 2);
   }
 }
 
@@ -976,7 +984,7 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
 
   // Every value is decoded before any list grows, so that each sample is then written
   // once, whole, into its list.
-  std::array<ImuShare, 3> shares;
+  std::array<ImuShare, 4> shares;
   double times[3][kMostPositions];
   int32_t indices[3][kMostPositions];
   const std::optional<double> start = streamStart(state_);
@@ -1011,13 +1019,20 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
     f.lastPackageIndex = f.packageIndexLength == 2 ? int64_t{data[1]} | (int64_t{data[2]} << 8) : int64_t{data[1]};
     f.lastPackageCounter = wrapAdd(f.lastPackageCounter, 1);
   }
-  // The scalar part and the angles, by position.
-  double completed[4][kMostPositions];
   if (withQuaternion) {
+    // The scalar part and the angles: a completed position takes its place in the
+    // stream from the vector part's.
     const ImuShare& q = shares[2];
+    ImuShare& completed = shares[3];
+    completed.time = q.time;
+    completed.index = q.index;
+    for (size_t k = 0; k < 4; ++k) completed.impedance[k] = completed.saturation[k] = 0.0;
     for (int64_t p = 0; p < positions; ++p) {
       const std::array<double, 4> values = completeQuaternion(q.data[0][p], q.data[1][p], q.data[2][p]);
-      for (size_t c = 0; c < 4; ++c) completed[c][p] = values[c];
+      for (size_t k = 0; k < 4; ++k) {
+        completed.data[k][p] = values[(k + 1) % 4];
+        completed.raw[k][p] = 0;
+      }
     }
   }
   clearIllegalJumpTimer();
@@ -1029,34 +1044,23 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
   auto& lists = aggregate.channelSamples.channels;
   const size_t count = static_cast<size_t>(positions);
   for (int32_t c = 0; c < static_cast<int32_t>(aggregate.channelCount); ++c) {
-    SampleChannel& list = *lists[static_cast<size_t>(c)];
-    if (c < 6 || c >= 10) {
-      const ImuShare& share = shares[c < 3 ? 0 : c < 6 ? 1 : 2];
-      const size_t j = static_cast<size_t>(c < 3 ? c : c < 6 ? c - 3 : c - 10);
-      const double* time = share.time;
-      const int32_t* index = share.index;
-      const double* values = share.data[j];
-      const int32_t* raw = share.raw[j];
-      const double impedance = share.impedance[j];
-      const double saturation = share.saturation[j];
-      list.appendEach(count, [=](size_t p) {
-        return SampleValue{.absTimeStampInSec = time[p],
-                           .data = values[p],
-                           .impedance = impedance,
-                           .saturation = saturation,
-                           .rawData = raw[p],
-                           .sampleIndex = index[p],
-                           .channelIndex = c};
-      });
-    } else {
-      // A completed position takes its place in the stream from the vector part's.
-      const double* time = shares[2].time;
-      const int32_t* index = shares[2].index;
-      const double* values = completed[c == 9 ? 0 : c - 5];
-      list.appendEach(count, [=](size_t p) {
-        return SampleValue{.absTimeStampInSec = time[p], .data = values[p], .sampleIndex = index[p], .channelIndex = c};
-      });
-    }
+    const ImuShare& share = shares[kImuShareOf[c]];
+    const size_t j = kImuSlotOf[c];
+    const double* time = share.time;
+    const int32_t* index = share.index;
+    const double* values = share.data[j];
+    const int32_t* raw = share.raw[j];
+    const double impedance = share.impedance[j];
+    const double saturation = share.saturation[j];
+    lists[static_cast<size_t>(c)]->appendEach(count, [=](size_t p) {
+      return SampleValue{.absTimeStampInSec = time[p],
+                         .data = values[p],
+                         .impedance = impedance,
+                         .saturation = saturation,
+                         .rawData = raw[p],
+                         .sampleIndex = index[p],
+                         .channelIndex = c};
+    });
   }
   aggregate.lostPackageCount = withQuaternion ? quaternion->lostPackageCount : gyro.lostPackageCount;
   return true;
