@@ -300,6 +300,16 @@ ShareReader shareReaderFor(ValueCodec codec) {
   return &readShare<ValueCodec::Nothing>;
 }
 
+// Inlined where the exported forms could not be: every IMU package asks.
+inline bool completeImuPacket(Bytes data, const SigframeData& reference, const SigframeData* quaternion,
+                              int64_t dataOffset) {
+  const int64_t frame = quaternion ? 24 : 12;
+  return static_cast<Wide>(data.size()) == Wide{dataOffset} + Wide{reference.packageSampleCount} * frame;
+}
+inline SigframeData* builtImuAggregate(DecoderState& state) REQUIRES(state.mutex) {
+  return state.isNewEMG ? state.sigframeImu.get() : nullptr;
+}
+
 }  // namespace
 
 // --- helpers -------------------------------------------------------------------------
@@ -809,13 +819,12 @@ bool PackageDecoder::processGestureSamples(int, Bytes data, BatchSink& buf, cons
 
 bool PackageDecoder::hasCompleteImuPacket(Bytes data, const SigframeData& reference, const SigframeData* quaternion,
                                           int64_t dataOffset) {
-  const int64_t frame = quaternion ? 24 : 12;
-  return static_cast<Wide>(data.size()) == Wide{dataOffset} + Wide{reference.packageSampleCount} * frame;
+  return completeImuPacket(data, reference, quaternion, dataOffset);
 }
 
 SigframeData* PackageDecoder::getImuAggregate() {
+  if (SigframeData* built = builtImuAggregate(state_)) return built;
   if (!state_.isNewEMG) return nullptr;
-  if (state_.sigframeImu) return state_.sigframeImu.get();
   const SigframeData& acc = state_.descriptor(SigframeType::KINDTAG_ACC);
   if (acc.channelCount <= 0) return nullptr;
   auto aggregate = std::make_shared<SigframeData>();
@@ -1079,11 +1088,12 @@ bool PackageDecoder::processImuSamples(Bytes data, BatchSink& buf, const ErrorCa
   const bool withQuaternion = state_.isContainQAT6;
   SigframeData* quaternion = withQuaternion ? &state_.descriptor(SigframeType::KINDTAG_QUATERNION) : nullptr;
   SigframeData* euler = withQuaternion ? &state_.descriptor(SigframeType::KINDTAG_EULER) : nullptr;
-  if (!hasCompleteImuPacket(data, acc, quaternion, 3)) {
+  if (!completeImuPacket(data, acc, quaternion, 3)) {
     if (onError) onError("Incomplete IMU packet received");
     return false;
   }
-  SigframeData* aggregate = getImuAggregate();
+  SigframeData* aggregate = builtImuAggregate(state_);
+  if (!aggregate) aggregate = getImuAggregate();
   const int64_t gap = withQuaternion ? 18 : 6;
 
   if (aggregate && mergeImuDirectly(data, *aggregate, acc, gyro, euler, quaternion)) {
