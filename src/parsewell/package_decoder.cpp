@@ -242,6 +242,74 @@ int32_t truncateToInt32(double value) {
   return static_cast<int32_t>(value);
 }
 
+// A run of channels of a package bound for the IMU aggregate, decoded before any list
+// grows: a sub-stream's three, or the completed scalar part and angles.
+constexpr int64_t kImuMostPositions = 16;
+struct ImuShare {
+  const double* time;
+  const int32_t* index;
+  double data[4][kImuMostPositions];
+  int32_t raw[4][kImuMostPositions];
+  double impedance[4];
+  double saturation[4];
+};
+// Each aggregate channel's share and slot there; share 3 holds the angles in slots 0 to
+// 2 and the scalar part in slot 3.
+constexpr uint8_t kImuShareOf[13] = {0, 0, 0, 1, 1, 1, 3, 3, 3, 3, 2, 2, 2};
+constexpr uint8_t kImuSlotOf[13] = {0, 1, 2, 0, 1, 2, 0, 1, 2, 3, 0, 1, 2};
+
+template <ValueCodec C>
+void readShare(const uint8_t* at, int64_t stride, int64_t positions, double K, ImuShare& out) {
+  using Read = Codec<C>;
+  const auto read = [&](int64_t p, const uint8_t* from, size_t j) {
+    const int64_t raw = Read::raw(from);
+    out.raw[j][p] = static_cast<int32_t>(raw);
+    if constexpr (C == ValueCodec::Float32Le) {
+      out.data[j][p] = leFloat(from);
+    } else {
+      out.data[j][p] = static_cast<double>(raw) * K;
+    }
+  };
+  // Spelled out: the compiler leaves a loop over the three as a loop.
+  for (int64_t p = 0; p < positions; ++p, at += stride) {
+    read(p, at, 0);
+    read(p, at + Read::kWidth, 1);
+    read(p, at + 2 * Read::kWidth, 2);
+  }
+}
+
+using ShareReader = void (*)(const uint8_t*, int64_t, int64_t, double, ImuShare&);
+ShareReader shareReaderFor(ValueCodec codec) {
+  switch (codec) {
+    case ValueCodec::Offset119: return &readShare<ValueCodec::Offset119>;
+    case ValueCodec::Byte: return &readShare<ValueCodec::Byte>;
+    case ValueCodec::Word12: return &readShare<ValueCodec::Word12>;
+    case ValueCodec::Int16Le: return &readShare<ValueCodec::Int16Le>;
+    case ValueCodec::Uint16Le: return &readShare<ValueCodec::Uint16Le>;
+    case ValueCodec::Int16Be: return &readShare<ValueCodec::Int16Be>;
+    case ValueCodec::OffsetBinary24Be: return &readShare<ValueCodec::OffsetBinary24Be>;
+    case ValueCodec::Uint24Be: return &readShare<ValueCodec::Uint24Be>;
+    case ValueCodec::Int32Le: return &readShare<ValueCodec::Int32Le>;
+    case ValueCodec::Uint32Le: return &readShare<ValueCodec::Uint32Le>;
+    case ValueCodec::Float32Le: return &readShare<ValueCodec::Float32Le>;
+    case ValueCodec::Int32Be: return &readShare<ValueCodec::Int32Be>;
+    case ValueCodec::Uint32Be: return &readShare<ValueCodec::Uint32Be>;
+    case ValueCodec::MantissaExponent: return &readShare<ValueCodec::MantissaExponent>;
+    case ValueCodec::Nothing: break;
+  }
+  return &readShare<ValueCodec::Nothing>;
+}
+
+// Inlined where the exported forms could not be: every IMU package asks.
+inline bool completeImuPacket(Bytes data, const SigframeData& reference, const SigframeData* quaternion,
+                              int64_t dataOffset) {
+  const int64_t frame = quaternion ? 24 : 12;
+  return static_cast<Wide>(data.size()) == Wide{dataOffset} + Wide{reference.packageSampleCount} * frame;
+}
+inline SigframeData* builtImuAggregate(DecoderState& state) REQUIRES(state.mutex) {
+  return state.isNewEMG ? state.sigframeImu.get() : nullptr;
+}
+
 }  // namespace
 
 // --- helpers -------------------------------------------------------------------------
@@ -751,13 +819,12 @@ bool PackageDecoder::processGestureSamples(int, Bytes data, BatchSink& buf, cons
 
 bool PackageDecoder::hasCompleteImuPacket(Bytes data, const SigframeData& reference, const SigframeData* quaternion,
                                           int64_t dataOffset) {
-  const int64_t frame = quaternion ? 24 : 12;
-  return static_cast<Wide>(data.size()) == Wide{dataOffset} + Wide{reference.packageSampleCount} * frame;
+  return completeImuPacket(data, reference, quaternion, dataOffset);
 }
 
 SigframeData* PackageDecoder::getImuAggregate() {
+  if (SigframeData* built = builtImuAggregate(state_)) return built;
   if (!state_.isNewEMG) return nullptr;
-  if (state_.sigframeImu) return state_.sigframeImu.get();
   const SigframeData& acc = state_.descriptor(SigframeType::KINDTAG_ACC);
   if (acc.channelCount <= 0) return nullptr;
   auto aggregate = std::make_shared<SigframeData>();
@@ -883,7 +950,7 @@ void PackageDecoder::mergeImuIntoAggregate(SigframeData& aggregate, SigframeData
 
 bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, SigframeData& acc, SigframeData& gyro,
                                       SigframeData* euler, SigframeData* quaternion) {
-  constexpr int64_t kMostPositions = 16;  // the staging below lives on the stack
+  constexpr int64_t kMostPositions = kImuMostPositions;  // the staging below lives on the stack
   const int64_t positions = acc.packageSampleCount;
   const bool withQuaternion = quaternion != nullptr;
   const int64_t frame = withQuaternion ? 24 : 12;
@@ -897,11 +964,9 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
     int64_t offset;            // of its first value in a frame
     int64_t channels;          // the descriptor's channel count
     uint64_t carried;          // which of them the package carries
-    int64_t aggregateChannel;  // of its first carried channel
-    ValueCodec codec;
   };
-  std::array<Part, 3> parts{
-      {{&acc, 3, 3, 0b111, 0, {}}, {&gyro, 9, 3, 0b111, 3, {}}, {quaternion, 15, 4, 0b1110, 10, {}}}};
+  const std::array<Part, 3> parts{{{&acc, 3, 3, 0b111}, {&gyro, 9, 3, 0b111}, {quaternion, 15, 4, 0b1110}}};
+  std::array<ValueCodec, 3> codecs;
   const size_t partCount = withQuaternion ? 3 : 2;
   if (&acc == &gyro || &aggregate == &acc || &aggregate == &gyro) return false;
   if (withQuaternion && (euler == quaternion || euler == &acc || euler == &gyro || quaternion == &acc ||
@@ -909,16 +974,16 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
                          !euler->channelSamples.channels.empty()))
     return false;
   for (size_t i = 0; i < partCount; ++i) {
-    Part& part = parts[i];
+    const Part& part = parts[i];
     const SigframeData& f = *part.f;
     const uint64_t channelBits = (uint64_t{1} << part.channels) - 1;
     if (f.packageSampleCount != positions || f.channelCount != part.channels ||
         (f.channelMask & channelBits) != part.carried || f.minPackageSampleCount <= 0 || !(f.K > 0) ||
         f.lastPackageCounter < 0 || !f.channelSamples.channels.empty())
       return false;
-    part.codec = codecFor(f.resolutionBits, f.resolutionSigned != 0);
+    codecs[i] = codecFor(f.resolutionBits, f.resolutionSigned != 0);
     // Three values filling the frame's share: the length check and the bounds hold.
-    if (3 * codecWidth(part.codec) != (i == 2 ? 12 : 6)) return false;
+    if (3 * codecWidth(codecs[i]) != (i == 2 ? 12 : 6)) return false;
     if (f.packageIndexLength != 1 && f.packageIndexLength != 2) return false;
     const int64_t index = f.packageIndexLength == 2 ? int64_t{data[1]} | (int64_t{data[2]} << 8) : int64_t{data[1]};
     if (!consecutive(f.lastPackageIndex, index, f.packageIndexLength == 2 ? 65535 : 255)) return false;
@@ -926,34 +991,56 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
     if (!pending || !pending->empty()) return false;
   }
 
-  // Staged by aggregate channel, each sample as the general road's copy would hold it.
-  // Left unconstructed: every sample used is written whole first.
-  union Staging {
-    Staging() {}
-    SampleValue at[13][kMostPositions];
-  } staging;
-  auto& staged = staging.at;
+  // Every value is decoded before any list grows, so that each sample is then written
+  // once, whole, into its list.
+  std::array<ImuShare, 4> shares;
+  double times[3][kMostPositions];
+  int32_t indices[3][kMostPositions];
   const std::optional<double> start = streamStart(state_);
   for (size_t i = 0; i < partCount; ++i) {
-    Part& part = parts[i];
-    SigframeData& f = *part.f;
-    std::array<ChannelTarget, 3> targets;
-    for (int32_t j = 0; j < 3; ++j) {
-      const int32_t channel = static_cast<int32_t>(part.aggregateChannel) + j;
-      targets[static_cast<size_t>(j)] = targetFor(state_, f, i == 2 ? j + 1 : j, staged[channel], channel);
+    SigframeData& f = *parts[i].f;
+    ImuShare& share = shares[i];
+    // Sub-streams of one rate and count share their indices and times.
+    const SigframeData* previous = i > 0 ? parts[i - 1].f : nullptr;
+    if (previous && previous->sampleRate == f.sampleRate && previous->lastPackageCounter == f.lastPackageCounter) {
+      share.time = shares[i - 1].time;
+      share.index = shares[i - 1].index;
+    } else {
+      const TimeBase time = timeBaseOf(start, f);
+      const int64_t first = wrapMul(f.lastPackageCounter, f.packageSampleCount);
+      for (int64_t p = 0; p < positions; ++p) {
+        const int64_t sampleIndex = wrapAdd(first, p);
+        times[i][p] = time.at(sampleIndex);
+        indices[i][p] = static_cast<int32_t>(sampleIndex);
+      }
+      share.time = times[i];
+      share.index = indices[i];
     }
-    decoderFor<3>(part.codec)(data.data(), part.offset, frame, positions, targets.data(), 3,
-                              wrapMul(f.lastPackageCounter, f.packageSampleCount), f.K, timeBaseOf(start, f));
+    for (int32_t j = 0; j < 3; ++j) {
+      const ChannelTarget target = targetFor(state_, f, i == 2 ? j + 1 : j, nullptr, 0);
+      share.impedance[j] = target.impedance;
+      share.saturation[j] = target.saturation;
+    }
+    shareReaderFor(codecs[i])(data.data() + parts[i].offset, frame, positions, f.K, share);
+  }
+  for (size_t i = 0; i < partCount; ++i) {
+    SigframeData& f = *parts[i].f;
     f.lastPackageIndex = f.packageIndexLength == 2 ? int64_t{data[1]} | (int64_t{data[2]} << 8) : int64_t{data[1]};
     f.lastPackageCounter = wrapAdd(f.lastPackageCounter, 1);
   }
   if (withQuaternion) {
+    // The scalar part and the angles: a completed position takes its place in the
+    // stream from the vector part's.
+    const ImuShare& q = shares[2];
+    ImuShare& completed = shares[3];
+    completed.time = q.time;
+    completed.index = q.index;
+    for (size_t k = 0; k < 4; ++k) completed.impedance[k] = completed.saturation[k] = 0.0;
     for (int64_t p = 0; p < positions; ++p) {
-      const SampleValue& xs = staged[10][p];
-      const std::array<double, 4> values = completeQuaternion(xs.data, staged[11][p].data, staged[12][p].data);
-      for (int c = 0; c < 4; ++c) {
-        const int32_t channel = c == 0 ? 9 : 5 + c;
-        setCompleted(staged[channel][p], values[static_cast<size_t>(c)], channel, xs);
+      const std::array<double, 4> values = completeQuaternion(q.data[0][p], q.data[1][p], q.data[2][p]);
+      for (size_t k = 0; k < 4; ++k) {
+        completed.data[k][p] = values[(k + 1) % 4];
+        completed.raw[k][p] = 0;
       }
     }
   }
@@ -964,8 +1051,26 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
   // In channel order, as the general road's copy appends: lists that stand in two places
   // end up alike.
   auto& lists = aggregate.channelSamples.channels;
-  for (size_t c = 0; c < static_cast<size_t>(aggregate.channelCount); ++c)
-    lists[c]->append(staged[c], static_cast<size_t>(positions));
+  const size_t count = static_cast<size_t>(positions);
+  for (int32_t c = 0; c < static_cast<int32_t>(aggregate.channelCount); ++c) {
+    const ImuShare& share = shares[kImuShareOf[c]];
+    const size_t j = kImuSlotOf[c];
+    const double* time = share.time;
+    const int32_t* index = share.index;
+    const double* values = share.data[j];
+    const int32_t* raw = share.raw[j];
+    const double impedance = share.impedance[j];
+    const double saturation = share.saturation[j];
+    lists[static_cast<size_t>(c)]->appendEach(count, [=](size_t p) {
+      return SampleValue{.absTimeStampInSec = time[p],
+                         .data = values[p],
+                         .impedance = impedance,
+                         .saturation = saturation,
+                         .rawData = raw[p],
+                         .sampleIndex = index[p],
+                         .channelIndex = c};
+    });
+  }
   aggregate.lostPackageCount = withQuaternion ? quaternion->lostPackageCount : gyro.lostPackageCount;
   return true;
 }
@@ -983,11 +1088,12 @@ bool PackageDecoder::processImuSamples(Bytes data, BatchSink& buf, const ErrorCa
   const bool withQuaternion = state_.isContainQAT6;
   SigframeData* quaternion = withQuaternion ? &state_.descriptor(SigframeType::KINDTAG_QUATERNION) : nullptr;
   SigframeData* euler = withQuaternion ? &state_.descriptor(SigframeType::KINDTAG_EULER) : nullptr;
-  if (!hasCompleteImuPacket(data, acc, quaternion, 3)) {
+  if (!completeImuPacket(data, acc, quaternion, 3)) {
     if (onError) onError("Incomplete IMU packet received");
     return false;
   }
-  SigframeData* aggregate = getImuAggregate();
+  SigframeData* aggregate = builtImuAggregate(state_);
+  if (!aggregate) aggregate = getImuAggregate();
   const int64_t gap = withQuaternion ? 18 : 6;
 
   if (aggregate && mergeImuDirectly(data, *aggregate, acc, gyro, euler, quaternion)) {

@@ -28,18 +28,6 @@ void PendingList::clear() {
   while (!entries_.empty()) erase(entries_.size() - 1);
 }
 
-PendingList* PendingStore::find(const SigframeData* descriptor) {
-  for (auto& [key, list] : lists_)
-    if (key == descriptor) return list.get();
-  return nullptr;
-}
-
-const PendingList* PendingStore::find(const SigframeData* descriptor) const {
-  for (const auto& [key, list] : lists_)
-    if (key == descriptor) return list.get();
-  return nullptr;
-}
-
 PendingList& PendingStore::obtain(const SigframeData* descriptor) {
   if (PendingList* list = find(descriptor)) return *list;
   lists_.emplace_back(descriptor, std::make_unique<PendingList>());

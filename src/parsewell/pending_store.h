@@ -65,8 +65,17 @@ class CORVIX_EXPORT PendingList {
 // share a list, whatever their kinds.
 class CORVIX_EXPORT PendingStore {
  public:
-  PendingList* find(const SigframeData* descriptor);
-  const PendingList* find(const SigframeData* descriptor) const;
+  // Inline: every decoded package looks its stream up.
+  PendingList* find(const SigframeData* descriptor) {
+    for (auto& [key, list] : lists_)
+      if (key == descriptor) return list.get();
+    return nullptr;
+  }
+  const PendingList* find(const SigframeData* descriptor) const {
+    for (const auto& [key, list] : lists_)
+      if (key == descriptor) return list.get();
+    return nullptr;
+  }
   // The stream's list, created empty when it has none.
   PendingList& obtain(const SigframeData* descriptor);
   // Drops the stream's list with whatever is parked in it.

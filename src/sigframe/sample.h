@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -71,6 +72,14 @@ class CORVIX_EXPORT SampleChannel {
     if (!shared_.empty()) shared_.resize(at + n);
     return values_.data() + at;
   }
+  // Appends `n` plain samples, the i-th being make(i): each slot is written once, whole,
+  // where extend() would first write the defaults.
+  // One range insert: the list's end is read and moved once, not once per sample.
+  template <typename Make>
+  void appendEach(size_t n, Make make) {
+    values_.insert(values_.end(), Made<Make>{0, &make}, Made<Make>{n, &make});
+    if (!shared_.empty()) shared_.resize(values_.size());
+  }
   // Appends copies of `n` samples as plain slots; `from` must not point into this list.
   void append(const SampleValue* from, size_t n) {
     values_.insert(values_.end(), from, from + n);
@@ -96,6 +105,25 @@ class CORVIX_EXPORT SampleChannel {
   }
 
  private:
+  // The samples make(i) for i in a range, made as the insert reads them.
+  template <typename Make>
+  struct Made {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = SampleValue;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const SampleValue*;
+    using reference = SampleValue;
+    size_t i;
+    Make* make;
+    SampleValue operator*() const { return (*make)(i); }
+    Made& operator++() {
+      ++i;
+      return *this;
+    }
+    Made operator++(int) { return Made{i++, make}; }
+    bool operator==(const Made& other) const { return i == other.i; }
+  };
+
   void ensureShared() {
     if (shared_.empty()) shared_.resize(values_.size());
   }
