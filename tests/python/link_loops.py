@@ -9,6 +9,9 @@ import tempfile
 import threading
 import time
 
+import pytest
+
+from emulator_fixture import start_emulator
 from sensor.bleak_bumble import transports
 
 CHARACTERISTICS = {
@@ -35,9 +38,18 @@ def loop_threads(*names):
             thread.join(5)
 
 
-def fresh_emulators(emulators, monkeypatch, tmp_path):
-    """Resets every emulator and keeps the test's capture files in its own directory;
-    the generator's end drops the transports, so each test opens them afresh."""
+@pytest.fixture(scope="module")
+def emulators(request):
+    """One emulator per entry of the test module's ``DEVICES`` ({name: device spec})."""
+    with contextlib.ExitStack() as stack:
+        yield {name: stack.enter_context(start_emulator(["--device", spec]))
+               for name, spec in request.module.DEVICES.items()}
+
+
+@pytest.fixture
+def devices(emulators, monkeypatch, tmp_path):
+    """The module's emulators, reset, with the test's capture files kept in its own
+    directory; afterwards the transports are dropped, so each test opens them afresh."""
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     for emulator in emulators.values():
         emulator.reset()

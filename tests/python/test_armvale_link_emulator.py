@@ -11,7 +11,6 @@ by the device, by a reset of the dongle's controller and by another user taking 
 transport; and a raw queue of a few entries under a fast stream, which loses nothing."""
 
 import asyncio
-import contextlib
 import os
 import queue
 import threading
@@ -21,8 +20,7 @@ import pytest
 from bleak import BleakScanner
 
 from device_log import device_log  # noqa: F401  (fixture)
-from emulator_fixture import start_emulator
-from link_loops import CHARACTERISTICS, fresh_emulators, loop_threads, on, wait_until
+from link_loops import CHARACTERISTICS, devices, emulators, loop_threads, on, wait_until  # noqa: F401
 from sensor import armvale as A
 from sensor.bleak_bumble import BleakClientBumble, BleakScannerBumble, BumbleTransportCfg, transports
 from sensor.kitbag import RawQueue
@@ -37,17 +35,6 @@ DEVICES = {
 }
 # The stream each device runs: subscription mask and data kind.
 STREAMS = {"TVZ": (0x10000, 16), "RFSTAR": (0x80, 8), "TVZ-2": (0x80, 8)}
-
-
-@pytest.fixture(scope="module")
-def emulators():
-    with contextlib.ExitStack() as stack:
-        yield {name: stack.enter_context(start_emulator(["--device", spec])) for name, spec in DEVICES.items()}
-
-
-@pytest.fixture
-def devices(emulators, monkeypatch, tmp_path):
-    yield from fresh_emulators(emulators, monkeypatch, tmp_path)
 
 
 @pytest.fixture(scope="module")

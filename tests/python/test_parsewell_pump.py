@@ -15,8 +15,7 @@ import time
 import pytest
 from bleak import BleakScanner
 
-from emulator_fixture import start_emulator
-from link_loops import CHARACTERISTICS, fresh_emulators, loop_threads, on, wait_until
+from link_loops import CHARACTERISTICS, devices, emulators, loop_threads, on, wait_until  # noqa: F401
 from parsewell_stub import RecordingLog
 from sensor import armvale as A
 from sensor import parsewell as P
@@ -36,17 +35,6 @@ DEVICES = {
 MAIN_STREAM = {"concat": (S.KINDTAG_EEG, 16), "universal": (S.KINDTAG_EMG, 8), "single": (S.KINDTAG_EMG, 8)}
 # Bytes that start no frame in either framing.
 GARBAGE = "001337fe0102"
-
-
-@pytest.fixture(scope="module")
-def emulators():
-    with contextlib.ExitStack() as stack:
-        yield {name: stack.enter_context(start_emulator(["--device", spec])) for name, spec in DEVICES.items()}
-
-
-@pytest.fixture
-def devices(emulators, monkeypatch, tmp_path):
-    yield from fresh_emulators(emulators, monkeypatch, tmp_path)
 
 
 @pytest.fixture(scope="module")
