@@ -12,6 +12,7 @@
 #include "parsewell/values_py.h"
 #include "parsewell/watchdog_py.h"
 #include "pyutil/call_py.h"
+#include "pyutil/referents_py.h"
 #include "pyutil/convert.h"
 
 namespace nb = nanobind;
@@ -466,6 +467,12 @@ NB_MODULE(parsewell, m) {
       "filter"_a.none(), "value"_a.none());
 
   // --- the data pump ---------------------------------------------------------------------------------
+  nb::class_<pw::PumpPass>(m, "_PumpPass",
+                           nb::type_slots(corvix::py::Referents<pw::PumpPass, &pw::PumpPass::context,
+                                                                &pw::PumpPass::buf, &pw::PumpPass::onError,
+                                                                &pw::PumpPass::loop, &pw::PumpPass::outcome,
+                                                                &pw::PumpPass::timer>::slots))
+      .def("__call__", &pw::PumpPass::fire, Hold(), "The pump's next step, run by its pause's timer.");
   const auto pump = [](bool universal) {
     return [universal](Self s, nb::object buf, nb::object onData, nb::object onError) {
       if (buf.is_none()) corvix::py::raiseArgumentType("buf", "queue", buf);

@@ -341,8 +341,9 @@ void enqueueAll(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, Dec
 
 // --- the pump ------------------------------------------------------------------------------------
 
-// What a pump keeps from one step to the next (native only: it lives in the coroutine's
-// frame across its pauses).
+}  // namespace
+
+// What a pump keeps from one step to the next (native only).
 struct PumpRun {
   PumpRun(ProbelineDataCtx& ctx, bool universal) : ctx(ctx), universal(universal) {}
   ProbelineDataCtx& ctx;
@@ -361,6 +362,8 @@ struct PumpRun {
                      : "Unexpected error in concat data processing";
   }
 };
+
+namespace {
 
 // The drain step's taking: every waiting raw item, up to kMaxStagedItems, stopping after
 // the one that takes the accumulation buffer past its limit.
@@ -447,6 +450,18 @@ void decodeStaged(PumpRun& run, Ports& ports) {
   enqueueAll(ctx, *ports.parsed, *ports.pool.pool, run.out, run.terminated);
 }
 
+// The wait step's delivery: queued items go out while no raw item waits. A native raw
+// queue is tested without the interpreter lock, so queued items go out one per test
+// without taking it back in between; a Python one gets one item per test. Called without
+// the interpreter lock.
+void deliverWhileIdle(PumpRun& run, Ports& ports) {
+  ProbelineDataCtx& ctx = run.ctx;
+  const bool native = !ports.raw->needsInterpreter();
+  do {
+    deliverOne(ctx, *ports.parsed, *ports.pool.pool, run.terminated);
+  } while (native && ctx.isRunning && ctx.state.isDataTransfering && ports.raw->empty() && !ports.parsed->empty());
+}
+
 // One drain step and scan pass; with the interpreter lock held on entry and exit.
 void drainStep(PumpRun& run, Ports& ports) {
   run.stagedCount = 0;
@@ -496,65 +511,139 @@ std::shared_ptr<ParsedQueue> nativeParsedQueue(nb::handle object) {
   return queue->queue;
 }
 
+PumpPass::PumpPass(nb::object ctx, nb::object buf, nb::object onError, bool universal)
+    : context(std::move(ctx)),
+      buf(std::move(buf)),
+      onError(std::move(onError)),
+      run(std::make_unique<PumpRun>(ctxOf(context), universal)) {}
+
+PumpPass::~PumpPass() = default;
+
+// Steps until the pump must pause (nothing waits), hand answers to the link (which needs the
+// coroutine) or end; with the interpreter lock held on entry and exit.
+PumpPass::Next PumpPass::step() {
+  ProbelineDataCtx& ctx = run->ctx;
+  while (ctx.isRunning) {
+    {
+      Ports ports(ctx, buf);
+      if (ports.raw->empty()) {
+        // Wait step: queued batches go out while no raw item waits.
+        if (!ctx.state.isDataTransfering || ports.parsed->empty()) return Next::Pause;
+        py::InterpreterUnlocked unlocked;
+        deliverWhileIdle(*run, ports);
+        continue;
+      }
+      if (!ctx.isRunning) break;
+      drainStep(*run, ports);
+    }
+    if (!run->out.responses.empty()) return Next::Answers;
+    reportErrors(ctx, run->out.errors, onError);
+  }
+  return Next::Ended;
+}
+
+namespace {
+
+struct LoopNames {
+  nb::handle getRunningLoop, createFuture, callLater, done, setResult, setException, cancel;
+};
+
+// Filled on first use with the interpreter lock held, not as a guarded static: a thread
+// waiting on a static's guard would hold the interpreter lock the filling may need.
+const LoopNames& loopNames() {
+  static LoopNames names;
+  if (!names.cancel.is_valid()) {
+    names.getRunningLoop = nb::object(nb::module_::import_("asyncio").attr("get_running_loop")).release();
+    names.createFuture = nb::str("create_future").release();
+    names.callLater = nb::str("call_later").release();
+    names.done = nb::str("done").release();
+    names.setResult = nb::str("set_result").release();
+    names.setException = nb::str("set_exception").release();
+    names.cancel = nb::str("cancel").release();
+  }
+  return names;
+}
+
+}  // namespace
+
+nb::object PumpPass::pause(nb::handle passObject) {
+  const LoopNames& names = loopNames();
+  if (!loop.is_valid()) loop = names.getRunningLoop();
+  outcome = loop.attr(names.createFuture)();
+  own = passObject;
+  timer = loop.attr(names.callLater)(kPauseSeconds, passObject);
+  return outcome;
+}
+
+void PumpPass::fire() {
+  const LoopNames& names = loopNames();
+  timer.reset();
+  nb::object waiting = outcome;
+  if (!waiting.is_valid() || truth(waiting.attr(names.done)())) return;  // the pump has gone
+  nb::object failure;
+  try {
+    const Next next = step();
+    if (next == Next::Pause) {
+      timer = loop.attr(names.callLater)(kPauseSeconds, own);
+      return;
+    }
+    waiting.attr(names.setResult)(static_cast<int>(next));
+    return;
+  } catch (nb::python_error& error) {
+    failure = py::exceptionOf(error);
+  } catch (const std::exception& error) {
+    failure = nb::handle(PyExc_RuntimeError)(error.what());
+  }
+  waiting.attr(names.setException)(failure);
+}
+
+void PumpPass::stop() {
+  if (timer.is_valid()) timer.attr(loopNames().cancel)();
+  timer.reset();
+  outcome.reset();
+}
+
 Coroutine processData(nb::object self, nb::object buf, nb::object onDataCallback, nb::object onErrorCallback,
                       bool universal) {
   ProbelineDataCtx& ctx = ctxOf(self);
   ctx.onDataCallback = onDataCallback;
   ctx.onErrorCallback = onErrorCallback;
-  PumpRun run(ctx, universal);
-  while (ctx.isRunning) {
-    // Wait step: queued batches go out while no raw item waits.
-    for (;;) {
-      if (!ctx.isRunning) break;
-      bool idle = true;
-      {
-        Ports ports(ctx, buf);
-        if (!ports.raw->empty()) break;
-        if (ctx.state.isDataTransfering && !ports.parsed->empty()) {
-          idle = false;
-          // A native raw queue is tested without the interpreter lock, so queued items go
-          // out one per test without taking it back in between.
-          const bool native = !ports.raw->needsInterpreter();
-          py::InterpreterUnlocked unlocked;
-          do {
-            deliverOne(ctx, *ports.parsed, *ports.pool.pool, run.terminated);
-          } while (native && ctx.isRunning && ctx.state.isDataTransfering && ports.raw->empty() &&
-                   !ports.parsed->empty());
-        }
-      }
-      if (idle) {
-        pyasync::Local<nb::object> timer;
-        nb::object paused = pyasync::sleepFuture(kPauseSeconds, *timer);
+  // The pauses are timers of the loop that run the next step themselves: a pass that
+  // finds nothing to do costs one loop turn, not a future, a task step and a second turn.
+  pyasync::Local<nb::object> passObject = nb::cast(new PumpPass(self, buf, onErrorCallback, universal),
+                                          nb::rv_policy::take_ownership);
+  PumpPass& pass = nb::cast<PumpPass&>(*passObject);
+  PumpPass::Next next = pass.step();
+  while (next != PumpPass::Next::Ended) {
+    if (next == PumpPass::Next::Answers) {
+      // Answers for the link's waiting requests, in the order they came.
+      std::vector<std::vector<uint8_t>> responses = std::move(pass.run->out.responses);
+      pass.run->out.responses.clear();
+      for (const std::vector<uint8_t>& response : responses) {
+        if (!ctx.hasLink() || pass.run->terminated) continue;
+        pyasync::Local<nb::object> failure;
         try {
-          co_await std::move(paused);
-        } catch (nb::python_error&) {
-          timer->attr("cancel")();
-          throw;
+          co_await ctx.armVale.attr("async_on_cmd_response")(
+              nb::bytes(reinterpret_cast<const char*>(response.data()), response.size()));
+        } catch (nb::python_error& error) {
+          if (!error.matches(PyExc_Exception)) throw;
+          *failure = py::exceptionOf(error);
         }
+        if (failure->is_valid()) ctx.logger().exception(pass.run->passFailure(), *failure);
       }
+      reportErrors(ctx, pass.run->out.errors, onErrorCallback);
+      next = pass.step();
+      continue;
     }
-    if (!ctx.isRunning) break;
-
-    {
-      Ports ports(ctx, buf);
-      drainStep(run, ports);
+    pyasync::Local<nb::object> resumed;
+    try {
+      resumed = co_await pass.pause(*passObject);
+    } catch (nb::python_error&) {
+      pass.stop();
+      throw;
     }
-    // Answers for the link's waiting requests, in the order they came.
-    std::vector<std::vector<uint8_t>> responses = std::move(run.out.responses);
-    run.out.responses.clear();
-    for (const std::vector<uint8_t>& response : responses) {
-      if (!ctx.hasLink() || run.terminated) continue;
-      pyasync::Local<nb::object> failure;
-      try {
-        co_await ctx.armVale.attr("async_on_cmd_response")(
-            nb::bytes(reinterpret_cast<const char*>(response.data()), response.size()));
-      } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        *failure = py::exceptionOf(error);
-      }
-      if (failure->is_valid()) ctx.logger().exception(run.passFailure(), *failure);
-    }
-    reportErrors(ctx, run.out.errors, onErrorCallback);
+    pass.stop();
+    next = static_cast<PumpPass::Next>(nb::cast<int>(*resumed));
   }
   co_return nb::none();
 }

@@ -4,8 +4,10 @@
 // callback (_drain_parsed_one); and the Python face of the native parse-result queue.
 //
 // Threads and locks
-// - The pump is a coroutine on one event loop; it yields only at its 0.01-second pause
-//   (and, on a universal stream, to hand an answer to the link, which never suspends).
+// - The pump is a coroutine on one event loop; it yields only at its 0.01-second pause (and,
+//   on a universal stream, to hand an answer to the link, which never suspends). The pause
+//   is a timer of the loop that runs the next step itself; the coroutine resumes only for
+//   answers, at the end, or with an error a step let through.
 // - Taking raw items from a Python queue needs the interpreter lock; everything after that
 //   (cutting, decoding, batching, encoding, queueing, rebuilding the blocks) runs without
 //   it, the decoder's part with the decoder's lock held. The interpreter lock is taken
@@ -57,6 +59,34 @@ class ResultQueue {
 CORVIX_EXPORT std::shared_ptr<ParsedQueue> nativeParsedQueue(nb::handle object);
 
 // --- the pump ------------------------------------------------------------------------------------
+
+struct PumpRun;
+
+// A running pump's state between its steps. Its pauses are loop timers that call it, so it
+// is a Python object (_PumpPass) whose references the collector sees.
+struct CORVIX_EXPORT PumpPass {
+  enum class Next : int { Pause, Answers, Ended };
+
+  PumpPass(nb::object ctx, nb::object buf, nb::object onError, bool universal);
+  ~PumpPass();
+  PumpPass(const PumpPass&) = delete;
+  PumpPass& operator=(const PumpPass&) = delete;
+
+  // Drains, decodes and delivers until nothing waits (Pause), answers must go to the link
+  // (Answers) or the context stops running (Ended); with the interpreter lock.
+  Next step();
+  // The future that the timers' steps resolve with the next non-Pause outcome (or the
+  // error that escaped a step); arms the first timer.
+  nb::object pause(nb::handle passObject);
+  // The timer's call: one more step, then the next timer or the future's result.
+  void fire();
+  // Cancels a pending timer and drops the references of one pause.
+  void stop();
+
+  nb::object context, buf, onError, loop, outcome, timer;
+  nb::handle own;  // this object's Python face, which the armed timer holds
+  std::unique_ptr<PumpRun> run;
+};
 
 // _process_data (universal false) and _processUniversalData (universal true).
 CORVIX_EXPORT Coroutine processData(nb::object self, nb::object buf, nb::object onDataCallback,

@@ -418,3 +418,67 @@ def test_a_pump_cancelled_in_its_pause_leaves_no_timer_behind():
     finally:
         ctx.close()
     assert loop_errors == []
+
+
+class _Halt(BaseException):
+    """Not an Exception: the pump lets it through rather than logging it."""
+
+
+def test_an_error_escaping_a_step_after_a_pause_ends_the_pump_with_it():
+    """Steps after a pause run from the loop's timer, outside the pump's task: what escapes
+    one still ends the pump with that error, and leaves no timer and no loop error."""
+    mac = "C0:EE:00:00:09:0B"
+    raw = queue.Queue()
+    ctx = P.ProbelineDataCtx(None, mac, raw)
+    loop_errors = []
+    packages = pk.sample_layout("eeg", 16, 2, 10, 1000.0, list(range(8)), 24).build_many(0, 2)
+
+    def on_data(blocks):
+        raise _Halt()
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(lambda _, context: loop_errors.append(context))
+        ctx.load_replay_config(replay_config(mac, False))
+        live_timers = lambda: {h for h in loop._scheduled if not h.cancelled()}  # noqa: E731
+        before = live_timers()
+        pump = asyncio.ensure_future(ctx._process_data(P.ParseResultQueue(0), on_data))
+        await asyncio.sleep(0.03)  # paused: the next step is the timer's
+        for package in packages:
+            raw.put(package)
+        with pytest.raises(_Halt):
+            await asyncio.wait_for(pump, 5)
+        assert live_timers() == before
+
+    try:
+        run(scenario())
+    finally:
+        ctx.close()
+    assert loop_errors == []
+
+
+def test_a_pump_abandoned_on_a_closed_loop_is_collected():
+    """A pump whose loop stops and closes while it pauses is never resumed; the cycle of its
+    task, its state and its timer is the collector's to free."""
+    import gc
+    import weakref
+
+    raw = queue.Queue()
+    ctx = P.ProbelineDataCtx(None, "C0:EE:00:00:09:0C", raw)
+    ctx.load_replay_config(replay_config("C0:EE:00:00:09:0C", False))
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda _, context: None)  # "destroyed but pending", as intended here
+    parsed = P.ParseResultQueue(0)
+    task = loop.create_task(ctx._process_data(parsed, lambda blocks: None))
+    loop.run_until_complete(asyncio.sleep(0.03))
+    assert not task.done()
+    gone = weakref.ref(task)
+    loop.close()
+    del task
+    try:
+        for _ in range(3):
+            gc.collect()
+        assert gone() is None
+        assert not [o for o in gc.get_objects() if type(o).__name__ == "_PumpPass"]
+    finally:
+        ctx.close()
