@@ -5,6 +5,7 @@ as the worker runs it, with the simulated sensor's package layouts and values.
 1. Four devices of 32-channel 24-bit EEG at 1 kHz in concatenated frames, fed in real
    time: the CPU time of the four pump threads up to the last delivery, less the data
    callback's own work (the application's), as a share of one core (target < 5 %).
+   Beside it, the same pumps idle: the event loops' own wake-ups from the pauses.
 2. One pump on the same stream as fast as it goes: samples per second (target >= 1 M).
 3. The road without a link (a queue.Queue in, the data callback out) on 8-channel 24-bit
    EEG packages, 8-channel EMG packages in concatenated frames and IMU packages with the
@@ -156,6 +157,23 @@ def four_devices_in_real_time(seconds=5.0):
           f"{100 * used / elapsed:.2f} % with the consumer's own {100 * consumer / elapsed:.2f} %")
 
 
+def four_idle_pumps(seconds=5.0):
+    """The floor under the figure above: the same four pumps with nothing to do, each waking
+    from its 0.01-second pause; what remains is the event loops' own wake-ups."""
+    pumps = [Pump(f"BE:00:00:00:00:0{i}", [EEG32], RawQueue(2000)) for i in range(4)]
+    try:
+        time.sleep(0.5)
+        start_cpu, started = [p.cpu() for p in pumps], time.monotonic()
+        time.sleep(seconds)
+        used = sum(p.cpu() - c for p, c in zip(pumps, start_cpu))
+        elapsed = time.monotonic() - started
+    finally:
+        for p in pumps:
+            p.close()
+    print(f"    the same 4 pumps idle: {100 * used / elapsed:.2f} % of one core "
+          f"({1e6 * used / (elapsed * 400):.0f} us per pause)")
+
+
 def flat_out(label, sigframes, notes, raw, framed=True, target=""):
     """Every notification queued before the pump starts: samples per second of wall time
     and of the pump thread's CPU time, up to the last delivery."""
@@ -191,6 +209,7 @@ def road_without_a_link():
 
 def main():
     four_devices_in_real_time()
+    four_idle_pumps()
     flat_out("one pump, 32-ch 24-bit EEG in concatenated frames", [EEG32],
              notifications(frames_of(EEG32_LAYOUT, 40000)), RawQueue(0), target="(target >= 1 M/s)")
     road_without_a_link()
