@@ -4,10 +4,15 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "parsewell/value_codec.h"
 #include "scrivlet/log_record.h"
@@ -116,13 +121,11 @@ inline TimeBase timeBaseOf(std::optional<double> start, const SigframeData& f) {
   return TimeBase{0.0, f.sampleRate, false};
 }
 
-// kChannels, when not 0, fixes the channel count so that the loop unrolls.
-template <ValueCodec C, size_t kChannels = 0>
+template <ValueCodec C>
 void decodePositions(const uint8_t* data, int64_t offset, int64_t stride, int64_t positions,
                      const ChannelTarget* targets, size_t channels, int64_t firstIndex, double K,
                      const TimeBase& time) {
   using Read = Codec<C>;
-  if constexpr (kChannels != 0) channels = kChannels;
   for (int64_t p = 0; p < positions; ++p) {
     const int64_t sampleIndex = wrapAdd(firstIndex, p);
     const double absTime = time.at(sampleIndex);
@@ -165,28 +168,28 @@ void fillLost(int64_t positions, const ChannelTarget* targets, size_t channels, 
   }
 }
 
-using DecodeFn = void (*)(const uint8_t*, int64_t, int64_t, int64_t, const ChannelTarget*, size_t, int64_t,
-                          double, const TimeBase&);
-template <size_t kChannels = 0>
-DecodeFn decoderFor(ValueCodec codec) {
+// make.template operator()<C>() for `codec`: the one list of codecs that every table
+// of decoders is made from.
+template <typename Make>
+auto forCodec(ValueCodec codec, Make make) {
   switch (codec) {
-    case ValueCodec::Offset119: return &decodePositions<ValueCodec::Offset119, kChannels>;
-    case ValueCodec::Byte: return &decodePositions<ValueCodec::Byte, kChannels>;
-    case ValueCodec::Word12: return &decodePositions<ValueCodec::Word12, kChannels>;
-    case ValueCodec::Int16Le: return &decodePositions<ValueCodec::Int16Le, kChannels>;
-    case ValueCodec::Uint16Le: return &decodePositions<ValueCodec::Uint16Le, kChannels>;
-    case ValueCodec::Int16Be: return &decodePositions<ValueCodec::Int16Be, kChannels>;
-    case ValueCodec::OffsetBinary24Be: return &decodePositions<ValueCodec::OffsetBinary24Be, kChannels>;
-    case ValueCodec::Uint24Be: return &decodePositions<ValueCodec::Uint24Be, kChannels>;
-    case ValueCodec::Int32Le: return &decodePositions<ValueCodec::Int32Le, kChannels>;
-    case ValueCodec::Uint32Le: return &decodePositions<ValueCodec::Uint32Le, kChannels>;
-    case ValueCodec::Float32Le: return &decodePositions<ValueCodec::Float32Le, kChannels>;
-    case ValueCodec::Int32Be: return &decodePositions<ValueCodec::Int32Be, kChannels>;
-    case ValueCodec::Uint32Be: return &decodePositions<ValueCodec::Uint32Be, kChannels>;
-    case ValueCodec::MantissaExponent: return &decodePositions<ValueCodec::MantissaExponent, kChannels>;
+    case ValueCodec::Offset119: return make.template operator()<ValueCodec::Offset119>();
+    case ValueCodec::Byte: return make.template operator()<ValueCodec::Byte>();
+    case ValueCodec::Word12: return make.template operator()<ValueCodec::Word12>();
+    case ValueCodec::Int16Le: return make.template operator()<ValueCodec::Int16Le>();
+    case ValueCodec::Uint16Le: return make.template operator()<ValueCodec::Uint16Le>();
+    case ValueCodec::Int16Be: return make.template operator()<ValueCodec::Int16Be>();
+    case ValueCodec::OffsetBinary24Be: return make.template operator()<ValueCodec::OffsetBinary24Be>();
+    case ValueCodec::Uint24Be: return make.template operator()<ValueCodec::Uint24Be>();
+    case ValueCodec::Int32Le: return make.template operator()<ValueCodec::Int32Le>();
+    case ValueCodec::Uint32Le: return make.template operator()<ValueCodec::Uint32Le>();
+    case ValueCodec::Float32Le: return make.template operator()<ValueCodec::Float32Le>();
+    case ValueCodec::Int32Be: return make.template operator()<ValueCodec::Int32Be>();
+    case ValueCodec::Uint32Be: return make.template operator()<ValueCodec::Uint32Be>();
+    case ValueCodec::MantissaExponent: return make.template operator()<ValueCodec::MantissaExponent>();
     case ValueCodec::Nothing: break;
   }
-  return &decodePositions<ValueCodec::Nothing, kChannels>;
+  return make.template operator()<ValueCodec::Nothing>();
 }
 
 constexpr int64_t codecWidth(ValueCodec codec) {
@@ -216,15 +219,94 @@ int64_t heldPositions(const SigframeData& f, int64_t width) {
 
 double toDegrees(double radians) { return radians * 180.0 / M_PI; }
 
-// The scalar part and the Euler angles (roll, pitch, yaw in degrees) of a rotation
-// given by its quaternion's vector part.
-std::array<double, 4> completeQuaternion(double x, double y, double z) {
+// The scalar part of a rotation given by its quaternion's vector part, and the arguments
+// of the library calls that give its Euler angles.
+struct CompletionArgs {
+  double w, rollY, rollX, sine, yawY, yawX;
+};
+CompletionArgs completionArgs(double x, double y, double z) {
   const double w = std::sqrt(std::max(1.0 - x * x - y * y - z * z, 0.0));
   double s = 2.0 * (w * y - z * x);
   s = s < 1.0 ? s : 1.0;
   s = s > -1.0 ? s : -1.0;
-  return {w, toDegrees(std::atan2(2.0 * (w * x + y * z), 1.0 - 2.0 * (x * x + y * y))), toDegrees(std::asin(s)),
-          toDegrees(std::atan2(2.0 * (w * z + x * y), 1.0 - 2.0 * (y * y + z * z)))};
+  return {w, 2.0 * (w * x + y * z), 1.0 - 2.0 * (x * x + y * y), s, 2.0 * (w * z + x * y), 1.0 - 2.0 * (y * y + z * z)};
+}
+
+// The scalar part and the Euler angles (roll, pitch, yaw in degrees) of a rotation
+// given by its quaternion's vector part.
+std::array<double, 4> completeQuaternion(double x, double y, double z) {
+  const CompletionArgs a = completionArgs(x, y, z);
+  return {a.w, toDegrees(std::atan2(a.rollY, a.rollX)), toDegrees(std::asin(a.sine)),
+          toDegrees(std::atan2(a.yawY, a.yawX))};
+}
+
+constexpr int64_t kImuMostPositions = 16;
+
+// completeQuaternion for a package's positions, in two steps: the scalar parts and the
+// calls' arguments first, the calls later, so that the square roots' latency is spent
+// on other work. Pairs of positions go through SSE2: every lane takes the scalar road's
+// operations in its order (sqrtpd, mulpd, divpd round as their scalar forms), so the
+// values and the calls' arguments are equal bit for bit.
+struct CompletionBlock {
+  double w[kImuMostPositions], rollY[kImuMostPositions], rollX[kImuMostPositions], sine[kImuMostPositions],
+      yawY[kImuMostPositions], yawX[kImuMostPositions];
+};
+
+void startCompletion(const double (*vector)[kImuMostPositions], int64_t positions, CompletionBlock& out) {
+  int64_t p = 0;
+#if defined(__SSE2__)
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d two = _mm_set1_pd(2.0);
+  for (; p + 2 <= positions; p += 2) {
+    const __m128d x = _mm_loadu_pd(vector[0] + p);
+    const __m128d y = _mm_loadu_pd(vector[1] + p);
+    const __m128d z = _mm_loadu_pd(vector[2] + p);
+    const __m128d xx = _mm_mul_pd(x, x);
+    const __m128d yy = _mm_mul_pd(y, y);
+    const __m128d zz = _mm_mul_pd(z, z);
+    // maxpd gives its second operand for a NaN, as std::max(v, 0.0) gives v.
+    const __m128d w = _mm_sqrt_pd(_mm_max_pd(_mm_setzero_pd(), _mm_sub_pd(_mm_sub_pd(_mm_sub_pd(one, xx), yy), zz)));
+    // minpd and maxpd give their second operand for a NaN: 1, as the scalar clamps give.
+    _mm_storeu_pd(out.sine + p,
+                  _mm_max_pd(_mm_min_pd(_mm_mul_pd(two, _mm_sub_pd(_mm_mul_pd(w, y), _mm_mul_pd(z, x))), one),
+                             _mm_set1_pd(-1.0)));
+    _mm_storeu_pd(out.w + p, w);
+    _mm_storeu_pd(out.rollY + p, _mm_mul_pd(two, _mm_add_pd(_mm_mul_pd(w, x), _mm_mul_pd(y, z))));
+    _mm_storeu_pd(out.rollX + p, _mm_sub_pd(one, _mm_mul_pd(two, _mm_add_pd(xx, yy))));
+    _mm_storeu_pd(out.yawY + p, _mm_mul_pd(two, _mm_add_pd(_mm_mul_pd(w, z), _mm_mul_pd(x, y))));
+    _mm_storeu_pd(out.yawX + p, _mm_sub_pd(one, _mm_mul_pd(two, _mm_add_pd(yy, zz))));
+  }
+#endif
+  for (; p < positions; ++p) {
+    const CompletionArgs a = completionArgs(vector[0][p], vector[1][p], vector[2][p]);
+    out.w[p] = a.w;
+    out.rollY[p] = a.rollY;
+    out.rollX[p] = a.rollX;
+    out.sine[p] = a.sine;
+    out.yawY[p] = a.yawY;
+    out.yawX[p] = a.yawX;
+  }
+}
+
+// Roll, pitch and yaw into angles[0] to angles[2].
+void finishCompletion(const CompletionBlock& in, int64_t positions, double (*angles)[kImuMostPositions]) {
+  int64_t p = 0;
+#if defined(__SSE2__)
+  const __m128d degrees = _mm_set1_pd(180.0);
+  const __m128d pi = _mm_set1_pd(M_PI);
+  for (; p + 2 <= positions; p += 2) {
+    const __m128d radians[3] = {
+        _mm_set_pd(std::atan2(in.rollY[p + 1], in.rollX[p + 1]), std::atan2(in.rollY[p], in.rollX[p])),
+        _mm_set_pd(std::asin(in.sine[p + 1]), std::asin(in.sine[p])),
+        _mm_set_pd(std::atan2(in.yawY[p + 1], in.yawX[p + 1]), std::atan2(in.yawY[p], in.yawX[p]))};
+    for (size_t k = 0; k < 3; ++k) _mm_storeu_pd(angles[k] + p, _mm_div_pd(_mm_mul_pd(radians[k], degrees), pi));
+  }
+#endif
+  for (; p < positions; ++p) {
+    angles[0][p] = toDegrees(std::atan2(in.rollY[p], in.rollX[p]));
+    angles[1][p] = toDegrees(std::asin(in.sine[p]));
+    angles[2][p] = toDegrees(std::atan2(in.yawY[p], in.yawX[p]));
+  }
 }
 
 // A completed position's sample: it takes its place in the stream from the vector part's.
@@ -242,62 +324,84 @@ int32_t truncateToInt32(double value) {
   return static_cast<int32_t>(value);
 }
 
-// A run of channels of a package bound for the IMU aggregate, decoded before any list
-// grows: a sub-stream's three, or the completed scalar part and angles.
-constexpr int64_t kImuMostPositions = 16;
+// What every sample of one sub-stream's share of the aggregate carries besides its value.
+// The times and indices are kept apart: shares of one rate use the same ones, and a
+// pointer pair copied through memory as one 16-byte move would wait on its two stores.
 struct ImuShare {
-  const double* time;
-  const int32_t* index;
-  double data[4][kImuMostPositions];
-  int32_t raw[4][kImuMostPositions];
-  double impedance[4];
-  double saturation[4];
+  double impedance[3];
+  double saturation[3];
 };
-// Each aggregate channel's share and slot there; share 3 holds the angles in slots 0 to
-// 2 and the scalar part in slot 3.
-constexpr uint8_t kImuShareOf[13] = {0, 0, 0, 1, 1, 1, 3, 3, 3, 3, 2, 2, 2};
-constexpr uint8_t kImuSlotOf[13] = {0, 1, 2, 0, 1, 2, 0, 1, 2, 3, 0, 1, 2};
 
+// One aggregate sample, written whole: three 16-byte stores (the padding zeroed) where
+// field by field takes eight, and the aggregate writes 13 samples per position.
+inline void writeSample(SampleValue* to, double time, double value, double impedance, double saturation,
+                        int32_t raw, int32_t index, int32_t channel) {
+#if defined(__SSE2__)
+  char* at = reinterpret_cast<char*>(to);
+  static_assert(offsetof(SampleValue, data) == 8 && offsetof(SampleValue, impedance) == 16 &&
+                offsetof(SampleValue, saturation) == 24 && offsetof(SampleValue, rawData) == 32 &&
+                offsetof(SampleValue, sampleIndex) == 36 && offsetof(SampleValue, channelIndex) == 40 &&
+                offsetof(SampleValue, isLost) == 44);
+  _mm_storeu_pd(reinterpret_cast<double*>(at), _mm_set_pd(value, time));
+  _mm_storeu_pd(reinterpret_cast<double*>(at + 16), _mm_set_pd(saturation, impedance));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32), _mm_set_epi32(0, channel, index, raw));  // isLost false
+#else
+  *to = SampleValue{.absTimeStampInSec = time,
+                    .data = value,
+                    .impedance = impedance,
+                    .saturation = saturation,
+                    .rawData = raw,
+                    .sampleIndex = index,
+                    .channelIndex = channel};
+#endif
+}
+
+// A sub-stream's three values per position, decoded straight into aggregate channels
+// `first` to `first + 2`, one channel after the other (a list standing in two places
+// grows only after the other's samples are written).
 template <ValueCodec C>
-void readShare(const uint8_t* at, int64_t stride, int64_t positions, double K, ImuShare& out) {
+void appendImuShare(SharedChannel* lists, int32_t first, const uint8_t* at, int64_t stride, size_t positions,
+                    double K, const double* time, const int32_t* index, const ImuShare& share) {
   using Read = Codec<C>;
-  const auto read = [&](int64_t p, const uint8_t* from, size_t j) {
-    const int64_t raw = Read::raw(from);
-    out.raw[j][p] = static_cast<int32_t>(raw);
-    if constexpr (C == ValueCodec::Float32Le) {
-      out.data[j][p] = leFloat(from);
-    } else {
-      out.data[j][p] = static_cast<double>(raw) * K;
+  for (int32_t j = 0; j < 3; ++j, at += Read::kWidth) {
+    SampleValue* to = lists[first + j]->appendUnwritten(positions);
+    const uint8_t* from = at;
+    for (size_t p = 0; p < positions; ++p, from += stride) {
+      const int64_t raw = Read::raw(from);
+      double value;
+      if constexpr (C == ValueCodec::Float32Le) {
+        value = leFloat(from);
+      } else {
+        value = static_cast<double>(raw) * K;
+      }
+      writeSample(to + p, time[p], value, share.impedance[j], share.saturation[j], static_cast<int32_t>(raw),
+                  index[p], first + j);
     }
-  };
-  // Spelled out: the compiler leaves a loop over the three as a loop.
-  for (int64_t p = 0; p < positions; ++p, at += stride) {
-    read(p, at, 0);
-    read(p, at + Read::kWidth, 1);
-    read(p, at + 2 * Read::kWidth, 2);
   }
 }
 
-using ShareReader = void (*)(const uint8_t*, int64_t, int64_t, double, ImuShare&);
-ShareReader shareReaderFor(ValueCodec codec) {
-  switch (codec) {
-    case ValueCodec::Offset119: return &readShare<ValueCodec::Offset119>;
-    case ValueCodec::Byte: return &readShare<ValueCodec::Byte>;
-    case ValueCodec::Word12: return &readShare<ValueCodec::Word12>;
-    case ValueCodec::Int16Le: return &readShare<ValueCodec::Int16Le>;
-    case ValueCodec::Uint16Le: return &readShare<ValueCodec::Uint16Le>;
-    case ValueCodec::Int16Be: return &readShare<ValueCodec::Int16Be>;
-    case ValueCodec::OffsetBinary24Be: return &readShare<ValueCodec::OffsetBinary24Be>;
-    case ValueCodec::Uint24Be: return &readShare<ValueCodec::Uint24Be>;
-    case ValueCodec::Int32Le: return &readShare<ValueCodec::Int32Le>;
-    case ValueCodec::Uint32Le: return &readShare<ValueCodec::Uint32Le>;
-    case ValueCodec::Float32Le: return &readShare<ValueCodec::Float32Le>;
-    case ValueCodec::Int32Be: return &readShare<ValueCodec::Int32Be>;
-    case ValueCodec::Uint32Be: return &readShare<ValueCodec::Uint32Be>;
-    case ValueCodec::MantissaExponent: return &readShare<ValueCodec::MantissaExponent>;
-    case ValueCodec::Nothing: break;
-  }
-  return &readShare<ValueCodec::Nothing>;
+// The quaternion's vector part, for the completion.
+template <ValueCodec C>
+void readVectorPart(const uint8_t* at, int64_t stride, size_t positions, double K,
+                    double (*out)[kImuMostPositions]) {
+  using Read = Codec<C>;
+  const auto read = [&](size_t p, size_t j) {
+    const uint8_t* from = at + static_cast<int64_t>(p) * stride + static_cast<int64_t>(j) * Read::kWidth;
+    if constexpr (C == ValueCodec::Float32Le) {
+      return static_cast<double>(leFloat(from));
+    } else {
+      return static_cast<double>(Read::raw(from)) * K;
+    }
+  };
+  size_t p = 0;
+#if defined(__SSE2__)
+  // Stored as the completion loads them, two positions at a time: a 16-byte load over
+  // two 8-byte stores would wait for both to reach the cache.
+  for (; p + 2 <= positions; p += 2)
+    for (size_t j = 0; j < 3; ++j) _mm_storeu_pd(out[j] + p, _mm_set_pd(read(p + 1, j), read(p, j)));
+#endif
+  for (; p < positions; ++p)
+    for (size_t j = 0; j < 3; ++j) out[j][p] = read(p, j);
 }
 
 // Inlined where the exported forms could not be: every IMU package asks.
@@ -592,7 +696,9 @@ void PackageDecoder::readSamples(Bytes data, SigframeData& f, int64_t offset, in
     fillLost(positions, targets.data(), carried.count, firstIndex, time);
     return;
   }
-  decoderFor(codec)(data.data(), offset, stride, positions, targets.data(), carried.count, firstIndex, K, time);
+  forCodec(codec, []<ValueCodec C>() { return &decodePositions<C>; })(data.data(), offset, stride, positions,
+                                                                      targets.data(), carried.count, firstIndex, K,
+                                                                      time);
 }
 
 // --- package decoding and loss -------------------------------------------------------
@@ -991,20 +1097,29 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
     if (!pending || !pending->empty()) return false;
   }
 
-  // Every value is decoded before any list grows, so that each sample is then written
-  // once, whole, into its list.
-  std::array<ImuShare, 4> shares;
+  // Nothing below refuses the package. The completion starts first, for the work up to
+  // its library calls to cover its square roots.
+  CompletionBlock completion;
+  if (withQuaternion) {
+    double vector[3][kMostPositions];
+    forCodec(codecs[2], []<ValueCodec C>() { return &readVectorPart<C>; })(
+        data.data() + parts[2].offset, frame, static_cast<size_t>(positions), quaternion->K, vector);
+    startCompletion(vector, positions, completion);
+  }
+  std::array<ImuShare, 3> shares;
   double times[3][kMostPositions];
   int32_t indices[3][kMostPositions];
+  std::array<const double*, 3> timeOf;
+  std::array<const int32_t*, 3> indexOf;
   const std::optional<double> start = streamStart(state_);
   for (size_t i = 0; i < partCount; ++i) {
-    SigframeData& f = *parts[i].f;
+    const SigframeData& f = *parts[i].f;
     ImuShare& share = shares[i];
     // Sub-streams of one rate and count share their indices and times.
     const SigframeData* previous = i > 0 ? parts[i - 1].f : nullptr;
     if (previous && previous->sampleRate == f.sampleRate && previous->lastPackageCounter == f.lastPackageCounter) {
-      share.time = shares[i - 1].time;
-      share.index = shares[i - 1].index;
+      timeOf[i] = timeOf[i - 1];
+      indexOf[i] = indexOf[i - 1];
     } else {
       const TimeBase time = timeBaseOf(start, f);
       const int64_t first = wrapMul(f.lastPackageCounter, f.packageSampleCount);
@@ -1013,36 +1128,19 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
         times[i][p] = time.at(sampleIndex);
         indices[i][p] = static_cast<int32_t>(sampleIndex);
       }
-      share.time = times[i];
-      share.index = indices[i];
+      timeOf[i] = times[i];
+      indexOf[i] = indices[i];
     }
     for (int32_t j = 0; j < 3; ++j) {
       const ChannelTarget target = targetFor(state_, f, i == 2 ? j + 1 : j, nullptr, 0);
       share.impedance[j] = target.impedance;
       share.saturation[j] = target.saturation;
     }
-    shareReaderFor(codecs[i])(data.data() + parts[i].offset, frame, positions, f.K, share);
   }
   for (size_t i = 0; i < partCount; ++i) {
     SigframeData& f = *parts[i].f;
     f.lastPackageIndex = f.packageIndexLength == 2 ? int64_t{data[1]} | (int64_t{data[2]} << 8) : int64_t{data[1]};
     f.lastPackageCounter = wrapAdd(f.lastPackageCounter, 1);
-  }
-  if (withQuaternion) {
-    // The scalar part and the angles: a completed position takes its place in the
-    // stream from the vector part's.
-    const ImuShare& q = shares[2];
-    ImuShare& completed = shares[3];
-    completed.time = q.time;
-    completed.index = q.index;
-    for (size_t k = 0; k < 4; ++k) completed.impedance[k] = completed.saturation[k] = 0.0;
-    for (int64_t p = 0; p < positions; ++p) {
-      const std::array<double, 4> values = completeQuaternion(q.data[0][p], q.data[1][p], q.data[2][p]);
-      for (size_t k = 0; k < 4; ++k) {
-        completed.data[k][p] = values[(k + 1) % 4];
-        completed.raw[k][p] = 0;
-      }
-    }
   }
   clearIllegalJumpTimer();
 
@@ -1050,26 +1148,26 @@ bool PackageDecoder::mergeImuDirectly(Bytes data, SigframeData& aggregate, Sigfr
     ensureChannelLists(aggregate, static_cast<size_t>(aggregate.channelCount));
   // In channel order, as the general road's copy appends: lists that stand in two places
   // end up alike.
-  auto& lists = aggregate.channelSamples.channels;
+  SharedChannel* lists = aggregate.channelSamples.channels.data();
   const size_t count = static_cast<size_t>(positions);
-  for (int32_t c = 0; c < static_cast<int32_t>(aggregate.channelCount); ++c) {
-    const ImuShare& share = shares[kImuShareOf[c]];
-    const size_t j = kImuSlotOf[c];
-    const double* time = share.time;
-    const int32_t* index = share.index;
-    const double* values = share.data[j];
-    const int32_t* raw = share.raw[j];
-    const double impedance = share.impedance[j];
-    const double saturation = share.saturation[j];
-    lists[static_cast<size_t>(c)]->appendEach(count, [=](size_t p) {
-      return SampleValue{.absTimeStampInSec = time[p],
-                         .data = values[p],
-                         .impedance = impedance,
-                         .saturation = saturation,
-                         .rawData = raw[p],
-                         .sampleIndex = index[p],
-                         .channelIndex = c};
-    });
+  const auto appendShare = [&](size_t i, int32_t first) {
+    forCodec(codecs[i], []<ValueCodec C>() { return &appendImuShare<C>; })(
+        lists, first, data.data() + parts[i].offset, frame, count, parts[i].f->K, timeOf[i], indexOf[i], shares[i]);
+  };
+  appendShare(0, 0);
+  appendShare(1, 3);
+  if (withQuaternion) {
+    // A completed position takes its place in the stream from the vector part's; it
+    // has no raw value.
+    double angles[3][kMostPositions];
+    finishCompletion(completion, positions, angles);
+    const double* values[4] = {angles[0], angles[1], angles[2], completion.w};
+    for (int32_t k = 0; k < 4; ++k) {
+      SampleValue* to = lists[6 + k]->appendUnwritten(count);
+      for (size_t p = 0; p < count; ++p)
+        writeSample(to + p, timeOf[2][p], values[k][p], 0.0, 0.0, 0, indexOf[2][p], 6 + k);
+    }
+    appendShare(2, 10);
   }
   aggregate.lostPackageCount = withQuaternion ? quaternion->lostPackageCount : gyro.lostPackageCount;
   return true;

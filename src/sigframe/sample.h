@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "pyutil/export.h"
@@ -24,6 +26,67 @@ struct SampleValue {
   bool isLost = false;
 };
 static_assert(sizeof(SampleValue) == 48, "a held sample must stay within 48 bytes");
+static_assert(std::is_trivially_copyable_v<SampleValue> && std::is_trivially_destructible_v<SampleValue>);
+
+// The plain samples of one list: a growable array as std::vector is, which also hands
+// out room at its end for samples the caller then writes whole, once. A vector's only
+// ways to grow either write every slot's defaults first or go through its general range
+// insert, and on the decoder's data path that per-list cost is paid on every package.
+class CORVIX_EXPORT SampleStore {
+ public:
+  SampleStore() = default;
+  SampleStore(const SampleStore& other) { append(other.data_, other.size_); }
+  SampleStore(SampleStore&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  SampleStore& operator=(SampleStore other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  ~SampleStore() { release(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  SampleValue* data() { return data_; }
+  const SampleValue* data() const { return data_; }
+  SampleValue& operator[](size_t i) { return data_[i]; }
+  const SampleValue& operator[](size_t i) const { return data_[i]; }
+
+  void reserve(size_t n) {
+    if (n > capacity_) reallocate(n);
+  }
+  // Room for `n` more samples at the end, which the caller constructs in turn (as plain
+  // stores of whole samples: SampleValue is trivially copyable). Valid until the store
+  // next grows.
+  SampleValue* grow(size_t n) {
+    if (capacity_ - size_ < n) reallocate(grownCapacity(n));
+    SampleValue* at = data_ + size_;
+    size_ += n;
+    return at;
+  }
+  void append(const SampleValue* from, size_t n);
+  // Appends `n` samples at their defaults.
+  SampleValue* extend(size_t n) {
+    SampleValue* at = grow(n);
+    for (size_t i = 0; i < n; ++i) ::new (static_cast<void*>(at + i)) SampleValue();
+    return at;
+  }
+  void insert(size_t i, const SampleValue& value);
+  void erase(size_t first, size_t count);
+  void clear() { size_ = 0; }
+
+ private:
+  size_t grownCapacity(size_t n) const;
+  void reallocate(size_t capacity);
+  void release();
+
+  SampleValue* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // The samples of one channel, in stream order.
 //
@@ -54,7 +117,8 @@ class CORVIX_EXPORT SampleChannel {
   }
 
   void push(const SampleValue& value) {
-    values_.push_back(value);
+    const SampleValue copy = value;  // `value` may lie in this list, which may move
+    ::new (static_cast<void*>(values_.grow(1))) SampleValue(copy);
     if (!shared_.empty()) shared_.emplace_back();
   }
   // Appends a plain sample at its defaults, for the caller to fill in place: a
@@ -62,27 +126,33 @@ class CORVIX_EXPORT SampleChannel {
   // sample in.
   SampleValue& emplace() {
     if (!shared_.empty()) shared_.emplace_back();
-    return values_.emplace_back();
+    return *values_.extend(1);
   }
   // Appends `n` plain samples at their defaults and returns the first of them, for a
   // decoder to fill a whole package in place. Valid until the list next grows.
   SampleValue* extend(size_t n) {
-    const size_t at = values_.size();
-    values_.resize(at + n);
-    if (!shared_.empty()) shared_.resize(at + n);
-    return values_.data() + at;
+    SampleValue* at = values_.extend(n);
+    if (!shared_.empty()) shared_.resize(values_.size());
+    return at;
   }
   // Appends `n` plain samples, the i-th being make(i): each slot is written once, whole,
   // where extend() would first write the defaults.
-  // One range insert: the list's end is read and moved once, not once per sample.
   template <typename Make>
   void appendEach(size_t n, Make make) {
-    values_.insert(values_.end(), Made<Make>{0, &make}, Made<Make>{n, &make});
+    SampleValue* to = values_.grow(n);
+    for (size_t i = 0; i < n; ++i) ::new (static_cast<void*>(to + i)) SampleValue(make(i));
     if (!shared_.empty()) shared_.resize(values_.size());
+  }
+  // Appends `n` plain slots left unwritten and returns the first of them: the caller
+  // writes each one whole before the list is next read. Valid until the list next grows.
+  SampleValue* appendUnwritten(size_t n) {
+    SampleValue* at = values_.grow(n);
+    if (!shared_.empty()) shared_.resize(values_.size());
+    return at;
   }
   // Appends copies of `n` samples as plain slots; `from` must not point into this list.
   void append(const SampleValue* from, size_t n) {
-    values_.insert(values_.end(), from, from + n);
+    values_.append(from, n);
     if (!shared_.empty()) shared_.resize(values_.size());
   }
   // True while no slot is shared: every sample is then at(i) == plainData()[i].
@@ -105,30 +175,11 @@ class CORVIX_EXPORT SampleChannel {
   }
 
  private:
-  // The samples make(i) for i in a range, made as the insert reads them.
-  template <typename Make>
-  struct Made {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = SampleValue;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const SampleValue*;
-    using reference = SampleValue;
-    size_t i;
-    Make* make;
-    SampleValue operator*() const { return (*make)(i); }
-    Made& operator++() {
-      ++i;
-      return *this;
-    }
-    Made operator++(int) { return Made{i++, make}; }
-    bool operator==(const Made& other) const { return i == other.i; }
-  };
-
   void ensureShared() {
     if (shared_.empty()) shared_.resize(values_.size());
   }
 
-  std::vector<SampleValue> values_;
+  SampleStore values_;
   std::vector<SharedSample> shared_;  // empty, or one entry per slot (null = plain)
 };
 

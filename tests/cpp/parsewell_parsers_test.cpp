@@ -580,6 +580,85 @@ TEST_F(ImuTest, AggregateSamplesEqualTheSeparateStreams) {
   }
 }
 
+// The aggregate's completion takes positions two at a time where the separate streams
+// take them one by one: both give the same bits for vector parts off the unit ball, at
+// the clamps, and (as floats) infinite or not numbers, with an odd position left over.
+TEST_F(ImuTest, AggregateCompletionEqualsTheSeparateStreamsBitForBit) {
+  HELD;
+  const auto f32 = [](float v) { return static_cast<int32_t>(std::bit_cast<uint32_t>(v)); };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const int32_t most = std::numeric_limits<int32_t>::max();
+  const int32_t least = std::numeric_limits<int32_t>::min();
+  struct Case {
+    const char* name;
+    int64_t resolution;  // 31: scaled integers; 32: floats
+    std::vector<std::array<int32_t, 3>> quat;
+  };
+  const std::vector<Case> cases{
+      {"inside, on and beyond the unit ball",
+       31,
+       {{0, 0, 0}, {1 << 29, -(1 << 29), 1 << 28}, {most, 0, 0}, {least, least, least}, {most, most, most},
+        {(1 << 30) - 1, 0, (1 << 30) - 1}}},
+      {"pitch clamped either way", 31, {{3 << 28, 0, 3 << 28}, {3 << 28, 0, -(3 << 28)}, {-(3 << 28), 1, 3 << 28}}},
+      {"floats beyond any rotation",
+       32,
+       {{f32(nan), 0, 0}, {0, f32(inf), 0}, {f32(-inf), f32(inf), f32(0.5f)}, {f32(-0.0f), f32(1e30f), f32(-1e-40f)},
+        {f32(0.25f), f32(nan), f32(-inf)}}},
+  };
+  for (const Case& c : cases) {
+    for (int samples : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(samples) + " per package");
+      const auto packages = [&] {
+        std::vector<Bytes> out;
+        for (size_t first = 0; first < c.quat.size(); first += static_cast<size_t>(samples)) {
+          std::vector<Frame> frames;
+          for (size_t p = 0; p < static_cast<size_t>(samples); ++p) {
+            Frame f = frameFor(static_cast<int64_t>(first), static_cast<int>(p));
+            const auto& q = c.quat[(first + p) % c.quat.size()];
+            std::copy(q.begin(), q.end(), f.quat);
+            frames.push_back(f);
+          }
+          out.push_back(imuPackage(static_cast<int64_t>(out.size()), frames, true));
+        }
+        return out;
+      }();
+      const auto run = [&](bool aggregate) {
+        HELD;
+        setUpImu(true, aggregate, samples, 100);
+        state.descriptor(SigframeType::KINDTAG_QUATERNION).resolutionBits = c.resolution;
+        if (!aggregate) state.sigframeImu = nullptr;
+        for (const Bytes& p : packages) EXPECT_TRUE(feed(p));
+      };
+      run(false);
+      std::vector<std::vector<SampleValue>> expected;
+      for (auto [slot, channels] : {std::pair{SigframeType::KINDTAG_ACC, 3}, {SigframeType::KINDTAG_GYRO, 3},
+                                    {SigframeType::KINDTAG_EULER, 3}, {SigframeType::KINDTAG_QUATERNION, 4}}) {
+        const SigframeData& f = state.descriptor(slot);
+        for (size_t ch = 0; ch < static_cast<size_t>(channels); ++ch) {
+          expected.emplace_back();
+          for (size_t i = 0; i < channelSize(f, ch); ++i) expected.back().push_back(sampleAt(f, ch, i));
+        }
+      }
+      ASSERT_EQ(expected[12].size(), packages.size() * static_cast<size_t>(samples));
+      run(true);
+      const SigframeData& agg = *state.sigframeImu;
+      for (size_t ch = 0; ch < expected.size(); ++ch) {
+        ASSERT_EQ(channelSize(agg, ch), expected[ch].size()) << "channel " << ch;
+        for (size_t i = 0; i < expected[ch].size(); ++i) {
+          const SampleValue& want = expected[ch][i];
+          const SampleValue& got = sampleAt(agg, ch, i);
+          EXPECT_EQ(std::bit_cast<uint64_t>(got.data), std::bit_cast<uint64_t>(want.data))
+              << "channel " << ch << " position " << i << ": " << got.data << " against " << want.data;
+          EXPECT_EQ(got.rawData, want.rawData) << "channel " << ch << " position " << i;
+          EXPECT_EQ(std::bit_cast<uint64_t>(got.absTimeStampInSec), std::bit_cast<uint64_t>(want.absTimeStampInSec));
+          EXPECT_EQ(got.sampleIndex, want.sampleIndex);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ImuTest, AggregateNeedsTheNewVariantAndAConfiguredAccelerometer) {
   HELD;
   setUpImu(false, false, 1);
