@@ -3,6 +3,7 @@
 // the gate on the dongle's own loop and stamp the moment each write is handed on.
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/at_fork.h"
 #include "base/clock.h"
@@ -166,41 +167,71 @@ nb::handle wallStampAttribute() {
 
 nb::object armedPair(nb::handle client) { return nb::getattr(client, gateAttribute(), nb::none()); }
 
-// The final send of a characteristic write, made ready by the client while the write
-// waits, or None. After the gate opens the writes of all devices compete for the
-// interpreter lock, so every device's stamp waits for the others' work up to their send:
-// the less of it is left, the closer the writes leave.
-nb::object preparedSend(nb::handle self, nb::handle orig, nb::handle args) {
-  static nb::handle prepareName = internedName("_prepare_write");
-  nb::object prepare = nb::getattr(self, prepareName, nb::none());
-  if (prepare.is_none() || !orig.is(operationToWrap(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
-                                                    "write_gatt_char")))
-    return nb::none();
-  nb::object positional = nb::steal(PySequence_Tuple(args.ptr()));
-  if (!positional.is_valid()) throw nb::python_error();
-  nb::object send = nb::steal(PyObject_Call(prepare.ptr(), positional.ptr(), nullptr));
-  if (!send.is_valid()) throw nb::python_error();
-  return send;
+// The final send of a gated operation, made ready by the client while the write waits,
+// or None. After the gate opens the writes of all devices compete for the interpreter
+// lock, so every device's stamp waits for the others' work up to their send: the less of
+// it is left, the closer the writes leave. The client offers it as `_prepare_<operation>`
+// (`_prepare_write` for write_gatt_char), called with the operation's arguments; only the
+// class's own operation is prepared, so that an override is never bypassed.
+nb::object preparedSend(nb::handle self, nb::handle orig, nb::handle args, nb::handle kwargs) {
+  static const std::pair<const char*, nb::handle> kPrepared[] = {
+      {"write_gatt_char", internedName("_prepare_write")},
+      {"start_notify", internedName("_prepare_start_notify")},
+      {"stop_notify", internedName("_prepare_stop_notify")},
+  };
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  for (const auto& [operation, prepareName] : kPrepared) {
+    nb::object prepare = nb::getattr(self, prepareName, nb::none());
+    if (prepare.is_none() || !orig.is(operationToWrap(type, operation))) continue;
+    nb::object positional = nb::steal(PySequence_Tuple(args.ptr()));
+    if (!positional.is_valid()) throw nb::python_error();
+    nb::object send =
+        nb::steal(PyObject_Call(prepare.ptr(), positional.ptr(), kwargs.is_none() ? nullptr : kwargs.ptr()));
+    if (!send.is_valid()) throw nb::python_error();
+    return send;
+  }
+  return nb::none();
+}
+
+// A prepared send that will not be called, or whose write ended early (cancelled while
+// it waited or before its answer), gives back what it holds through its optional close().
+void closePrepared(nb::handle send) {
+  static nb::handle closeName = internedName("close");
+  nb::object close = nb::getattr(send, closeName, nb::none());
+  if (!close.is_none()) close();
 }
 
 // Arrive, stamp, write: on whichever loop runs it. A write the client could prepare only
-// hands its finished PDU on after the stamp; one whose link has gone meanwhile takes the
-// ordinary way, which reports that.
+// hands its finished PDU on after the stamp. Its send answers True (done), False (the
+// link it was made for has gone: the ordinary way then reports that), or an awaitable
+// that completes the write (a request's answer) and is awaited here.
 Coroutine gatedWrite(nb::object self, nb::object gate, nb::object orig, nb::object args, nb::object kwargs) {
-  Local<nb::object> send = preparedSend(self, orig, args);
-  if (send->is_none() || !nb::isinstance<SyncWriteGate>(gate)) {
-    co_await gate.attr("arrive_and_wait")();
-    stampWrite(self);
-    if (!send->is_none() && truth((*send)())) co_return nb::none();
-    co_return co_await callWithSelf(orig, self, args, kwargs);
+  Local<nb::object> send = preparedSend(self, orig, args, kwargs);
+  Local<nb::object> outcome, sent;
+  try {
+    if (send->is_none() || !nb::isinstance<SyncWriteGate>(gate)) {
+      co_await gate.attr("arrive_and_wait")();
+      stampWrite(self);
+      if (send->is_none()) co_return co_await callWithSelf(orig, self, args, kwargs);
+      sent = (*send)();
+    } else {
+      outcome = co_await arrive(gate, self, *send);
+      if (PyTuple_Check(outcome->ptr())) {  // stamped and sent (or found its link gone) at the wake-up
+        sent = nb::object((*outcome)[1]);
+      } else {
+        stampWrite(self);
+        sent = (*send)();
+      }
+    }
+    if (!PyBool_Check(sent->ptr())) {
+      co_await *sent;
+      co_return nb::none();
+    }
+  } catch (nb::python_error&) {
+    if (!send->is_none()) closePrepared(*send);
+    throw;
   }
-  Local<nb::object> outcome = co_await arrive(gate, self, *send);
-  if (PyTuple_Check(outcome->ptr())) {  // stamped and sent (or found its link gone) at the wake-up
-    if (truth(nb::object((*outcome)[1]))) co_return nb::none();
-  } else {
-    stampWrite(self);
-    if (truth((*send)())) co_return nb::none();
-  }
+  if (sent->is(Py_True)) co_return nb::none();
   co_return co_await callWithSelf(orig, self, args, kwargs);
 }
 
