@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import functools
 import logging
 import struct
 from typing import Any, Callable, Optional, Union
@@ -18,7 +19,7 @@ from bleak.backends.service import (
 )
 from bleak.exc import BleakError, BleakGATTProtocolError
 from bleak.uuids import normalize_uuid_str
-from bumble import att, core, gatt_client as bumble_gatt_client, hci
+from bumble import att, core, gatt_client as bumble_gatt_client, hci, l2cap
 from bumble.colors import color
 from bumble.device import Connection, Device, Peer
 from bumble.gatt import (
@@ -94,6 +95,23 @@ def _as_bleak_errors(what: str):
         raise BleakError(f"{what}: {describe(error)}") from error
 
 
+def _pdu_sender(client: Any, connection: Connection, pdu: bytes) -> Callable[[], None]:
+    """The send of one ATT PDU on the connection, made while its write waits: its ACL
+    packet built already when one packet carries it, so that at the send only bumble's
+    packet queue of the connection is left; bumble's own send otherwise."""
+    try:
+        if not att.is_enhanced_bearer(client.bearer):
+            queue = connection.device.host.get_data_packet_queue(connection.handle)
+            sdu = bytes(l2cap.L2CAP_PDU(att.ATT_CID, pdu))
+            if queue is not None and len(sdu) <= queue.max_packet_size:
+                packet = hci.HCI_AclDataPacket(connection_handle=connection.handle, pb_flag=0, bc_flag=0,
+                                               data_total_length=len(sdu), data=sdu)
+                return functools.partial(queue.enqueue, packet, connection.handle)
+    except Exception:
+        pass
+    return functools.partial(client.send_gatt_pdu, pdu)
+
+
 def _take_request_slot(client: Any) -> bool:
     """Takes bumble's one request slot of the connection when that needs no wait."""
     semaphore = client.request_semaphore
@@ -117,7 +135,7 @@ class _PreparedRequest:
     answers False (the ordinary way then reports that); close() gives everything back
     when the write ends without its answer (cancelled)."""
 
-    __slots__ = ("_owner", "_connection", "_client", "_request", "_pdu", "_response", "_what",
+    __slots__ = ("_owner", "_connection", "_client", "_request", "_send_pdu", "_response", "_what",
                  "_after_send", "_on_failure", "_state")
 
     _READY, _SENT, _DONE = 0, 1, 2
@@ -126,7 +144,8 @@ class _PreparedRequest:
                  after_send: Optional[Callable[[], None]] = None,
                  on_failure: Optional[Callable[[], None]] = None) -> None:
         self._owner, self._connection, self._client = owner, owner._connection, client
-        self._request, self._pdu, self._what = request, bytes(request), what
+        self._request, self._what = request, what
+        self._send_pdu = _pdu_sender(client, owner._connection, bytes(request))
         self._response = asyncio.get_running_loop().create_future()
         self._after_send, self._on_failure = after_send, on_failure
         self._state = self._READY
@@ -140,7 +159,7 @@ class _PreparedRequest:
         self._state = self._SENT
         try:
             with _as_bleak_errors(self._what):
-                client.send_gatt_pdu(self._pdu)
+                self._send_pdu()
         except BaseException:
             self.close()
             raise
@@ -547,7 +566,7 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
             handle = self._characteristic(characteristic).handle
             connection, client = self._connection, self._require_peer().gatt_client
             command = att.ATT_Write_Command(attribute_handle=handle, attribute_value=bytes(data))
-            pdu = bytes(command)
+            send_pdu = _pdu_sender(client, connection, bytes(command))
         except Exception:
             return None
         what = f"write of handle {handle} to {self.address}"
@@ -558,7 +577,7 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
             if gatt_logger.isEnabledFor(logging.DEBUG):
                 gatt_logger.debug(f"GATT Command from client: {getattr(client, '_bearer_id', '')} {command}")
             with _as_bleak_errors(what):
-                client.send_gatt_pdu(pdu)
+                send_pdu()
             return True
 
         return send

@@ -19,6 +19,7 @@ import pytest
 from bleak import BleakScanner
 from bleak.exc import BleakError, BleakGATTProtocolError
 from bumble import att
+from bumble.snoop import Snooper
 
 import sensor.bleak_bumble as companion
 import sensor.stickport as sp
@@ -327,6 +328,32 @@ def test_a_prepared_write_request_fails_as_the_ordinary_one(dongles, emulator):
     assert request_state(link) == (False, False)
     dongles.run(link.spec, link.client.start_notify(link.chip.data, link.listener(link.chip.data)))
     wait_until(lambda: link.notes)
+
+
+def test_a_prepared_write_request_longer_than_one_acl_packet_is_answered(dongles, emulator, monkeypatch):
+    """As over a dongle whose controller takes 27-byte ACL packets: the request leaves in
+    fragments."""
+    _, link = tvz_streaming_link(dongles, emulator)
+    connection = link.backend._connection
+    host = connection.device.host
+    monkeypatch.setattr(host.get_data_packet_queue(connection.handle), "max_packet_size", 27)
+    acl_lengths = []
+
+    class AclLengths:
+        def snoop(self, packet, direction):
+            if packet[0] == 0x02 and direction == Snooper.Direction.HOST_TO_CONTROLLER:
+                acl_lengths.append(int.from_bytes(packet[3:5], "little"))
+
+    monkeypatch.setattr(host, "snooper", AclLengths())
+    data = bytes([GET_DEVICE_NAME]) + bytes(range(150))
+    gate = sp.SyncWriteGate(2)
+    sp.arm_sync_write_gate(link.client, gate, ("write", GET_DEVICE_NAME))
+    future = asyncio.run_coroutine_threadsafe(link.client.write_gatt_char(link.chip.command, data, True), link.loop)
+    wait_until(lambda: gate._ready == 1)
+    assert request_state(link) == (True, False)
+    dongles.run(link.spec, gate.arrive_and_wait())
+    assert future.result(10) is None and request_state(link) == (False, False)
+    assert len(acl_lengths) == 6 and max(acl_lengths) == 27
 
 
 def test_a_held_back_start_whose_link_ends_meanwhile_fails_as_any_start_on_a_lost_link(dongles, emulator):
