@@ -43,6 +43,7 @@ from .scanner import uuid_text
 logger = logging.getLogger(__name__)
 # bumble's GATT client logger: a prepared write logs its command there as bumble would.
 gatt_logger = logging.getLogger("bumble.gatt_client")
+host_logger = logging.getLogger("bumble.host")
 
 # Bound of the HCI disconnect; a link that does not confirm in time is ended locally.
 _DISCONNECT_TIMEOUT = 5.0
@@ -98,9 +99,10 @@ def _as_bleak_errors(what: str):
 def _pdu_sender(client: Any, connection: Connection, pdu: bytes) -> Callable[[], None]:
     """The send of one ATT PDU on the connection, made while its write waits: its ACL
     packet built already when one packet carries it, so that at the send only bumble's
-    packet queue of the connection is left; bumble's own send otherwise."""
+    packet queue of the connection is left; bumble's own send otherwise, and whenever
+    its host logs what it sends."""
     try:
-        if not att.is_enhanced_bearer(client.bearer):
+        if not att.is_enhanced_bearer(client.bearer) and not host_logger.isEnabledFor(logging.DEBUG):
             queue = connection.device.host.get_data_packet_queue(connection.handle)
             sdu = bytes(l2cap.L2CAP_PDU(att.ATT_CID, pdu))
             if queue is not None and len(sdu) <= queue.max_packet_size:
