@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import functools
 import logging
+import struct
 from typing import Any, Callable, Optional, Union
 
 from bleak.backends.characteristic import BleakGATTCharacteristic
@@ -17,9 +19,14 @@ from bleak.backends.service import (
 )
 from bleak.exc import BleakError, BleakGATTProtocolError
 from bleak.uuids import normalize_uuid_str
-from bumble import att, core, hci
+from bumble import att, core, gatt_client as bumble_gatt_client, hci, l2cap
+from bumble.colors import color
 from bumble.device import Connection, Device, Peer
-from bumble.gatt import GATT_CLIENT_CHARACTERISTIC_CONFIGURATION_DESCRIPTOR, Characteristic
+from bumble.gatt import (
+    GATT_CLIENT_CHARACTERISTIC_CONFIGURATION_DESCRIPTOR,
+    Characteristic,
+    ClientCharacteristicConfigurationBits,
+)
 
 from . import (
     BumbleTransportCfg,
@@ -36,6 +43,7 @@ from .scanner import uuid_text
 logger = logging.getLogger(__name__)
 # bumble's GATT client logger: a prepared write logs its command there as bumble would.
 gatt_logger = logging.getLogger("bumble.gatt_client")
+host_logger = logging.getLogger("bumble.host")
 
 # Bound of the HCI disconnect; a link that does not confirm in time is ended locally.
 _DISCONNECT_TIMEOUT = 5.0
@@ -86,6 +94,120 @@ def _as_bleak_errors(what: str):
         raise BleakGATTProtocolError(error.error_code) from error
     except core.BaseBumbleError as error:
         raise BleakError(f"{what}: {describe(error)}") from error
+
+
+def _pdu_sender(client: Any, connection: Connection, pdu: bytes) -> Callable[[], None]:
+    """The send of one ATT PDU on the connection, made while its write waits: its ACL
+    packet built already when one packet carries it, so that at the send only bumble's
+    packet queue of the connection is left; bumble's own send otherwise, and whenever
+    its host logs what it sends."""
+    try:
+        if not att.is_enhanced_bearer(client.bearer) and not host_logger.isEnabledFor(logging.DEBUG):
+            queue = connection.device.host.get_data_packet_queue(connection.handle)
+            sdu = bytes(l2cap.L2CAP_PDU(att.ATT_CID, pdu))
+            if queue is not None and len(sdu) <= queue.max_packet_size:
+                packet = hci.HCI_AclDataPacket(connection_handle=connection.handle, pb_flag=0, bc_flag=0,
+                                               data_total_length=len(sdu), data=sdu)
+                return functools.partial(queue.enqueue, packet, connection.handle)
+    except Exception:
+        pass
+    return functools.partial(client.send_gatt_pdu, pdu)
+
+
+def _take_request_slot(client: Any) -> bool:
+    """Takes bumble's one request slot of the connection when that needs no wait."""
+    semaphore = client.request_semaphore
+    if semaphore.locked():
+        return False
+    step = semaphore.acquire()
+    try:
+        step.send(None)
+    except StopIteration:
+        return True
+    step.close()  # unreachable: a semaphore that is not locked is taken at once
+    return False
+
+
+class _PreparedRequest:
+    """A write request made ready while its write is held back: bumble's request slot
+    of the connection taken, the PDU built and the response future made. Called at the
+    wake-up, it does what bumble's send_request does from there: marks the request
+    pending and hands the PDU to the link; then it is awaited for the response, with
+    bumble's time-out and errors. A call finding the link gone gives everything back and
+    answers False (the ordinary way then reports that); close() gives everything back
+    when the write ends without its answer (cancelled)."""
+
+    __slots__ = ("_owner", "_connection", "_client", "_request", "_send_pdu", "_response", "_what",
+                 "_after_send", "_on_failure", "_state")
+
+    _READY, _SENT, _DONE = 0, 1, 2
+
+    def __init__(self, owner: Any, client: Any, request: att.ATT_PDU, what: str,
+                 after_send: Optional[Callable[[], None]] = None,
+                 on_failure: Optional[Callable[[], None]] = None) -> None:
+        self._owner, self._connection, self._client = owner, owner._connection, client
+        self._request, self._what = request, what
+        self._send_pdu = _pdu_sender(client, owner._connection, bytes(request))
+        self._response = asyncio.get_running_loop().create_future()
+        self._after_send, self._on_failure = after_send, on_failure
+        self._state = self._READY
+
+    def __call__(self) -> Union[bool, "_PreparedRequest"]:
+        if self._owner._connection is not self._connection or self._connection is None:
+            self.close()
+            return False
+        client = self._client
+        client.pending_response, client.pending_request = self._response, self._request
+        self._state = self._SENT
+        try:
+            with _as_bleak_errors(self._what):
+                self._send_pdu()
+        except BaseException:
+            self.close()
+            raise
+        if self._after_send is not None:
+            self._after_send()
+        return self
+
+    def __await__(self):
+        return self._finish().__await__()
+
+    async def _finish(self) -> None:
+        try:
+            with _as_bleak_errors(self._what):
+                try:
+                    response = await asyncio.wait_for(self._response, bumble_gatt_client.GATT_REQUEST_TIMEOUT)
+                except TimeoutError as error:
+                    gatt_logger.warning(color("!!! GATT Request timeout", "red"))
+                    raise core.TimeoutError(f"GATT timeout for {self._request.name}") from error
+                finally:
+                    self._give_back()
+                if response.op_code == att.Opcode.ATT_ERROR_RESPONSE:
+                    raise att.ATT_Error(error_code=response.error_code, message=response)
+        except BaseException:
+            self._failed()
+            raise
+        self._state = self._DONE
+
+    def _give_back(self) -> None:
+        client = self._client
+        if client.pending_response is self._response:
+            client.pending_request = client.pending_response = None
+        self._state = self._DONE
+        client.request_semaphore.release()
+
+    def _failed(self) -> None:
+        on_failure, self._on_failure = self._on_failure, None
+        if on_failure is not None:
+            on_failure()
+
+    def close(self) -> None:
+        if self._state == self._DONE:
+            return
+        if self._state == self._SENT and not self._response.done():
+            self._response.cancel()
+        self._give_back()
+        self._failed()
 
 
 class BleakClientBumble(TransportUser, BaseBleakClient):
@@ -430,19 +552,23 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
         with _as_bleak_errors(f"write of handle {handle} to {self.address}"):
             await client.write_value(handle, bytes(data), with_response=response)
 
-    def _prepare_write(self, characteristic: Any, data: Any, response: Any) -> Optional[Callable[[], bool]]:
-        """A write without response made ready to leave: returns a call that hands
-        the finished ATT PDU to the link and says True, or False when the link it
-        was made for has gone (the ordinary write then reports that). None when the
-        write cannot be prepared; it then takes its ordinary way. Lets a held-back
-        write spend nothing but the send once it may go."""
+    def _prepare_write(self, characteristic: Any, data: Any, response: Any) -> Optional[Callable[[], Any]]:
+        """A write made ready to leave: returns a call that hands the finished ATT PDU
+        to the link and says True (a request: returns what awaits its response), or
+        False when the link it was made for has gone (the ordinary write then reports
+        that). None when the write cannot be prepared; it then takes its ordinary way.
+        Lets a held-back write spend nothing but the send once it may go."""
         if response:
-            return None
+            try:
+                handle = self._characteristic(characteristic).handle
+            except Exception:
+                return None
+            return self._prepare_request(handle, bytes(data), f"write of handle {handle} to {self.address}")
         try:
             handle = self._characteristic(characteristic).handle
             connection, client = self._connection, self._require_peer().gatt_client
             command = att.ATT_Write_Command(attribute_handle=handle, attribute_value=bytes(data))
-            pdu = bytes(command)
+            send_pdu = _pdu_sender(client, connection, bytes(command))
         except Exception:
             return None
         what = f"write of handle {handle} to {self.address}"
@@ -453,10 +579,97 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
             if gatt_logger.isEnabledFor(logging.DEBUG):
                 gatt_logger.debug(f"GATT Command from client: {getattr(client, '_bearer_id', '')} {command}")
             with _as_bleak_errors(what):
-                client.send_gatt_pdu(pdu)
+                send_pdu()
             return True
 
         return send
+
+    def _prepare_request(self, handle: int, value: bytes, what: str,
+                         after_send: Optional[Callable[[], None]] = None,
+                         on_failure: Optional[Callable[[], None]] = None) -> Optional[_PreparedRequest]:
+        """A write request made ready, holding the connection's request slot, or None
+        when it would take more than one request or the slot is busy."""
+        try:
+            if self._connection is None:
+                return None
+            client = self._require_peer().gatt_client
+            if len(value) > client.mtu - 3 or not _take_request_slot(client):
+                return None
+        except Exception:
+            return None
+        try:
+            # As bumble's send_request asserts once it holds the slot: the ordinary way
+            # then raises the same.
+            if client.pending_request is not None or client.pending_response is not None:
+                raise AssertionError("a request is pending")
+            request = att.ATT_Write_Request(attribute_handle=handle, attribute_value=value)
+            prepared = _PreparedRequest(self, client, request, what, after_send, on_failure)
+        except Exception:
+            client.request_semaphore.release()
+            return None
+        if gatt_logger.isEnabledFor(logging.DEBUG):
+            gatt_logger.debug(f"GATT Request from client: {getattr(client, '_bearer_id', '')} {request}")
+        return prepared
+
+    def _configuration_target(self, characteristic: Any) -> Optional[tuple[Any, Any, Any, Any]]:
+        """(characteristic, GATT client, proxy, client configuration descriptor) of a
+        start or stop that can be prepared; None when it must take its ordinary way
+        (which reports its errors, or discovers the descriptors first)."""
+        try:
+            char = self._characteristic(characteristic)
+            client = self._require_peer().gatt_client
+            proxy = self._subscribable(char)
+        except Exception:
+            return None
+        if not proxy.descriptors_discovered:
+            return None
+        return char, client, proxy, proxy.get_descriptor(GATT_CLIENT_CHARACTERISTIC_CONFIGURATION_DESCRIPTOR)
+
+    def _prepare_start_notify(self, characteristic: Any, callback: NotifyCallback,
+                              **kwargs: Any) -> Optional[_PreparedRequest]:
+        """start_notify made ready: its subscribers registered as start_notify does it,
+        its descriptor write prepared; None when it must take its ordinary way."""
+        found = self._configuration_target(characteristic)
+        if found is None:
+            return None
+        char, client, proxy, cccd = found
+        # bumble's choice with prefer_notify: notifications whenever the characteristic has them
+        if proxy.properties & _P.NOTIFY:
+            bits, table = ClientCharacteristicConfigurationBits.NOTIFICATION, client.notification_subscribers
+        else:
+            bits, table = ClientCharacteristicConfigurationBits.INDICATION, client.indication_subscribers
+        handle = char.handle
+        subscriber = self._notify_subscribers.get(handle) or self._subscriber_for(char)
+        prepared = self._prepare_request(
+            cccd.handle, struct.pack("<H", bits), f"start_notify of {char.uuid} on {self.address}",
+            on_failure=lambda: self._unsubscribe_failed(client, handle, subscriber, proxy))
+        if prepared is None:
+            return None
+        self._notify_subscribers[handle] = subscriber
+        self._notify_callbacks[handle] = callback
+        subscribers = table.setdefault(handle, set())
+        subscribers.add(subscriber)
+        subscribers.add(proxy)
+        return prepared
+
+    def _prepare_stop_notify(self, characteristic: Any, **kwargs: Any) -> Optional[_PreparedRequest]:
+        """stop_notify made ready: its descriptor write prepared. Its subscribers are
+        dropped only once the write has left, as the ordinary stop drops them just
+        before it: values arriving while it waits are still delivered."""
+        found = self._configuration_target(characteristic)
+        if found is None:
+            return None
+        char, client, proxy, cccd = found
+        handle = char.handle
+
+        def sent() -> None:
+            self._notify_callbacks.pop(handle, None)
+            self._notify_subscribers.pop(handle, None)
+            client.notification_subscribers.pop(handle, None)
+            client.indication_subscribers.pop(handle, None)
+
+        return self._prepare_request(cccd.handle, b"\x00\x00", f"stop_notify of {char.uuid} on {self.address}",
+                                     after_send=sent)
 
     def _subscribable(self, char: BleakGATTCharacteristic) -> Any:
         proxy = char.obj
@@ -475,25 +688,33 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
         handle = char.handle
         subscriber = self._notify_subscribers.get(handle)
         if subscriber is None:
-            def subscriber(value: bytes, char: BleakGATTCharacteristic = char) -> None:
-                self.__notify_handler(char, value)  # looked up at each notification
-
+            subscriber = self._subscriber_for(char)
             self._notify_subscribers[handle] = subscriber
         self._notify_callbacks[handle] = callback
         try:
             with _as_bleak_errors(f"start_notify of {char.uuid} on {self.address}"):
                 await client.subscribe(proxy, subscriber, prefer_notify=True)
         except BaseException:
-            self._notify_callbacks.pop(handle, None)
-            self._notify_subscribers.pop(handle, None)
-            for table in (client.notification_subscribers, client.indication_subscribers):
-                subscribers = table.get(handle)
-                if subscribers is not None:
-                    subscribers.discard(subscriber)
-                    subscribers.discard(proxy)
-                    if not subscribers:
-                        del table[handle]
+            self._unsubscribe_failed(client, handle, subscriber, proxy)
             raise
+
+    def _subscriber_for(self, char: BleakGATTCharacteristic) -> Callable[[bytes], None]:
+        def subscriber(value: bytes, char: BleakGATTCharacteristic = char) -> None:
+            self.__notify_handler(char, value)  # looked up at each notification
+
+        return subscriber
+
+    def _unsubscribe_failed(self, client: Any, handle: int, subscriber: Any, proxy: Any) -> None:
+        """A failed start's clean-up: nothing of it stays subscribed."""
+        self._notify_callbacks.pop(handle, None)
+        self._notify_subscribers.pop(handle, None)
+        for table in (client.notification_subscribers, client.indication_subscribers):
+            subscribers = table.get(handle)
+            if subscribers is not None:
+                subscribers.discard(subscriber)
+                subscribers.discard(proxy)
+                if not subscribers:
+                    del table[handle]
 
     async def stop_notify(self, characteristic: Any, **kwargs: Any) -> None:
         """Disable notifications with one write of the client configuration descriptor."""

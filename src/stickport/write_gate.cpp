@@ -21,18 +21,45 @@ bool WriteGate::arrive() {
   return open;
 }
 
+namespace {
+
+// Far beyond any time-out worth waiting for, and no overflow of the clock.
+std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
+  const double bounded = std::isfinite(seconds) ? std::min(seconds, 1e9) : 1e9;
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
+}
+
+}  // namespace
+
 bool WriteGate::waitOpen(double seconds) {
   RelockableMutexLock lock(mutex_);
   if (open_) return true;
   if (!(seconds > 0)) return false;  // also a NaN
-  // Far beyond any time-out worth waiting for, and no overflow of the clock.
-  const double bounded = std::isfinite(seconds) ? std::min(seconds, 1e9) : 1e9;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                               std::chrono::duration<double>(bounded));
+  const auto deadline = deadlineAfter(seconds);
   while (!open_) {
     if (opened_.wait_until(lock, deadline) == std::cv_status::timeout) break;
   }
   return open_;
+}
+
+void WriteGate::noteSent() {
+  {
+    MutexLock lock(mutex_);
+    ++sent_;
+  }
+  sentOne_.notify_all();
+}
+
+bool WriteGate::waitSent(int64_t expected, double seconds) {
+  RelockableMutexLock lock(mutex_);
+  if (sent_ >= expected) return true;
+  if (!(seconds > 0)) return false;
+  const auto deadline = deadlineAfter(seconds);
+  while (sent_ < expected) {
+    if (sentOne_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+  return sent_ >= expected;
 }
 
 bool WriteGate::isOpen() const {
@@ -48,6 +75,7 @@ int64_t WriteGate::arrivals() const {
 void WriteGate::remakeAfterFork() {
   new (&mutex_) Mutex();
   new (&opened_) std::condition_variable_any();
+  new (&sentOne_) std::condition_variable_any();
 }
 
 }  // namespace corvix::stickport

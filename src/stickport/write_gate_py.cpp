@@ -1,8 +1,11 @@
 // The write gate `SyncWriteGate`, the arming of one client's start or stop write, and the
 // replacements of the dongle client's three write operations that hold an armed write at
 // the gate on the dongle's own loop and stamp the moment each write is handed on.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "base/at_fork.h"
 #include "base/clock.h"
@@ -45,9 +48,13 @@ class SyncWriteGate final : public ForkParticipant {
 
   nb::object partiesObject;
   nb::object timeoutObject;
-  // (loop, future) of every arrival waiting now; read and swapped with the interpreter lock.
+  // (loop, future, client, send) of every arrival waiting now; read and swapped with the
+  // interpreter lock.
   nb::object waiters;
   WriteGate gate;
+  // Prepared sends of the opening that each sender leaves the interpreter to (see
+  // leaveToOthers); 0: none. Written by the opening arrival before it wakes anyone.
+  int64_t sendsOfOpening = 0;
 };
 
 // _go as the gate shows it: a thread-safe event that only its gate sets.
@@ -64,12 +71,31 @@ bool waitOpen(nb::handle gateObject, double seconds) {
   return gate.waitOpen(seconds);
 }
 
+// The longest a writer that has sent leaves the interpreter to the others of its opening.
+constexpr double kLeaveSeconds = 0.002;
+
+// After its send a writer would take the interpreter lock back at once (its socket write
+// is short) and run its own follow-up while the writers of the same opening still to send
+// wait for the lock: each device's stamp would wait for the others' work after their
+// send too. So it counts its send and waits, without the lock, until all of them have
+// sent (briefly: at most kLeaveSeconds). Only when every writer has a loop of its own:
+// one that waited on a shared loop would hold back the very writers it waits for.
+void leaveToOthers(nb::handle gateObject) {
+  if (gateObject.is_none()) return;
+  SyncWriteGate& state = gateOf(gateObject);
+  const int64_t expected = state.sendsOfOpening;
+  if (expected == 0) return;
+  state.gate.noteSent();
+  py::InterpreterUnlocked unlocked;
+  state.gate.waitSent(expected, kLeaveSeconds);
+}
+
 // Ends one arrival's wait, on that arrival's own loop: true when the gate opened. An
 // arrival with a prepared send (`client`, `send`) stamps and sends right here when the
 // gate opens: a resumed coroutine would run one loop pass later, after a poll that hands
 // the interpreter lock to whichever other dongle loop wants it. Its wait then ends with
 // the pair (True, what the send returned), or with the send's error.
-void wake(nb::handle future, bool opened, nb::handle client, nb::handle send) {
+void wake(nb::handle future, bool opened, nb::handle client, nb::handle send, nb::handle gate) {
   if (truth(future.attr("done")())) return;  // given up by its caller, or woken already
   if (!opened || send.is_none()) {
     future.attr("set_result")(opened);
@@ -81,27 +107,43 @@ void wake(nb::handle future, bool opened, nb::handle client, nb::handle send) {
     outcome = nb::make_tuple(true, send());
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;
+    leaveToOthers(gate);
     future.attr("set_exception")(py::exceptionOf(error));
     return;
   }
+  leaveToOthers(gate);
   future.attr("set_result")(outcome);
 }
 
 nb::handle wakeFunction() {
   static nb::handle function =
-      nb::cpp_function(&wake, nb::name("_gate_wake"), "future"_a, "opened"_a, "client"_a.none(), "send"_a.none())
+      nb::cpp_function(&wake, nb::name("_gate_wake"), "future"_a, "opened"_a, "client"_a.none(), "send"_a.none(),
+                       "gate"_a.none(), nb::call_guard<py::HoldThreadAtExit>())
           .release();
   return function;
 }
 
 // Hands every waiting arrival its wake-up, each through its own loop's thread-safe call.
-void releaseWaiters(SyncWriteGate& state) {
+// `loop` and `send` are the opening arrival's own.
+void releaseWaiters(nb::handle gateObject, nb::handle loop, nb::handle send) {
+  SyncWriteGate& state = gateOf(gateObject);
   nb::object waiting = state.waiters;
   state.waiters = nb::list();
+  bool ownLoops = true;
+  int64_t sends = send.is_none() ? 0 : 1;
+  std::vector<PyObject*> loops{loop.ptr()};  // borrowed: `waiting` holds them
   for (nb::handle waiter : waiting) {
-    nb::object loop = waiter[0], future = waiter[1], client = waiter[2], send = waiter[3];
+    nb::object waiterLoop = waiter[0], future = waiter[1], waiterSend = waiter[3];
+    if (truth(future.attr("done")())) continue;  // the opening arrival's own, or given up
+    ownLoops = ownLoops && std::find(loops.begin(), loops.end(), waiterLoop.ptr()) == loops.end();
+    loops.push_back(waiterLoop.ptr());
+    if (!waiterSend.is_none()) ++sends;
+  }
+  state.sendsOfOpening = ownLoops && sends > 1 ? sends : 0;
+  for (nb::handle waiter : waiting) {
+    nb::object waiterLoop = waiter[0], future = waiter[1], client = waiter[2], waiterSend = waiter[3];
     try {
-      loop.attr("call_soon_threadsafe")(wakeFunction(), future, true, client, send);
+      waiterLoop.attr("call_soon_threadsafe")(wakeFunction(), future, true, client, waiterSend, gateObject);
     } catch (nb::python_error& error) {
       if (!ordinary(error)) throw;  // a loop that has closed has nobody waiting any more
     }
@@ -123,10 +165,11 @@ Coroutine arrive(nb::object self, nb::object client, nb::object send) {
   state.waiters.attr("append")(nb::make_tuple(loop, *waiting, client, send));
   if (state.gate.arrive()) {
     waiting->attr("cancel")();  // its own wake-up must not send a second time
-    releaseWaiters(state);
+    releaseWaiters(self, loop, send);
     co_return nb::bool_(true);
   }
-  Local<nb::object> timer = loop.attr("call_later")(timeout, wakeFunction(), *waiting, false, nb::none(), nb::none());
+  Local<nb::object> timer =
+      loop.attr("call_later")(timeout, wakeFunction(), *waiting, false, nb::none(), nb::none(), nb::none());
   loop.reset();
   Local<nb::object> outcome;
   try {
@@ -166,41 +209,77 @@ nb::handle wallStampAttribute() {
 
 nb::object armedPair(nb::handle client) { return nb::getattr(client, gateAttribute(), nb::none()); }
 
-// The final send of a characteristic write, made ready by the client while the write
-// waits, or None. After the gate opens the writes of all devices compete for the
-// interpreter lock, so every device's stamp waits for the others' work up to their send:
-// the less of it is left, the closer the writes leave.
-nb::object preparedSend(nb::handle self, nb::handle orig, nb::handle args) {
-  static nb::handle prepareName = internedName("_prepare_write");
-  nb::object prepare = nb::getattr(self, prepareName, nb::none());
-  if (prepare.is_none() || !orig.is(operationToWrap(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
-                                                    "write_gatt_char")))
-    return nb::none();
-  nb::object positional = nb::steal(PySequence_Tuple(args.ptr()));
-  if (!positional.is_valid()) throw nb::python_error();
-  nb::object send = nb::steal(PyObject_Call(prepare.ptr(), positional.ptr(), nullptr));
-  if (!send.is_valid()) throw nb::python_error();
-  return send;
+// The final send of a gated operation, made ready by the client while the write waits,
+// or None. After the gate opens the writes of all devices compete for the interpreter
+// lock, so every device's stamp waits for the others' work up to their send: the less of
+// it is left, the closer the writes leave. The client offers it as `_prepare_<operation>`
+// (`_prepare_write` for write_gatt_char), called with the operation's arguments; only the
+// class's own operation is prepared, so that an override is never bypassed.
+nb::object preparedSend(nb::handle self, nb::handle orig, nb::handle args, nb::handle kwargs) {
+  static const std::pair<const char*, nb::handle> kPrepared[] = {
+      {"write_gatt_char", internedName("_prepare_write")},
+      {"start_notify", internedName("_prepare_start_notify")},
+      {"stop_notify", internedName("_prepare_stop_notify")},
+  };
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  for (const auto& [operation, prepareName] : kPrepared) {
+    nb::object prepare = nb::getattr(self, prepareName, nb::none());
+    if (prepare.is_none() || !orig.is(operationToWrap(type, operation))) continue;
+    nb::object positional = nb::steal(PySequence_Tuple(args.ptr()));
+    if (!positional.is_valid()) throw nb::python_error();
+    nb::object send =
+        nb::steal(PyObject_Call(prepare.ptr(), positional.ptr(), kwargs.is_none() ? nullptr : kwargs.ptr()));
+    if (!send.is_valid()) throw nb::python_error();
+    return send;
+  }
+  return nb::none();
+}
+
+// A prepared send that will not be called, or whose write ended early (cancelled while
+// it waited or before its answer), gives back what it holds through its optional close().
+void closePrepared(nb::handle send) {
+  static nb::handle closeName = internedName("close");
+  nb::object close = nb::getattr(send, closeName, nb::none());
+  if (!close.is_none()) close();
 }
 
 // Arrive, stamp, write: on whichever loop runs it. A write the client could prepare only
-// hands its finished PDU on after the stamp; one whose link has gone meanwhile takes the
-// ordinary way, which reports that.
+// hands its finished PDU on after the stamp. Its send answers True (done), False (the
+// link it was made for has gone: the ordinary way then reports that), or an awaitable
+// that completes the write (a request's answer) and is awaited here.
 Coroutine gatedWrite(nb::object self, nb::object gate, nb::object orig, nb::object args, nb::object kwargs) {
-  Local<nb::object> send = preparedSend(self, orig, args);
-  if (send->is_none() || !nb::isinstance<SyncWriteGate>(gate)) {
-    co_await gate.attr("arrive_and_wait")();
-    stampWrite(self);
-    if (!send->is_none() && truth((*send)())) co_return nb::none();
-    co_return co_await callWithSelf(orig, self, args, kwargs);
+  Local<nb::object> send = preparedSend(self, orig, args, kwargs);
+  Local<nb::object> outcome, sent;
+  try {
+    if (send->is_none() || !nb::isinstance<SyncWriteGate>(gate)) {
+      co_await gate.attr("arrive_and_wait")();
+      stampWrite(self);
+      if (send->is_none()) co_return co_await callWithSelf(orig, self, args, kwargs);
+      sent = (*send)();
+    } else {
+      outcome = co_await arrive(gate, self, *send);
+      if (PyTuple_Check(outcome->ptr())) {  // stamped and sent (or found its link gone) at the wake-up
+        sent = nb::object((*outcome)[1]);
+      } else {
+        stampWrite(self);
+        try {
+          sent = (*send)();
+        } catch (nb::python_error&) {
+          if (outcome->is(Py_True)) leaveToOthers(gate);
+          throw;
+        }
+        if (outcome->is(Py_True)) leaveToOthers(gate);  // it opened the gate
+      }
+    }
+    if (!PyBool_Check(sent->ptr())) {
+      co_await *sent;
+      co_return nb::none();
+    }
+  } catch (nb::python_error&) {
+    if (!send->is_none()) closePrepared(*send);
+    throw;
   }
-  Local<nb::object> outcome = co_await arrive(gate, self, *send);
-  if (PyTuple_Check(outcome->ptr())) {  // stamped and sent (or found its link gone) at the wake-up
-    if (truth(nb::object((*outcome)[1]))) co_return nb::none();
-  } else {
-    stampWrite(self);
-    if (truth((*send)())) co_return nb::none();
-  }
+  if (sent->is(Py_True)) co_return nb::none();
   co_return co_await callWithSelf(orig, self, args, kwargs);
 }
 

@@ -230,6 +230,26 @@ TEST(WriteGate, TimeOutLeavesTheGateClosedAndALaterArrivalOpensIt) {
   EXPECT_TRUE(gate.waitOpen(0));
 }
 
+TEST(WriteGate, WaitSentReturnsOnceTheExpectedSendsAreCountedElseAtItsTimeOut) {
+  WriteGate gate(3);
+  gate.noteSent();
+  EXPECT_TRUE(gate.waitSent(1, 0));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(gate.waitSent(3, 0.02));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(19));
+  EXPECT_FALSE(gate.waitSent(3, std::numeric_limits<double>::quiet_NaN()));
+  std::vector<std::thread> senders;
+  std::atomic<int> done{0};
+  for (int t = 0; t < 2; ++t)
+    senders.emplace_back([&] {
+      gate.noteSent();
+      if (gate.waitSent(3, 10.0)) ++done;
+    });
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_TRUE(gate.waitSent(3, 0));
+}
+
 TEST(WriteGate, OddPartyCountsAndTimeOuts) {
   EXPECT_TRUE(WriteGate(1).arrive());
   EXPECT_TRUE(WriteGate(0).arrive());

@@ -10,13 +10,16 @@ nobody subscribed to, and simultaneous starts through one write gate.
 from __future__ import annotations
 
 import asyncio
+import copy
 import re
 import threading
 import time
 
 import pytest
 from bleak import BleakScanner
-from bleak.exc import BleakError
+from bleak.exc import BleakError, BleakGATTProtocolError
+from bumble import att
+from bumble.snoop import Snooper
 
 import sensor.bleak_bumble as companion
 import sensor.stickport as sp
@@ -241,6 +244,163 @@ def test_a_held_back_write_whose_link_ends_meanwhile_fails_as_any_write_to_a_los
     with pytest.raises(BleakError, match="^not connected to "):
         future.result(10)
     assert link.backend._last_write_perf_ns > 0 and not emulator.status(device["index"])["streaming"]
+
+
+# A TVZ start or stop held at a gate holds its descriptor write ready: the connection's
+# one request slot is taken while it waits and only the send is left for the wake-up.
+
+def tvz_streaming_link(dongles, emulator):
+    device = by_chip(emulator, "TVZ")
+    link = dongles.connect(device)
+    dongles.run(link.spec, link.client.write_gatt_char(
+        link.chip.command, bytes([SET_DATA_NOTIF_SWITCH]) + EEG.to_bytes(4, "little"), True))
+    return device, link
+
+
+def request_state(link):
+    """(request slot taken, a request pending) of the link's GATT client, read on its loop."""
+    async def read():
+        client = link.backend._peer.gatt_client
+        return client.request_semaphore.locked(), client.pending_request is not None
+    return asyncio.run_coroutine_threadsafe(read(), link.loop).result(5)
+
+
+def gated(link, gate, kind):
+    sp.arm_sync_write_gate(link.client, gate, (kind,))
+    if kind == "start_notify":
+        return link.client.start_notify(link.chip.data, link.listener(link.chip.data))
+    return link.client.stop_notify(link.chip.data)
+
+
+def test_a_gated_tvz_start_and_stop_wait_with_their_request_ready_and_take_effect_once_open(dongles, emulator):
+    device, link = tvz_streaming_link(dongles, emulator)
+    handle = link.client.services.get_characteristic(link.chip.data).handle
+    for kind in ("start_notify", "stop_notify"):
+        gate = sp.SyncWriteGate(2)
+        future = asyncio.run_coroutine_threadsafe(gated(link, gate, kind), link.loop)
+        wait_until(lambda: gate._ready == 1)
+        time.sleep(0.05)
+        assert request_state(link) == (True, False) and not future.done()
+        # a start's subscriber is in place before its write leaves; a stop's goes only with it
+        assert handle in link.backend._notify_callbacks
+        opened_at = time.perf_counter_ns()
+        dongles.run(link.spec, gate.arrive_and_wait())
+        assert future.result(10) is None
+        assert link.backend._last_write_perf_ns >= opened_at and request_state(link) == (False, False)
+        if kind == "start_notify":
+            wait_until(lambda: emulator.status(device["index"])["streaming"] and link.notes)
+        else:
+            wait_until(lambda: not emulator.status(device["index"])["streaming"])
+            assert handle not in link.backend._notify_callbacks
+            assert handle not in link.backend._peer.gatt_client.notification_subscribers
+            time.sleep(0.1)
+            count = len(link.notes)
+            time.sleep(0.2)
+            assert len(link.notes) == count
+
+
+def test_a_prepared_write_request_fails_as_the_ordinary_one(dongles, emulator):
+    """An error response (a handle the device does not have, as a stale service table
+    would name) raises the same error either way, and the connection serves the next
+    request."""
+    _, link = tvz_streaming_link(dongles, emulator)
+    data = bytes([SET_DATA_NOTIF_SWITCH, 0, 0, 0, 0])
+    stale = copy.copy(link.client.services.get_characteristic(link.chip.command))
+    stale._handle = 0x0FF0
+
+    async def write(gate):
+        if gate is not None:
+            sp.arm_sync_write_gate(link.client, gate, ("write", SET_DATA_NOTIF_SWITCH))
+        try:
+            await link.client.write_gatt_char(stale, data, True)
+        except Exception as error:
+            return type(error), str(error), type(error.__cause__)
+        return None
+
+    ordinary = dongles.run(link.spec, write(None))
+    assert ordinary == (BleakGATTProtocolError, ordinary[1], att.ATT_Error) and "Invalid Handle" in ordinary[1]
+    gate = sp.SyncWriteGate(2)
+    future = asyncio.run_coroutine_threadsafe(write(gate), link.loop)
+    wait_until(lambda: gate._ready == 1)
+    assert request_state(link) == (True, False)
+    dongles.run(link.spec, gate.arrive_and_wait())
+    assert future.result(10) == ordinary
+    assert request_state(link) == (False, False)
+    dongles.run(link.spec, link.client.start_notify(link.chip.data, link.listener(link.chip.data)))
+    wait_until(lambda: link.notes)
+
+
+def test_a_prepared_write_request_longer_than_one_acl_packet_is_answered(dongles, emulator, monkeypatch):
+    """As over a dongle whose controller takes 27-byte ACL packets: the request leaves in
+    fragments."""
+    _, link = tvz_streaming_link(dongles, emulator)
+    connection = link.backend._connection
+    host = connection.device.host
+    monkeypatch.setattr(host.get_data_packet_queue(connection.handle), "max_packet_size", 27)
+    acl_lengths = []
+
+    class AclLengths:
+        def snoop(self, packet, direction):
+            if packet[0] == 0x02 and direction == Snooper.Direction.HOST_TO_CONTROLLER:
+                acl_lengths.append(int.from_bytes(packet[3:5], "little"))
+
+    monkeypatch.setattr(host, "snooper", AclLengths())
+    data = bytes([GET_DEVICE_NAME]) + bytes(range(150))
+    gate = sp.SyncWriteGate(2)
+    sp.arm_sync_write_gate(link.client, gate, ("write", GET_DEVICE_NAME))
+    future = asyncio.run_coroutine_threadsafe(link.client.write_gatt_char(link.chip.command, data, True), link.loop)
+    wait_until(lambda: gate._ready == 1)
+    assert request_state(link) == (True, False)
+    dongles.run(link.spec, gate.arrive_and_wait())
+    assert future.result(10) is None and request_state(link) == (False, False)
+    assert len(acl_lengths) == 6 and max(acl_lengths) == 27
+
+
+def test_a_held_back_start_whose_link_ends_meanwhile_fails_as_any_start_on_a_lost_link(dongles, emulator):
+    device, link = tvz_streaming_link(dongles, emulator)
+    future = asyncio.run_coroutine_threadsafe(gated(link, sp.SyncWriteGate(2, timeout=1.0), "start_notify"),
+                                              link.loop)
+    wait_until(lambda: link.backend._notify_callbacks)
+    assert emulator.call("drop_link", device=device["index"]) is True
+    with pytest.raises(BleakError, match="^not connected to "):
+        future.result(10)
+    assert link.backend._notify_callbacks == {} and link.backend._notify_subscribers == {}
+
+
+@pytest.mark.parametrize("when", ["waiting", "sent"])
+def test_a_gated_start_cancelled_leaves_the_connection_free_for_the_next_request(dongles, emulator, when):
+    """Cancelled at the gate or once its request has left (before the answer): the
+    request slot and the pending request are given back, the start is undone, and
+    the next start on the connection works."""
+    _, link = tvz_streaming_link(dongles, emulator)
+
+    async def cancel():
+        loop = asyncio.get_running_loop()
+        gate = sp.SyncWriteGate(2)
+        task = loop.create_task(gated(link, gate, "start_notify"))
+        while gate._ready == 0:
+            await asyncio.sleep(0.01)
+        client = link.backend._peer.gatt_client
+        held = client.request_semaphore.locked()
+        if when == "sent":
+            await gate.arrive_and_wait()  # its wake-up sends; the cancel comes right after, before any answer
+            loop.call_soon(lambda: (client.pending_request is not None and sent.append(True), task.cancel()))
+        else:
+            task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+        else:
+            raise AssertionError("the start was not cancelled")
+        return held, client.request_semaphore.locked(), client.pending_request, dict(link.backend._notify_callbacks)
+
+    sent = []
+    assert dongles.run(link.spec, cancel()) == (True, False, None, {})
+    assert sent == ([True] if when == "sent" else [])
+    time.sleep(0.2)  # a late answer to the cancelled request lands unclaimed
+    dongles.run(link.spec, link.client.start_notify(link.chip.data, link.listener(link.chip.data)), 5)
+    wait_until(lambda: link.notes)
 
 
 def test_dongles_plugged_and_pulled_reach_the_pool_through_the_monitor(three_dongles, emulator, kit_log):
