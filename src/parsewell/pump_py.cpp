@@ -579,7 +579,9 @@ void PumpPass::fire() {
   const LoopNames& names = loopNames();
   timer.reset();
   nb::object waiting = outcome;
-  if (!waiting.is_valid() || truth(waiting.attr(names.done)())) return;  // the pump has gone
+  // Done: the pump has gone, or its task was cancelled meanwhile (by the data callback too).
+  const auto gone = [&] { return !waiting.is_valid() || truth(waiting.attr(names.done)()); };
+  if (gone()) return;
   nb::object failure;
   try {
     const Next next = step();
@@ -587,14 +589,14 @@ void PumpPass::fire() {
       timer = loop.attr(names.callLater)(kPauseSeconds, own);
       return;
     }
-    waiting.attr(names.setResult)(static_cast<int>(next));
+    if (!gone()) waiting.attr(names.setResult)(static_cast<int>(next));
     return;
   } catch (nb::python_error& error) {
     failure = py::exceptionOf(error);
   } catch (const std::exception& error) {
     failure = nb::handle(PyExc_RuntimeError)(error.what());
   }
-  waiting.attr(names.setException)(failure);
+  if (!gone()) waiting.attr(names.setException)(failure);
 }
 
 void PumpPass::stop() {

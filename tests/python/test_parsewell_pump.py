@@ -424,17 +424,23 @@ class _Halt(BaseException):
     """Not an Exception: the pump lets it through rather than logging it."""
 
 
-def test_an_error_escaping_a_step_after_a_pause_ends_the_pump_with_it():
-    """Steps after a pause run from the loop's timer, outside the pump's task: what escapes
-    one still ends the pump with that error, and leaves no timer and no loop error."""
+@pytest.mark.parametrize("ending", ["raises", "cancels", "cancels and closes"])
+def test_a_step_after_a_pause_ends_the_pump_as_its_callback_asks(ending):
+    """Steps after a pause run from the loop's timer, outside the pump's task. What escapes
+    one ends the pump with that error; a callback that cancels the pump's task (and closes
+    the context) ends it cancelled. Either way no timer stays and the loop reports nothing."""
     mac = "C0:EE:00:00:09:0B"
     raw = queue.Queue()
     ctx = P.ProbelineDataCtx(None, mac, raw)
-    loop_errors = []
+    loop_errors, pumps = [], []
     packages = pk.sample_layout("eeg", 16, 2, 10, 1000.0, list(range(8)), 24).build_many(0, 2)
 
     def on_data(blocks):
-        raise _Halt()
+        if ending == "raises":
+            raise _Halt()
+        pumps[0].cancel()
+        if ending == "cancels and closes":
+            ctx.close()
 
     async def scenario():
         loop = asyncio.get_running_loop()
@@ -442,12 +448,13 @@ def test_an_error_escaping_a_step_after_a_pause_ends_the_pump_with_it():
         ctx.load_replay_config(replay_config(mac, False))
         live_timers = lambda: {h for h in loop._scheduled if not h.cancelled()}  # noqa: E731
         before = live_timers()
-        pump = asyncio.ensure_future(ctx._process_data(P.ParseResultQueue(0), on_data))
+        pumps.append(asyncio.ensure_future(ctx._process_data(P.ParseResultQueue(0), on_data)))
         await asyncio.sleep(0.03)  # paused: the next step is the timer's
         for package in packages:
             raw.put(package)
-        with pytest.raises(_Halt):
-            await asyncio.wait_for(pump, 5)
+        with pytest.raises(_Halt if ending == "raises" else asyncio.CancelledError):
+            await asyncio.wait_for(pumps[0], 5)
+        await asyncio.sleep(0.03)  # past the moment a timer left behind would fire
         assert live_timers() == before
 
     try:
