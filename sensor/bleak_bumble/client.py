@@ -129,34 +129,49 @@ def _take_request_slot(client: Any) -> bool:
 
 
 class _PreparedRequest:
-    """A write request made ready while its write is held back: bumble's request slot
-    of the connection taken, the PDU built and the response future made. Called at the
-    wake-up, it does what bumble's send_request does from there: marks the request
-    pending and hands the PDU to the link; then it is awaited for the response, with
+    """A write request made ready while its write is held back: the PDU built and the
+    response future made. Called at the wake-up, it does what bumble's send_request
+    does: takes the connection's request slot, marks the request pending and hands the
+    PDU to the link; then it is awaited for the response, with
     bumble's time-out and errors. A call finding the link gone gives everything back and
     answers False (the ordinary way then reports that); close() gives everything back
     when the write ends without its answer (cancelled)."""
 
     __slots__ = ("_owner", "_connection", "_client", "_request", "_send_pdu", "_response", "_what",
-                 "_after_send", "_on_failure", "_state")
+                 "_before_send", "_after_send", "_on_failure", "_state", "_holds_slot")
 
     _READY, _SENT, _DONE = 0, 1, 2
 
     def __init__(self, owner: Any, client: Any, request: att.ATT_PDU, what: str,
+                 before_send: Optional[Callable[[], None]] = None,
                  after_send: Optional[Callable[[], None]] = None,
                  on_failure: Optional[Callable[[], None]] = None) -> None:
         self._owner, self._connection, self._client = owner, owner._connection, client
         self._request, self._what = request, what
         self._send_pdu = _pdu_sender(client, owner._connection, bytes(request))
         self._response = asyncio.get_running_loop().create_future()
-        self._after_send, self._on_failure = after_send, on_failure
-        self._state = self._READY
+        self._before_send, self._after_send, self._on_failure = before_send, after_send, on_failure
+        self._state, self._holds_slot = self._READY, False
 
     def __call__(self) -> Union[bool, "_PreparedRequest"]:
+        if self._state != self._READY:
+            return False
         if self._owner._connection is not self._connection or self._connection is None:
             self.close()
             return False
+        # The slot is taken only now: while the write waits, the connection's other
+        # requests go on. A busy slot, or a request pending beside it (which bumble's
+        # send_request asserts against), leaves the write to the ordinary way.
         client = self._client
+        if not _take_request_slot(client):
+            self.close()
+            return False
+        self._holds_slot = True
+        if client.pending_request is not None or client.pending_response is not None:
+            self.close()
+            return False
+        if self._before_send is not None:
+            self._before_send()
         client.pending_response, client.pending_request = self._response, self._request
         self._state = self._SENT
         try:
@@ -194,7 +209,9 @@ class _PreparedRequest:
         if client.pending_response is self._response:
             client.pending_request = client.pending_response = None
         self._state = self._DONE
-        client.request_semaphore.release()
+        if self._holds_slot:
+            self._holds_slot = False
+            client.request_semaphore.release()
 
     def _failed(self) -> None:
         on_failure, self._on_failure = self._on_failure, None
@@ -204,10 +221,12 @@ class _PreparedRequest:
     def close(self) -> None:
         if self._state == self._DONE:
             return
-        if self._state == self._SENT and not self._response.done():
+        sent = self._state == self._SENT
+        if sent and not self._response.done():
             self._response.cancel()
         self._give_back()
-        self._failed()
+        if sent:  # a write that never left changed nothing to undo
+            self._failed()
 
 
 class BleakClientBumble(TransportUser, BaseBleakClient):
@@ -585,27 +604,19 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
         return send
 
     def _prepare_request(self, handle: int, value: bytes, what: str,
+                         before_send: Optional[Callable[[], None]] = None,
                          after_send: Optional[Callable[[], None]] = None,
                          on_failure: Optional[Callable[[], None]] = None) -> Optional[_PreparedRequest]:
-        """A write request made ready, holding the connection's request slot, or None
-        when it would take more than one request or the slot is busy."""
+        """A write request made ready, or None when it would take more than one request."""
         try:
             if self._connection is None:
                 return None
             client = self._require_peer().gatt_client
-            if len(value) > client.mtu - 3 or not _take_request_slot(client):
+            if len(value) > client.mtu - 3:
                 return None
-        except Exception:
-            return None
-        try:
-            # As bumble's send_request asserts once it holds the slot: the ordinary way
-            # then raises the same.
-            if client.pending_request is not None or client.pending_response is not None:
-                raise AssertionError("a request is pending")
             request = att.ATT_Write_Request(attribute_handle=handle, attribute_value=value)
-            prepared = _PreparedRequest(self, client, request, what, after_send, on_failure)
+            prepared = _PreparedRequest(self, client, request, what, before_send, after_send, on_failure)
         except Exception:
-            client.request_semaphore.release()
             return None
         if gatt_logger.isEnabledFor(logging.DEBUG):
             gatt_logger.debug(f"GATT Request from client: {getattr(client, '_bearer_id', '')} {request}")
@@ -627,8 +638,9 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
 
     def _prepare_start_notify(self, characteristic: Any, callback: NotifyCallback,
                               **kwargs: Any) -> Optional[_PreparedRequest]:
-        """start_notify made ready: its subscribers registered as start_notify does it,
-        its descriptor write prepared; None when it must take its ordinary way."""
+        """start_notify made ready: its descriptor write prepared, its subscribers
+        registered as start_notify does it just before the write leaves (a start that
+        never leaves changes nothing); None when it must take its ordinary way."""
         found = self._configuration_target(characteristic)
         if found is None:
             return None
@@ -640,17 +652,17 @@ class BleakClientBumble(TransportUser, BaseBleakClient):
             bits, table = ClientCharacteristicConfigurationBits.INDICATION, client.indication_subscribers
         handle = char.handle
         subscriber = self._notify_subscribers.get(handle) or self._subscriber_for(char)
-        prepared = self._prepare_request(
+
+        def register() -> None:
+            self._notify_subscribers[handle] = subscriber
+            self._notify_callbacks[handle] = callback
+            subscribers = table.setdefault(handle, set())
+            subscribers.add(subscriber)
+            subscribers.add(proxy)
+
+        return self._prepare_request(
             cccd.handle, struct.pack("<H", bits), f"start_notify of {char.uuid} on {self.address}",
-            on_failure=lambda: self._unsubscribe_failed(client, handle, subscriber, proxy))
-        if prepared is None:
-            return None
-        self._notify_subscribers[handle] = subscriber
-        self._notify_callbacks[handle] = callback
-        subscribers = table.setdefault(handle, set())
-        subscribers.add(subscriber)
-        subscribers.add(proxy)
-        return prepared
+            before_send=register, on_failure=lambda: self._unsubscribe_failed(client, handle, subscriber, proxy))
 
     def _prepare_stop_notify(self, characteristic: Any, **kwargs: Any) -> Optional[_PreparedRequest]:
         """stop_notify made ready: its descriptor write prepared. Its subscribers are

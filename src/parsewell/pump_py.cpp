@@ -592,6 +592,8 @@ void PumpPass::fire() {
     if (!gone()) waiting.attr(names.setResult)(static_cast<int>(next));
     return;
   } catch (nb::python_error& error) {
+    // A KeyboardInterrupt or the like is not lost when the pump was cancelled meanwhile.
+    if (gone() && !error.matches(PyExc_Exception)) throw;
     failure = py::exceptionOf(error);
   } catch (const std::exception& error) {
     failure = nb::handle(PyExc_RuntimeError)(error.what());

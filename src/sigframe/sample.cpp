@@ -35,7 +35,7 @@ void SampleStore::append(const SampleValue* from, size_t n) {
   if (capacity_ - size_ < n) {
     SampleStore grown;
     grown.reallocate(grownCapacity(n));
-    std::memcpy(static_cast<void*>(grown.data_), data_, size_ * sizeof(SampleValue));
+    if (size_) std::memcpy(static_cast<void*>(grown.data_), data_, size_ * sizeof(SampleValue));
     std::memcpy(static_cast<void*>(grown.data_ + size_), from, n * sizeof(SampleValue));
     grown.size_ = size_ + n;
     *this = std::move(grown);
@@ -53,6 +53,7 @@ void SampleStore::insert(size_t i, const SampleValue& value) {
 }
 
 void SampleStore::erase(size_t first, size_t count) {
+  if (count == 0) return;  // an empty store has no memory to move within
   std::memmove(static_cast<void*>(data_ + first), data_ + first + count, (size_ - first - count) * sizeof(SampleValue));
   size_ -= count;
 }

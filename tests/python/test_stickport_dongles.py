@@ -10,6 +10,7 @@ nobody subscribed to, and simultaneous starts through one write gate.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import copy
 import re
 import threading
@@ -246,8 +247,9 @@ def test_a_held_back_write_whose_link_ends_meanwhile_fails_as_any_write_to_a_los
     assert link.backend._last_write_perf_ns > 0 and not emulator.status(device["index"])["streaming"]
 
 
-# A TVZ start or stop held at a gate holds its descriptor write ready: the connection's
-# one request slot is taken while it waits and only the send is left for the wake-up.
+# A TVZ start or stop held at a gate holds its descriptor write ready while it waits; the
+# connection's one request slot stays free for other requests until the wake-up, which
+# takes it and sends.
 
 def tvz_streaming_link(dongles, emulator):
     device = by_chip(emulator, "TVZ")
@@ -280,9 +282,9 @@ def test_a_gated_tvz_start_and_stop_wait_with_their_request_ready_and_take_effec
         future = asyncio.run_coroutine_threadsafe(gated(link, gate, kind), link.loop)
         wait_until(lambda: gate._ready == 1)
         time.sleep(0.05)
-        assert request_state(link) == (True, False) and not future.done()
-        # a start's subscriber is in place before its write leaves; a stop's goes only with it
-        assert handle in link.backend._notify_callbacks
+        assert request_state(link) == (False, False) and not future.done()
+        # a start's subscriber comes, and a stop's goes, only with its write
+        assert (handle in link.backend._notify_callbacks) == (kind == "stop_notify")
         opened_at = time.perf_counter_ns()
         dongles.run(link.spec, gate.arrive_and_wait())
         assert future.result(10) is None
@@ -322,7 +324,7 @@ def test_a_prepared_write_request_fails_as_the_ordinary_one(dongles, emulator):
     gate = sp.SyncWriteGate(2)
     future = asyncio.run_coroutine_threadsafe(write(gate), link.loop)
     wait_until(lambda: gate._ready == 1)
-    assert request_state(link) == (True, False)
+    assert request_state(link) == (False, False)
     dongles.run(link.spec, gate.arrive_and_wait())
     assert future.result(10) == ordinary
     assert request_state(link) == (False, False)
@@ -350,7 +352,6 @@ def test_a_prepared_write_request_longer_than_one_acl_packet_is_answered(dongles
     sp.arm_sync_write_gate(link.client, gate, ("write", GET_DEVICE_NAME))
     future = asyncio.run_coroutine_threadsafe(link.client.write_gatt_char(link.chip.command, data, True), link.loop)
     wait_until(lambda: gate._ready == 1)
-    assert request_state(link) == (True, False)
     dongles.run(link.spec, gate.arrive_and_wait())
     assert future.result(10) is None and request_state(link) == (False, False)
     assert len(acl_lengths) == 6 and max(acl_lengths) == 27
@@ -358,13 +359,51 @@ def test_a_prepared_write_request_longer_than_one_acl_packet_is_answered(dongles
 
 def test_a_held_back_start_whose_link_ends_meanwhile_fails_as_any_start_on_a_lost_link(dongles, emulator):
     device, link = tvz_streaming_link(dongles, emulator)
-    future = asyncio.run_coroutine_threadsafe(gated(link, sp.SyncWriteGate(2, timeout=1.0), "start_notify"),
-                                              link.loop)
-    wait_until(lambda: link.backend._notify_callbacks)
+    gate = sp.SyncWriteGate(2, timeout=1.0)
+    future = asyncio.run_coroutine_threadsafe(gated(link, gate, "start_notify"), link.loop)
+    wait_until(lambda: gate._ready == 1)
     assert emulator.call("drop_link", device=device["index"]) is True
     with pytest.raises(BleakError, match="^not connected to "):
         future.result(10)
     assert link.backend._notify_callbacks == {} and link.backend._notify_subscribers == {}
+
+
+def test_a_gated_stop_waiting_holds_back_no_other_request_of_its_connection(dongles, emulator):
+    _, link = tvz_streaming_link(dongles, emulator)
+    dongles.run(link.spec, link.client.start_notify(link.chip.data, link.listener(link.chip.data)))
+    gate = sp.SyncWriteGate(2, timeout=5.0)
+    future = asyncio.run_coroutine_threadsafe(gated(link, gate, "stop_notify"), link.loop)
+    wait_until(lambda: gate._ready == 1)
+    began = time.monotonic()
+    dongles.run(link.spec, link.client.write_gatt_char(link.chip.command, bytes([GET_DEVICE_NAME]), True), 5)
+    assert time.monotonic() - began < 1.0 and not future.done()
+    dongles.run(link.spec, gate.arrive_and_wait())
+    assert future.result(10) is None
+
+
+def test_a_gated_restart_cancelled_while_waiting_keeps_the_running_subscription(dongles, emulator):
+    """A start of a characteristic that already notifies, cancelled at the gate, changes
+    nothing: its values keep reaching the callback they reached."""
+    _, link = tvz_streaming_link(dongles, emulator)
+    first = link.listener(link.chip.data)
+    dongles.run(link.spec, link.client.start_notify(link.chip.data, first))
+    wait_until(lambda: link.notes)
+    callbacks = dict(link.backend._notify_callbacks)
+
+    async def cancelled_restart():
+        gate = sp.SyncWriteGate(2)
+        sp.arm_sync_write_gate(link.client, gate, ("start_notify",))
+        task = asyncio.get_running_loop().create_task(link.client.start_notify(link.chip.data, lambda *_: None))
+        while gate._ready == 0:
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await task
+
+    dongles.run(link.spec, cancelled_restart())
+    assert link.backend._notify_callbacks == callbacks
+    count = len(link.notes)
+    wait_until(lambda: len(link.notes) > count)
 
 
 @pytest.mark.parametrize("when", ["waiting", "sent"])
@@ -396,7 +435,7 @@ def test_a_gated_start_cancelled_leaves_the_connection_free_for_the_next_request
         return held, client.request_semaphore.locked(), client.pending_request, dict(link.backend._notify_callbacks)
 
     sent = []
-    assert dongles.run(link.spec, cancel()) == (True, False, None, {})
+    assert dongles.run(link.spec, cancel()) == (False, False, None, {})
     assert sent == ([True] if when == "sent" else [])
     time.sleep(0.2)  # a late answer to the cancelled request lands unclaimed
     dongles.run(link.spec, link.client.start_notify(link.chip.data, link.listener(link.chip.data)), 5)
