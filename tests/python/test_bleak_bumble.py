@@ -382,8 +382,10 @@ def test_unconfirmed_disconnect_warning_names_the_error(monkeypatch, caplog):
         with caplog.at_level(logging.WARNING, logger="sensor.bleak_bumble"):
             await client.disconnect()
         assert not client.is_connected
+        # Warnings only: the dongle backend's stack patches, once installed in this
+        # process, also log the connect at lower levels.
         warnings = [record.getMessage() for record in caplog.records
-                    if record.name.startswith("sensor.bleak_bumble")]
+                    if record.name.startswith("sensor.bleak_bumble") and record.levelno >= logging.WARNING]
         assert warnings == [f"disconnect of {ADDRESS} via {sensor.spec}: TimeoutError"]
 
     run(body)
