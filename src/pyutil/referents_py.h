@@ -39,4 +39,28 @@ struct Referents {
   };
 };
 
+// The same for a class that knows its references itself: T has
+// `int traverse(visitproc, void*)` and `void clear()`.
+//
+//   nb::class_<Backend>(m, "Backend", nb::type_slots(py::SelfReferents<Backend>::slots))
+template <typename T>
+struct SelfReferents {
+  static int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nanobind::inst_ready(self)) return 0;
+    return nanobind::inst_ptr<T>(self)->traverse(visit, arg);
+  }
+
+  static int clear(PyObject* self) {
+    if (nanobind::inst_ready(self)) nanobind::inst_ptr<T>(self)->clear();
+    return 0;
+  }
+
+  static inline PyType_Slot slots[] = {
+      {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(&clear)},
+      {0, nullptr},
+  };
+};
+
 }  // namespace corvix::py

@@ -6,6 +6,7 @@
 
 #include "base/mutex.h"
 #include "pyutil/call_py.h"
+#include "pyutil/referents_py.h"
 #include "radiohive/handoff_lock.h"
 #include "radiohive/radiohive_py.h"
 
@@ -124,28 +125,11 @@ Coroutine exitContext(nb::object self, nb::object, nb::object, nb::object) {
   co_return nb::none();
 }
 
-int lockTraverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  return nb::inst_ptr<CleanupLock>(self)->traverse(visit, arg);
-}
-
-int lockClear(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<CleanupLock>(self)->clear();
-  return 0;
-}
-
-PyType_Slot lockSlots[] = {
-    {Py_tp_traverse, reinterpret_cast<void*>(&lockTraverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(&lockClear)},
-    {0, nullptr},
-};
-
 }  // namespace
 
 void bindCleanupLock(nb::module_& m) {
   using Hold = nb::call_guard<py::HoldThreadAtExit>;
-  nb::class_<CleanupLock>(m, "_CleanupLock", nb::type_slots(lockSlots),
+  nb::class_<CleanupLock>(m, "_CleanupLock", nb::type_slots(py::SelfReferents<CleanupLock>::slots),
                           "A device's clean-up lock: an asynchronous lock that coroutines of any event loop "
                           "take in turn, in the order they asked.")
       .def(nb::init<>())

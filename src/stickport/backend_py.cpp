@@ -7,6 +7,7 @@
 #include "base/mutex.h"
 #include "pyasync/event_loop.h"
 #include "pyutil/call_py.h"
+#include "pyutil/referents_py.h"
 #include "pyutil/convert.h"
 #include "stickport/dongle_names.h"
 #include "stickport/dongle_pool.h"
@@ -151,23 +152,6 @@ class BumbleBackend final : public ForkParticipant {
   std::atomic<bool> forgetLoops_{false};
 };
 
-int backendTraverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  return nb::inst_ptr<BumbleBackend>(self)->traverse(visit, arg);
-}
-
-int backendClear(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<BumbleBackend>(self)->clear();
-  return 0;
-}
-
-PyType_Slot backendSlots[] = {
-    {Py_tp_traverse, reinterpret_cast<void*>(&backendTraverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(&backendClear)},
-    {0, nullptr},
-};
-
 nb::dict backendKwargs(const char* module, const char* cls, nb::handle spec) {
   nb::dict kwargs;
   nb::object backend = nb::module_::import_(module).attr(cls);
@@ -280,7 +264,7 @@ nb::object createHotplugMonitor(nb::handle onChange, nb::handle initialSpecs) {
 
 void bindBackend(nb::module_& m) {
   m.attr("DongleLoan") = loanType();
-  nb::class_<BumbleBackend>(m, "BumbleBackend", nb::type_slots(backendSlots), kDoc)
+  nb::class_<BumbleBackend>(m, "BumbleBackend", nb::type_slots(py::SelfReferents<BumbleBackend>::slots), kDoc)
       .def(
           "__init__",
           [](BumbleBackend* self, nb::handle specs) { new (self) BumbleBackend(textList(specs, "transport_specs")); },

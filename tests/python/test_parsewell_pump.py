@@ -391,44 +391,17 @@ def test_a_context_without_a_link_decodes_what_its_raw_queue_is_fed(framed):
     assert buffered and max(buffered) < 258  # at most the start of one frame waits between passes
 
 
-def test_a_pump_cancelled_in_its_pause_leaves_no_timer_behind():
-    """The pause is a timer of the pump's loop: cancelling the pump while it waits ends it
-    at once, takes the timer off the loop, and nothing fails in the loop later."""
-    mac = "C0:EE:00:00:09:0A"
-    ctx = P.ProbelineDataCtx(None, mac, queue.Queue())
-    loop_errors = []
-
-    async def scenario():
-        loop = asyncio.get_running_loop()
-        loop.set_exception_handler(lambda _, context: loop_errors.append(context))
-        ctx.load_replay_config(replay_config(mac, True))
-        live_timers = lambda: {h for h in loop._scheduled if not h.cancelled()}  # noqa: E731
-        before = live_timers()
-        pump = asyncio.ensure_future(ctx._process_data(P.ParseResultQueue(0), lambda blocks: None))
-        await asyncio.sleep(0.05)  # several passes and pauses
-        assert not pump.done()
-        pump.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await pump
-        assert live_timers() == before
-        await asyncio.sleep(0.03)  # past the moment a timer left behind would fire
-
-    try:
-        run(scenario())
-    finally:
-        ctx.close()
-    assert loop_errors == []
-
-
 class _Halt(BaseException):
     """Not an Exception: the pump lets it through rather than logging it."""
 
 
-@pytest.mark.parametrize("ending", ["raises", "cancels", "cancels and closes"])
-def test_a_step_after_a_pause_ends_the_pump_as_its_callback_asks(ending):
-    """Steps after a pause run from the loop's timer, outside the pump's task. What escapes
-    one ends the pump with that error; a callback that cancels the pump's task (and closes
-    the context) ends it cancelled. Either way no timer stays and the loop reports nothing."""
+@pytest.mark.parametrize("ending", ["cancelled in its pause", "raises", "cancels", "cancels and closes"])
+def test_a_pump_ended_in_or_after_its_pause_leaves_no_timer_and_the_loop_reports_nothing(ending):
+    """The pause is a timer of the pump's loop, and the steps after it run from that timer,
+    outside the pump's task. Cancelling the pump while it waits ends it at once; what
+    escapes a step ends the pump with that error; a data callback that cancels the pump's
+    task (and closes the context) ends it cancelled. Either way the timer is off the loop
+    and nothing fails in the loop later."""
     mac = "C0:EE:00:00:09:0B"
     raw = queue.Queue()
     ctx = P.ProbelineDataCtx(None, mac, raw)
@@ -449,11 +422,16 @@ def test_a_step_after_a_pause_ends_the_pump_as_its_callback_asks(ending):
         live_timers = lambda: {h for h in loop._scheduled if not h.cancelled()}  # noqa: E731
         before = live_timers()
         pumps.append(asyncio.ensure_future(ctx._process_data(P.ParseResultQueue(0), on_data)))
-        await asyncio.sleep(0.03)  # paused: the next step is the timer's
-        for package in packages:
-            raw.put(package)
+        await asyncio.sleep(0.05)  # several passes and pauses: the next step is the timer's
+        assert not pumps[0].done()
+        if ending == "cancelled in its pause":
+            pumps[0].cancel()
+        else:
+            for package in packages:
+                raw.put(package)
         with pytest.raises(_Halt if ending == "raises" else asyncio.CancelledError):
             await asyncio.wait_for(pumps[0], 5)
+        assert live_timers() == before
         await asyncio.sleep(0.03)  # past the moment a timer left behind would fire
         assert live_timers() == before
 
