@@ -7,6 +7,7 @@
 #include "kitbag/event_bridge.h"
 #include "kitbag/raw_queue_py.h"
 #include "pyasync/event_loop.h"
+#include "pyasync/native_loop.h"
 #include "pyutil/call_py.h"
 
 namespace nb = nanobind;
@@ -81,6 +82,8 @@ NB_MODULE(kitbag, m) {
   m.def("checkRunLoop", &kitbag::checkRunLoop, nb::call_guard<py::HoldThreadAtExit>(),
         "Makes sure the kitbag loop runs: keeps a running one, takes over the caller's, or starts a private one.");
   m.attr("start_loop") = corvix::pyasync::loopRunner(m);
+  // The class of the devices' data loops, for code that runs a pump as the worker does.
+  m.attr("_NativeEventLoop") = corvix::pyasync::nativeLoopClass();
   m.def("Terminate", &kitbag::terminate, nb::call_guard<py::HoldThreadAtExit>(),
         "Shuts the kitbag loop down and marks the kit as terminated.");
   m.def("checkSetupDongle", &kitbag::checkSetupDongle, nb::call_guard<py::HoldThreadAtExit>(),

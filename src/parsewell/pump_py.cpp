@@ -14,6 +14,7 @@
 #include "framevault/framevault_binding.h"
 #include "parsewell/values_py.h"
 #include "pyasync/event_loop.h"
+#include "pyasync/native_loop.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "scrivlet/log_record.h"
@@ -571,8 +572,15 @@ nb::object PumpPass::pause(nb::handle passObject) {
   if (!loop.is_valid()) loop = names.getRunningLoop();
   outcome = loop.attr(names.createFuture)();
   own = passObject;
-  timer = loop.attr(names.callLater)(kPauseSeconds, passObject);
+  armTimer();
   return outcome;
+}
+
+void PumpPass::armTimer() {
+  // A native timer on the kit's data loops: an idle wake-up then runs no Python code.
+  timer = pyasync::armNativeTimer(loop, kPauseSeconds, own);
+  nativeTimer = timer.is_valid();
+  if (!nativeTimer) timer = loop.attr(loopNames().callLater)(kPauseSeconds, own);
 }
 
 void PumpPass::fire() {
@@ -586,7 +594,7 @@ void PumpPass::fire() {
   try {
     const Next next = step();
     if (next == Next::Pause) {
-      timer = loop.attr(names.callLater)(kPauseSeconds, own);
+      armTimer();
       return;
     }
     if (!gone()) waiting.attr(names.setResult)(static_cast<int>(next));
@@ -602,7 +610,10 @@ void PumpPass::fire() {
 }
 
 void PumpPass::stop() {
-  if (timer.is_valid()) timer.attr(loopNames().cancel)();
+  if (timer.is_valid()) {
+    if (nativeTimer) pyasync::cancelNativeTimer(timer);
+    else timer.attr(loopNames().cancel)();
+  }
   timer.reset();
   outcome.reset();
 }

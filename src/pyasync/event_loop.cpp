@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pyasync/coroutine.h"
+#include "pyasync/native_loop.h"
 #include "pyutil/call_py.h"
 
 namespace corvix::pyasync {
@@ -138,9 +139,9 @@ void runLoop(nb::handle loop) {
   loop.attr("run_forever")();
 }
 
-LoopThread startLoopThread(const std::string& name, nb::handle body) {
+LoopThread startLoopThread(const std::string& name, nb::handle body, bool native) {
   py::holdThreadAtExit();  // the handler below runs Python code
-  nb::object loop = asyncio().attr("new_event_loop")();
+  nb::object loop = native ? newNativeLoop() : nb::object(asyncio().attr("new_event_loop")());
   nb::object target = body.is_valid() && !body.is_none()
                           ? nb::borrow(body)
                           : loopRunner(nb::handle());

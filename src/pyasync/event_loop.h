@@ -33,7 +33,9 @@ CORVIX_EXPORT nb::object loopRunner(nb::handle module);
 // threading.enumerate()) whose body is `body(loop)`, runLoop when no body is given. The loop
 // may not be running yet when this returns; work posted to it waits until it is. The kit's
 // exit shuts the thread down (shutdownLoopThread) if it still runs then.
-CORVIX_EXPORT LoopThread startLoopThread(const std::string& name, nb::handle body = nb::handle());
+// With `native`, the loop is a NativeEventLoop (native_loop.h).
+CORVIX_EXPORT LoopThread startLoopThread(const std::string& name, nb::handle body = nb::handle(),
+                                         bool native = false);
 
 // Asks the loop to stop (thread-safe) and joins its thread for at most `joinTimeoutSeconds`.
 // True when the thread has ended. The loop is left open: closing it is the owner's business.

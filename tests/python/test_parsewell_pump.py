@@ -20,7 +20,7 @@ from parsewell_stub import RecordingLog
 from sensor import armvale as A
 from sensor import parsewell as P
 from sensor.bleak_bumble import BleakClientBumble, BleakScannerBumble, BumbleTransportCfg
-from sensor.kitbag import RawQueue
+from sensor.kitbag import RawQueue, _NativeEventLoop
 from tools.emulator import packages as pk
 from tools.emulator import sample_value
 from tools.emulator.protocol import UNIVERSAL_RESPONSE_START, concat_frame, universal_frame
@@ -395,8 +395,18 @@ class _Halt(BaseException):
     """Not an Exception: the pump lets it through rather than logging it."""
 
 
+# The pump pauses on native timers on the worker's data loops, on call_later on any other.
+LOOPS = {"asyncio": asyncio.new_event_loop, "native": _NativeEventLoop}
+
+
+def live_timers(loop):
+    return ({h for h in loop._scheduled if not h.cancelled()}
+            | {id(e) for e in getattr(loop, "_native_timers", []) if e[1] is not None})
+
+
+@pytest.mark.parametrize("kind", LOOPS)
 @pytest.mark.parametrize("ending", ["cancelled in its pause", "raises", "cancels", "cancels and closes"])
-def test_a_pump_ended_in_or_after_its_pause_leaves_no_timer_and_the_loop_reports_nothing(ending):
+def test_a_pump_ended_in_or_after_its_pause_leaves_no_timer_and_the_loop_reports_nothing(ending, kind):
     """The pause is a timer of the pump's loop, and the steps after it run from that timer,
     outside the pump's task. Cancelling the pump while it waits ends it at once; what
     escapes a step ends the pump with that error; a data callback that cancels the pump's
@@ -419,8 +429,7 @@ def test_a_pump_ended_in_or_after_its_pause_leaves_no_timer_and_the_loop_reports
         loop = asyncio.get_running_loop()
         loop.set_exception_handler(lambda _, context: loop_errors.append(context))
         ctx.load_replay_config(replay_config(mac, False))
-        live_timers = lambda: {h for h in loop._scheduled if not h.cancelled()}  # noqa: E731
-        before = live_timers()
+        before = live_timers(loop)
         pumps.append(asyncio.ensure_future(ctx._process_data(P.ParseResultQueue(0), on_data)))
         await asyncio.sleep(0.05)  # several passes and pauses: the next step is the timer's
         assert not pumps[0].done()
@@ -431,18 +440,20 @@ def test_a_pump_ended_in_or_after_its_pause_leaves_no_timer_and_the_loop_reports
                 raw.put(package)
         with pytest.raises(_Halt if ending == "raises" else asyncio.CancelledError):
             await asyncio.wait_for(pumps[0], 5)
-        assert live_timers() == before
+        assert live_timers(loop) == before
         await asyncio.sleep(0.03)  # past the moment a timer left behind would fire
-        assert live_timers() == before
+        assert live_timers(loop) == before
 
     try:
-        run(scenario())
+        with asyncio.Runner(loop_factory=LOOPS[kind]) as runner:
+            runner.run(asyncio.wait_for(scenario(), 90))
     finally:
         ctx.close()
     assert loop_errors == []
 
 
-def test_a_pump_abandoned_on_a_closed_loop_is_collected():
+@pytest.mark.parametrize("kind", LOOPS)
+def test_a_pump_abandoned_on_a_closed_loop_is_collected(kind):
     """A pump whose loop stops and closes while it pauses is never resumed; the cycle of its
     task, its state and its timer is the collector's to free."""
     import gc
@@ -451,7 +462,7 @@ def test_a_pump_abandoned_on_a_closed_loop_is_collected():
     raw = queue.Queue()
     ctx = P.ProbelineDataCtx(None, "C0:EE:00:00:09:0C", raw)
     ctx.load_replay_config(replay_config("C0:EE:00:00:09:0C", False))
-    loop = asyncio.new_event_loop()
+    loop = LOOPS[kind]()
     loop.set_exception_handler(lambda _, context: None)  # "destroyed but pending", as intended here
     parsed = P.ParseResultQueue(0)
     task = loop.create_task(ctx._process_data(parsed, lambda blocks: None))
