@@ -1,6 +1,7 @@
 """The data pump from raw notification bytes to delivered blocks, on offline data contexts
 (no link) configured from a replay configuration, each pump on an event loop of its own
-as the worker runs it, with the simulated sensor's package layouts and values.
+of the class the worker gives its devices' data loops (native iteration and timers),
+with the simulated sensor's package layouts and values.
 
 1. Four devices of 32-channel 24-bit EEG at 1 kHz in concatenated frames, fed in real
    time: the CPU time of the four pump threads up to the last delivery, less the data

@@ -588,7 +588,12 @@ void PumpPass::fire() {
   timer.reset();
   nb::object waiting = outcome;
   // Done: the pump has gone, or its task was cancelled meanwhile (by the data callback too).
-  const auto gone = [&] { return !waiting.is_valid() || truth(waiting.attr(names.done)()); };
+  const auto gone = [&] {
+    if (!waiting.is_valid()) return true;
+    PyObject* done = PyObject_CallMethodNoArgs(waiting.ptr(), names.done.ptr());  // no bound method per pass
+    if (!done) throw nb::python_error();
+    return truth(nb::steal(done));
+  };
   if (gone()) return;
   nb::object failure;
   try {

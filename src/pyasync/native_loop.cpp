@@ -288,18 +288,25 @@ void runTimer(nb::handle self, nb::handle entry) {
 std::vector<nb::object> takeDueTimers(nb::handle timers, double endTime) {
   std::vector<nb::object> due;
   const Py_ssize_t count = PyList_GET_SIZE(timers.ptr());
-  if (count == 0) return due;
-  nb::list kept;
+  Py_ssize_t waiting = 0;
   for (Py_ssize_t i = 0; i < count; ++i) {
     nb::handle entry = PyList_GET_ITEM(timers.ptr(), i);
     if (!liveEntry(entry)) continue;
     if (PyFloat_AS_DOUBLE(PyList_GET_ITEM(entry.ptr(), kWhen)) < endTime) due.push_back(nb::borrow(entry));
-    else kept.append(entry);
+    else ++waiting;
   }
-  if (PyList_SetSlice(timers.ptr(), 0, count, kept.ptr()) < 0) throw nb::python_error();
-  std::stable_sort(due.begin(), due.end(), [](const nb::object& a, const nb::object& b) {
-    return PyFloat_AS_DOUBLE(PyList_GET_ITEM(a.ptr(), kWhen)) < PyFloat_AS_DOUBLE(PyList_GET_ITEM(b.ptr(), kWhen));
-  });
+  if (waiting == count) return due;  // nothing due, nothing to drop: the usual turn
+  // Most turns that take a timer leave the list empty (a pump's one pause): no copy then.
+  nb::list kept;
+  for (Py_ssize_t i = 0; waiting > 0 && i < count; ++i) {
+    nb::handle entry = PyList_GET_ITEM(timers.ptr(), i);
+    if (liveEntry(entry) && PyFloat_AS_DOUBLE(PyList_GET_ITEM(entry.ptr(), kWhen)) >= endTime) kept.append(entry);
+  }
+  if (PyList_SetSlice(timers.ptr(), 0, count, waiting > 0 ? kept.ptr() : nullptr) < 0) throw nb::python_error();
+  if (due.size() > 1)
+    std::stable_sort(due.begin(), due.end(), [](const nb::object& a, const nb::object& b) {
+      return PyFloat_AS_DOUBLE(PyList_GET_ITEM(a.ptr(), kWhen)) < PyFloat_AS_DOUBLE(PyList_GET_ITEM(b.ptr(), kWhen));
+    });
   return due;
 }
 
