@@ -1,5 +1,7 @@
 #include "pyasync/native_loop.h"
 
+#include "pyutil/call_py.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -212,7 +214,7 @@ void waitForEvents(nb::handle self, std::optional<double> timeout) {
     const int milliseconds = timeout ? static_cast<int>(std::ceil(*timeout * 1e3)) : -1;
     int ready, failure;
     {
-      nb::gil_scoped_release unlocked;
+      py::InterpreterUnlocked unlocked;  // parks, not unwinds, if the interpreter ends meanwhile
       epoll_event event;
       ready = epoll_wait(fd, &event, 1, milliseconds);
       failure = errno;
@@ -394,6 +396,7 @@ void runForever(nb::handle self) {
 
 nb::object makeClass() {
   const Names& n = names();
+  using Hold = nb::call_guard<py::HoldThreadAtExit>;
   nb::dict members;
   members["__module__"] = "sensor.kitbag";
   members["__doc__"] = "asyncio's selector event loop, its iteration run natively.";
@@ -402,11 +405,11 @@ nb::object makeClass() {
         names().baseInit(self, selector);
         self.attr(names().nativeTimers) = nb::list();
       },
-      nb::is_method(), nb::name("__init__"), "selector"_a.none() = nb::none());
+      nb::is_method(), nb::name("__init__"), "selector"_a.none() = nb::none(), Hold());
   members["_run_once"] = nb::cpp_function([](nb::handle self) { runOnce(self); }, nb::is_method(),
-                                          nb::name("_run_once"));
+                                          nb::name("_run_once"), Hold());
   members["run_forever"] = nb::cpp_function([](nb::handle self) { runForever(self); }, nb::is_method(),
-                                            nb::name("run_forever"), "Run until stop() is called.");
+                                            nb::name("run_forever"), Hold(), "Run until stop() is called.");
   members["close"] = nb::cpp_function(
       [](nb::handle self) {
         names().baseClose(self);
@@ -415,7 +418,7 @@ nb::object makeClass() {
         for (nb::handle entry : nb::list(timers)) clearEntry(entry);
         PyList_SetSlice(timers.ptr(), 0, PyList_GET_SIZE(timers.ptr()), nullptr);
       },
-      nb::is_method(), nb::name("close"));
+      nb::is_method(), nb::name("close"), Hold());
   return nb::module_::import_("builtins").attr("type")("NativeEventLoop", nb::make_tuple(n.baseClass), members);
 }
 

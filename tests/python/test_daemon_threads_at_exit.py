@@ -75,6 +75,17 @@ CASES = {
         def body():
             asyncio.run(steps())
     """,
+    "a native event loop waiting and running slow callbacks": """
+        import asyncio
+        from sensor.kitbag import _NativeEventLoop
+        def body():
+            loop = _NativeEventLoop()
+            def tick():
+                time.sleep(0.002)
+                loop.call_later(0.001, tick)
+            loop.call_soon(tick)
+            loop.run_forever()
+    """,
     "device log lines to a slow logging handler": """
         import logging
         class Slow(logging.Handler):
