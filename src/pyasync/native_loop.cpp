@@ -31,9 +31,9 @@ struct Names {
   nb::handle scheduled, ready, stopping, timerCancelledCount, cancelled, when, scheduledFlag, selector,
       processEvents, clockResolution, debug, run, currentHandle, slowCallbackDuration, select, fileno, popleft,
       append, nativeTimers, closed, callExceptionHandler, warning, checkClosed, checkRunning,
-      setCoroutineOriginTracking, threadId, firstiterHook, finalizerHook, setupRun, cleanupRun;
-  nb::handle heappop, heapify, epollSelector, formatHandle, logger, baseClass, baseInit, baseClose, getIdent,
-      setRunningLoop, getAsyncgenHooks, setAsyncgenHooks;
+      setCoroutineOriginTracking, threadId, firstiterHook, finalizerHook, setupRun, cleanupRun, time;
+  nb::handle heappop, heapify, epollSelector, formatHandle, formatCallback, logger, baseClass, baseInit, baseClose,
+      baseTime, getIdent, setRunningLoop, getAsyncgenHooks, setAsyncgenHooks;
   bool splitRunForever = false;  // Python 3.12 on: run_forever's set-up and clean-up are methods
 };
 
@@ -84,6 +84,7 @@ const Names& names() {
   n.finalizerHook = intern("_asyncgen_finalizer_hook");
   n.setupRun = intern("_run_forever_setup");
   n.cleanupRun = intern("_run_forever_cleanup");
+  n.time = intern("time");
   n.getIdent = nb::object(nb::module_::import_("threading").attr("get_ident")).release();
   n.setRunningLoop = nb::object(nb::module_::import_("asyncio.events").attr("_set_running_loop")).release();
   nb::module_ sys = nb::module_::import_("sys");
@@ -95,6 +96,9 @@ const Names& names() {
   n.epollSelector = nb::object(nb::module_::import_("selectors").attr("EpollSelector")).release();
   nb::module_ baseEvents = nb::module_::import_("asyncio.base_events");
   n.formatHandle = nb::object(baseEvents.attr("_format_handle")).release();
+  n.formatCallback =
+      nb::object(nb::module_::import_("asyncio.format_helpers").attr("_format_callback_source")).release();
+  n.baseTime = nb::object(baseEvents.attr("BaseEventLoop").attr("time")).release();
   n.logger = nb::object(baseEvents.attr("logger")).release();
   n.baseClass = nb::object(nb::module_::import_("asyncio").attr("SelectorEventLoop")).release();
   n.baseInit = nb::object(n.baseClass.attr("__init__")).release();
@@ -103,11 +107,49 @@ const Names& names() {
   return n;
 }
 
-// loop.time(): time.monotonic(), which reads the same clock.
+// asyncio's loop.time(): time.monotonic(), which reads the same clock.
 double monotonicSeconds() {
   using namespace std::chrono;
   return static_cast<double>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()) / 1e9;
 }
+
+// Whether `object`'s own attributes (not its class's) hold `name`.
+bool ownAttribute(nb::handle object, nb::handle name) {
+  PyObject* dict = PyObject_GenericGetDict(object.ptr(), nullptr);
+  if (!dict) {
+    PyErr_Clear();
+    return false;
+  }
+  const int found = PyDict_Contains(dict, name.ptr());
+  Py_DECREF(dict);
+  if (found < 0) throw nb::python_error();
+  return found == 1;
+}
+
+// The loop's clock: read natively unless a subclass or the instance replaced loop.time().
+class LoopClock {
+ public:
+  explicit LoopClock(nb::handle loop) : loop_(loop) {
+    const Names& n = names();
+    nb::object typeTime = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(loop.ptr()))).attr(n.time);
+    native_ = typeTime.is(n.baseTime) && !ownAttribute(loop, n.time);
+  }
+  double now() const { return native_ ? monotonicSeconds() : toSeconds(callTime()); }
+
+ private:
+  nb::object callTime() const {
+    PyObject* result = PyObject_CallMethodNoArgs(loop_.ptr(), names().time.ptr());
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+  }
+  static double toSeconds(nb::handle value) {
+    const double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return result;
+  }
+  nb::handle loop_;
+  bool native_;
+};
 
 bool truth(nb::handle value) {
   const int result = PyObject_IsTrue(value.ptr());
@@ -209,7 +251,7 @@ void waitForEvents(nb::handle self, std::optional<double> timeout) {
   const Names& n = names();
   nb::object selector = self.attr(n.selector);
 #if CORVIX_NATIVE_LOOP
-  if (Py_TYPE(selector.ptr()) == (PyTypeObject*)n.epollSelector.ptr()) {
+  if (Py_TYPE(selector.ptr()) == (PyTypeObject*)n.epollSelector.ptr() && !ownAttribute(selector, n.select)) {
     const int fd = nb::cast<int>(callMethod(selector.attr(n.selector), n.fileno));
     const int milliseconds = timeout ? static_cast<int>(std::ceil(*timeout * 1e3)) : -1;
     int ready, failure;
@@ -239,7 +281,7 @@ void waitForEvents(nb::handle self, std::optional<double> timeout) {
 }
 
 // One handle run as asyncio runs it, timed in debug mode.
-void runHandle(nb::handle self, nb::handle handle) {
+void runHandle(nb::handle self, nb::handle handle, const LoopClock& clock) {
   const Names& n = names();
   if (!truth(self.attr(n.debug))) {
     callMethod(handle, n.run);
@@ -247,9 +289,9 @@ void runHandle(nb::handle self, nb::handle handle) {
   }
   self.attr(n.currentHandle) = handle;
   try {
-    const double began = monotonicSeconds();
+    const double began = clock.now();
     callMethod(handle, n.run);
-    const double took = monotonicSeconds() - began;
+    const double took = clock.now() - began;
     if (took >= toDouble(self.attr(n.slowCallbackDuration)))
       n.logger.attr(n.warning)("Executing %s took %.3f seconds", n.formatHandle(handle), took);
   } catch (...) {
@@ -259,8 +301,11 @@ void runHandle(nb::handle self, nb::handle handle) {
   self.attr(n.currentHandle) = nb::none();
 }
 
-// One native timer's call, with asyncio's handling of what it raises.
-void runTimer(nb::handle self, nb::handle entry) {
+// One native timer's call, as asyncio runs a timer handle: what it raises goes to the
+// exception handler, SystemExit and KeyboardInterrupt leave the loop, a slow call is
+// reported in debug mode.
+void runTimer(nb::handle self, nb::handle entry, const LoopClock& clock) {
+  const Names& n = names();
   if (!liveEntry(entry)) return;  // cancelled by a timer that ran before it
   nb::object callback = entryItem(entry, kCallback), context = entryItem(entry, kContext);
   if (!PyContext_CheckExact(context.ptr())) {
@@ -268,6 +313,8 @@ void runTimer(nb::handle self, nb::handle entry) {
     throw nb::python_error();
   }
   clearEntry(entry);
+  const bool debug = truth(self.attr(n.debug));
+  const double began = debug ? clock.now() : 0.0;
   if (PyContext_Enter(context.ptr()) < 0) throw nb::python_error();
   PyObject* result = PyObject_CallNoArgs(callback.ptr());
   if (PyContext_Exit(context.ptr()) < 0) {
@@ -276,14 +323,19 @@ void runTimer(nb::handle self, nb::handle entry) {
   }
   if (result) {
     Py_DECREF(result);
+    if (debug) {
+      const double took = clock.now() - began;
+      if (took >= toDouble(self.attr(n.slowCallbackDuration)))
+        n.logger.attr(n.warning)("Executing %s took %.3f seconds", n.formatCallback(callback, nb::tuple()), took);
+    }
     return;
   }
   nb::python_error error;
   if (error.matches(PyExc_SystemExit) || error.matches(PyExc_KeyboardInterrupt)) throw error;
   nb::dict report;
-  report["message"] = nb::str("Exception in callback {!r}").format(callback);
-  report["exception"] = error.value();
-  self.attr(names().callExceptionHandler)(report);
+  report["message"] = nb::str("Exception in callback ") + nb::str(n.formatCallback(callback, nb::tuple()));
+  report["exception"] = py::exceptionOf(error);  // normalised, with its traceback
+  self.attr(n.callExceptionHandler)(report);
 }
 
 // The timers due by `endTime`, taken out of the list in deadline order; cancelled ones go.
@@ -312,9 +364,13 @@ std::vector<nb::object> takeDueTimers(nb::handle timers, double endTime) {
   return due;
 }
 
-// BaseEventLoop._run_once, natively, then the native timers that are due.
+double whenOf(const nb::object& entry) { return PyFloat_AS_DOUBLE(PyList_GET_ITEM(entry.ptr(), kWhen)); }
+
+// BaseEventLoop._run_once, natively, with the native timers that are due run among the
+// timer handles in deadline order.
 void runOnce(nb::handle self) {
   const Names& n = names();
+  const LoopClock clock(self);
   nb::object scheduled = dropCancelledHandles(self);
   nb::object ready = self.attr(n.ready);
   nb::object timers = timersOf(self);
@@ -323,7 +379,7 @@ void runOnce(nb::handle self) {
   if (length(ready) > 0 || truth(self.attr(n.stopping))) {
     timeout = 0.0;
   } else {
-    const double now = monotonicSeconds();
+    const double now = clock.now();
     if (length(scheduled) > 0)
       timeout = std::min(std::max(0.0, toDouble(item(scheduled, 0).attr(n.when)) - now), kMaximumSelectTimeout);
     if (std::optional<double> timer = earliestTimer(timers))
@@ -331,22 +387,35 @@ void runOnce(nb::handle self) {
   }
   waitForEvents(self, timeout);
 
-  const double endTime = monotonicSeconds() + toDouble(self.attr(n.clockResolution));
+  const double endTime = clock.now() + toDouble(self.attr(n.clockResolution));
+  const Py_ssize_t readyBefore = length(ready);  // what came before the timer handles
   while (length(scheduled) > 0) {
     if (toDouble(item(scheduled, 0).attr(n.when)) >= endTime) break;
     nb::object handle = n.heappop(scheduled);
     handle.attr(n.scheduledFlag) = false;
     callMethod(ready, n.append, handle);
   }
-  std::vector<nb::object> due = takeDueTimers(timers, endTime);
+  const std::vector<nb::object> due = takeDueTimers(timers, endTime);
 
-  const Py_ssize_t todo = length(ready);
-  for (Py_ssize_t i = 0; i < todo; ++i) {
-    nb::object handle = callMethod(ready, n.popleft);
-    if (truth(handle.attr(n.cancelled))) continue;
-    runHandle(self, handle);
+  size_t next = 0;  // the first due timer not yet run
+  try {
+    const Py_ssize_t todo = length(ready);
+    for (Py_ssize_t i = 0; i < todo; ++i) {
+      nb::object handle = callMethod(ready, n.popleft);
+      if (i >= readyBefore && next < due.size()) {
+        const double when = toDouble(handle.attr(n.when));
+        while (next < due.size() && whenOf(due[next]) < when) runTimer(self, due[next++], clock);
+      }
+      if (truth(handle.attr(n.cancelled))) continue;
+      runHandle(self, handle, clock);
+    }
+    while (next < due.size()) runTimer(self, due[next++], clock);
+  } catch (...) {
+    // Left due, as asyncio leaves unrun handles in _ready, for the loop's next run.
+    for (size_t k = next; k < due.size(); ++k)
+      if (liveEntry(due[k]) && PyList_Append(timers.ptr(), due[k].ptr()) < 0) PyErr_Clear();
+    throw;
   }
-  for (const nb::object& entry : due) runTimer(self, entry);
 }
 
 // BaseEventLoop.run_forever with the iteration called natively. Its set-up and clean-up are
@@ -416,7 +485,7 @@ nb::object makeClass() {
         // Pending timers hold their callbacks (and these, often, the loop): let them go.
         nb::object timers = timersOf(self);
         for (nb::handle entry : nb::list(timers)) clearEntry(entry);
-        PyList_SetSlice(timers.ptr(), 0, PyList_GET_SIZE(timers.ptr()), nullptr);
+        if (PyList_SetSlice(timers.ptr(), 0, PyList_GET_SIZE(timers.ptr()), nullptr) < 0) throw nb::python_error();
       },
       nb::is_method(), nb::name("close"), Hold());
   return nb::module_::import_("builtins").attr("type")("NativeEventLoop", nb::make_tuple(n.baseClass), members);
@@ -448,7 +517,7 @@ nb::object armNativeTimer(nb::handle loop, double delay, nb::handle callback) {
   if (!copied) throw nb::python_error();
   nb::object context = nb::steal(copied);
   nb::list entry;
-  entry.append(nb::float_(monotonicSeconds() + delay));
+  entry.append(nb::float_(LoopClock(loop).now() + delay));
   entry.append(callback);
   entry.append(context);
   if (PyList_Append(timersOf(loop).ptr(), entry.ptr()) < 0) throw nb::python_error();

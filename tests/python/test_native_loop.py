@@ -132,6 +132,21 @@ def test_the_native_loop_behaves_as_asyncio(kind, scenario):
 
 
 @pytest.mark.parametrize("kind", LOOPS)
+def test_a_replaced_clock_or_selector_is_used_as_asyncio_uses_it(kind):
+    loop = LOOPS[kind]()
+    selects = []
+    select = loop._selector.select
+    loop._selector.select = lambda timeout=None: selects.append(timeout) or select(timeout)
+    loop.time = lambda: time.monotonic() + 1000.0
+    try:
+        began = time.monotonic()
+        loop.run_until_complete(asyncio.sleep(0.05))
+        assert time.monotonic() - began < 2 and selects
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("kind", LOOPS)
 def test_run_forever_sets_up_and_restores_as_asyncio(kind):
     loop = LOOPS[kind]()
     hooks = sys.get_asyncgen_hooks()
@@ -203,6 +218,25 @@ import contextvars  # noqa: E402
 TAG = contextvars.ContextVar("tag", default="unset")
 
 
+def test_native_timers_due_in_one_turn_run_among_timer_handles_by_deadline():
+    loop = _NativeEventLoop()
+    seen = []
+
+    def block():
+        probe.arm_native_timer(loop, 0.005, lambda: seen.append("native 5 ms"))
+        loop.call_later(0.015, seen.append, "asyncio 15 ms")
+        probe.arm_native_timer(loop, 0.02, lambda: seen.append("native 20 ms"))
+        loop.call_later(0.001, seen.append, "asyncio 1 ms")
+        time.sleep(0.03)  # all four are due in the next turn
+
+    try:
+        loop.call_soon(block)
+        loop.run_until_complete(asyncio.sleep(0.05))
+    finally:
+        loop.close()
+    assert seen == ["asyncio 1 ms", "native 5 ms", "asyncio 15 ms", "native 20 ms"]
+
+
 def test_native_timers_run_in_deadline_order_beside_asyncio_handles_and_can_be_cancelled():
     loop = _NativeEventLoop()
     seen = []
@@ -254,7 +288,7 @@ def test_a_native_timer_runs_in_a_copy_of_the_context_that_armed_it():
     assert seen == ["armed", "armed", "armed"]
 
 
-def test_what_a_native_timer_raises_goes_where_asyncio_sends_it():
+def test_what_a_native_timer_raises_goes_where_asyncio_sends_it(caplog):
     loop = _NativeEventLoop()
     reports = []
     loop.set_exception_handler(lambda _, context: reports.append(context))
@@ -264,15 +298,58 @@ def test_what_a_native_timer_raises_goes_where_asyncio_sends_it():
 
     try:
         probe.arm_native_timer(loop, 0, fails)
+        probe.arm_native_timer(loop, 0, lambda: next(iter([])))  # an error without a value
         loop.run_until_complete(asyncio.sleep(0.01))
-        assert [(type(r["exception"]), r["message"].startswith("Exception in callback")) for r in reports] == [
-            (ValueError, True)]
-        # SystemExit and KeyboardInterrupt leave the loop, as from any asyncio callback.
-        probe.arm_native_timer(loop, 0, sys.exit)
-        with pytest.raises(SystemExit):
+        assert [(type(r["exception"]), r["exception"].__traceback__ is not None,
+                 r["message"].startswith("Exception in callback ")) for r in reports] == [
+            (ValueError, True, True), (StopIteration, True, True)]
+        # The default handler logs it as asyncio logs any callback's error.
+        loop.set_exception_handler(None)
+        with caplog.at_level(logging.ERROR, logger="asyncio"):
+            probe.arm_native_timer(loop, 0, fails)
             loop.run_until_complete(asyncio.sleep(0.01))
+        assert [(r.getMessage().split(" ")[:3], r.exc_info[0]) for r in caplog.records] == [
+            (["Exception", "in", "callback"], ValueError)]
     finally:
         loop.close()
+
+
+def test_due_native_timers_outlive_an_exit_that_escapes_the_turn():
+    """SystemExit and KeyboardInterrupt leave the loop, as from any asyncio callback; what
+    was due and has not run runs when the loop runs again."""
+    loop = _NativeEventLoop()
+    seen = []
+
+    def leave():
+        seen.append("leaving")
+        sys.exit()
+
+    try:
+        loop.call_soon(lambda: (time.sleep(0.01), leave()))
+        probe.arm_native_timer(loop, 0, lambda: seen.append("due before the exit"))
+        with pytest.raises(SystemExit):
+            loop.run_until_complete(asyncio.sleep(0.05))
+        probe.arm_native_timer(loop, 0, leave)
+        probe.arm_native_timer(loop, 0, lambda: seen.append("due after the leaving timer"))
+        with pytest.raises(SystemExit):
+            loop.run_until_complete(asyncio.sleep(0.05))
+        loop.run_until_complete(asyncio.sleep(0.02))
+    finally:
+        loop.close()
+    assert seen == ["leaving", "due before the exit", "leaving", "due after the leaving timer"]
+
+
+def test_debug_mode_reports_a_slow_native_timer(caplog):
+    loop = _NativeEventLoop()
+    loop.set_debug(True)
+    loop.slow_callback_duration = 0.01
+    try:
+        with caplog.at_level(logging.WARNING, logger="asyncio"):
+            probe.arm_native_timer(loop, 0, lambda: time.sleep(0.03))
+            loop.run_until_complete(asyncio.sleep(0.05))
+    finally:
+        loop.close()
+    assert [r.getMessage().split(" ")[0] for r in caplog.records if "took" in r.getMessage()] == ["Executing"]
 
 
 def test_native_timers_need_a_native_loop_that_is_open_and_go_with_it():
