@@ -430,8 +430,8 @@ void runForever(nb::handle self) {
     } while (!truth(self.attr(n.stopping)));
   };
   if (n.splitRunForever) {
-    callMethod(self, n.setupRun);
-    try {
+    try {  // the clean-up follows a failed set-up too, as in asyncio
+      callMethod(self, n.setupRun);
       iterate();
     } catch (...) {
       callMethod(self, n.cleanupRun);
