@@ -1,6 +1,7 @@
 #include "pyasync/native_loop.h"
 
 #include "pyutil/call_py.h"
+#include "pyutil/convert.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -134,18 +135,13 @@ class LoopClock {
     nb::object typeTime = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(loop.ptr()))).attr(n.time);
     native_ = typeTime.is(n.baseTime) && !ownAttribute(loop, n.time);
   }
-  double now() const { return native_ ? monotonicSeconds() : toSeconds(callTime()); }
+  double now() const { return native_ ? monotonicSeconds() : py::toDouble(callTime(), "loop.time()"); }
 
  private:
   nb::object callTime() const {
     PyObject* result = PyObject_CallMethodNoArgs(loop_.ptr(), names().time.ptr());
     if (!result) throw nb::python_error();
     return nb::steal(result);
-  }
-  static double toSeconds(nb::handle value) {
-    const double result = PyFloat_AsDouble(value.ptr());
-    if (result == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return result;
   }
   nb::handle loop_;
   bool native_;
@@ -155,12 +151,6 @@ bool truth(nb::handle value) {
   const int result = PyObject_IsTrue(value.ptr());
   if (result < 0) throw nb::python_error();
   return result != 0;
-}
-
-double toDouble(nb::handle value) {
-  const double result = PyFloat_AsDouble(value.ptr());
-  if (result == -1.0 && PyErr_Occurred()) throw nb::python_error();
-  return result;
 }
 
 Py_ssize_t length(nb::handle value) {
@@ -209,7 +199,7 @@ nb::object dropCancelledHandles(nb::handle self) {
   nb::object scheduled = self.attr(n.scheduled);
   const Py_ssize_t count = length(scheduled);
   if (count > kMinScheduledTimerHandles &&
-      toDouble(self.attr(n.timerCancelledCount)) / static_cast<double>(count) >
+      py::toDouble(self.attr(n.timerCancelledCount), "_timer_cancelled_count") / static_cast<double>(count) >
           kMinCancelledTimerHandlesFraction) {
     nb::list kept;
     for (nb::handle handle : scheduled) {
@@ -292,7 +282,7 @@ void runHandle(nb::handle self, nb::handle handle, const LoopClock& clock) {
     const double began = clock.now();
     callMethod(handle, n.run);
     const double took = clock.now() - began;
-    if (took >= toDouble(self.attr(n.slowCallbackDuration)))
+    if (took >= py::toDouble(self.attr(n.slowCallbackDuration), "slow_callback_duration"))
       n.logger.attr(n.warning)("Executing %s took %.3f seconds", n.formatHandle(handle), took);
   } catch (...) {
     self.attr(n.currentHandle) = nb::none();
@@ -325,7 +315,7 @@ void runTimer(nb::handle self, nb::handle entry, const LoopClock& clock) {
     Py_DECREF(result);
     if (debug) {
       const double took = clock.now() - began;
-      if (took >= toDouble(self.attr(n.slowCallbackDuration)))
+      if (took >= py::toDouble(self.attr(n.slowCallbackDuration), "slow_callback_duration"))
         n.logger.attr(n.warning)("Executing %s took %.3f seconds", n.formatCallback(callback, nb::tuple()), took);
     }
     return;
@@ -381,16 +371,16 @@ void runOnce(nb::handle self) {
   } else {
     const double now = clock.now();
     if (length(scheduled) > 0)
-      timeout = std::min(std::max(0.0, toDouble(item(scheduled, 0).attr(n.when)) - now), kMaximumSelectTimeout);
+      timeout = std::min(std::max(0.0, py::toDouble(item(scheduled, 0).attr(n.when), "_when") - now), kMaximumSelectTimeout);
     if (std::optional<double> timer = earliestTimer(timers))
       timeout = std::min(timeout.value_or(kMaximumSelectTimeout), std::max(0.0, *timer - now));
   }
   waitForEvents(self, timeout);
 
-  const double endTime = clock.now() + toDouble(self.attr(n.clockResolution));
+  const double endTime = clock.now() + py::toDouble(self.attr(n.clockResolution), "_clock_resolution");
   const Py_ssize_t readyBefore = length(ready);  // what came before the timer handles
   while (length(scheduled) > 0) {
-    if (toDouble(item(scheduled, 0).attr(n.when)) >= endTime) break;
+    if (py::toDouble(item(scheduled, 0).attr(n.when), "_when") >= endTime) break;
     nb::object handle = n.heappop(scheduled);
     handle.attr(n.scheduledFlag) = false;
     callMethod(ready, n.append, handle);
@@ -403,7 +393,7 @@ void runOnce(nb::handle self) {
     for (Py_ssize_t i = 0; i < todo; ++i) {
       nb::object handle = callMethod(ready, n.popleft);
       if (i >= readyBefore && next < due.size()) {
-        const double when = toDouble(handle.attr(n.when));
+        const double when = py::toDouble(handle.attr(n.when), "_when");
         while (next < due.size() && whenOf(due[next]) < when) runTimer(self, due[next++], clock);
       }
       if (truth(handle.attr(n.cancelled))) continue;

@@ -3,6 +3,7 @@ native timers the pump pauses on. Every scenario runs on a plain asyncio loop an
 native one, and both must see the same."""
 
 import asyncio
+import contextvars
 import gc
 import logging
 import os
@@ -15,6 +16,7 @@ import weakref
 
 import pytest
 
+from sensor import _pyasync_probe as probe
 from sensor.kitbag import _NativeEventLoop
 
 LOOPS = {"asyncio": asyncio.new_event_loop, "native": _NativeEventLoop}
@@ -210,10 +212,6 @@ def test_a_signal_handler_interrupts_a_waiting_loop_in_the_main_thread(kind):
 
 
 # --- native timers ---------------------------------------------------------------------------
-
-from sensor import _pyasync_probe as probe  # noqa: E402
-
-import contextvars  # noqa: E402
 
 TAG = contextvars.ContextVar("tag", default="unset")
 
