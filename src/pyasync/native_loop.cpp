@@ -1,14 +1,14 @@
 #include "pyasync/native_loop.h"
 
-#include "pyutil/call_py.h"
-#include "pyutil/convert.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <vector>
+
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
 
 #if defined(__linux__)
 #include <sys/epoll.h>
@@ -29,13 +29,13 @@ constexpr double kMaximumSelectTimeout = 24 * 3600;
 constexpr Py_ssize_t kWhen = 0, kCallback = 1, kContext = 2;
 
 struct Names {
-  nb::handle scheduled, ready, stopping, timerCancelledCount, cancelled, when, scheduledFlag, selector,
+  nb::handle scheduled, ready, stopping, timerCancelledCount, cancelled, when, selector,
       processEvents, clockResolution, debug, run, currentHandle, slowCallbackDuration, select, fileno, popleft,
       append, nativeTimers, closed, callExceptionHandler, warning, checkClosed, checkRunning,
       setCoroutineOriginTracking, threadId, firstiterHook, finalizerHook, setupRun, cleanupRun, time;
   nb::handle heappop, heapify, epollSelector, formatHandle, formatCallback, logger, baseClass, baseInit, baseClose,
       baseTime, getIdent, setRunningLoop, getAsyncgenHooks, setAsyncgenHooks;
-  bool splitRunForever = false;  // Python 3.12 on: run_forever's set-up and clean-up are methods
+  bool splitRunForever = false;  // Python 3.13 on: run_forever's set-up and clean-up are methods
 };
 
 nb::handle intern(const char* name) { return nb::handle(PyUnicode_InternFromString(name)); }
@@ -55,13 +55,12 @@ nb::object callMethod(nb::handle self, nb::handle name, Args... args) {
 const Names& names() {
   static Names n;
   if (n.baseClose.is_valid()) return n;
-  n.scheduled = intern("_scheduled");
+  n.scheduled = intern("_scheduled");  // the loop's heap, and a handle's flag of being in it
   n.ready = intern("_ready");
   n.stopping = intern("_stopping");
   n.timerCancelledCount = intern("_timer_cancelled_count");
   n.cancelled = intern("_cancelled");
   n.when = intern("_when");
-  n.scheduledFlag = intern("_scheduled");
   n.selector = intern("_selector");
   n.processEvents = intern("_process_events");
   n.clockResolution = intern("_clock_resolution");
@@ -203,7 +202,7 @@ nb::object dropCancelledHandles(nb::handle self) {
           kMinCancelledTimerHandlesFraction) {
     nb::list kept;
     for (nb::handle handle : scheduled) {
-      if (truth(handle.attr(n.cancelled))) handle.attr(n.scheduledFlag) = false;
+      if (truth(handle.attr(n.cancelled))) handle.attr(n.scheduled) = false;
       else kept.append(handle);
     }
     n.heapify(kept);
@@ -216,7 +215,7 @@ nb::object dropCancelledHandles(nb::handle self) {
     if (!less) throw nb::python_error();
     self.attr(n.timerCancelledCount) = nb::steal(less);
     nb::object handle = n.heappop(scheduled);
-    handle.attr(n.scheduledFlag) = false;
+    handle.attr(n.scheduled) = false;
   }
   return scheduled;
 }
@@ -382,7 +381,7 @@ void runOnce(nb::handle self) {
   while (length(scheduled) > 0) {
     if (py::toDouble(item(scheduled, 0).attr(n.when), "_when") >= endTime) break;
     nb::object handle = n.heappop(scheduled);
-    handle.attr(n.scheduledFlag) = false;
+    handle.attr(n.scheduled) = false;
     callMethod(ready, n.append, handle);
   }
   const std::vector<nb::object> due = takeDueTimers(timers, endTime);
@@ -409,7 +408,7 @@ void runOnce(nb::handle self) {
 }
 
 // BaseEventLoop.run_forever with the iteration called natively. Its set-up and clean-up are
-// asyncio's own where they are methods (3.12 on), else the same steps as in 3.10 and 3.11.
+// asyncio's own where they are methods (3.13 on), else the same steps as in 3.10 to 3.12.
 void runForever(nb::handle self) {
   const Names& n = names();
   const auto iterate = [&] {
