@@ -5,8 +5,8 @@
 // small ones, a handler awaited on the main loop, a scan posted to "scan_event", or a
 // per-device handler posted to the device's "<MAC>_event" loop and awaited with a limit.
 // The handlers of connection life, streaming and the command relay are methods of the
-// worker looked up by name when a command needs them.
-#include <array>
+// worker looked up by name when a command needs them. A command whose fields do not fit
+// its form (commands_py.cpp) reaches no handler.
 #include <cstdio>
 #include <string_view>
 
@@ -24,31 +24,6 @@ namespace {
 
 constexpr double kIdleSleepSeconds = 0.05;
 constexpr double kCleanupSeconds = 3.0;
-
-// The nine per-device commands and their handlers.
-struct DeviceCommand {
-  std::string_view type;
-  const char* handler;
-};
-constexpr std::array<DeviceCommand, 9> kDeviceCommands{{
-    {"disconnect", "_do_disconnect"},
-    {"init", "_do_init"},
-    {"start_notification", "_do_start_notification"},
-    {"stop_notification", "_do_stop_notification"},
-    {"get_battery", "_do_get_battery"},
-    {"get_param", "_do_get_param"},
-    {"set_tonara_app_control", "_do_set_tonara_app_control"},
-    {"set_tonara_mode", "_do_set_tonara_mode"},
-    {"set_param", "_do_set_param"},
-}};
-
-// Commands whose handler runs on the main loop and answers for itself.
-constexpr std::array<std::pair<std::string_view, const char*>, 4> kMainLoopCommands{{
-    {"connect", "_do_connect"},
-    {"replay_bin", "_do_replay_bin"},
-    {"multi_start_notification", "_do_multi_start_notification"},
-    {"multi_stop_notification", "_do_multi_stop_notification"},
-}};
 
 nb::object entry(nb::handle cmd, const char* key) { return cmd.attr("get")(key); }
 nb::object entry(nb::handle cmd, const char* key, nb::handle fallback) { return cmd.attr("get")(key, fallback); }
@@ -169,48 +144,76 @@ Coroutine deviceCommand(nb::object self, nb::object cmd, std::string type, const
   co_return nb::none();
 }
 
-void postScan(nb::handle self, nb::handle cmd, const std::string& type) {
+void postScan(nb::handle self, nb::handle cmd, const std::string& type, const char* handler) {
   nb::object period = entry(cmd, "period", nb::int_(5000));
   logController(type + ": period=" + numberText(period));
   nb::object loop = ensureScanLoop(self);
-  nb::object round = method(self, type == "scan_once" ? "_do_scan_once" : "_do_start_scan")(period);
-  asyncio().attr("run_coroutine_threadsafe")(round, loop);
+  asyncio().attr("run_coroutine_threadsafe")(method(self, handler)(period), loop);
+}
+
+// A command whose fields do not fit its form: a reply when the host waits for one, and a
+// log line either way.
+void refuse(nb::handle self, const CommandForm& form, nb::handle cmd, const std::string& problem) {
+  nb::object mac = entry(cmd, "device_mac");
+  logWarning("command " + std::string(form.type) + " refused: " + problem, routeMac(mac));
+  nb::object cmdId = entry(cmd, "cmd_id");
+  if (cmdId.is_none()) return;
+  nb::str result = str("Error: " + problem);
+  if (form.replyNamesMac)
+    reply(self, cmdId, mac, false, result);
+  else
+    publish(self, "command_result", {{"cmd_id", cmdId}, {"success", nb::bool_(false)}, {"result", result}});
 }
 
 }  // namespace
 
 Coroutine handleCommand(nb::object self, nb::object cmd) {
-  std::string type;
+  if (!isCommandMap(cmd)) co_return nb::none();
+  const CommandForm* form = nullptr;
   {
     nb::object typeObject = entry(cmd, "type");
-    if (!PyUnicode_Check(typeObject.ptr())) co_return nb::none();
-    type = text(typeObject);
+    if (PyUnicode_Check(typeObject.ptr())) form = commandForm(text(typeObject));
+    if (form == nullptr) {
+      const std::string line = typeObject.is_none() ? std::string("command without a type ignored")
+                                                    : "command of unknown type ignored: " + text(typeObject);
+      logWarning(line);
+      co_return nb::none();
+    }
+  }
+  const std::string type(form->type);
+  if (std::optional<std::string> problem = fieldProblem(*form, cmd)) {
+    refuse(self, *form, cmd, *problem);
+    co_return nb::none();
   }
 
-  if (type == "scan_once" || type == "start_scan") {
-    postScan(self, cmd, type);
-  } else if (type == "stop_scan") {
-    setField(self, "_pending_scan_period", nb::none());
-    logController("stop_scan");
-  } else if (type == "terminate") {
-    setField(self, "_should_exit", nb::bool_(true));
-    startShutdownClock(self);
-    messageQueueOf(self).lanes.wake();
-  } else if (type == "set_log_dir") {
-    setLogDir(cmd);
-  } else if (type == "set_debug_enabled") {
-    setDebugEnabled(cmd);
-  } else if (type == "pause_replay_bin" || type == "stop_replay_bin") {
-    replayControl(self, cmd, type == "pause_replay_bin");
-  } else if (type == "cancel_reconnect") {
-    cancelReconnect(self, cmd);
-  } else if (type == "force_link_drop") {
-    forceLinkDrop(self, cmd);
-  } else {
-    for (const auto& [name, handler] : kMainLoopCommands)
-      if (type == name) co_return co_await method(self, handler)(cmd);
-    for (const DeviceCommand& command : kDeviceCommands)
-      if (type == command.type) co_return co_await deviceCommand(self, cmd, type, command.handler);
+  switch (form->route) {
+    case CommandForm::Route::Scan:
+      postScan(self, cmd, type, form->handler);
+      break;
+    case CommandForm::Route::MainLoop:
+      co_return co_await method(self, form->handler)(cmd);
+    case CommandForm::Route::Device:
+      co_return co_await deviceCommand(self, cmd, type, form->handler);
+    case CommandForm::Route::Inline:
+      if (type == "stop_scan") {
+        setField(self, "_pending_scan_period", nb::none());
+        logController("stop_scan");
+      } else if (type == "terminate") {
+        setField(self, "_should_exit", nb::bool_(true));
+        startShutdownClock(self);
+        messageQueueOf(self).lanes.wake();
+      } else if (type == "set_log_dir") {
+        setLogDir(cmd);
+      } else if (type == "set_debug_enabled") {
+        setDebugEnabled(cmd);
+      } else if (type == "pause_replay_bin" || type == "stop_replay_bin") {
+        replayControl(self, cmd, type == "pause_replay_bin");
+      } else if (type == "cancel_reconnect") {
+        cancelReconnect(self, cmd);
+      } else if (type == "force_link_drop") {
+        forceLinkDrop(self, cmd);
+      }
+      break;
   }
   co_return nb::none();
 }
@@ -226,13 +229,13 @@ Coroutine mainLoop(nb::object self) {
     } catch (nb::python_error& error) {
       if (!error.matches(*empty)) throw;
     }
-    if (cmd.is_valid()) {
+    if (cmd.is_valid() && isCommandMap(cmd)) {
       nb::object type = cmd.attr("get")("type");
       nb::object mac = cmd.attr("get")("device_mac");
       if (scrivlet::facility().debugEnabled.load(std::memory_order_relaxed))
         logDebug("main loop dequeued cmd: " + text(type) + ", mac=" + text(mac));
       startTask(self, method(self, "_handle_command")(cmd));
-    } else {
+    } else if (!cmd.is_valid()) {
       co_await asyncio().attr("sleep")(kIdleSleepSeconds);
     }
     const double now = monotonicSeconds();

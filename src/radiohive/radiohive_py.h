@@ -16,6 +16,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -156,6 +157,43 @@ CORVIX_EXPORT void stopDeviceLoops(nb::handle self, nb::handle mac);
 CORVIX_EXPORT void stopDeviceLoopsTogether(nb::handle self, const std::vector<nb::object>& macs, double deadline);
 // Asks a loop running on another thread to stop, its leftover tasks cancelled first.
 CORVIX_EXPORT void requestStop(nb::handle loop);
+
+// --- the forms of the host's commands (commands_py.cpp) ---------------------------------------
+
+struct CommandField {
+  enum class Kind : uint8_t {
+    Text,
+    OptionalText,
+    Number,       // an int or a finite float
+    Integer,      // an int of 64 bits at most
+    Boolean,      // a bool or an int
+    TextList,     // a list or tuple of texts; None or False for none
+    ServiceData,  // a dict of texts to bytes
+  };
+  const char* name = nullptr;
+  Kind kind = Kind::Text;
+  // A required field may be neither absent nor None.
+  bool required = false;
+};
+
+struct CommandForm {
+  enum class Route : uint8_t { Scan, Inline, MainLoop, Device };
+  std::string_view type;
+  Route route;
+  // The worker's method that serves it; none for the inline commands.
+  const char* handler;
+  std::array<CommandField, 6> fields;  // in order, ended by the first without a name
+  // Whether the reply echoes `device_mac` (all but the multi-device commands).
+  bool replyNamesMac = true;
+};
+
+// The form of a command type; null for a type the worker does not take.
+CORVIX_EXPORT const CommandForm* commandForm(std::string_view type);
+// What is wrong with a command's fields ("field 'period' must be ..."), if anything. `cmd`
+// is a dict.
+CORVIX_EXPORT std::optional<std::string> fieldProblem(const CommandForm& form, nb::handle cmd);
+// True for a dict; anything else on the command queue is logged with its type.
+CORVIX_EXPORT bool isCommandMap(nb::handle item);
 
 // --- intake, dispatcher, shutdown clean-up (dispatcher_py.cpp) ------------------------------
 

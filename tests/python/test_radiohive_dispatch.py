@@ -199,7 +199,7 @@ def test_main_loop_handlers_get_the_whole_command(kind):
         return "ignored"
 
     setattr(worker, f"_do_{kind}", handler)
-    cmd = {"type": kind, "cmd_id": "c", "device_macs": [MAC]}
+    cmd = {"type": kind, "cmd_id": "c", "device_mac": MAC, "device_address": "addr", "device_macs": [MAC]}
 
     async def run():
         nonlocal main
@@ -236,8 +236,13 @@ def test_scan_commands_go_to_the_scan_loop(kit_log):
 
 def test_ignored_commands_and_log_settings(monkeypatch, kit_log):
     worker = local_worker()
-    for cmd in ({}, {"type": "reboot", "cmd_id": "x"}, {"type": None}):
+    for cmd in ({}, {"type": "reboot", "cmd_id": "x"}, {"type": None}, {"type": 3}, None, ["terminate"]):
         assert handle(worker, cmd) == []
+    assert kit_log.messages("WARNING", tag="Radiohive") == [
+        "command without a type ignored", "command of unknown type ignored: reboot",
+        "command without a type ignored", "command of unknown type ignored: 3",
+        "command dropped, not a map: NoneType", "command dropped, not a map: list"]
+    assert worker._should_exit is False
 
     def refuse(*args):
         raise OSError("read-only")
@@ -250,6 +255,69 @@ def test_ignored_commands_and_log_settings(monkeypatch, kit_log):
                                                           "set_debug_enabled failed: read-only"]
     handle(worker, {"type": "terminate"})
     assert worker._should_exit is True
+
+
+REFUSED = [
+    ({"type": "get_battery", "device_mac": [MAC]}, "field 'device_mac' must be a text or None, not list"),
+    ({"type": "connect", "device_address": "addr"}, "field 'device_mac' is missing"),
+    ({"type": "connect", "device_mac": MAC, "device_address": None}, "field 'device_address' is missing"),
+    ({"type": "connect", "device_mac": MAC, "device_address": "a", "service_data": {"ffd0": "text"}},
+     "field 'service_data' must be a map of texts to bytes, not dict"),
+    ({"type": "replay_bin", "device_mac": MAC, "path": b"/x.bin"}, "field 'path' must be a text, not bytes"),
+    ({"type": "init", "device_mac": MAC, "package_sample_count": 2**64},
+     "field 'package_sample_count' must be a 64-bit integer, not int"),
+    ({"type": "set_param", "device_mac": MAC, "key": "NTF_EMG", "value": 1}, "field 'value' must be a text, not int"),
+    ({"type": "set_tonara_app_control", "device_mac": MAC, "open": "yes"}, "field 'open' must be a boolean, not str"),
+    ({"type": "pause_replay_bin", "device_mac": MAC, "paused": None}, "field 'paused' must be a boolean, not NoneType"),
+    ({"type": "multi_start_notification", "device_macs": MAC}, "field 'device_macs' must be a list of texts, not str"),
+    ({"type": "multi_start_notification", "device_macs": [MAC], "max_delay_dispersion_ms": float("nan")},
+     "field 'max_delay_dispersion_ms' must be a finite number, not float"),
+    ({"type": "multi_stop_notification", "device_macs": [MAC, 7]}, "field 'device_macs' must be a list of texts, not list"),
+]
+
+
+@pytest.mark.parametrize("cmd,problem", REFUSED, ids=[f"{c['type']}-{p.split()[1]}" for c, p in REFUSED])
+def test_a_command_with_an_ill_typed_field_is_refused_before_its_handler(cmd, problem, kit_log):
+    worker = local_worker()
+    reached = []
+
+    async def handler(*args):
+        reached.append(args)
+
+    worker._do_connect = worker._do_replay_bin = worker._do_multi_start_notification = handler
+    worker._do_multi_stop_notification = handler
+    worker._event_loops[MAC] = asyncio.new_event_loop()  # a device loop the command never reaches
+    try:
+        answer = {"cmd_id": "c", "success": False, "result": "Error: " + problem}
+        if not cmd["type"].startswith("multi_"):
+            answer = {"cmd_id": "c", "device_mac": cmd.get("device_mac"), "success": False, "result": "Error: " + problem}
+        assert replies(handle(worker, {**cmd, "cmd_id": "c"})) == [answer]
+        # Without a request id nobody waits: the line is all.
+        assert handle(worker, cmd) == []
+    finally:
+        worker._event_loops[MAC].close()
+    assert reached == [] and MAC not in worker._user_disconnect_pending
+    assert kit_log.messages("WARNING", tag="Radiohive") == [f"command {cmd['type']} refused: {problem}"] * 2
+
+
+def test_optional_fields_may_be_absent_or_none_and_numbers_of_either_kind_pass():
+    worker = local_worker()
+    rounds = []
+
+    async def scan(period):
+        rounds.append(period)
+
+    worker._do_scan_once = scan
+    handle(worker, {"type": "scan_once", "period": "2000"})  # refused: no round
+    handle(worker, {"type": "scan_once", "period": 1500.7})
+    handle(worker, {"type": "scan_once", "period": True})
+    wait_until(lambda: len(rounds) == 2)
+    assert rounds == [1500.7, True]  # the round cuts it to whole milliseconds
+    assert replies(handle(worker, {"type": "get_battery", "cmd_id": "g", "device_mac": None})) == [
+        {"cmd_id": "g", "device_mac": None, "success": False, "result": "Device not connected"}]
+    assert replies(handle(worker, {"type": "cancel_reconnect", "device_mac": MAC, "cmd_id": None})) == [
+        {"cmd_id": None, "device_mac": MAC, "success": True, "result": True}]
+    stop_loop(worker._scan_event_loop, worker._scan_event_thread)
 
 
 # --- the intake loop ----------------------------------------------------------------------------

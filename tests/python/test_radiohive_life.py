@@ -58,3 +58,27 @@ def test_a_failing_intake_still_drains_and_ends_with_an_error(native_stack, tmp_
         assert worker.worker.exitcode not in (0, None)
         assert not any(line.startswith("worker shutdown done") for line in worker.controller_lines())
     assert "RuntimeError: intake broke" in capfd.readouterr().err
+
+
+def test_malformed_commands_are_answered_or_logged_and_the_worker_runs_on(native_stack, tmp_path, capfd):
+    mac = "AA:BB:CC:DD:EE:FF"
+    with SpawnedWorker(str(tmp_path)) as worker:
+        assert worker.next_result()["type"] == "backend_info"
+        worker.cmd.put(None)
+        worker.cmd.put(["terminate"])
+        worker.send(type="get_battery", cmd_id="1", device_mac=[mac])
+        worker.send(type="scan_once", period="soon")
+        worker.send(type="get_battery", cmd_id="2", device_mac=mac)
+        assert worker.next_result() == {"type": "command_result", "cmd_id": "1", "device_mac": [mac],
+                                        "success": False,
+                                        "result": "Error: field 'device_mac' must be a text or None, not list"}
+        assert worker.next_result() == {"type": "command_result", "cmd_id": "2", "device_mac": mac,
+                                        "success": False, "result": "Device not connected"}
+        assert worker.terminate() == 0
+        lines = worker.controller_lines()
+    for line in ("command dropped, not a map: NoneType", "command dropped, not a map: list",
+                 "command get_battery refused: field 'device_mac' must be a text or None, not list",
+                 "command scan_once refused: field 'period' must be a finite number, not str"):
+        assert line in lines
+    assert not any(line.startswith("scan_once: period") for line in lines)
+    assert capfd.readouterr().err == ""
