@@ -1,6 +1,7 @@
 // The worker's event loops beside its main loop, each on a daemon thread of its own that
 // `threading` names: "scan_event", "armvale_event", and per device MAC "<MAC>_event" and
-// "<MAC>_data_event". Made at first need, once; only shutdown stops them.
+// "<MAC>_data_event". Made at first need, once; only shutdown stops them. A loop is closed
+// once its thread has ended, so that its selector and wake-up descriptors go with it.
 #include <algorithm>
 
 #include "pyasync/event_loop.h"
@@ -36,8 +37,9 @@ constexpr double kTaskGraceSeconds = 0.5;
 
 
 // The first steps of stopping a device's loops: its battery task cancelled on its command
-// loop, both loops taken out of the registries and asked to stop. Gives the threads.
-std::vector<nb::object> releaseDeviceLoops(nb::handle self, nb::handle mac) {
+// loop, both loops taken out of the registries and asked to stop. Gives the loops with
+// their threads, to be awaited and closed.
+std::vector<pyasync::LoopThread> releaseDeviceLoops(nb::handle self, nb::handle mac) {
   nb::object loops = field(self, "_event_loops");
   loggedStep([&] {
     nb::object task = field(self, "_battery_tasks").attr("pop")(mac, nb::none());
@@ -45,25 +47,30 @@ std::vector<nb::object> releaseDeviceLoops(nb::handle self, nb::handle mac) {
     nb::object loop = loops.attr("get")(mac);
     if (loopOpen(loop)) loop.attr("call_soon_threadsafe")(task.attr("cancel"));
   });
-  std::vector<nb::object> threads;
+  std::vector<pyasync::LoopThread> stopped;
   for (auto [loopField, threadField] : {std::pair{"_data_event_loops", "_data_event_threads"},
                                         std::pair{"_event_loops", "_event_threads"}}) {
     nb::object loop = field(self, loopField).attr("pop")(mac, nb::none());
     nb::object thread = field(self, threadField).attr("pop")(mac, nb::none());
     loggedStep([&] { requestStop(loop); });
-    if (!thread.is_none()) threads.push_back(thread);
+    if (!thread.is_none() || !loop.is_none()) stopped.push_back({loop, thread});
   }
   field(self, "_cleanup_locks").attr("pop")(mac, nb::none());
-  return threads;
-}
-
-void joinThread(nb::handle thread, double seconds) {
-  loggedStep([&] {
-    if (truth(thread.attr("is_alive")())) thread.attr("join")(seconds > 0 ? seconds : 0.0);
-  });
+  return stopped;
 }
 
 }  // namespace
+
+void finishLoopThread(nb::handle loop, nb::handle thread, double seconds) {
+  loggedStep([&] {
+    if (!thread.is_none() && truth(thread.attr("is_alive")())) thread.attr("join")(seconds > 0 ? seconds : 0.0);
+  });
+  // A loop whose thread is still in it cannot be closed; it ends with the process.
+  loggedStep([&] {
+    const bool ended = thread.is_none() || !truth(thread.attr("is_alive")());
+    if (ended && loopOpen(loop) && !truth(loop.attr("is_running")())) loop.attr("close")();
+  });
+}
 
 void requestStop(nb::handle loop) {
   if (loopOpen(loop)) pyasync::requestLoopShutdown(loop, kTaskGraceSeconds);
@@ -98,15 +105,16 @@ void ensureDeviceLoops(nb::handle self, nb::handle mac) {
 }
 
 void stopDeviceLoops(nb::handle self, nb::handle mac) {
-  for (nb::object& thread : releaseDeviceLoops(self, mac)) joinThread(thread, kDeviceThreadJoinSeconds);
+  for (pyasync::LoopThread& stopped : releaseDeviceLoops(self, mac))
+    finishLoopThread(stopped.loop, stopped.thread, kDeviceThreadJoinSeconds);
 }
 
 void stopDeviceLoopsTogether(nb::handle self, const std::vector<nb::object>& macs, double deadline) {
-  std::vector<nb::object> threads;
+  std::vector<pyasync::LoopThread> stopped;
   for (const nb::object& mac : macs)
-    for (nb::object& thread : releaseDeviceLoops(self, mac)) threads.push_back(std::move(thread));
-  for (nb::object& thread : threads)
-    joinThread(thread, std::min(kDeviceThreadJoinSeconds, deadline - monotonicSeconds()));
+    for (pyasync::LoopThread& pair : releaseDeviceLoops(self, mac)) stopped.push_back(std::move(pair));
+  for (pyasync::LoopThread& pair : stopped)
+    finishLoopThread(pair.loop, pair.thread, std::min(kDeviceThreadJoinSeconds, deadline - monotonicSeconds()));
 }
 
 }  // namespace corvix::radiohive

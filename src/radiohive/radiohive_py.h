@@ -157,6 +157,10 @@ CORVIX_EXPORT void stopDeviceLoops(nb::handle self, nb::handle mac);
 CORVIX_EXPORT void stopDeviceLoopsTogether(nb::handle self, const std::vector<nb::object>& macs, double deadline);
 // Asks a loop running on another thread to stop, its leftover tasks cancelled first.
 CORVIX_EXPORT void requestStop(nb::handle loop);
+// Waits up to `seconds` for a stopped loop's thread to end, then closes the loop; one whose
+// thread still runs is left to end with the process. Either may be none. Never raises for
+// an ordinary failure (logged as "Unexpected error").
+CORVIX_EXPORT void finishLoopThread(nb::handle loop, nb::handle thread, double seconds);
 
 // --- the forms of the host's commands (commands_py.cpp) ---------------------------------------
 

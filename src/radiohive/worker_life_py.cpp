@@ -305,11 +305,7 @@ void runWorker(nb::handle self) {
   loggedStep([&] {
     requestStop(armvaleLoop);
   });
-  loggedStep([&] {
-    nb::object thread = field(self, "_armvale_event_thread");
-    if (!thread.is_none() && truth(thread.attr("is_alive")()))
-      thread.attr("join")(shutdownAllowance(self, 2.0, 0.6));
-  });
+  finishLoopThread(armvaleLoop, field(self, "_armvale_event_thread"), shutdownAllowance(self, 2.0, 0.6));
   std::vector<nb::object> macs;
   for (nb::handle mac : field(self, "_event_loops").attr("keys")()) macs.push_back(nb::borrow(mac));
   stopDeviceLoopsTogether(self, macs, monotonicSeconds() + shutdownAllowance(self, 2.0, 0.5));

@@ -399,11 +399,32 @@ def test_device_loops_are_made_once_and_stopped_at_shutdown(kit_log):
     for registry in (worker._event_loops, worker._event_threads, worker._data_event_loops,
                      worker._data_event_threads, worker._cleanup_locks, worker._battery_tasks):
         assert MAC not in registry
-    assert not command_loop.is_closed()  # stopped, never closed
+    assert command_loop.is_closed()  # its thread has ended
     worker._stop_device_loops(MAC)  # again: nothing
     worker._stop_device_loops("never")
     assert kit_log.messages(tag="Radiohive") == []
     stop_loop(worker._armvale_event_loop, worker._armvale_event_thread)
+
+
+def test_fifty_device_loop_pairs_later_the_descriptors_are_as_before(kit_log):
+    import gc
+    import os
+    import warnings
+
+    worker = local_worker()
+    worker._ensure_armvale_loop()
+    gc.collect()  # what earlier tests left
+    fds = len(os.listdir("/proc/self/fd"))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        for _ in range(50):
+            worker._ensure_device_loops(MAC)
+            worker._stop_device_loops(MAC)
+        assert len(os.listdir("/proc/self/fd")) <= fds
+        gc.collect()
+    assert [str(w.message) for w in caught] == []
+    stop_loop(worker._armvale_event_loop, worker._armvale_event_thread)
+    assert kit_log.messages(tag="Radiohive") == []
 
 
 async def _task_of(coro):
