@@ -104,6 +104,8 @@ NB_MODULE(radiohive, m) {
   m.attr("_DEVICE_COMMAND_TIMEOUT_SECONDS") = 25.0;
   // From "terminate" to the end of the process: inside the host's wait for it to end.
   m.attr("_SHUTDOWN_SECONDS") = 4.5;
+  // How many scan listings are kept for connecting; beyond it the oldest are forgotten.
+  m.attr("_MAX_LISTED_DEVICES") = 4096;
 
   // --- advertisements: C-API builtins, as bleak checks the parameters of a scanner's
   // detection callback through inspect.signature, which nanobind's functions do not answer.

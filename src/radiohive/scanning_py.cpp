@@ -5,6 +5,7 @@
 // the latest listing of a MAC wins, as the connect expects, but a listing that moves a
 // known MAC to another platform address is logged, so that a spoofed or duplicated
 // identity shows up in the device's log.
+#include <algorithm>
 #include <cstdio>
 
 #include "pyasync/time_limit.h"
@@ -91,6 +92,30 @@ void noteMoved(nb::handle devices, nb::handle mac, nb::handle device) {
              text(mac));
 }
 
+// The listing becomes the latest; beyond the bound the oldest go. Any transmitter chooses
+// what it lists as a MAC, so the table would otherwise grow with every value it invents.
+void keepListing(nb::handle self, nb::handle devices, nb::handle mac, nb::handle device) {
+  PyObject* table = devices.ptr();
+  if (PyDict_DelItem(table, mac.ptr()) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    PyErr_Clear();
+  }
+  if (PyDict_SetItem(table, mac.ptr(), device.ptr()) < 0) throw nb::python_error();
+  const int64_t bound = std::max<int64_t>(1, constantInteger("_MAX_LISTED_DEVICES"));
+  if (PyDict_GET_SIZE(table) <= bound) return;
+  if (!truth(nb::getattr(self, "_listing_evicted", nb::bool_(false)))) {
+    setField(self, "_listing_evicted", nb::bool_(true));
+    logWarning("scan: more than " + std::to_string(bound) + " devices listed, the oldest listings are forgotten");
+  }
+  while (PyDict_GET_SIZE(table) > bound) {
+    Py_ssize_t at = 0;
+    PyObject *oldest, *value;
+    if (!PyDict_Next(table, &at, &oldest, &value)) break;
+    nb::object key = nb::borrow(oldest);
+    if (PyDict_DelItem(table, key.ptr()) < 0) throw nb::python_error();
+  }
+}
+
 }  // namespace
 
 nb::object extractMac(nb::handle, nb::handle adv) {
@@ -135,7 +160,7 @@ nb::list processBleDevices(nb::handle self, nb::handle found) {
     nb::object mac = record["mac"];
     if (PyUnicode_Check(mac.ptr()) && PyUnicode_GetLength(mac.ptr()) > 0) {
       noteMoved(devices, mac, device);
-      devices[mac] = device;
+      keepListing(self, devices, mac, device);
     }
     records.append(record);
   }

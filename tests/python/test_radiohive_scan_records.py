@@ -63,6 +63,23 @@ def test_the_latest_listing_of_a_mac_wins_and_a_move_is_noted(kit_log):
         "scan: C1:02:03:04:05:06 now listed at address 55:66, was 33:44; the latest listing is kept"]
 
 
+def test_the_listings_are_bounded_and_the_oldest_go_first(kit_log):
+    worker = local_worker()
+    kept, adv = found(address="keep")
+    worker._process_ble_devices({"keep": (kept, adv)})
+    # 100,000 advertisements, each inventing a long "MAC" of its own.
+    for batch in range(100):
+        worker._process_ble_devices({
+            n: found(address=str(n), data={FFD0: n.to_bytes(4, "big") * 100})
+            for n in range(batch * 1000, (batch + 1) * 1000)})
+        worker._process_ble_devices({"keep": (kept, adv)})  # listed again: the latest
+    assert len(worker._devices) == radiohive._MAX_LISTED_DEVICES
+    assert worker._devices["C1:02:03:04:05:06"] is kept
+    assert [d.address for d in list(worker._devices.values())[-2:]] == ["99999", "keep"]
+    assert kit_log.messages("WARNING", tag="Radiohive") == [
+        "scan: more than 4096 devices listed, the oldest listings are forgotten"]
+
+
 def test_unreadable_service_data_fails_the_listing():
     worker = local_worker()
     device, adv = found(data={FFD0: "not bytes"})
