@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/at_fork.h"
+#include "base/clock.h"
 #include "base/mutex.h"
 
 namespace corvix::kitbag {
@@ -36,10 +37,7 @@ struct Wait {
 
   static Wait none() { return Wait{Clock::time_point::min()}; }
   static Wait forever() { return Wait{std::nullopt}; }
-  static Wait upTo(double seconds) {
-    return Wait{Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(std::max(seconds, 0.0)))};
-  }
+  static Wait upTo(double seconds) { return Wait{deadlineAfterSeconds(seconds)}; }
   Wait abandonedBy(const std::atomic<bool>* flag) const {
     Wait copy = *this;
     copy.abandon = flag;

@@ -6,6 +6,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "base/clock.h"
 #include "pyasync/event_loop.h"
 #include "pyutil/call_py.h"
 
@@ -47,7 +48,7 @@ void logError(const std::string& text) { scrivlet().attr("e")(variable("_TAG"), 
 
 void sleepReleased(double seconds) {
   py::InterpreterUnlocked unlocked;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  std::this_thread::sleep_for(waitOfSeconds(seconds));
 }
 
 // The loop to post to: the caller's, or the kitbag loop.

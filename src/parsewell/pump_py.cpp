@@ -747,8 +747,8 @@ std::optional<Clock::time_point> waitUntil(bool block, nb::handle timeout) {
   if (!block) return Clock::now();
   if (!timeout.is_valid() || timeout.is_none()) return Clock::time_point::max();
   const double seconds = toReal(timeout);
-  if (seconds < 0) throw nb::value_error("'timeout' must be a non-negative number");
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  if (!(seconds >= 0)) throw nb::value_error("'timeout' must be a non-negative number");
+  return deadlineAfterSeconds(seconds);
 }
 
 // Runs `attempt(until)` without the interpreter lock in slices of at most 50 ms up to

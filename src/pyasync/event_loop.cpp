@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "pyasync/coroutine.h"
 #include "pyasync/native_loop.h"
 #include "pyutil/call_py.h"
@@ -51,11 +52,10 @@ std::optional<Clock::time_point> deadlineAfter(std::optional<double> seconds) {
     return std::nullopt;
   if (std::isnan(*seconds))
     throw nb::value_error("time-out must be a number of seconds, not NaN");
-  // Beyond a year means no limit, and keeps the clock arithmetic from overflowing.
+  // Beyond a year means no limit.
   if (*seconds > 365.0 * 24 * 3600)
     return std::nullopt;
-  auto wait = std::chrono::duration<double>(std::max(*seconds, 0.0));
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+  return deadlineAfterSeconds(*seconds);
 }
 
 // Names looked up on every pause, interned once.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <new>
 
+#include "base/clock.h"
+
 namespace corvix::stickport {
 
 bool WriteGate::arrive() {
@@ -23,11 +25,9 @@ bool WriteGate::arrive() {
 
 namespace {
 
-// Far beyond any time-out worth waiting for, and no overflow of the clock.
+// An infinite wait is as long as any (NaN never gets here: it waits for nothing).
 std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
-  const double bounded = std::isfinite(seconds) ? std::min(seconds, 1e9) : 1e9;
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
+  return deadlineAfterSeconds(std::isinf(seconds) ? kLongestWaitSeconds : seconds);
 }
 
 }  // namespace

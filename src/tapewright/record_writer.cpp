@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/at_fork.h"
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "fileio/write_fully.h"
 #include "tapewright/config_codec.h"
@@ -477,9 +478,7 @@ void BinRecordWriter::closeState(State& s, bool waitForFlusher) {
     while (s.closeBusy) s.progress.wait(lock);
   }
   if (!waitForFlusher || std::this_thread::get_id() == s.flusherThread) return;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::ceil<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(kFlusherJoinSeconds));
+  const auto deadline = deadlineAfterSeconds(kFlusherJoinSeconds);
   while (!s.flusherEnded)
     if (s.progress.wait_until(lock, deadline) == std::cv_status::timeout) break;
 }

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/no_destructor.h"
 
@@ -126,4 +130,15 @@ TEST(NoDestructor, BuildsInPlaceAndNeverDestroys) {
 }
 
 }  // namespace
+TEST(WaitOfSeconds, EveryDoubleBecomesADurationWithoutOverflow) {
+  using std::chrono::duration;
+  const auto longest = waitOfSeconds(kLongestWaitSeconds);
+  EXPECT_EQ(duration<double>(longest).count(), kLongestWaitSeconds);
+  for (double huge : {1e10, 1e300, std::numeric_limits<double>::infinity()}) EXPECT_EQ(waitOfSeconds(huge), longest);
+  for (double none : {0.0, -1.0, -std::numeric_limits<double>::infinity(), std::nan("")})
+    EXPECT_EQ(waitOfSeconds(none), std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(waitOfSeconds(0.25), std::chrono::milliseconds(250));
+  EXPECT_GT(deadlineAfterSeconds(1e10), std::chrono::steady_clock::now() + std::chrono::hours(24 * 365 * 30));
+}
+
 }  // namespace corvix

@@ -1,5 +1,6 @@
 """sensor.kitbag.RawQueue: the native raw notification queue behaves as queue.Queue does
-for byte strings (each case runs against both), and its waits let other threads run."""
+for byte strings (each case runs against both), and its waits let other threads run; the
+waits of the native queues, the parse-result queue's too, take any time-out."""
 
 import queue
 import threading
@@ -8,6 +9,7 @@ import time
 import pytest
 
 from sensor.kitbag import RawQueue
+from sensor.parsewell import ParseResultQueue
 
 
 @pytest.fixture(params=[RawQueue, queue.Queue], ids=["RawQueue", "queue.Queue"])
@@ -84,3 +86,23 @@ def test_a_waiting_put_and_get_let_other_threads_run(kind):
     producer.start()
     assert q.get() == b"late"  # no limit: waits as long as it takes
     producer.join()
+
+
+@pytest.mark.parametrize("make, item", [(lambda: RawQueue(1), b"late"),
+                                        (lambda: ParseResultQueue(1), [b"late"])], ids=["RawQueue", "ParseResultQueue"])
+@pytest.mark.parametrize("timeout", [1e10, 1e300, float("inf")])
+def test_a_wait_far_beyond_any_clock_waits_for_its_item(make, item, timeout):
+    q = make()
+    got = []
+    consumer = threading.Thread(target=lambda: got.append(q.get(timeout=timeout)))
+    consumer.start()
+    consumer.join(0.2)
+    assert consumer.is_alive() and got == []  # still waiting, not queue.Empty at once
+    q.put(item)
+    consumer.join(5)
+    assert got == [item]
+    q.put(item)
+    with pytest.raises(queue.Full):
+        q.put(item, timeout=0.05)  # the bounded wait is still bounded
+    with pytest.raises(ValueError):
+        q.get(timeout=float("nan"))
