@@ -230,15 +230,24 @@ bool ProbelineDataCtx::installDescriptor(SigframeType slot, std::shared_ptr<Sigf
                                          std::string_view stream) {
   const std::optional<std::string> problem = descriptorProblem(*descriptor);
   if (problem) {
-    logger().warning(std::string(stream) + " stream refused, it stays off: " + *problem);
-    descriptor = std::make_shared<SigframeData>();
+    refuseDescriptor(slot, stream, *problem);
+    return false;
   }
   DecoderState::Descriptor old = withState([&] {
     DecoderState::Descriptor held = state.sigFrames[static_cast<size_t>(slot)];
     state.replaceDescriptor(slot, std::move(descriptor));
     return held;
   });
-  return !problem;
+  return true;
+}
+
+void ProbelineDataCtx::refuseDescriptor(SigframeType slot, std::string_view stream, const std::string& problem) {
+  logger().warning(std::string(stream) + " stream refused, it stays off: " + problem);
+  DecoderState::Descriptor old = withState([&] {
+    DecoderState::Descriptor held = state.sigFrames[static_cast<size_t>(slot)];
+    state.replaceDescriptor(slot, std::make_shared<SigframeData>());
+    return held;
+  });
 }
 
 void ProbelineDataCtx::installSeparateMotion(DecoderState::SeparateMotion which,
@@ -516,31 +525,49 @@ nb::object entry(nb::handle map, const char* key, nb::handle fallback) {
   return map.attr("get")(key, fallback);
 }
 
-// The descriptor one stream description of a replay configuration gives (type index
-// and descriptor), converted the way the map's own values convert.
-std::pair<int64_t, std::shared_ptr<SigframeData>> describedStream(ProbelineDataCtx& ctx, nb::handle item) {
-  const int64_t index = toInteger(item["type_index"]);
-  if (index < 0 || index >= static_cast<int64_t>(kSigframeTypeCount)) return {index, nullptr};
-  auto f = std::make_shared<SigframeData>();
-  f->deviceMac = ctx.state.deviceMac;
-  const int64_t kind = toInteger(item["kindtag"]);
-  if (!isKnownKind(kind)) {
-    PyErr_Format(PyExc_ValueError, "%lld is not a valid Kindtag", static_cast<long long>(kind));
-    throw nb::python_error();
+// One stream description of a replay configuration, read: the slot it names (none when
+// even that cannot be read, or it names no slot) and its descriptor, or why it cannot be
+// read.
+struct DescribedStream {
+  std::optional<int64_t> index;
+  std::shared_ptr<SigframeData> descriptor;
+  std::optional<nb::object> failure;  // the exception
+};
+
+// The values convert the way the map's own values convert.
+DescribedStream describedStream(ProbelineDataCtx& ctx, nb::handle item) {
+  DescribedStream out;
+  try {
+    out.index = toInteger(item["type_index"]);
+    if (*out.index < 0 || *out.index >= static_cast<int64_t>(kSigframeTypeCount)) {
+      out.index.reset();
+      return out;
+    }
+    auto f = std::make_shared<SigframeData>();
+    f->deviceMac = ctx.state.deviceMac;
+    const int64_t kind = toInteger(item["kindtag"]);
+    if (!isKnownKind(kind)) {
+      PyErr_Format(PyExc_ValueError, "%lld is not a valid Kindtag", static_cast<long long>(kind));
+      throw nb::python_error();
+    }
+    f->kindTag = static_cast<uint8_t>(kind);
+    nb::object zero = nb::int_(0), none = nb::float_(0.0);
+    f->sampleRate = toReal(entry(item, "sample_rate", zero));
+    f->channelCount = toInteger(entry(item, "channel_count", zero));
+    f->packageSampleCount = toInteger(entry(item, "package_sample_count", zero));
+    f->minPackageSampleCount = toInteger(entry(item, "min_package_sample_count", zero));
+    f->packageIndexLength = toInteger(entry(item, "package_index_length", zero));
+    f->resolutionBits = toInteger(entry(item, "resolution_bits", zero));
+    f->resolutionSigned = toInteger(entry(item, "resolution_signed", zero));
+    f->channelMask = toLowBits(entry(item, "channel_mask", zero));
+    f->K = toReal(entry(item, "k", none));
+    f->clear();
+    out.descriptor = std::move(f);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    out.failure = py::exceptionOf(error);
   }
-  f->kindTag = static_cast<uint8_t>(kind);
-  nb::object zero = nb::int_(0), none = nb::float_(0.0);
-  f->sampleRate = toReal(entry(item, "sample_rate", zero));
-  f->channelCount = toInteger(entry(item, "channel_count", zero));
-  f->packageSampleCount = toInteger(entry(item, "package_sample_count", zero));
-  f->minPackageSampleCount = toInteger(entry(item, "min_package_sample_count", zero));
-  f->packageIndexLength = toInteger(entry(item, "package_index_length", zero));
-  f->resolutionBits = toInteger(entry(item, "resolution_bits", zero));
-  f->resolutionSigned = toInteger(entry(item, "resolution_signed", zero));
-  f->channelMask = toLowBits(entry(item, "channel_mask", zero));
-  f->K = toReal(entry(item, "k", none));
-  f->clear();
-  return {index, std::move(f)};
+  return out;
 }
 
 void rebuildSeparateMotion(ProbelineDataCtx& ctx) {
@@ -566,21 +593,21 @@ void rebuildSeparateMotion(ProbelineDataCtx& ctx) {
 void loadReplayConfig(nb::object self, nb::handle config) {
   if (!isMapping(config)) py::raiseArgumentType("config", "dict", config);
   ProbelineDataCtx& ctx = ctxOf(self);
-  ctx.keepLiveSettings();
 
-  ctx.state.featureMap = static_cast<uint32_t>(toLowBits(entry(config, "feature_map", nb::int_(0))));
-  ctx.notifyDataFlag = static_cast<uint32_t>(toLowBits(entry(config, "notify_data_flag", nb::int_(0))));
-  ctx.state.isNewEMG = truth(entry(config, "is_new_emg", nb::bool_(false)));
-  ctx.state.isContainQAT6 = truth(entry(config, "is_contain_qat6", nb::bool_(false)));
+  // Everything is read and checked first: a map that fails changes nothing.
+  const auto featureMap = static_cast<uint32_t>(toLowBits(entry(config, "feature_map", nb::int_(0))));
+  const auto notifyDataFlag = static_cast<uint32_t>(toLowBits(entry(config, "notify_data_flag", nb::int_(0))));
+  const bool isNewEMG = truth(entry(config, "is_new_emg", nb::bool_(false)));
+  const bool isContainQAT6 = truth(entry(config, "is_contain_qat6", nb::bool_(false)));
   const int64_t mode = toInteger(entry(config, "ppg_model", nb::int_(int(PPGDataMode::PPG_AND_SPO2))));
   ppgModeMember(mode);  // refuses a value that names no mode
-  ctx.ppgModel = static_cast<int>(mode);
-  ctx.isUniversalStream = truth(entry(config, "is_universal_stream", nb::bool_(ctx.isUniversalStream)));
+  const bool isUniversalStream = truth(entry(config, "is_universal_stream", nb::bool_(ctx.isUniversalStream)));
+  nb::object chipType;
   try {
-    ctx.chipType = bleChipType()(toInteger(entry(config, "chip_type", nb::int_(-1))));
+    chipType = bleChipType()(toInteger(entry(config, "chip_type", nb::int_(-1))));
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    ctx.chipType = chipTypeMember(-1);
+    chipType = chipTypeMember(-1);
   }
 
   auto info = std::make_shared<DeviceInfo>();
@@ -603,6 +630,20 @@ void loadReplayConfig(nb::object self, nb::handle config) {
       }
     }
   }
+
+  std::vector<DescribedStream> streams;
+  nb::object listed = entry(config, "sigframes", nb::none());
+  if (!listed.is_none() && truth(listed))
+    for (nb::handle item : listed) streams.push_back(describedStream(ctx, item));
+
+  ctx.keepLiveSettings();
+  ctx.state.featureMap = featureMap;
+  ctx.notifyDataFlag = notifyDataFlag;
+  ctx.state.isNewEMG = isNewEMG;
+  ctx.state.isContainQAT6 = isContainQAT6;
+  ctx.ppgModel = static_cast<int>(mode);
+  ctx.isUniversalStream = isUniversalStream;
+  ctx.chipType = chipType;
   // What is replaced is let go after the lock, with the interpreter lock held.
   auto [previous, aggregate] = ctx.withState([&] {
     ctx.state.pendingPackages.clear();
@@ -610,19 +651,16 @@ void loadReplayConfig(nb::object self, nb::handle config) {
     return std::make_pair(std::exchange(ctx.state.deviceInfo, info), std::exchange(ctx.state.sigframeImu, nullptr));
   });
 
-  nb::object streams = entry(config, "sigframes", nb::none());
-  if (!streams.is_none() && truth(streams)) {
-    for (nb::handle item : streams) {
-      try {
-        auto [index, descriptor] = describedStream(ctx, item);
-        if (descriptor)
-          ctx.installDescriptor(static_cast<SigframeType>(index), std::move(descriptor),
-                                "recorded " + std::to_string(index));
-      } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        nb::object exception = py::exceptionOf(error);
-        ctx.logger().exception("Unexpected error loading replay sensor data config", exception);
-      }
+  for (DescribedStream& stream : streams) {
+    if (stream.failure && stream.index) {
+      // The slot decodes none of the recording's packages with what it held before.
+      ctx.refuseDescriptor(static_cast<SigframeType>(*stream.index), "recorded " + std::to_string(*stream.index),
+                           scrivlet::errorText(*stream.failure));
+    } else if (stream.failure) {
+      ctx.logger().exception("Unexpected error loading replay sensor data config", *stream.failure);
+    } else if (stream.descriptor) {
+      ctx.installDescriptor(static_cast<SigframeType>(*stream.index), std::move(stream.descriptor),
+                            "recorded " + std::to_string(*stream.index));
     }
   }
   // The separate motion streams are not recorded: their settings follow from the

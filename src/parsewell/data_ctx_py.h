@@ -153,6 +153,8 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   // one out of bounds is refused with a warning naming `stream`, and the slot gets a new
   // empty descriptor, so that stream stays off. True when it went in.
   bool installDescriptor(SigframeType slot, std::shared_ptr<SigframeData> descriptor, std::string_view stream);
+  // Empties `slot` with that warning, for a descriptor that could not even be read.
+  void refuseDescriptor(SigframeType slot, std::string_view stream, const std::string& problem);
   // The same for a separate motion stream (null: the device has none).
   void installSeparateMotion(DecoderState::SeparateMotion which, std::shared_ptr<SigframeData> descriptor);
 

@@ -387,28 +387,43 @@ def test_a_chip_type_that_names_no_chip_loads_as_unknown(contexts, chip):
     assert ctx.getChipType() is BLEChipType.Unknown
 
 
-def test_a_ppg_mode_that_names_no_mode_ends_the_load_part_way(contexts):
-    ctx = contexts()
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("bad", [
+    {"ppg_model": 7}, {"feature_map": "x"}, {"notify_data_flag": [4]}, {"device_info": [("EegSampleRate", 1)]},
+    {"device_info": {3: 500}}, {"sigframes": 5}])
+def test_a_map_that_cannot_load_changes_nothing(contexts, bad):
+    ctx = contexts(StubLink(TVZ))
+    ctx.load_replay_config({"feature_map": F.AVD_FEAT_EEG.value, "chip_type": 0, "sigframes": [eeg_stream()]})
+    before, info, frames = ctx.dump_replay_config(), ctx._device_info, list(ctx.sigFrames)
+    with pytest.raises((ValueError, TypeError, AttributeError)):
         ctx.load_replay_config({"feature_map": 3, "notify_data_flag": 4, "is_new_emg": 1, "is_contain_qat6": 1,
-                                "ppg_model": 7, "chip_type": 1})
-    assert (ctx.featureMap, ctx.notifyDataFlag, ctx.isNewEMG, ctx.isContainQAT6) == (3, 4, True, True)
-    assert (ctx.getChipType(), ctx.hasInit()) == (BLEChipType.Unknown, False)
+                                "is_universal_stream": True, "chip_type": 1, "device_info": {"EegSampleRate": 9},
+                                "sigframes": [eeg_stream(type_index=1, kindtag=Kindtag.NTF_ECG)], **bad})
+    assert ctx.dump_replay_config() == before
+    assert ctx._device_info is info and list(ctx.sigFrames) == frames
+    assert ctx.getChipType() is BLEChipType.TVZ and ctx.hasInit()
 
 
 def test_stream_descriptions_that_cannot_load(contexts):
     ctx = contexts()
     kept = ctx.sigFrames[S.KINDTAG_ECG]
+    ctx.load_replay_config({"feature_map": F.AVD_FEAT_EEG.value, "sigframes": [eeg_stream()]})
     ctx.load_replay_config({"sigframes": [
         eeg_stream(type_index=14), eeg_stream(type_index=-1),           # skipped without a word
-        {k: v for k, v in eeg_stream(type_index=1).items() if k != "type_index"},  # logged
-        eeg_stream(type_index=1, kindtag=3),                             # logged
+        {k: v for k, v in eeg_stream(type_index=1).items() if k != "type_index"},  # no slot: logged
+        eeg_stream(type_index=2**63), "not a map",                       # no slot: logged
+        eeg_stream(type_index=1, kindtag=3),                             # its slot stays off
+        eeg_stream(package_sample_count=[16]),                           # its slot stays off
         eeg_stream(type_index=4, kindtag=21)]})
-    assert ctx.sigFrames[S.KINDTAG_ECG] is kept
+    assert ctx.sigFrames[S.KINDTAG_ECG] is not kept and ctx.sigFrames[S.KINDTAG_ECG]._channelCount == 0
+    eeg = ctx.sigFrames[S.KINDTAG_EEG]
+    assert (eeg._channelCount, eeg._packageSampleCount) == (0, 0)  # not the layout it had before
     assert ctx.sigFrames[S.KINDTAG_BRTH]._kindTag == Kindtag.NTF_BRTH
     errors = [line for line in ctx._log.lines if line[0] == "E"]
-    assert [message for _, message, _ in errors] == ["Unexpected error loading replay sensor data config"] * 2
-    assert "KeyError" in errors[0][2] and "ValueError" in errors[1][2]
+    assert [message for _, message, _ in errors] == ["Unexpected error loading replay sensor data config"] * 3
+    assert ["KeyError" in errors[0][2], "OverflowError" in errors[1][2], "TypeError" in errors[2][2]] == [True] * 3
+    kind, count = ctx._log.messages("W")
+    assert kind == "recorded 1 stream refused, it stays off: 3 is not a valid Kindtag"
+    assert count.startswith("recorded 0 stream refused, it stays off: ") and count.endswith("not 'list'")
     with pytest.raises(TypeError):
         ctx.load_replay_config([("feature_map", 1)])
 
