@@ -33,7 +33,7 @@ sys.path.append(str(ROOT))  # tools.emulator, after the built package
 
 from sensor import parsewell as P  # noqa: E402
 from sensor.kitbag import RawQueue  # noqa: E402
-from sensor.kitbag import _NativeEventLoop as NativeEventLoop  # noqa: E402  the class of the worker's data loops
+from sensor.kitbag import _new_data_loop  # noqa: E402  the kind of the worker's data loops
 from tools.emulator import packages as pk  # noqa: E402
 from tools.emulator.protocol import concat_frame  # noqa: E402
 
@@ -91,7 +91,7 @@ class Pump:
         self.ctx = P.ProbelineDataCtx(None, mac, raw)
         self.ctx.load_replay_config(config(mac, sigframes) | ({} if framed else {"notify_data_flag": 0}))
         self.samples, self.last_cpu, self.last_wall, self.consumer_cpu = 0, 0.0, 0.0, 0.0
-        self.loop = NativeEventLoop()
+        self.loop = _new_data_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, name=f"{mac}_data_event", daemon=True)
         self.thread.start()
         self.start_cpu, self.started = self.cpu(), time.monotonic()
