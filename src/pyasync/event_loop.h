@@ -32,8 +32,9 @@ CORVIX_EXPORT nb::object loopRunner(nb::handle module);
 // The kinds of loop the kit makes: asyncio's own, or a device's data loop (newDataLoop).
 enum class LoopKind { Asyncio, Data };
 
-// A new loop for a device's data loop, which runs only the pump: uvloop's where uvloop
-// imports, asyncio's own otherwise. Its wake-ups every pause cost less there. Sets no policy.
+// A new loop for a device's data loop, which runs only the pump and wakes at its every
+// pause: uvloop's where uvloop imports (a wake-up costs less there), asyncio's own
+// otherwise. Sets no loop policy.
 CORVIX_EXPORT nb::object newDataLoop();
 
 // Creates a new event loop of `kind` and starts a daemon threading.Thread named `name`
