@@ -1,12 +1,13 @@
 """The data pump from raw notification bytes to delivered blocks, on offline data contexts
 (no link) configured from a replay configuration, each pump on an event loop of its own
-of the class the worker gives its devices' data loops (native iteration and timers),
+of the kind the worker gives its devices' data loops (uvloop's where it is installed),
 with the simulated sensor's package layouts and values.
 
 1. Four devices of 32-channel 24-bit EEG at 1 kHz in concatenated frames, fed in real
    time: the CPU time of the four pump threads up to the last delivery, less the data
    callback's own work (the application's), as a share of one core (target < 5 %).
-   Beside it, the same pumps idle: the event loops' own wake-ups from the pauses.
+   Beside it, the same pumps idle: the event loops' own wake-ups from the pauses. Both
+   on the worker's kind of data loop and on asyncio's own, which it stands against.
 2. One pump on the same stream as fast as it goes: samples per second (target >= 1 M).
 3. The road without a link (a queue.Queue in, the data callback out) on 8-channel 24-bit
    EEG packages, 8-channel EMG packages in concatenated frames and IMU packages with the
@@ -33,7 +34,7 @@ sys.path.append(str(ROOT))  # tools.emulator, after the built package
 
 from sensor import parsewell as P  # noqa: E402
 from sensor.kitbag import RawQueue  # noqa: E402
-from sensor.kitbag import _NativeEventLoop as NativeEventLoop  # noqa: E402  the class of the worker's data loops
+from sensor.kitbag import _new_data_loop  # noqa: E402  the kind of the worker's data loops
 from tools.emulator import packages as pk  # noqa: E402
 from tools.emulator.protocol import concat_frame  # noqa: E402
 
@@ -86,12 +87,12 @@ class Pump:
     """An offline context with its pump on a loop thread of its own. Counts delivered
     samples and notes the thread's CPU time and the wall time of the last delivery."""
 
-    def __init__(self, mac, sigframes, raw, framed=True):
+    def __init__(self, mac, sigframes, raw, framed=True, new_loop=_new_data_loop):
         self.raw = raw
         self.ctx = P.ProbelineDataCtx(None, mac, raw)
         self.ctx.load_replay_config(config(mac, sigframes) | ({} if framed else {"notify_data_flag": 0}))
         self.samples, self.last_cpu, self.last_wall, self.consumer_cpu = 0, 0.0, 0.0, 0.0
-        self.loop = NativeEventLoop()
+        self.loop = new_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, name=f"{mac}_data_event", daemon=True)
         self.thread.start()
         self.start_cpu, self.started = self.cpu(), time.monotonic()
@@ -131,10 +132,17 @@ class Pump:
 EEG32_LAYOUT = pk.sample_layout("eeg", 16, 2, 2, 1000.0, list(range(32)), 24)
 
 
-def four_devices_in_real_time(seconds=5.0):
+def loop_kinds():
+    """The worker's kind of data loop and asyncio's own: {name: new loop}."""
+    made = _new_data_loop()
+    made.close()
+    return {type(made).__module__.partition(".")[0]: _new_data_loop} | {"asyncio": asyncio.new_event_loop}
+
+
+def four_devices_in_real_time(kind, new_loop, seconds=5.0):
     notes = notifications(frames_of(EEG32_LAYOUT, int(500 * seconds)))
     ticks = int(seconds * 100)  # fed every 10 ms, as the link hands notifications on
-    pumps = [Pump(f"BE:00:00:00:00:0{i}", [EEG32], RawQueue(2000)) for i in range(4)]
+    pumps = [Pump(f"BE:00:00:00:00:0{i}", [EEG32], RawQueue(2000), new_loop=new_loop) for i in range(4)]
     try:
         start_cpu = [p.cpu() for p in pumps]
         started = time.monotonic()
@@ -154,15 +162,15 @@ def four_devices_in_real_time(seconds=5.0):
     finally:
         for p in pumps:
             p.close()
-    print(f"4 x 32-ch 24-bit EEG at 1 kHz in real time ({delivered:,} samples in {elapsed:.1f} s): "
+    print(f"4 x 32-ch 24-bit EEG at 1 kHz in real time on {kind} loops ({delivered:,} samples in {elapsed:.1f} s): "
           f"pump threads {100 * (used - consumer) / elapsed:.2f} % of one core (target < 5 %), "
           f"{100 * used / elapsed:.2f} % with the consumer's own {100 * consumer / elapsed:.2f} %")
 
 
-def four_idle_pumps(seconds=5.0):
+def four_idle_pumps(kind, new_loop, seconds=5.0):
     """The floor under the figure above: the same four pumps with nothing to do, each waking
     from its 0.01-second pause; what remains is the event loops' own wake-ups."""
-    pumps = [Pump(f"BE:00:00:00:00:0{i}", [EEG32], RawQueue(2000)) for i in range(4)]
+    pumps = [Pump(f"BE:00:00:00:00:0{i}", [EEG32], RawQueue(2000), new_loop=new_loop) for i in range(4)]
     try:
         time.sleep(0.5)
         start_cpu, started = [p.cpu() for p in pumps], time.monotonic()
@@ -172,7 +180,7 @@ def four_idle_pumps(seconds=5.0):
     finally:
         for p in pumps:
             p.close()
-    print(f"    the same 4 pumps idle: {100 * used / elapsed:.2f} % of one core "
+    print(f"    the same 4 pumps idle on {kind} loops: {100 * used / elapsed:.2f} % of one core "
           f"({1e6 * used / (elapsed * 400):.0f} us per pause)")
 
 
@@ -210,8 +218,9 @@ def road_without_a_link():
 
 
 def main():
-    four_devices_in_real_time()
-    four_idle_pumps()
+    for kind, new_loop in loop_kinds().items():
+        four_devices_in_real_time(kind, new_loop)
+        four_idle_pumps(kind, new_loop)
     flat_out("one pump, 32-ch 24-bit EEG in concatenated frames", [EEG32],
              notifications(frames_of(EEG32_LAYOUT, 40000)), RawQueue(0), target="(target >= 1 M/s)")
     road_without_a_link()

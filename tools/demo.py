@@ -33,7 +33,7 @@ from sensor import armvale as A  # noqa: E402
 from sensor import parsewell as P  # noqa: E402
 from sensor.bleak_bumble import BleakClientBumble, BleakScannerBumble, BumbleTransportCfg  # noqa: E402
 from sensor.kitbag import RawQueue  # noqa: E402
-from sensor.kitbag import _NativeEventLoop as NativeEventLoop  # noqa: E402
+from sensor.kitbag import _new_data_loop  # noqa: E402
 from tools.emulator.launch import start_emulator  # noqa: E402
 
 DEVICES = [
@@ -77,7 +77,7 @@ class Device:
         self.info, self.mac, self.chip = info, info["mac"], info["chip"]
         self.cfg = BumbleTransportCfg.from_spec(transport)
         self.link_loop = LoopThread(f"{self.mac}_event")
-        self.data_loop = LoopThread(f"{self.mac}_data_event", NativeEventLoop)  # as the worker's
+        self.data_loop = LoopThread(f"{self.mac}_data_event", _new_data_loop)  # as the worker's
         self.raw = RawQueue(4000)
         self.parsed = P.ParseResultQueue(4000)
         self.blocks: collections.Counter = collections.Counter()

@@ -14,7 +14,6 @@
 #include "framevault/framevault_binding.h"
 #include "parsewell/values_py.h"
 #include "pyasync/event_loop.h"
-#include "pyasync/native_loop.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "scrivlet/log_record.h"
@@ -576,12 +575,7 @@ nb::object PumpPass::pause(nb::handle passObject) {
   return outcome;
 }
 
-void PumpPass::armTimer() {
-  // A native timer on the kit's data loops: an idle wake-up then runs no Python code.
-  timer = pyasync::armNativeTimer(loop, kPauseSeconds, own);
-  nativeTimer = timer.is_valid();
-  if (!nativeTimer) timer = loop.attr(loopNames().callLater)(kPauseSeconds, own);
-}
+void PumpPass::armTimer() { timer = loop.attr(loopNames().callLater)(kPauseSeconds, own); }
 
 void PumpPass::fire() {
   const LoopNames& names = loopNames();
@@ -615,10 +609,7 @@ void PumpPass::fire() {
 }
 
 void PumpPass::stop() {
-  if (timer.is_valid()) {
-    if (nativeTimer) pyasync::cancelNativeTimer(timer);
-    else timer.attr(loopNames().cancel)();
-  }
+  if (timer.is_valid()) timer.attr(loopNames().cancel)();
   timer.reset();
   outcome.reset();
 }

@@ -82,12 +82,11 @@ struct CORVIX_EXPORT PumpPass {
   void fire();
   // Cancels a pending timer and drops the references of one pause.
   void stop();
-  // The next pause's timer: native on the kit's own loops, call_later on any other.
+  // The next pause's timer: call_later on the pump's loop.
   void armTimer();
 
   nb::object context, buf, onError, loop, outcome, timer;
   nb::handle own;  // this object's Python face, which the armed timer holds
-  bool nativeTimer = false;
   std::unique_ptr<PumpRun> run;
 };
 

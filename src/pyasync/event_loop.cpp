@@ -11,7 +11,6 @@
 
 #include "base/clock.h"
 #include "pyasync/coroutine.h"
-#include "pyasync/native_loop.h"
 #include "pyutil/call_py.h"
 
 namespace corvix::pyasync {
@@ -139,9 +138,20 @@ void runLoop(nb::handle loop) {
   loop.attr("run_forever")();
 }
 
-LoopThread startLoopThread(const std::string& name, nb::handle body, bool native) {
+nb::object newDataLoop() {
+  nb::object uvloop;
+  try {
+    uvloop = nb::module_::import_("uvloop");
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    return asyncio().attr("new_event_loop")();
+  }
+  return uvloop.attr("new_event_loop")();
+}
+
+LoopThread startLoopThread(const std::string& name, nb::handle body, LoopKind kind) {
   py::holdThreadAtExit();  // the handler below runs Python code
-  nb::object loop = native ? newNativeLoop() : nb::object(asyncio().attr("new_event_loop")());
+  nb::object loop = kind == LoopKind::Data ? newDataLoop() : nb::object(asyncio().attr("new_event_loop")());
   nb::object target = body.is_valid() && !body.is_none()
                           ? nb::borrow(body)
                           : loopRunner(nb::handle());

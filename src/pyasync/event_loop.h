@@ -29,13 +29,20 @@ CORVIX_EXPORT void runLoop(nb::handle loop);
 // `start_loop(loop)` (of `module` when given) that does what runLoop does.
 CORVIX_EXPORT nb::object loopRunner(nb::handle module);
 
-// Creates a new event loop and starts a daemon threading.Thread named `name` (visible in
-// threading.enumerate()) whose body is `body(loop)`, runLoop when no body is given. The loop
-// may not be running yet when this returns; work posted to it waits until it is. The kit's
-// exit shuts the thread down (shutdownLoopThread) if it still runs then.
-// With `native`, the loop is a NativeEventLoop (native_loop.h).
+// The kinds of loop the kit makes: asyncio's own, or a device's data loop (newDataLoop).
+enum class LoopKind { Asyncio, Data };
+
+// A new loop for a device's data loop, which runs only the pump and wakes at its every
+// pause: uvloop's where uvloop imports (a wake-up costs less there), asyncio's own
+// otherwise. Sets no loop policy.
+CORVIX_EXPORT nb::object newDataLoop();
+
+// Creates a new event loop of `kind` and starts a daemon threading.Thread named `name`
+// (visible in threading.enumerate()) whose body is `body(loop)`, runLoop when no body is
+// given. The loop may not be running yet when this returns; work posted to it waits until
+// it is. The kit's exit shuts the thread down (shutdownLoopThread) if it still runs then.
 CORVIX_EXPORT LoopThread startLoopThread(const std::string& name, nb::handle body = nb::handle(),
-                                         bool native = false);
+                                         LoopKind kind = LoopKind::Asyncio);
 
 // Asks the loop to stop (thread-safe) and joins its thread for at most `joinTimeoutSeconds`.
 // True when the thread has ended. The loop is left open: closing it is the owner's business.

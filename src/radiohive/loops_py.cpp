@@ -18,8 +18,8 @@ namespace {
 constexpr double kDeviceThreadJoinSeconds = 2.0;
 
 // A loop on a new named thread whose body is the kit's loop runner, looked up now.
-pyasync::LoopThread startLoop(const std::string& name, bool native = false) {
-  return pyasync::startLoopThread(name, nb::module_::import_("sensor.kitbag").attr("start_loop"), native);
+pyasync::LoopThread startLoop(const std::string& name, pyasync::LoopKind kind = pyasync::LoopKind::Asyncio) {
+  return pyasync::startLoopThread(name, nb::module_::import_("sensor.kitbag").attr("start_loop"), kind);
 }
 
 nb::object ensureSharedLoop(nb::handle self, const char* loopField, const char* threadField, const char* name) {
@@ -95,8 +95,8 @@ void ensureDeviceLoops(nb::handle self, nb::handle mac) {
   const std::string name = text(mac);
   pyasync::LoopThread command = startLoop(name + "_event");
   ensureArmvaleLoop(self);
-  // The pump's pauses wake this loop a hundred times a second: its iteration is native.
-  pyasync::LoopThread data = startLoop(name + "_data_event", true);
+  // The pump's pauses wake this loop a hundred times a second.
+  pyasync::LoopThread data = startLoop(name + "_data_event", pyasync::LoopKind::Data);
   field(self, "_event_loops")[mac] = command.loop;
   field(self, "_event_threads")[mac] = command.thread;
   field(self, "_data_event_loops")[mac] = data.loop;

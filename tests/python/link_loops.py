@@ -13,7 +13,7 @@ import pytest
 
 from emulator_fixture import start_emulator
 from sensor.bleak_bumble import transports
-from sensor.kitbag import _NativeEventLoop
+from sensor.kitbag import _new_data_loop
 
 CHARACTERISTICS = {
     "TVZ": ("f000ffe1-0451-4000-b000-000000000000", "f000ffe2-0451-4000-b000-000000000000"),
@@ -25,11 +25,11 @@ DEADLINE = 10.0
 @contextlib.contextmanager
 def loop_threads(*names):
     """An event loop running on a thread of its own per name: {name: loop}. A data loop is
-    of the worker's data loops' class."""
+    of the kind the worker gives its devices' data loops."""
     made = {}
     try:
         for name in names:
-            loop = _NativeEventLoop() if name.endswith("data_event") else asyncio.new_event_loop()
+            loop = _new_data_loop() if name.endswith("data_event") else asyncio.new_event_loop()
             thread = threading.Thread(target=loop.run_forever, name=name, daemon=True)
             thread.start()
             made[name] = (loop, thread)

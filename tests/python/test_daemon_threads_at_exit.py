@@ -75,15 +75,27 @@ CASES = {
         def body():
             asyncio.run(steps())
     """,
-    "a native event loop waiting and running slow callbacks": """
-        import asyncio
-        from sensor.kitbag import _NativeEventLoop
+    "the kit's loop runner on a data loop waiting and running slow callbacks": """
+        from sensor import kitbag
         def body():
-            loop = _NativeEventLoop()
+            loop = kitbag._new_data_loop()
             def tick():
                 time.sleep(0.002)
                 loop.call_later(0.001, tick)
             loop.call_soon(tick)
+            kitbag.start_loop(loop)
+    """,
+    "a pump on a data loop reading a slow raw queue": """
+        import queue
+        from sensor import kitbag, parsewell
+        class SlowQueue(queue.Queue):
+            def empty(self):
+                time.sleep(0.002)
+                return True
+        def body():
+            loop = kitbag._new_data_loop()
+            ctx = parsewell.ProbelineDataCtx(None, "C0:EE:00:00:0E:01", SlowQueue())
+            loop.create_task(ctx._process_data(parsewell.ParseResultQueue(0), print))
             loop.run_forever()
     """,
     "device log lines to a slow logging handler": """

@@ -302,6 +302,29 @@ def test_start_loop_returns_when_stopped_and_leaves_the_loop_reusable():
     assert out.count("returned None False") == 2
 
 
+DATA_LOOPS = {  # what runs first, the class the data loop must be of
+    "uvloop installed": ("import uvloop", "uvloop.Loop"),
+    "uvloop missing": ("sys.modules['uvloop'] = None", "asyncio.BaseEventLoop"),  # its import fails
+}
+
+
+@pytest.mark.parametrize("setup, kind", DATA_LOOPS.values(), ids=DATA_LOOPS.keys())
+def test_a_data_loop_is_uvloops_where_it_imports_and_sets_no_policy(setup, kind):
+    if setup.startswith("import"):
+        pytest.importorskip("uvloop")
+    out = run(f"""
+        {setup}
+        policy = asyncio.get_event_loop_policy()
+        loop = kitbag._new_data_loop()
+        print(isinstance(loop, {kind}), loop.run_until_complete(asyncio.sleep(0, "ran")))
+        loop.close()
+        plain = asyncio.new_event_loop()
+        print("policy kept", asyncio.get_event_loop_policy() is policy, isinstance(plain, asyncio.BaseEventLoop))
+        plain.close()
+    """)
+    assert [line for line in out if not line.startswith("LOG ")] == ["True ran", "policy kept True True"]
+
+
 def test_daemon_threads_blocked_in_calls_at_exit_do_not_crash_it(tmp_path):
     # Before 3.14 the interpreter ends daemon threads that wait for its lock at exit with
     # a forced unwind; through a C++ catch-all or a noexcept frame that aborts the process.

@@ -20,7 +20,7 @@ from parsewell_stub import RecordingLog
 from sensor import armvale as A
 from sensor import parsewell as P
 from sensor.bleak_bumble import BleakClientBumble, BleakScannerBumble, BumbleTransportCfg
-from sensor.kitbag import RawQueue, _NativeEventLoop
+from sensor.kitbag import RawQueue, _new_data_loop
 from tools.emulator import packages as pk
 from tools.emulator import sample_value
 from tools.emulator.protocol import UNIVERSAL_RESPONSE_START, concat_frame, universal_frame
@@ -395,13 +395,32 @@ class _Halt(BaseException):
     """Not an Exception: the pump lets it through rather than logging it."""
 
 
-# The pump pauses on native timers on the worker's data loops, on call_later on any other.
-LOOPS = {"asyncio": asyncio.new_event_loop, "native": _NativeEventLoop}
+def watching_timers(new_loop):
+    """`new_loop` with its loops' call_later timers watched, for live_timers: loop-private
+    state differs between asyncio's loops and uvloop's, call_later's handles do not."""
+    def make():
+        loop = new_loop()
+        pending, call_later = set(), loop.call_later
+
+        def watched(delay, callback, *args, **kwargs):
+            def run(*args):
+                pending.discard(handle)
+                callback(*args)
+            handle = call_later(delay, run, *args, **kwargs)
+            pending.add(handle)
+            return handle
+        loop.call_later, loop.pending_timers = watched, pending
+        return loop
+    return make
+
+
+# The worker's data loops are uvloop's where it is installed; the pump runs on asyncio's too.
+LOOPS = {"asyncio": asyncio.new_event_loop, "data loop": _new_data_loop}
 
 
 def live_timers(loop):
-    return ({h for h in loop._scheduled if not h.cancelled()}
-            | {id(e) for e in getattr(loop, "_native_timers", []) if e[1] is not None})
+    """The timers armed with call_later that have neither run nor been cancelled."""
+    return {h for h in loop.pending_timers if not h.cancelled()}
 
 
 @pytest.mark.parametrize("kind", LOOPS)
@@ -445,7 +464,7 @@ def test_a_pump_ended_in_or_after_its_pause_leaves_no_timer_and_the_loop_reports
         assert live_timers(loop) == before
 
     try:
-        with asyncio.Runner(loop_factory=LOOPS[kind]) as runner:
+        with asyncio.Runner(loop_factory=watching_timers(LOOPS[kind])) as runner:
             runner.run(asyncio.wait_for(scenario(), 90))
     finally:
         ctx.close()

@@ -9,7 +9,11 @@ import time
 
 import pytest
 
-import sensor.kitbag as kitbag
+try:
+    import uvloop
+except ImportError:
+    uvloop = None
+
 import sensor.radiohive as radiohive
 from kit_log import kit_log  # noqa: F401
 from radiohive_support import LoopThread, local_worker, loop_threads, queued, types, wait_until
@@ -374,9 +378,9 @@ def test_device_loops_are_made_once_and_stopped_at_shutdown(kit_log):
     assert (worker._event_loops[MAC], worker._data_event_loops[MAC], worker._cleanup_locks[MAC]) == loops
     assert worker._event_threads[MAC].name == f"{MAC}_event"
     assert worker._data_event_threads[MAC].name == f"{MAC}_data_event"
-    # The pump's pauses are native timers on the data loop; the others are plain asyncio loops.
-    assert type(worker._data_event_loops[MAC]) is kitbag._NativeEventLoop
-    assert type(worker._event_loops[MAC]) is not kitbag._NativeEventLoop
+    # The data loop runs only the pump: uvloop's where uvloop is installed. The others are asyncio's own.
+    assert isinstance(worker._data_event_loops[MAC], uvloop.Loop if uvloop else asyncio.BaseEventLoop)
+    assert isinstance(worker._event_loops[MAC], asyncio.BaseEventLoop)
     assert worker._armvale_event_thread.name == "armvale_event" and worker._armvale_event_thread.daemon
     names = {t.name for t in threading.enumerate()}
     assert {f"{MAC}_event", f"{MAC}_data_event", "armvale_event"} <= names

@@ -8,7 +8,6 @@
 
 #include "pyasync/coroutine.h"
 #include "pyasync/event_loop.h"
-#include "pyasync/native_loop.h"
 #include "pyasync/probe/examples.h"
 #include "pyutil/call_py.h"
 
@@ -51,16 +50,6 @@ NB_MODULE(_pyasync_probe, m) {
   m.def("guard_releases", [] { return probe::guardReleases.load(); });
 
   m.def("is_bridge_coroutine", &pyasync::isBridgeCoroutine, "object"_a.none());
-
-  // Native timers: None where the loop has none.
-  m.def(
-      "arm_native_timer",
-      [](nb::handle loop, double delay, nb::handle callback) -> nb::object {
-        nb::object entry = pyasync::armNativeTimer(loop, delay, callback);
-        return entry.is_valid() ? entry : nb::none();
-      },
-      "loop"_a, "delay"_a, "callback"_a);
-  m.def("cancel_native_timer", [](nb::handle entry) { pyasync::cancelNativeTimer(entry); }, "entry"_a);
 
   // Loops on threads.
   m.def("run_loop", &pyasync::runLoop, "loop"_a);
