@@ -182,6 +182,17 @@ nb::handle settleFunction() {
   return function;
 }
 
+// Calls `function(args...)` on a request's loop, from another thread. A loop closed
+// meanwhile (its owner stopped it at shutdown) has no request left to hear of it.
+template <typename... Args>
+void postToRequestLoop(nb::handle loop, nb::handle function, const Args&... args) {
+  try {
+    loop.attr("call_soon_threadsafe")(function, args...);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_RuntimeError) || !truth(loop.attr("is_closed")())) throw;
+  }
+}
+
 // Hands an answer to the request of its command code that waits, on that request's loop.
 void deliverAnswer(nb::handle self, const Answer& answer) {
   Armvale& armvale = armvaleOf(self);
@@ -196,7 +207,7 @@ void deliverAnswer(nb::handle self, const Answer& answer) {
   if (runningLoop().is(loop))
     settle(self, slot, outcome);
   else
-    loop.attr("call_soon_threadsafe")(settleFunction(), self, slot, outcome);
+    postToRequestLoop(loop, settleFunction(), self, slot, outcome);
 }
 
 // --- commands' helpers ----------------------------------------------------------------------
@@ -386,7 +397,7 @@ void Armvale::failWaitingAnswers(const std::string& reason) {
     if (runningLoop().is(loop))
       failSlot(slot, error);
     else
-      loop.attr("call_soon_threadsafe")(failSlotFunction(), slot, error);
+      postToRequestLoop(loop, failSlotFunction(), slot, error);
   }
 }
 

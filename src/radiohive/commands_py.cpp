@@ -1,5 +1,6 @@
 // The forms of the host's commands: where each type runs and which fields it reads, in
 // one table, so that every command is checked once, before any handler acts on it.
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -15,7 +16,7 @@ using Kind = CommandField::Kind;
 constexpr CommandField kMac{"device_mac", Kind::OptionalText};
 constexpr CommandField kRequiredMac{"device_mac", Kind::Text, true};
 
-constexpr std::array<CommandForm, 23> kForms{{
+constexpr auto kForms = std::to_array<CommandForm>({
     {"scan_once", Route::Scan, "_do_scan_once", {{{"period", Kind::Number}}}},
     {"start_scan", Route::Scan, "_do_start_scan", {{{"period", Kind::Number}}}},
     {"stop_scan", Route::Inline, nullptr, {}},
@@ -72,33 +73,43 @@ constexpr std::array<CommandForm, 23> kForms{{
      Route::Device,
      "_do_set_tonara_app_control",
      {{kMac, {"open", Kind::Boolean}, {"close", Kind::Boolean}, {"stop", Kind::Boolean}}}},
-}};
+});
+static_assert(std::ranges::none_of(kForms, [](const CommandForm& form) { return form.type.empty(); }));
 
 const char* expected(Kind kind) {
   switch (kind) {
     case Kind::Text: return "a text";
     case Kind::OptionalText: return "a text or None";
-    case Kind::Number: return "a finite number";
+    case Kind::Number: return "a number of 64-bit range";
     case Kind::Integer: return "a 64-bit integer";
     case Kind::Boolean: return "a boolean";
     case Kind::TextList: return "a list of texts";
-    case Kind::ServiceData: return "a map of texts to bytes";
+    case Kind::ServiceData: return "a map with text keys";
   }
   return "";
 }
 
 bool isText(PyObject* value) { return PyUnicode_Check(value); }
-bool isBytes(PyObject* value) { return PyBytes_Check(value) || PyByteArray_Check(value); }
 
+// A bool is an int to the interpreter, but never a count or a period.
 bool isInteger(PyObject* value) {
-  if (!PyLong_Check(value)) return false;
+  if (!PyLong_Check(value) || PyBool_Check(value)) return false;
   int overflow = 0;
   PyLong_AsLongLongAndOverflow(value, &overflow);
   return overflow == 0;
 }
 
+// What the handlers cut to a 64-bit integer.
 bool isNumber(PyObject* value) {
-  return isInteger(value) || (PyFloat_Check(value) && std::isfinite(PyFloat_AS_DOUBLE(value)));
+  if (!PyFloat_Check(value)) return isInteger(value);
+  const double number = PyFloat_AS_DOUBLE(value);
+  return std::isfinite(number) && std::fabs(number) < 9.2e18;
+}
+
+bool isFalse(PyObject* value) {
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) PyErr_Clear();
+  return truth == 0;
 }
 
 bool allOf(PyObject* sequence, bool (*check)(PyObject*)) {
@@ -109,12 +120,13 @@ bool allOf(PyObject* sequence, bool (*check)(PyObject*)) {
   return true;
 }
 
+// Only its service UUIDs are read: what the data is, the connect decides.
 bool isServiceData(PyObject* value) {
   if (!PyDict_Check(value)) return false;
   Py_ssize_t at = 0;
   PyObject *key, *item;
   while (PyDict_Next(value, &at, &key, &item))
-    if (!isText(key) || !isBytes(item)) return false;
+    if (!isText(key)) return false;
   return true;
 }
 
@@ -125,9 +137,9 @@ bool fits(Kind kind, PyObject* value) {
     case Kind::Number: return isNumber(value);
     case Kind::Integer: return isInteger(value);
     case Kind::Boolean: return PyBool_Check(value) || isInteger(value);
-    // An absent list may come as None or another false value.
+    // An empty or false value counts as an empty list.
     case Kind::TextList:
-      return value == Py_None || value == Py_False || ((PyList_Check(value) || PyTuple_Check(value)) && allOf(value, isText));
+      return ((PyList_Check(value) || PyTuple_Check(value)) && allOf(value, isText)) || isFalse(value);
     case Kind::ServiceData: return isServiceData(value);
   }
   return false;

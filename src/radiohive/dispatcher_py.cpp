@@ -165,6 +165,17 @@ void refuse(nb::handle self, const CommandForm& form, nb::handle cmd, const std:
     publish(self, "command_result", {{"cmd_id", cmdId}, {"success", nb::bool_(false)}, {"result", result}});
 }
 
+// Hands one item of the command queue to the dispatcher as a task of its own. A dict of
+// another class is copied into a plain one, so that what is checked is what is handled.
+void acceptCommand(nb::handle self, nb::object item) {
+  if (!isCommandMap(item)) return;
+  nb::object cmd = PyDict_CheckExact(item.ptr()) ? item : nb::steal(PyDict_Copy(item.ptr()));
+  if (!cmd.is_valid()) throw nb::python_error();
+  if (scrivlet::facility().debugEnabled.load(std::memory_order_relaxed))
+    logDebug("main loop dequeued cmd: " + text(entry(cmd, "type")) + ", mac=" + text(entry(cmd, "device_mac")));
+  startTask(self, method(self, "_handle_command")(cmd));
+}
+
 }  // namespace
 
 Coroutine handleCommand(nb::object self, nb::object cmd) {
@@ -223,21 +234,22 @@ Coroutine mainLoop(nb::object self) {
   pyasync::Local<nb::object> empty = nb::object(nb::module_::import_("queue").attr("Empty"));
   double previous = monotonicSeconds();
   while (!shouldExit(self)) {
-    nb::object cmd;
+    bool took = false;
     try {
-      cmd = commands->attr("get_nowait")();
+      nb::object cmd = commands->attr("get_nowait")();
+      took = true;
+      acceptCommand(self, std::move(cmd));
     } catch (nb::python_error& error) {
-      if (!error.matches(*empty)) throw;
+      // A queue that breaks (the host has gone) ends the intake. An item that cannot be
+      // rebuilt here has left the queue all the same: only it is lost.
+      if (!error.matches(*empty)) {
+        if (!ordinary(error) || error.matches(PyExc_OSError) || error.matches(PyExc_EOFError)) throw;
+        logWarning("command dropped, unreadable: " + std::string(Py_TYPE(exceptionOf(error).ptr())->tp_name) +
+                   ": " + errorText(error));
+      }
+      took = false;  // a pause all the same: a queue that fails at every take is not spun on
     }
-    if (cmd.is_valid() && isCommandMap(cmd)) {
-      nb::object type = cmd.attr("get")("type");
-      nb::object mac = cmd.attr("get")("device_mac");
-      if (scrivlet::facility().debugEnabled.load(std::memory_order_relaxed))
-        logDebug("main loop dequeued cmd: " + text(type) + ", mac=" + text(mac));
-      startTask(self, method(self, "_handle_command")(cmd));
-    } else if (!cmd.is_valid()) {
-      co_await asyncio().attr("sleep")(kIdleSleepSeconds);
-    }
+    if (!took) co_await asyncio().attr("sleep")(kIdleSleepSeconds);
     const double now = monotonicSeconds();
     if (now - previous > constantSeconds("_MAIN_LOOP_STALL_SECONDS")) {
       char line[96];

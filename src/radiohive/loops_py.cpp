@@ -1,7 +1,9 @@
 // The worker's event loops beside its main loop, each on a daemon thread of its own that
 // `threading` names: "scan_event", "armvale_event", and per device MAC "<MAC>_event" and
 // "<MAC>_data_event". Made at first need, once; only shutdown stops them. A loop is closed
-// once its thread has ended, so that its selector and wake-up descriptors go with it.
+// once its thread has ended, so that its selector and wake-up descriptors go with it; the
+// loops stopped together are closed together, after all their threads have ended, as work
+// of one may still post to another until then.
 #include <algorithm>
 
 #include "pyasync/event_loop.h"
@@ -35,7 +37,6 @@ nb::object ensureSharedLoop(nb::handle self, const char* loopField, const char* 
 // collected): they are cancelled and given a moment first.
 constexpr double kTaskGraceSeconds = 0.5;
 
-
 // The first steps of stopping a device's loops: its battery task cancelled on its command
 // loop, both loops taken out of the registries and asked to stop. Gives the loops with
 // their threads, to be awaited and closed.
@@ -59,17 +60,22 @@ std::vector<pyasync::LoopThread> releaseDeviceLoops(nb::handle self, nb::handle 
   return stopped;
 }
 
-}  // namespace
-
-void finishLoopThread(nb::handle loop, nb::handle thread, double seconds) {
+void joinThread(nb::handle thread, double seconds) {
   loggedStep([&] {
     if (!thread.is_none() && truth(thread.attr("is_alive")())) thread.attr("join")(seconds > 0 ? seconds : 0.0);
   });
-  // A loop whose thread is still in it cannot be closed; it ends with the process.
-  loggedStep([&] {
-    const bool ended = thread.is_none() || !truth(thread.attr("is_alive")());
-    if (ended && loopOpen(loop) && !truth(loop.attr("is_running")())) loop.attr("close")();
-  });
+}
+
+}  // namespace
+
+void closeEndedLoops(const std::vector<pyasync::LoopThread>& stopped) {
+  for (const pyasync::LoopThread& pair : stopped) {
+    // A loop whose thread is still in it cannot be closed; it ends with the process.
+    loggedStep([&] {
+      const bool ended = pair.thread.is_none() || !truth(pair.thread.attr("is_alive")());
+      if (ended && loopOpen(pair.loop) && !truth(pair.loop.attr("is_running")())) pair.loop.attr("close")();
+    });
+  }
 }
 
 void requestStop(nb::handle loop) {
@@ -105,16 +111,19 @@ void ensureDeviceLoops(nb::handle self, nb::handle mac) {
 }
 
 void stopDeviceLoops(nb::handle self, nb::handle mac) {
-  for (pyasync::LoopThread& stopped : releaseDeviceLoops(self, mac))
-    finishLoopThread(stopped.loop, stopped.thread, kDeviceThreadJoinSeconds);
+  const std::vector<pyasync::LoopThread> stopped = releaseDeviceLoops(self, mac);
+  for (const pyasync::LoopThread& pair : stopped) joinThread(pair.thread, kDeviceThreadJoinSeconds);
+  closeEndedLoops(stopped);
 }
 
-void stopDeviceLoopsTogether(nb::handle self, const std::vector<nb::object>& macs, double deadline) {
-  std::vector<pyasync::LoopThread> stopped;
+void stopDeviceLoopsTogether(nb::handle self, const std::vector<nb::object>& macs, double deadline,
+                             std::vector<pyasync::LoopThread> alsoStopped) {
+  std::vector<pyasync::LoopThread> stopped = std::move(alsoStopped);
   for (const nb::object& mac : macs)
     for (pyasync::LoopThread& pair : releaseDeviceLoops(self, mac)) stopped.push_back(std::move(pair));
-  for (pyasync::LoopThread& pair : stopped)
-    finishLoopThread(pair.loop, pair.thread, std::min(kDeviceThreadJoinSeconds, deadline - monotonicSeconds()));
+  for (const pyasync::LoopThread& pair : stopped)
+    joinThread(pair.thread, std::min(kDeviceThreadJoinSeconds, deadline - monotonicSeconds()));
+  closeEndedLoops(stopped);
 }
 
 }  // namespace corvix::radiohive

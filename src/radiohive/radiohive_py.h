@@ -27,6 +27,7 @@
 
 #include "base/at_fork.h"
 #include "pyasync/coroutine.h"
+#include "pyasync/event_loop.h"
 #include "pyutil/export.h"
 #include "radiohive/message_lanes.h"
 
@@ -153,14 +154,16 @@ CORVIX_EXPORT nb::object ensureArmvaleLoop(nb::handle self);
 CORVIX_EXPORT void ensureDeviceLoops(nb::handle self, nb::handle mac);
 CORVIX_EXPORT void stopDeviceLoops(nb::handle self, nb::handle mac);
 // The shutdown form: every device's battery task and loops asked to stop first, then the
-// threads awaited together until `deadline` (monotonic seconds).
-CORVIX_EXPORT void stopDeviceLoopsTogether(nb::handle self, const std::vector<nb::object>& macs, double deadline);
+// threads awaited together until `deadline` (monotonic seconds), those of `alsoStopped`
+// (loops already asked to stop) too, and then the loops whose threads have ended closed.
+CORVIX_EXPORT void stopDeviceLoopsTogether(nb::handle self, const std::vector<nb::object>& macs, double deadline,
+                                           std::vector<pyasync::LoopThread> alsoStopped = {});
 // Asks a loop running on another thread to stop, its leftover tasks cancelled first.
 CORVIX_EXPORT void requestStop(nb::handle loop);
-// Waits up to `seconds` for a stopped loop's thread to end, then closes the loop; one whose
-// thread still runs is left to end with the process. Either may be none. Never raises for
-// an ordinary failure (logged as "Unexpected error").
-CORVIX_EXPORT void finishLoopThread(nb::handle loop, nb::handle thread, double seconds);
+// Closes each stopped loop whose thread has ended; one whose thread still runs is left to
+// end with the process. Either of a pair may be none. Never raises for an ordinary failure
+// (logged as "Unexpected error").
+CORVIX_EXPORT void closeEndedLoops(const std::vector<pyasync::LoopThread>& stopped);
 
 // --- the forms of the host's commands (commands_py.cpp) ---------------------------------------
 
@@ -168,11 +171,11 @@ struct CommandField {
   enum class Kind : uint8_t {
     Text,
     OptionalText,
-    Number,       // an int or a finite float
-    Integer,      // an int of 64 bits at most
+    Number,       // an int or a finite float, within 64-bit range; not a bool
+    Integer,      // an int of 64 bits at most; not a bool
     Boolean,      // a bool or an int
-    TextList,     // a list or tuple of texts; None or False for none
-    ServiceData,  // a dict of texts to bytes
+    TextList,     // a list or tuple of texts; an empty or false value for none
+    ServiceData,  // a dict with text keys
   };
   const char* name = nullptr;
   Kind kind = Kind::Text;

@@ -94,14 +94,13 @@ void noteMoved(nb::handle devices, nb::handle mac, nb::handle device) {
 
 // The listing becomes the latest; beyond the bound the oldest go. Any transmitter chooses
 // what it lists as a MAC, so the table would otherwise grow with every value it invents.
-void keepListing(nb::handle self, nb::handle devices, nb::handle mac, nb::handle device) {
+void keepListing(nb::handle self, nb::handle devices, nb::handle mac, nb::handle device, int64_t bound) {
   PyObject* table = devices.ptr();
   if (PyDict_DelItem(table, mac.ptr()) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
     PyErr_Clear();
   }
   if (PyDict_SetItem(table, mac.ptr(), device.ptr()) < 0) throw nb::python_error();
-  const int64_t bound = std::max<int64_t>(1, constantInteger("_MAX_LISTED_DEVICES"));
   if (PyDict_GET_SIZE(table) <= bound) return;
   if (!truth(nb::getattr(self, "_listing_evicted", nb::bool_(false)))) {
     setField(self, "_listing_evicted", nb::bool_(true));
@@ -150,6 +149,7 @@ bool matchDevice(nb::handle device, nb::handle adv) {
 nb::list processBleDevices(nb::handle self, nb::handle found) {
   if (!PyDict_Check(found.ptr())) py::raiseArgumentType("found_devices", "dict", found);
   nb::object devices = field(self, "_devices");
+  const int64_t bound = std::max<int64_t>(1, constantInteger("_MAX_LISTED_DEVICES"));
   nb::list records;
   for (nb::handle pair : nb::borrow<nb::dict>(found).values()) {
     nb::object device = pair[0];
@@ -160,7 +160,7 @@ nb::list processBleDevices(nb::handle self, nb::handle found) {
     nb::object mac = record["mac"];
     if (PyUnicode_Check(mac.ptr()) && PyUnicode_GetLength(mac.ptr()) > 0) {
       noteMoved(devices, mac, device);
-      keepListing(self, devices, mac, device);
+      keepListing(self, devices, mac, device, bound);
     }
     records.append(record);
   }

@@ -305,10 +305,16 @@ void runWorker(nb::handle self) {
   loggedStep([&] {
     requestStop(armvaleLoop);
   });
-  finishLoopThread(armvaleLoop, field(self, "_armvale_event_thread"), shutdownAllowance(self, 2.0, 0.6));
+  nb::object armvaleThread = field(self, "_armvale_event_thread");
+  loggedStep([&] {
+    if (!armvaleThread.is_none() && truth(armvaleThread.attr("is_alive")()))
+      armvaleThread.attr("join")(shutdownAllowance(self, 2.0, 0.6));
+  });
   std::vector<nb::object> macs;
   for (nb::handle mac : field(self, "_event_loops").attr("keys")()) macs.push_back(nb::borrow(mac));
-  stopDeviceLoopsTogether(self, macs, monotonicSeconds() + shutdownAllowance(self, 2.0, 0.5));
+  // The armvale loop is closed with the device loops, after all their threads have ended.
+  stopDeviceLoopsTogether(self, macs, monotonicSeconds() + shutdownAllowance(self, 2.0, 0.5),
+                          {{armvaleLoop, armvaleThread}});
   nb::object backend = field(self, "_ble_backend");
   if (!backend.is_none()) closeBumbleTransports(self);
 

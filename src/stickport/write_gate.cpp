@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <new>
 
 #include "base/clock.h"
@@ -23,20 +22,11 @@ bool WriteGate::arrive() {
   return open;
 }
 
-namespace {
-
-// An infinite wait is as long as any (NaN never gets here: it waits for nothing).
-std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
-  return deadlineAfterSeconds(std::isinf(seconds) ? kLongestWaitSeconds : seconds);
-}
-
-}  // namespace
-
 bool WriteGate::waitOpen(double seconds) {
   RelockableMutexLock lock(mutex_);
   if (open_) return true;
   if (!(seconds > 0)) return false;  // also a NaN
-  const auto deadline = deadlineAfter(seconds);
+  const auto deadline = deadlineAfterSeconds(seconds);
   while (!open_) {
     if (opened_.wait_until(lock, deadline) == std::cv_status::timeout) break;
   }
@@ -55,7 +45,7 @@ bool WriteGate::waitSent(int64_t expected, double seconds) {
   RelockableMutexLock lock(mutex_);
   if (sent_ >= expected) return true;
   if (!(seconds > 0)) return false;
-  const auto deadline = deadlineAfter(seconds);
+  const auto deadline = deadlineAfterSeconds(seconds);
   while (sent_ < expected) {
     if (sentOne_.wait_until(lock, deadline) == std::cv_status::timeout) break;
   }

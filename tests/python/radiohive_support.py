@@ -227,3 +227,37 @@ class IntakeFailsWorker(Radiohive):
     async def _main_loop(self):
         self._publish("command_result", cmd_id="last", device_mac=None, success=True, result="OK")
         raise RuntimeError("intake broke")
+
+
+class LoopsRecordingWorker(Radiohive):
+    """Makes one device's loops as its intake starts; once its run is over, writes which of
+    the loops it made are closed to "closed.json" in its log directory."""
+
+    async def _main_loop(self):
+        self._ensure_device_loops("AA:BB:CC:DD:EE:FF")
+        self._made = [self._armvale_event_loop, *self._event_loops.values(), *self._data_event_loops.values()]
+        await super()._main_loop()
+
+    def run(self):
+        super().run()
+        import json
+        import os
+        with open(os.path.join(self._log_dir, "closed.json"), "w") as f:
+            json.dump([loop.is_closed() for loop in self._made], f)
+
+
+# --- command queue items that only a careless sender makes ----------------------------------------
+
+
+class Unrebuildable(Exception):
+    """Pickles, but cannot be rebuilt from what it pickles (its first argument only)."""
+
+    def __init__(self, a, b):
+        super().__init__(a)
+
+
+class SelfReadingDict(dict):
+    """A dict whose own reads fail: only its items may be used."""
+
+    def get(self, *args):
+        raise RuntimeError("read through get")

@@ -378,6 +378,28 @@ def test_a_cancelled_request_never_takes_a_later_requests_answer(device_log):
     assert ("DEBUG", "[Armvale] answer dropped, no request waits: GET_BATTERY_LEVEL") in device_log.lines()
 
 
+def test_an_answer_for_a_request_whose_loop_has_closed_goes_to_nobody():
+    """At shutdown a device's loops are stopped and closed, maybe with a request still
+    waiting on one: its answer, coming later from the link's loop, finds nobody to tell."""
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda *_: None)  # the request's task stays pending for good
+    thread = threading.Thread(target=loop.run_forever)
+    thread.start()
+
+    async def ask():
+        device, client = link(RFSTAR)
+        client.plan(A.Command.GET_BATTERY_LEVEL, silent())
+        asyncio.ensure_future(device.get_battery_level())
+        await asyncio.sleep(0.05)
+        return device
+
+    device = asyncio.run_coroutine_threadsafe(ask(), loop).result(5)
+    loop.call_soon_threadsafe(loop.stop)
+    thread.join(5)
+    loop.close()
+    asyncio.run(device.async_on_cmd_response(b"\x00\x08\x09"))
+
+
 def test_an_answer_racing_the_give_up_goes_to_nobody():
     """The answer was routed to a request's slot from another thread just as that request
     gave up: it is dropped there, never kept for the next request."""

@@ -314,6 +314,8 @@ def test_a_data_loop_is_uvloops_where_it_imports_and_sets_no_policy(setup, kind)
         pytest.importorskip("uvloop")
     out = run(f"""
         {setup}
+        import warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # the policy calls, from 3.14 on
         policy = asyncio.get_event_loop_policy()
         loop = kitbag._new_data_loop()
         print(isinstance(loop, {kind}), loop.run_until_complete(asyncio.sleep(0, "ran")))

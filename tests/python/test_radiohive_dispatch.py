@@ -265,8 +265,10 @@ REFUSED = [
     ({"type": "get_battery", "device_mac": [MAC]}, "field 'device_mac' must be a text or None, not list"),
     ({"type": "connect", "device_address": "addr"}, "field 'device_mac' is missing"),
     ({"type": "connect", "device_mac": MAC, "device_address": None}, "field 'device_address' is missing"),
-    ({"type": "connect", "device_mac": MAC, "device_address": "a", "service_data": {"ffd0": "text"}},
-     "field 'service_data' must be a map of texts to bytes, not dict"),
+    ({"type": "connect", "device_mac": MAC, "device_address": "a", "service_data": {5: b"\xc1"}},
+     "field 'service_data' must be a map with text keys, not dict"),
+    ({"type": "scan_once", "period": 1e300}, "field 'period' must be a number of 64-bit range, not float"),
+    ({"type": "start_scan", "period": True}, "field 'period' must be a number of 64-bit range, not bool"),
     ({"type": "replay_bin", "device_mac": MAC, "path": b"/x.bin"}, "field 'path' must be a text, not bytes"),
     ({"type": "init", "device_mac": MAC, "package_sample_count": 2**64},
      "field 'package_sample_count' must be a 64-bit integer, not int"),
@@ -275,7 +277,7 @@ REFUSED = [
     ({"type": "pause_replay_bin", "device_mac": MAC, "paused": None}, "field 'paused' must be a boolean, not NoneType"),
     ({"type": "multi_start_notification", "device_macs": MAC}, "field 'device_macs' must be a list of texts, not str"),
     ({"type": "multi_start_notification", "device_macs": [MAC], "max_delay_dispersion_ms": float("nan")},
-     "field 'max_delay_dispersion_ms' must be a finite number, not float"),
+     "field 'max_delay_dispersion_ms' must be a number of 64-bit range, not float"),
     ({"type": "multi_stop_notification", "device_macs": [MAC, 7]}, "field 'device_macs' must be a list of texts, not list"),
 ]
 
@@ -306,17 +308,24 @@ def test_a_command_with_an_ill_typed_field_is_refused_before_its_handler(cmd, pr
 
 def test_optional_fields_may_be_absent_or_none_and_numbers_of_either_kind_pass():
     worker = local_worker()
-    rounds = []
+    rounds, stops = [], []
 
     async def scan(period):
         rounds.append(period)
 
+    async def multi_stop(cmd):
+        stops.append(cmd["device_macs"])
+
     worker._do_scan_once = scan
+    worker._do_multi_stop_notification = multi_stop
     handle(worker, {"type": "scan_once", "period": "2000"})  # refused: no round
     handle(worker, {"type": "scan_once", "period": 1500.7})
-    handle(worker, {"type": "scan_once", "period": True})
+    handle(worker, {"type": "scan_once", "period": 2000})
     wait_until(lambda: len(rounds) == 2)
-    assert rounds == [1500.7, True]  # the round cuts it to whole milliseconds
+    assert sorted(rounds) == [1500.7, 2000]  # the round cuts it to whole milliseconds
+    for empty in (None, False, "", [], ()):  # each counts as no device
+        handle(worker, {"type": "multi_stop_notification", "device_macs": empty})
+    assert stops == [None, False, "", [], ()]
     assert replies(handle(worker, {"type": "get_battery", "cmd_id": "g", "device_mac": None})) == [
         {"cmd_id": "g", "device_mac": None, "success": False, "result": "Device not connected"}]
     assert replies(handle(worker, {"type": "cancel_reconnect", "device_mac": MAC, "cmd_id": None})) == [
@@ -386,11 +395,16 @@ def test_device_loops_are_made_once_and_stopped_at_shutdown(kit_log):
     assert {f"{MAC}_event", f"{MAC}_data_event", "armvale_event"} <= names
 
     cancelled = threading.Event()
+    data_loop = worker._data_event_loops[MAC]
 
     async def battery():
         try:
             await asyncio.sleep(30)
         except asyncio.CancelledError:
+            # Work winding down on the command loop may still post to the data loop, whose
+            # thread has ended by now: it is closed only with the command loop.
+            time.sleep(0.2)
+            data_loop.call_soon_threadsafe(print)
             cancelled.set()
             raise
 
@@ -403,7 +417,7 @@ def test_device_loops_are_made_once_and_stopped_at_shutdown(kit_log):
     for registry in (worker._event_loops, worker._event_threads, worker._data_event_loops,
                      worker._data_event_threads, worker._cleanup_locks, worker._battery_tasks):
         assert MAC not in registry
-    assert command_loop.is_closed()  # its thread has ended
+    assert command_loop.is_closed() and data_loop.is_closed()  # their threads have ended
     worker._stop_device_loops(MAC)  # again: nothing
     worker._stop_device_loops("never")
     assert kit_log.messages(tag="Radiohive") == []

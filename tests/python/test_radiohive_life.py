@@ -3,11 +3,13 @@ that need no sensor."""
 
 from __future__ import annotations
 
+import json
 import multiprocessing
 
 import pytest
 
-from radiohive_support import IntakeFailsWorker, SpawnedWorker
+from radiohive_support import (IntakeFailsWorker, LoopsRecordingWorker, SelfReadingDict, SpawnedWorker,
+                               Unrebuildable)
 from sensor.radiohive import Radiohive
 
 FIELDS = ["cmd_queue", "result_queue", "data_queue", "_log_dir", "_file_output_enabled", "_debug_enabled",
@@ -68,17 +70,30 @@ def test_malformed_commands_are_answered_or_logged_and_the_worker_runs_on(native
         worker.cmd.put(["terminate"])
         worker.send(type="get_battery", cmd_id="1", device_mac=[mac])
         worker.send(type="scan_once", period="soon")
-        worker.send(type="get_battery", cmd_id="2", device_mac=mac)
+        worker.send(type="get_battery", cmd_id="2", device_mac=mac, why=Unrebuildable(1, 2))
+        worker.cmd.put(SelfReadingDict(type="get_battery", cmd_id="3", device_mac=mac))
+        worker.send(type="get_battery", cmd_id="4", device_mac=mac)
         assert worker.next_result() == {"type": "command_result", "cmd_id": "1", "device_mac": [mac],
                                         "success": False,
                                         "result": "Error: field 'device_mac' must be a text or None, not list"}
-        assert worker.next_result() == {"type": "command_result", "cmd_id": "2", "device_mac": mac,
-                                        "success": False, "result": "Device not connected"}
+        for cmd_id in "34":
+            assert worker.next_result() == {"type": "command_result", "cmd_id": cmd_id, "device_mac": mac,
+                                            "success": False, "result": "Device not connected"}
         assert worker.terminate() == 0
         lines = worker.controller_lines()
     for line in ("command dropped, not a map: NoneType", "command dropped, not a map: list",
                  "command get_battery refused: field 'device_mac' must be a text or None, not list",
-                 "command scan_once refused: field 'period' must be a finite number, not str"):
+                 "command scan_once refused: field 'period' must be a number of 64-bit range, not str"):
         assert line in lines
+    [unreadable] = [line for line in lines if line.startswith("command dropped, unreadable: ")]
+    assert unreadable.startswith("command dropped, unreadable: TypeError: ") and "'b'" in unreadable
     assert not any(line.startswith("scan_once: period") for line in lines)
+    assert capfd.readouterr().err == ""
+
+
+def test_the_loops_a_worker_stopped_are_closed_when_it_ends(native_stack, tmp_path, capfd):
+    with SpawnedWorker(str(tmp_path), cls=LoopsRecordingWorker) as worker:
+        assert worker.next_result()["type"] == "backend_info"
+        assert worker.terminate() == 0
+    assert json.loads((tmp_path / "closed.json").read_text()) == [True, True, True]  # armvale, command, data
     assert capfd.readouterr().err == ""
