@@ -233,19 +233,20 @@ bool ProbelineDataCtx::installDescriptor(SigframeType slot, std::shared_ptr<Sigf
     refuseDescriptor(slot, stream, *problem);
     return false;
   }
-  DecoderState::Descriptor old = withState([&] {
-    DecoderState::Descriptor held = state.sigFrames[static_cast<size_t>(slot)];
-    state.replaceDescriptor(slot, std::move(descriptor));
-    return held;
-  });
+  swapDescriptor(slot, std::move(descriptor));
   return true;
 }
 
 void ProbelineDataCtx::refuseDescriptor(SigframeType slot, std::string_view stream, const std::string& problem) {
   logger().warning(std::string(stream) + " stream refused, it stays off: " + problem);
+  swapDescriptor(slot, std::make_shared<SigframeData>());
+}
+
+void ProbelineDataCtx::swapDescriptor(SigframeType slot, std::shared_ptr<SigframeData> descriptor) {
+  // What is replaced is let go after the lock.
   DecoderState::Descriptor old = withState([&] {
     DecoderState::Descriptor held = state.sigFrames[static_cast<size_t>(slot)];
-    state.replaceDescriptor(slot, std::make_shared<SigframeData>());
+    state.replaceDescriptor(slot, std::move(descriptor));
     return held;
   });
 }

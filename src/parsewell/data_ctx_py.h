@@ -155,6 +155,8 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   bool installDescriptor(SigframeType slot, std::shared_ptr<SigframeData> descriptor, std::string_view stream);
   // Empties `slot` with that warning, for a descriptor that could not even be read.
   void refuseDescriptor(SigframeType slot, std::string_view stream, const std::string& problem);
+  // Puts `descriptor` in `slot` as it is.
+  void swapDescriptor(SigframeType slot, std::shared_ptr<SigframeData> descriptor);
   // The same for a separate motion stream (null: the device has none).
   void installSeparateMotion(DecoderState::SeparateMotion which, std::shared_ptr<SigframeData> descriptor);
 

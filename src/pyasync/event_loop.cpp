@@ -57,16 +57,6 @@ std::optional<Clock::time_point> deadlineAfter(std::optional<double> seconds) {
   return deadlineAfterSeconds(*seconds);
 }
 
-// Names looked up on every pause, interned once.
-nb::handle internedName(const char* name) { return nb::handle(PyUnicode_InternFromString(name)); }
-
-// The pause's timer callback: a wait cancelled before the timer fires leaves its future
-// done, and setting a result then would raise inside the loop.
-void resolveUnlessDone(nb::handle future) {
-  static nb::handle done = internedName("done"), setResult = internedName("set_result");
-  if (!nb::cast<bool>(future.attr(done)())) future.attr(setResult)(nb::none());
-}
-
 // Cancels every task of `loop` but the one running this, and returns them.
 nb::list cancelOtherTasks(nb::handle loop) {
   nb::object aio = asyncio();
@@ -196,26 +186,6 @@ bool stopLoopThread(const LoopThread& loopThread, double joinTimeoutSeconds) {
 
 nb::object postToLoop(nb::handle loop, nb::handle coroutine) {
   return asyncio().attr("run_coroutine_threadsafe")(coroutine, loop);
-}
-
-nb::object sleepFuture(double seconds, nb::object& timer) {
-  // Filled on first use with the interpreter lock held, not as a guarded static: a thread
-  // waiting on a static's guard would hold the interpreter lock the filling may need.
-  struct Parts {
-    nb::handle getRunningLoop, createFuture, callLater, resolve;
-  };
-  static Parts parts;
-  if (!parts.resolve.is_valid()) {
-    parts.getRunningLoop = nb::object(asyncio().attr("get_running_loop")).release();
-    parts.createFuture = internedName("create_future");
-    parts.callLater = internedName("call_later");
-    parts.resolve =
-        nb::cpp_function(&resolveUnlessDone, nb::name("_resolve_unless_done"), nb::arg("future")).release();
-  }
-  nb::object loop = parts.getRunningLoop();
-  nb::object future = loop.attr(parts.createFuture)();
-  timer = loop.attr(parts.callLater)(seconds, parts.resolve, future);
-  return future;
 }
 
 nb::object runOnLoop(nb::handle loop, nb::handle work, std::optional<double> timeoutSeconds,

@@ -66,13 +66,6 @@ CORVIX_EXPORT bool shutdownLoopThread(const LoopThread& loopThread, double joinT
 // coroutine object is refused with TypeError and nothing is posted.
 CORVIX_EXPORT nb::object postToLoop(nb::handle loop, nb::handle coroutine);
 
-// What asyncio.sleep(seconds) awaits, without the coroutine, frames and Python callbacks it
-// makes for every call: a future of the running loop that a timer of that loop resolves
-// with None after `seconds` (RuntimeError when no loop runs on this thread). `timer`
-// receives the timer's handle: a wait that ends early (the future cancelled) cancels it, as
-// asyncio.sleep does.
-CORVIX_EXPORT nb::object sleepFuture(double seconds, nb::object& timer);
-
 // What runOnLoop does when its wait runs out.
 enum class OnTimeout { CancelWork, LeaveWork };
 

@@ -4,8 +4,11 @@ loops and threads, the cross-loop clean-up lock and the shutdown clean-up."""
 from __future__ import annotations
 
 import asyncio
+import gc
+import os
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -294,9 +297,9 @@ def test_a_command_with_an_ill_typed_field_is_refused_before_its_handler(cmd, pr
     worker._do_multi_stop_notification = handler
     worker._event_loops[MAC] = asyncio.new_event_loop()  # a device loop the command never reaches
     try:
-        answer = {"cmd_id": "c", "success": False, "result": "Error: " + problem}
-        if not cmd["type"].startswith("multi_"):
-            answer = {"cmd_id": "c", "device_mac": cmd.get("device_mac"), "success": False, "result": "Error: " + problem}
+        answer = {"cmd_id": "c", "device_mac": cmd.get("device_mac"), "success": False, "result": "Error: " + problem}
+        if cmd["type"].startswith("multi_"):
+            del answer["device_mac"]  # the multi-device replies name no device
         assert replies(handle(worker, {**cmd, "cmd_id": "c"})) == [answer]
         # Without a request id nobody waits: the line is all.
         assert handle(worker, cmd) == []
@@ -425,10 +428,6 @@ def test_device_loops_are_made_once_and_stopped_at_shutdown(kit_log):
 
 
 def test_fifty_device_loop_pairs_later_the_descriptors_are_as_before(kit_log):
-    import gc
-    import os
-    import warnings
-
     worker = local_worker()
     worker._ensure_armvale_loop()
     gc.collect()  # what earlier tests left
