@@ -45,9 +45,8 @@ constexpr auto kForms = std::to_array<CommandForm>({
     {"multi_start_notification",
      Route::MainLoop,
      "_do_multi_start_notification",
-     {{{"device_macs", Kind::TextList},
-       {"max_delay_dispersion_ms", Kind::Number},
-       {"max_attempts", Kind::Integer}}},
+     // `max_attempts` is coerced by the handler, whatever it holds.
+     {{{"device_macs", Kind::TextList}, {"max_delay_dispersion_ms", Kind::Number}}},
      false},
     {"multi_stop_notification",
      Route::MainLoop,
@@ -154,8 +153,17 @@ const CommandForm* commandForm(std::string_view type) {
 }
 
 std::optional<std::string> fieldProblem(const CommandForm& form, nb::handle cmd) {
+  // Every request may state how long its host waits for the reply.
+  static constexpr CommandField kReplyWithin{"reply_within", Kind::Number};
+  std::array<const CommandField*, std::tuple_size_v<decltype(form.fields)> + 1> rules{};
+  size_t count = 0;
   for (const CommandField& rule : form.fields) {
     if (rule.name == nullptr) break;
+    rules[count++] = &rule;
+  }
+  rules[count++] = &kReplyWithin;
+  for (size_t i = 0; i < count; ++i) {
+    const CommandField& rule = *rules[i];
     PyObject* value = PyDict_GetItemString(cmd.ptr(), rule.name);  // borrowed; never raises
     if (value == nullptr || (rule.required && value == Py_None)) {
       if (rule.required) return "field '" + std::string(rule.name) + "' is missing";

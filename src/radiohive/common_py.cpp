@@ -2,6 +2,7 @@
 // tasks the worker starts without awaiting them.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
@@ -129,6 +130,35 @@ double monotonicSeconds() {
 }
 
 std::string numberText(nb::handle value) { return text(value); }
+
+std::optional<double> hostReplyWait(nb::handle self, nb::handle cmd) {
+  PyObject* stated = PyDict_Check(cmd.ptr()) ? PyDict_GetItemString(cmd.ptr(), "reply_within") : nullptr;
+  if (stated != nullptr && stated != Py_None && !PyBool_Check(stated) && (PyLong_Check(stated) || PyFloat_Check(stated))) {
+    const double seconds = PyFloat_Check(stated) ? PyFloat_AS_DOUBLE(stated) : PyLong_AsDouble(stated);
+    if (PyErr_Occurred()) PyErr_Clear();
+    else if (std::isfinite(seconds) && seconds > 0) return seconds;
+  }
+  nb::object type = cmd.attr("get")("type");
+  if (!PyUnicode_Check(type.ptr())) return std::nullopt;
+  const std::string name = text(type);
+  // A connect through a dongle gets the longer wait the host gives the dongle backend.
+  if (name == "connect" && !field(self, "_ble_backend").is_none()) return constantSeconds("_HOST_DONGLE_CONNECT_WAIT_SECONDS");
+  nb::object defaults = radiohiveModule().attr("_HOST_REPLY_WAIT_SECONDS");
+  nb::object seconds = defaults.attr("get")(type);
+  if (seconds.is_none()) return std::nullopt;
+  return py::toDouble(seconds, "_HOST_REPLY_WAIT_SECONDS");
+}
+
+std::optional<double> replyDeadline(nb::handle self, nb::handle cmd, double received) {
+  std::optional<double> wait = hostReplyWait(self, cmd);
+  if (!wait) return std::nullopt;
+  return received + *wait - constantSeconds("_REPLY_MARGIN_SECONDS");
+}
+
+double withinDeadline(double limit, std::optional<double> deadline) {
+  if (!deadline) return limit;
+  return std::max(0.0, std::min(limit, *deadline - monotonicSeconds()));
+}
 
 std::string specsText(nb::handle specs) {
   std::vector<std::string> texts;

@@ -107,6 +107,9 @@ void forceLinkDrop(nb::handle self, nb::handle cmd) {
 }
 
 Coroutine deviceCommand(nb::object self, nb::object cmd, std::string type, const char* handler) {
+  // The handler's limit ends before the host stops waiting, so that "Timeout" reaches it.
+  const double limit =
+      withinDeadline(constantSeconds("_DEVICE_COMMAND_TIMEOUT_SECONDS"), replyDeadline(self, cmd, monotonicSeconds()));
   pyasync::Local<nb::object> mac = entry(cmd, "device_mac");
   pyasync::Local<nb::object> cmdId = entry(cmd, "cmd_id");
   if (type == "disconnect") {
@@ -125,8 +128,7 @@ Coroutine deviceCommand(nb::object self, nb::object cmd, std::string type, const
         asyncio().attr("run_coroutine_threadsafe")(method(self, handler)(cmd), loop);
     loop.reset();
     logDebug("cmd " + type + " dispatched to device loop: " + text(*mac), route);
-    co_await pyasync::awaitWithin(asyncio().attr("wrap_future")(*posted),
-                                  constantSeconds("_DEVICE_COMMAND_TIMEOUT_SECONDS"));
+    co_await pyasync::awaitWithin(asyncio().attr("wrap_future")(*posted), limit);
   } catch (nb::python_error& error) {
     failure.emplace(std::move(error));
   }

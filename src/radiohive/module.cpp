@@ -104,6 +104,18 @@ NB_MODULE(radiohive, m) {
   m.attr("_DEVICE_COMMAND_TIMEOUT_SECONDS") = 25.0;
   // From "terminate" to the end of the process: inside the host's wait for it to end.
   m.attr("_SHUTDOWN_SECONDS") = 4.5;
+  // The host's waits for replies to the commands whose work may outlast them, when a
+  // command does not state its own; the worker answers before they end, by the margin.
+  {
+    nb::dict waits;
+    waits["connect"] = 10.0;
+    waits["disconnect"] = 10.0;
+    waits["multi_start_notification"] = 30.0;
+    waits["multi_stop_notification"] = 10.0;
+    m.attr("_HOST_REPLY_WAIT_SECONDS") = waits;
+  }
+  m.attr("_HOST_DONGLE_CONNECT_WAIT_SECONDS") = 25.0;
+  m.attr("_REPLY_MARGIN_SECONDS") = 1.0;
   // How many scan listings are kept for connecting; beyond it the oldest are forgotten.
   m.attr("_MAX_LISTED_DEVICES") = 4096;
 

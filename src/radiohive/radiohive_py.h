@@ -108,6 +108,20 @@ CORVIX_EXPORT std::string specsText(nb::handle specs);
 // "spec=identity, ..." with the specs in ascending text order.
 CORVIX_EXPORT std::string topologyText(nb::handle topology);
 
+// --- replies within the host's wait (common_py.cpp) -----------------------------------------
+
+// How long the host waits for the reply to `cmd`, in seconds: its `reply_within` when that
+// is a positive number; else, for the commands whose work may outlast the host's default
+// wait (connect, disconnect, the multi-device commands), that default; else none, and the
+// worker's own limits stand alone.
+CORVIX_EXPORT std::optional<double> hostReplyWait(nb::handle self, nb::handle cmd);
+// The monotonic moment by which the reply to `cmd` is published: `received` (when the
+// worker took the command) plus the host's wait less `_REPLY_MARGIN_SECONDS`; none when the
+// host states no wait.
+CORVIX_EXPORT std::optional<double> replyDeadline(nb::handle self, nb::handle cmd, double received);
+// A limit cut to what is left before `deadline`, never below zero.
+CORVIX_EXPORT double withinDeadline(double limit, std::optional<double> deadline);
+
 // --- the message queue (message_queue_py.cpp) -----------------------------------------------
 
 class MessageQueue final : public ForkParticipant {
