@@ -518,7 +518,8 @@ Coroutine transactLocked(nb::object self, uint8_t code, bool hasRes, nb::object 
     nb::object response = nb::borrow(armvale.isRfstar() ? Py_False : Py_None);
     nb::object write = armvale.client.attr("write_gatt_char")(armvale.cmdChar, *written, "response"_a = response);
     response.reset();
-    co_await runInArmvaleLoop(self, std::move(write), nb::float_(kRequestWriteSeconds));
+    // A gated write first waits at the gate for the other devices' writes.
+    co_await runInArmvaleLoop(self, std::move(write), nb::float_(gatedLimit(syncGate, kRequestWriteSeconds)));
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;
     failure = corvix::py::exceptionOf(error);
@@ -752,6 +753,8 @@ void noteStreamStartTs(Armvale& armvale, int64_t tsMs) {
   const uint32_t low = static_cast<uint32_t>(tsMs & 0xFFFFFFFF);
   armvale.streamStartTsMs = low;
   armvale.awaitFirstPacket = true;
+  armvale.answerLengthDue = false;
+  armvale.answerBytesDue = 0;
   if (isSet(armvale.onStreamStartTs)) armvale.onStreamStartTs(low, tsMs);
 }
 

@@ -86,12 +86,13 @@ void disarmGate(Armvale& armvale, nb::handle gate) {
   }
 }
 
-// Awaits a client call within the kit's time-out: None, or the error (an Exception) it
-// ended with, time-out included. A cancellation passes through.
-Coroutine failureOf(nb::object call) {
+// Awaits a client call within `seconds` (the kit's time-out when not given): None, or the
+// error (an Exception) it ended with, time-out included. A cancellation passes through.
+Coroutine failureOf(nb::object call, std::optional<double> seconds = std::nullopt) {
   nb::object failure = nb::none();
   try {
-    co_await pyasync::awaitWithin(std::move(call), kitTimeout());
+    const double limit = seconds ? *seconds : kitTimeout();
+    co_await pyasync::awaitWithin(std::move(call), limit);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;
     failure = corvix::py::exceptionOf(error);
@@ -257,7 +258,7 @@ Coroutine doStartStreaming(nb::object self, nb::object queue, nb::object syncGat
   if (!syncGate.is_none()) armSyncWriteGate(armvale, syncGate, nb::make_tuple("start_notify"));
 
   nb::object enabling = armvale.client.attr("start_notify")(armvale.dataChar, nb::cast(DataHandler(self, queue)));
-  Local<nb::object> failure = co_await failureOf(std::move(enabling));
+  Local<nb::object> failure = co_await failureOf(std::move(enabling), gatedLimit(syncGate, kitTimeout()));
   if (!failure->is_none()) {
     // Leave the link as the start found it, so that the next start writes afresh.
     if (!syncGate.is_none()) disarmGate(armvale, syncGate);
@@ -286,7 +287,7 @@ Coroutine doStopStreaming(nb::object self, nb::object syncGate) {
   Armvale& armvale = armvaleOf(self);
   if (!syncGate.is_none()) armSyncWriteGate(armvale, syncGate, nb::make_tuple("stop_notify"));
   nb::object disabling = armvale.client.attr("stop_notify")(armvale.dataChar);
-  Local<nb::object> failure = co_await failureOf(std::move(disabling));
+  Local<nb::object> failure = co_await failureOf(std::move(disabling), gatedLimit(syncGate, kitTimeout()));
   if (!failure->is_none()) {
     noticeLinkEnd(armvale);
     raiseFrom(PyExc_RuntimeError, "Stop streaming " + handleName(armvale) + " fail: " + errorText(*failure),

@@ -1,5 +1,6 @@
 #include "armvale/support_py.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -75,6 +76,16 @@ double kitTimeout() {
   static PyObject* kitbag = nullptr;
   if (!kitbag) kitbag = nb::module_::import_("sensor.kitbag").release().ptr();
   return corvix::py::toDouble(nb::handle(kitbag).attr("_TIMEOUT"), "_TIMEOUT");
+}
+
+double gatedLimit(nb::handle syncGate, double own) {
+  constexpr double kGateSeconds = 5.0;
+  if (syncGate.is_none()) return own;
+  static PyObject* name = nullptr;
+  nb::object held = optionalAttr(syncGate, interned(name, "_timeout"));
+  if (!held.is_valid() || !(PyLong_Check(held.ptr()) || PyFloat_Check(held.ptr()))) return own + kGateSeconds;
+  const double seconds = corvix::py::toDouble(held, "_timeout");
+  return seconds > 0 ? own + std::min(seconds, 86400.0) : own;  // a NaN holds nothing either
 }
 
 nb::object sleep(double seconds) {

@@ -33,6 +33,10 @@ nb::handle interned(PyObject*& slot, const char* text);
 
 // kitbag._TIMEOUT, read anew at each use.
 double kitTimeout();
+// The limit of a client call that may first wait at `sync_gate` (None: none): `own`, the
+// call's own limit, counted from the moment the write leaves the gate, so `own` plus the
+// longest the gate holds a write (its `_timeout`; 5 s for a gate that does not say).
+double gatedLimit(nb::handle syncGate, double own);
 // asyncio.sleep(seconds), to await.
 nb::object sleep(double seconds);
 
