@@ -100,6 +100,11 @@ NB_MODULE(radiohive, m) {
   m.attr("_MULTI_START_MAX_ATTEMPTS") = 3;
   m.attr("_MULTI_START_DELAY_DISPERSION_MAX_MS") = 5;
   m.attr("_MULTI_START_FIRST_PACKET_TIMEOUT_SECONDS") = 2.0;
+  // The aligned start's share of the host's wait for its reply: the least time left with
+  // which an attempt is begun, and the time kept back for the stop after it (a stop pass
+  // may wait out the write gate's 5 s for a device that does not write).
+  m.attr("_MULTI_START_ATTEMPT_SECONDS") = 3.0;
+  m.attr("_MULTI_START_STOP_RESERVE_SECONDS") = 6.0;
   // The dispatcher's wait for one per-device command.
   m.attr("_DEVICE_COMMAND_TIMEOUT_SECONDS") = 25.0;
   // From "terminate" to the end of the process: inside the host's wait for it to end.
@@ -242,6 +247,48 @@ NB_MODULE(radiohive, m) {
   operation(
       members, "_process_ble_devices",
       [](nb::handle self, nb::handle found) { return rh::processBleDevices(self, found); }, "found_devices"_a.none());
+
+  // --- multi-device start and stop ---------------------------------------------------------
+  operation(
+      members, "_do_multi_start_notification",
+      [](nb::object self, nb::object cmd) { return rh::doMultiStartNotification(std::move(self), std::move(cmd)); },
+      "cmd"_a.none());
+  operation(
+      members, "_do_multi_stop_notification",
+      [](nb::object self, nb::object cmd) { return rh::doMultiStopNotification(std::move(self), std::move(cmd)); },
+      "cmd"_a.none());
+  operation(
+      members, "_do_multi_start_notification_inner",
+      [](nb::object self, nb::object cmd) {
+        return rh::doMultiStartNotificationInner(std::move(self), std::move(cmd));
+      },
+      "cmd"_a.none());
+  operation(
+      members, "_do_multi_stop_notification_inner",
+      [](nb::object self, nb::object cmd) { return rh::doMultiStopNotificationInner(std::move(self), std::move(cmd)); },
+      "cmd"_a.none());
+  operation(
+      members, "_multi_start_once",
+      [](nb::object self, nb::object targets) { return rh::multiStartOnce(std::move(self), std::move(targets)); },
+      "targets"_a.none());
+  operation(
+      members, "_multi_stop_once",
+      [](nb::object self, nb::object targets) { return rh::multiStopOnce(std::move(self), std::move(targets)); },
+      "targets"_a.none());
+  // The defaults are the constants as the module defines them.
+  operation(
+      members, "_multi_start_aligned",
+      [](nb::object self, nb::object targets, nb::object dispersion, nb::object attempts) {
+        return rh::multiStartAligned(std::move(self), std::move(targets), std::move(dispersion), std::move(attempts));
+      },
+      "targets"_a.none(), "max_dispersion_ms"_a.none() = m.attr("_MULTI_START_DELAY_DISPERSION_MAX_MS"),
+      "max_attempts"_a.none() = m.attr("_MULTI_START_MAX_ATTEMPTS"));
+  operation(
+      members, "_await_first_packet_delays",
+      [](nb::object self, nb::object macs, nb::object timeout) {
+        return rh::awaitFirstPacketDelays(std::move(self), std::move(macs), std::move(timeout));
+      },
+      "macs"_a.none(), "timeout"_a.none());
 
   nb::object base = multiprocessing.attr("Process");
   m.attr("Radiohive") = nb::module_::import_("builtins").attr("type")("Radiohive", nb::make_tuple(base), members);

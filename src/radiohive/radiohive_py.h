@@ -216,6 +216,27 @@ CORVIX_EXPORT std::optional<std::string> fieldProblem(const CommandForm& form, n
 // True for a dict; anything else on the command queue is logged with its type.
 CORVIX_EXPORT bool isCommandMap(nb::handle item);
 
+// --- multi-device start and stop (multi_start_py.cpp) ---------------------------------------
+
+// The handlers of "multi_start_notification" and "multi_stop_notification": the count of
+// multi-device commands in progress (`_multi_notification_active`) raised around the inner
+// operation, whose reply is the command's; an ordinary failure of it is answered with an
+// error reply and a line.
+CORVIX_EXPORT Coroutine doMultiStartNotification(nb::object self, nb::object cmd);
+CORVIX_EXPORT Coroutine doMultiStopNotification(nb::object self, nb::object cmd);
+CORVIX_EXPORT Coroutine doMultiStartNotificationInner(nb::object self, nb::object cmd);
+CORVIX_EXPORT Coroutine doMultiStopNotificationInner(nb::object self, nb::object cmd);
+// One gated pass over (MAC, data context, command loop) targets: MAC -> True or a text.
+CORVIX_EXPORT Coroutine multiStartOnce(nb::object self, nb::object targets);
+CORVIX_EXPORT Coroutine multiStopOnce(nb::object self, nb::object targets);
+CORVIX_EXPORT Coroutine multiStartAligned(nb::object self, nb::object targets, nb::object maxDispersionMs,
+                                          nb::object maxAttempts);
+// MAC -> first-packet delay (ms) of the devices whose first packet came within `timeout`.
+CORVIX_EXPORT Coroutine awaitFirstPacketDelays(nb::object self, nb::object macs, nb::object timeout);
+// A start command's `max_attempts` as it is used: int() of a number or a text, at least 1;
+// `_MULTI_START_MAX_ATTEMPTS` for anything else or a text that is no integer.
+CORVIX_EXPORT int64_t multiStartAttempts(nb::handle value);
+
 // --- intake, dispatcher, shutdown clean-up (dispatcher_py.cpp) ------------------------------
 
 CORVIX_EXPORT Coroutine mainLoop(nb::object self);
