@@ -102,7 +102,8 @@ NB_MODULE(radiohive, m) {
   m.attr("_MULTI_START_FIRST_PACKET_TIMEOUT_SECONDS") = 2.0;
   // The aligned start's share of the host's wait for its reply: the least time left with
   // which an attempt is begun, and the time kept back for the stop after it (a stop pass
-  // may wait out the write gate's 5 s for a device that does not write).
+  // may wait out the write gate's 5 s for a device that does not write); each at most a
+  // third of what is left.
   m.attr("_MULTI_START_ATTEMPT_SECONDS") = 3.0;
   m.attr("_MULTI_START_STOP_RESERVE_SECONDS") = 6.0;
   // The dispatcher's wait for one per-device command.

@@ -9,6 +9,7 @@
 // (replyDeadline) travels with the command's task in a context variable, and every wait
 // of a pass is cut to what is left of it. An attempt is begun only while it and the stop
 // after it still fit; a device that is not done when time is up answers "Timeout".
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,14 @@ std::optional<double> currentDeadline() {
   nb::object deadline = deadlineVariable().attr("get")();
   if (deadline.is_none()) return std::nullopt;
   return py::toDouble(deadline, "deadline");
+}
+
+// The time an aligned start keeps for one of its steps (`constant`, a worst case), at most
+// a third of what is left before `deadline`, so that a short wait still sees an attempt.
+double budgetShare(const char* constant, std::optional<double> deadline) {
+  const double seconds = constantSeconds(constant);
+  if (!deadline) return seconds;
+  return std::min(seconds, std::max(0.0, *deadline - monotonicSeconds()) / 3.0);
 }
 
 std::optional<double> earlierBy(std::optional<double> deadline, double seconds) {
@@ -285,8 +294,8 @@ Coroutine multiStopOnce(nb::object, nb::object targets) {
 Coroutine doMultiStartNotificationInner(nb::object self, nb::object cmd) {
   const std::optional<double> deadline = replyDeadline(self, cmd, monotonicSeconds());
   // What one attempt of the aligned start and the stop after it need at least.
-  const double attemptSeconds =
-      constantSeconds("_MULTI_START_ATTEMPT_SECONDS") + constantSeconds("_MULTI_START_STOP_RESERVE_SECONDS");
+  const double attemptSeconds = budgetShare("_MULTI_START_ATTEMPT_SECONDS", deadline) +
+                                budgetShare("_MULTI_START_STOP_RESERVE_SECONDS", deadline);
   Local<nb::list> macs = commandMacs(cmd);
   logController("multi_start_notification: " + reprText(*macs));
 
@@ -389,15 +398,15 @@ Coroutine awaitFirstPacketDelays(nb::object self, nb::object macs, nb::object ti
   Local<nb::list> wanted = listOf(macs);
   const double deadline = monotonicSeconds() + py::toDouble(timeout, "timeout");
   Local<nb::dict> delays;
-  const nb::int_ none(0);
+  const nb::int_ zero(0);  // no first packet yet
   while (monotonicSeconds() < deadline) {
     nb::object contexts = field(self, "_data_ctxs");
     for (nb::handle mac : *wanted) {
       if (delays->contains(mac)) continue;
       nb::object context = contexts.attr("get")(mac);
       if (context.is_none()) continue;
-      nb::object delay = nb::getattr(context, "_stream_first_delay_ms", none);
-      if (compare(delay, none, Py_NE)) (*delays)[mac] = delay;
+      nb::object delay = nb::getattr(context, "_stream_first_delay_ms", zero);
+      if (compare(delay, zero, Py_NE)) (*delays)[mac] = delay;
     }
     if (nb::len(*delays) >= nb::len(*wanted)) break;
     co_await asyncio().attr("sleep")(kFirstPacketPollSeconds);
@@ -410,10 +419,11 @@ Coroutine multiStartAligned(nb::object self, nb::object targets, nb::object maxD
   const std::optional<double> deadline = currentDeadline();
   // The passes of an attempt and its first-packet wait leave time for the stop after it;
   // a retry's stop leaves time for the attempt after it.
-  const double stopReserve = constantSeconds("_MULTI_START_STOP_RESERVE_SECONDS");
+  const double stopReserve = budgetShare("_MULTI_START_STOP_RESERVE_SECONDS", deadline);
+  const double attemptSeconds = budgetShare("_MULTI_START_ATTEMPT_SECONDS", deadline);
   const std::optional<double> attemptDue = earlierBy(deadline, stopReserve);
   auto attemptFits = [&](double before) {
-    return !attemptDue || monotonicSeconds() + before + constantSeconds("_MULTI_START_ATTEMPT_SECONDS") <= *attemptDue;
+    return !attemptDue || monotonicSeconds() + before + attemptSeconds <= *attemptDue;
   };
   auto noTimeFor = [](int64_t attempt) {
     logController("multi_start attempt " + std::to_string(attempt) +
@@ -491,7 +501,7 @@ Coroutine multiStartAligned(nb::object self, nb::object targets, nb::object maxD
 
     logController("multi_start attempt " + number + " failed, restarting: " + lastReason);
     nb::object stopping = method(self, "_multi_stop_once")(listOf(*current));
-    const std::optional<double> stopDue = earlierBy(attemptDue, constantSeconds("_MULTI_START_ATTEMPT_SECONDS"));
+    const std::optional<double> stopDue = earlierBy(attemptDue, attemptSeconds);
     nb::dict stopped = dictOf(co_await underDeadline(std::move(stopping), stopDue));
     for (nb::handle item : stopped.attr("items")()) {
       nb::object mac = item[0], value = item[1];

@@ -109,7 +109,16 @@ def fakes():
 
     yield make
     for loop in loops:
+        if not loop.loop.is_closed():
+            loop.run(settle())  # operations a pass gave up on end before their loop does
         loop.close()
+
+
+async def settle():
+    tasks = asyncio.all_tasks() - {asyncio.current_task()}
+    for task in tasks:
+        task.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
 
 
 def m(mac):  # a MAC as a keyword of fakes()
@@ -255,21 +264,25 @@ def test_an_unexpected_error_is_answered_and_the_count_still_falls(fakes, kit_lo
 BUDGETS = [  # command, reply_within, contexts, result
     ("multi_start_notification", 1.5, {A_: {}, B_: {"start": [30.0]}},
      {A_: f"start failed: {{'{B_}': 'Timeout'}}", B_: "Timeout"}),
-    ("multi_start_notification", 0.5, {A_: {}, B_: {}}, {A_: "Timeout", B_: "Timeout"}),
+    ("multi_start_notification", 0.15, {A_: {}, B_: {}}, {A_: "Timeout", B_: "Timeout"}),
+    ("multi_start_notification", 0.6, {A_: {}, B_: {}}, {A_: True, B_: True}),
     ("multi_stop_notification", 1.0, {A_: {"streaming": True}, B_: {"streaming": True, "stop": [30.0]}},
      {A_: True, B_: "Timeout"}),
 ]
 
 
-@pytest.mark.parametrize("kind, within, contexts, result", BUDGETS, ids=["slow-start", "no-time", "slow-stop"])
+@pytest.mark.parametrize("kind, within, contexts, result", BUDGETS,
+                         ids=["slow-start", "no-time", "short-wait", "slow-stop"])
 def test_the_reply_comes_before_the_host_stops_waiting(fakes, quick_budget, kind, within, contexts, result):
+    """Each step's reserve shrinks with a short wait, so that an attempt still fits."""
     worker = fakes(**{m(mac): FakeContext(**options) for mac, options in contexts.items()})
     started = time.monotonic()
+    success = all(value is True for value in result.values())
     assert command(worker, {"type": kind, "cmd_id": "c", "device_macs": list(contexts), "reply_within": within}) == [
-        {"cmd_id": "c", "success": False, "result": result}]
+        {"cmd_id": "c", "success": success, "result": result}]
     assert time.monotonic() - started < within
-    if kind == "multi_start_notification":
-        assert not worker._data_ctxs[A_]._is_data_transfering  # what an attempt started is stopped
+    if kind == "multi_start_notification":  # what a failed start began is stopped
+        assert worker._data_ctxs[A_]._is_data_transfering is success
 
 
 def test_the_count_of_multi_device_commands_in_progress(fakes):
