@@ -87,6 +87,8 @@ NB_MODULE(radiohive, m) {
   m.attr("TVZ_DATA_NOTIFY_CHAR_UUID") = "f000ffe2-0451-4000-b000-000000000000";
   m.attr("RFSTAR_CMD_UUID") = "00000002-0000-1000-8000-00805f9b34fb";
   m.attr("RFSTAR_DATA_UUID") = "00000003-0000-1000-8000-00805f9b34fb";
+  m.attr("BLEAK_RESULT_QUEUE_MAXSIZE") = m.attr("kitbag").attr("BLEAK_RESULT_QUEUE_MAXSIZE");
+  m.attr("BLEAK_DATA_QUEUE_MAXSIZE") = m.attr("kitbag").attr("BLEAK_DATA_QUEUE_MAXSIZE");
   m.attr("_MAX_RECONNECT_ATTEMPTS") = 5;
   m.attr("_RECONNECT_DELAY_SECONDS") = 1.0;
   m.attr("_CONNECT_TIMEOUT_SECONDS") = 25.0;
@@ -242,6 +244,71 @@ NB_MODULE(radiohive, m) {
   operation(
       members, "_process_ble_devices",
       [](nb::handle self, nb::handle found) { return rh::processBleDevices(self, found); }, "found_devices"_a.none());
+
+  // --- connection life ------------------------------------------------------------------------
+  operation(
+      members, "_do_connect", [](nb::object self, nb::object cmd) { return rh::doConnect(std::move(self), std::move(cmd)); },
+      "cmd"_a.none());
+  operation(
+      members, "_do_connect_inner",
+      [](nb::object self, nb::object cmd, nb::object epoch, nb::object attempt) {
+        return rh::doConnectInner(std::move(self), std::move(cmd), std::move(epoch), std::move(attempt));
+      },
+      "cmd"_a.none(), "epoch"_a.none(), "attempt"_a.none() = nb::none());
+  operation(
+      members, "_attach_link_param_listener",
+      [](nb::handle self, nb::handle mac, nb::handle armvale) { rh::attachLinkParamListener(self, mac, armvale); },
+      "device_mac"_a.none(), "armvale"_a.none());
+  operation(
+      members, "_cleanup_device",
+      [](nb::object self, nb::object mac, nb::object disconnectClient, nb::object only, nb::object deadline) {
+        return rh::cleanupDevice(std::move(self), std::move(mac), std::move(disconnectClient), std::move(only),
+                                 std::move(deadline));
+      },
+      "device_mac"_a.none(), "disconnect_client"_a.none() = false, "only"_a.none() = nb::none(),
+      "deadline"_a.none() = nb::none());
+  operation(
+      members, "_cleanup_and_reconnect",
+      [](nb::object self, nb::object mac, nb::object only) {
+        return rh::cleanupAndReconnect(std::move(self), std::move(mac), std::move(only));
+      },
+      "device_mac"_a.none(), "only"_a.none() = nb::none());
+  operation(
+      members, "_do_disconnect",
+      [](nb::object self, nb::object cmd) { return rh::doDisconnect(std::move(self), std::move(cmd)); }, "cmd"_a.none());
+  operation(
+      members, "_schedule_reconnect", [](nb::handle self, nb::handle mac) { rh::scheduleReconnect(self, mac); },
+      "device_mac"_a.none());
+  operation(
+      members, "_delayed_reconnect",
+      [](nb::object self, nb::object mac) { return rh::delayedReconnect(std::move(self), std::move(mac)); },
+      "device_mac"_a.none());
+  operation(
+      members, "_do_reconnect",
+      [](nb::object self, nb::object mac) { return rh::doReconnect(std::move(self), std::move(mac)); },
+      "device_mac"_a.none());
+  operation(members, "_retry_pending_reconnects", [](nb::handle self) { rh::retryPendingReconnects(self); });
+  operation(
+      members, "_cancel_pending_reconnect",
+      [](nb::handle self, nb::handle mac) { rh::cancelPendingReconnect(self, mac); }, "device_mac"_a.none());
+  operation(
+      members, "_arm_reconnect_watchdog",
+      [](nb::handle self, nb::handle mac, nb::handle attempt) { rh::armReconnectWatchdog(self, mac, attempt); },
+      "device_mac"_a.none(), "attempt"_a.none());
+  operation(
+      members, "_disarm_reconnect_watchdog",
+      [](nb::handle self, nb::handle mac, nb::handle attempt) { rh::disarmReconnectWatchdog(self, mac, attempt); },
+      "device_mac"_a.none(), "attempt"_a.none() = nb::none());
+  operation(
+      members, "_reconnect_watchdog_fired",
+      [](nb::handle self, nb::handle mac, nb::handle attempt) { rh::reconnectWatchdogFired(self, mac, attempt); },
+      "device_mac"_a.none(), "attempt"_a.none());
+  operation(
+      members, "_reconnect_watchdog_cleanup",
+      [](nb::object self, nb::object mac, nb::object spec, nb::object epoch) {
+        return rh::reconnectWatchdogCleanup(std::move(self), std::move(mac), std::move(spec), std::move(epoch));
+      },
+      "device_mac"_a.none(), "spec"_a.none(), "epoch"_a.none() = nb::none());
 
   nb::object base = multiprocessing.attr("Process");
   m.attr("Radiohive") = nb::module_::import_("builtins").attr("type")("Radiohive", nb::make_tuple(base), members);

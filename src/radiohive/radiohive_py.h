@@ -216,6 +216,45 @@ CORVIX_EXPORT std::optional<std::string> fieldProblem(const CommandForm& form, n
 // True for a dict; anything else on the command queue is logged with its type.
 CORVIX_EXPORT bool isCommandMap(nb::handle item);
 
+// --- connection life (connect_py.cpp, device_cleanup_py.cpp, reconnect_py.cpp) --------------
+
+// The connect handler on the main loop and the connect sequence on the link loop.
+// `attempt` is the handler's record of its attempt ("loan": the dongle it was lent, "armvale":
+// its device link once made), shared with the sequence so that each acts only on its own.
+CORVIX_EXPORT Coroutine doConnect(nb::object self, nb::object cmd);
+CORVIX_EXPORT Coroutine doConnectInner(nb::object self, nb::object cmd, nb::object epoch, nb::object attempt);
+CORVIX_EXPORT void attachLinkParamListener(nb::handle self, nb::handle mac, nb::handle armvale);
+
+// The one clean-up path. With `only` given, it acts only while that device link is the
+// MAC's connection; `deadline` (monotonic seconds) bounds a user clean-up's waits.
+CORVIX_EXPORT Coroutine cleanupDevice(nb::object self, nb::object mac, nb::object disconnectClient, nb::object only,
+                                      nb::object deadline);
+CORVIX_EXPORT Coroutine cleanupAndReconnect(nb::object self, nb::object mac, nb::object only);
+CORVIX_EXPORT Coroutine doDisconnect(nb::object self, nb::object cmd);
+
+// Reconnect scheduling, attempts and their watchdog. Every operation on the reconnect
+// records runs under one lock, so that the main loop, the data contexts' watchdogs and the
+// timers see each record change whole.
+CORVIX_EXPORT void scheduleReconnect(nb::handle self, nb::handle mac);
+CORVIX_EXPORT Coroutine delayedReconnect(nb::object self, nb::object mac);
+CORVIX_EXPORT Coroutine doReconnect(nb::object self, nb::object mac);
+CORVIX_EXPORT void retryPendingReconnects(nb::handle self);
+CORVIX_EXPORT void cancelPendingReconnect(nb::handle self, nb::handle mac);
+CORVIX_EXPORT void armReconnectWatchdog(nb::handle self, nb::handle mac, nb::handle attempt);
+CORVIX_EXPORT void disarmReconnectWatchdog(nb::handle self, nb::handle mac, nb::handle attempt);
+CORVIX_EXPORT void reconnectWatchdogFired(nb::handle self, nb::handle mac, nb::handle attempt);
+CORVIX_EXPORT Coroutine reconnectWatchdogCleanup(nb::object self, nb::object mac, nb::object spec, nb::object epoch);
+
+// Holds the reconnect records' lock for its scope; reentrant. Taken with the interpreter's
+// lock given up while waiting, as its holder may run Python code that lets this thread in.
+class CORVIX_EXPORT ReconnectGuard {
+ public:
+  ReconnectGuard();
+  ~ReconnectGuard();
+  ReconnectGuard(const ReconnectGuard&) = delete;
+  ReconnectGuard& operator=(const ReconnectGuard&) = delete;
+};
+
 // --- intake, dispatcher, shutdown clean-up (dispatcher_py.cpp) ------------------------------
 
 CORVIX_EXPORT Coroutine mainLoop(nb::object self);
@@ -257,6 +296,9 @@ CORVIX_EXPORT nb::tuple scanDongleKwargs(nb::handle self);
 CORVIX_EXPORT nb::tuple assignDongle(nb::handle self, nb::handle mac);
 CORVIX_EXPORT Coroutine waitScanDongleRelease(nb::object self, nb::object mac, nb::object timeoutSeconds);
 CORVIX_EXPORT void releaseDongle(nb::handle self, nb::handle mac);
+// Gives back one loan (a spec as `_assign_dongle` lent it) of the MAC: a loan already given
+// back is left alone, and a newer loan of the MAC stays lent.
+CORVIX_EXPORT void releaseLoan(nb::handle self, nb::handle mac, nb::handle loan);
 CORVIX_EXPORT void retryPendingScan(nb::handle self);
 CORVIX_EXPORT Coroutine discardDongleTransport(nb::object spec);
 
