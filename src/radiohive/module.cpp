@@ -309,6 +309,18 @@ NB_MODULE(radiohive, m) {
         return rh::reconnectWatchdogCleanup(std::move(self), std::move(mac), std::move(spec), std::move(epoch));
       },
       "device_mac"_a.none(), "spec"_a.none(), "epoch"_a.none() = nb::none());
+  // --- device set-up relay and battery reads
+  operation(
+      members, "_do_init", [](nb::object self, nb::dict cmd) { return rh::doInit(std::move(self), std::move(cmd)); },
+      "cmd"_a, "Runs the device set-up, reads the battery once, starts its poll; answers the command.");
+  operation(
+      members, "_do_get_battery",
+      [](nb::object self, nb::dict cmd) { return rh::doGetBattery(std::move(self), std::move(cmd)); }, "cmd"_a,
+      "Reads the battery once, publishes the level and answers the command with it.");
+  operation(
+      members, "_battery_loop",
+      [](nb::object self, nb::str mac) { return rh::batteryLoop(std::move(self), std::move(mac)); }, "device_mac"_a,
+      "The device's battery poll, at the interval its last successful init recorded.");
 
   nb::object base = multiprocessing.attr("Process");
   m.attr("Radiohive") = nb::module_::import_("builtins").attr("type")("Radiohive", nb::make_tuple(base), members);

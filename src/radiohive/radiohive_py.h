@@ -254,6 +254,15 @@ class CORVIX_EXPORT ReconnectGuard {
   ReconnectGuard(const ReconnectGuard&) = delete;
   ReconnectGuard& operator=(const ReconnectGuard&) = delete;
 };
+// --- device set-up relay and battery reads (relay_py.cpp) -----------------------------------
+
+// "init": the device's set-up, its first battery reading and its poll; one reply.
+CORVIX_EXPORT Coroutine doInit(nb::object self, nb::object cmd);
+// "get_battery": one reading, published and answered.
+CORVIX_EXPORT Coroutine doGetBattery(nb::object self, nb::object cmd);
+// The poll an init starts: a reading every recorded interval until the interval is no
+// longer positive or the device's link object is gone.
+CORVIX_EXPORT Coroutine batteryLoop(nb::object self, nb::object mac);
 
 // --- intake, dispatcher, shutdown clean-up (dispatcher_py.cpp) ------------------------------
 
