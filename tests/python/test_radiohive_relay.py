@@ -95,9 +95,7 @@ def worker(rig, kit_log):
 
 
 def clear_faults(emulator):
-    # One by one: the control request's own "id" would stand for the fault to keep.
-    for fault in emulator.status(0)["faults"]["active"]:
-        emulator.call("clear_faults", device=0, id=fault["id"])
+    emulator.call("clear_faults", device=0)
 
 
 async def _note(ctx, ok):
