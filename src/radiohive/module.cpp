@@ -120,6 +120,8 @@ NB_MODULE(radiohive, m) {
   m.attr("_REPLY_MARGIN_SECONDS") = 1.0;
   // How many scan listings are kept for connecting; beyond it the oldest are forgotten.
   m.attr("_MAX_LISTED_DEVICES") = 4096;
+  // A data loop's pause before it runs a failed pump again.
+  m.attr("_DATA_LOOP_RESTART_SECONDS") = 0.5;
 
   // --- advertisements: C-API builtins, as bleak checks the parameters of a scanner's
   // detection callback through inspect.signature, which nanobind's functions do not answer.
@@ -321,6 +323,32 @@ NB_MODULE(radiohive, m) {
       members, "_battery_loop",
       [](nb::object self, nb::str mac) { return rh::batteryLoop(std::move(self), std::move(mac)); }, "device_mac"_a,
       "The device's battery poll, at the interval its last successful init recorded.");
+  // Streaming: the data loop, stream start and stop, replay.
+  operation(
+      members, "_device_data_loop",
+      [](nb::object self, nb::object mac) {
+        if (!PyUnicode_Check(mac.ptr())) py::raiseArgumentType("device_mac", "str", mac);
+        return rh::deviceDataLoop(std::move(self), std::move(mac));
+      },
+      "device_mac"_a.none(), "Runs the pump of the MAC's data context, publishing what it delivers.");
+  operation(
+      members, "_do_start_notification",
+      [](nb::object self, nb::object cmd) { return rh::doStartNotification(std::move(self), std::move(cmd)); },
+      "cmd"_a.none());
+  operation(
+      members, "_do_stop_notification",
+      [](nb::object self, nb::object cmd) { return rh::doStopNotification(std::move(self), std::move(cmd)); },
+      "cmd"_a.none());
+  operation(
+      members, "_do_replay_bin",
+      [](nb::object self, nb::object cmd) { return rh::doReplayBin(std::move(self), std::move(cmd)); },
+      "cmd"_a.none(), "Plays a recording through the MAC's data context; one reply at the end.");
+  operation(
+      members, "_replay_pace_sleep",
+      [](nb::object self, nb::object seconds, nb::object ctrl) {
+        return rh::replayPaceSleep(std::move(self), std::move(seconds), std::move(ctrl));
+      },
+      "seconds"_a.none(), "ctrl"_a.none());
 
   nb::object base = multiprocessing.attr("Process");
   m.attr("Radiohive") = nb::module_::import_("builtins").attr("type")("Radiohive", nb::make_tuple(base), members);

@@ -263,6 +263,24 @@ CORVIX_EXPORT Coroutine doGetBattery(nb::object self, nb::object cmd);
 // The poll an init starts: a reading every recorded interval until the interval is no
 // longer positive or the device's link object is gone.
 CORVIX_EXPORT Coroutine batteryLoop(nb::object self, nb::object mac);
+// --- streaming: data loop, stream start and stop, replay (data_loop_py.cpp, streaming_py.cpp, replay_py.cpp)
+
+// `_device_data_loop(device_mac)`: runs the pump of the MAC's data context (looked up once)
+// on the running loop, each delivered batch list published as one "sigframe" message;
+// restarts it after a failure.
+CORVIX_EXPORT Coroutine deviceDataLoop(nb::object self, nb::object mac);
+// `_do_start_notification(cmd)`, `_do_stop_notification(cmd)`: one reply each.
+CORVIX_EXPORT Coroutine doStartNotification(nb::object self, nb::object cmd);
+CORVIX_EXPORT Coroutine doStopNotification(nb::object self, nb::object cmd);
+// The one "command_result" of a per-device request.
+CORVIX_EXPORT void replyResult(nb::handle self, nb::handle cmdId, nb::handle mac, bool success, nb::handle result);
+// True while a replay runs for the MAC (an entry in `_replay_controls`).
+CORVIX_EXPORT bool replayRunning(nb::handle self, nb::handle mac);
+// `_do_replay_bin(cmd)`: one reply, whatever happens but a cancellation.
+CORVIX_EXPORT Coroutine doReplayBin(nb::object self, nb::object cmd);
+// `_replay_pace_sleep(seconds, ctrl)`: waits `seconds`, time paused not counted; returns
+// early on a stop request or the worker's exit.
+CORVIX_EXPORT Coroutine replayPaceSleep(nb::object self, nb::object seconds, nb::object ctrl);
 
 // --- intake, dispatcher, shutdown clean-up (dispatcher_py.cpp) ------------------------------
 
