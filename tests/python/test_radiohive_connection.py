@@ -95,6 +95,12 @@ def test_connect_to_ready_and_disconnect_on_dongles_for_both_chip_types(emulator
             assert reply(worker, f"c-{mac}") == {"type": "command_result", "cmd_id": f"c-{mac}", "device_mac": mac,
                                                  "success": True, "result": True, "chip_type": chip}
             assert states(worker, mac) == ["Connected", "Ready"]
+        # A dongle link reports the parameters the device asks for.
+        assert emulator.call("request_params", device=0, interval_min=7.5, interval_max=7.5, latency=0,
+                             timeout=4000)["result"] == "accepted"
+        fields = worker.wait_for(of(TVZ_MAC, "device_info_update"))["fields"]
+        assert fields["ConnectionIntervalMs"] == 7.5 and fields["PeripheralLatency"] == 0
+        assert fields["SupervisionTimeoutMs"] == 4000 and fields.get("MTUSize", 1) > 0
         # A connect of a connected device is answered at once, without the chip type.
         assert connected(worker, records[TVZ_MAC], "again") == {
             "type": "command_result", "cmd_id": "again", "device_mac": TVZ_MAC, "success": True, "result": True}

@@ -200,3 +200,12 @@ def test_an_older_attempts_disarm_leaves_the_newer_watchdog(worker, monkeypatch)
     worker._connect_epochs[MAC] = 4
     worker._reconnect_watchdog_fired(MAC, 2)
     assert worker._connect_epochs[MAC] == 4
+
+
+def test_a_connect_is_answered_before_its_host_stops_waiting(worker, monkeypatch):
+    monkeypatch.setattr(radiohive, "_CONNECT_TIMEOUT_SECONDS", 25.0)
+    FakeArmvale.behaviour = "hang"
+    began = time.monotonic()
+    worker.run_main(worker._do_connect({**connect_cmd(), "reply_within": 4.0}))
+    assert replies(worker) == [(False, "Connect timeout")]
+    assert time.monotonic() - began < 3.0
