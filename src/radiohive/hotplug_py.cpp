@@ -86,7 +86,9 @@ void handleDongleDeparted(nb::handle self, nb::handle departedSpecs) {
       nb::object loop = field(self, "_event_loops").attr("get")(mac);
       if (!loopOpen(loop)) continue;
       try {
-        asyncio().attr("run_coroutine_threadsafe")(method(self, "_cleanup_and_reconnect")(mac), loop);
+        // The connection that was on the dongle; a later one of the MAC is not touched.
+        nb::object link = field(self, "_armvales").attr("get")(mac);
+        asyncio().attr("run_coroutine_threadsafe")(method(self, "_cleanup_and_reconnect")(mac, link), loop);
       } catch (nb::python_error& error) {
         if (!ordinary(error)) throw;
         logException("Failed to cleanup " + macText + " after dongle unplug: " + errorText(error), error, macText);

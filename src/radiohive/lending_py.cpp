@@ -79,12 +79,12 @@ nb::tuple assignDongle(nb::handle self, nb::handle mac) {
   }
   nb::object assignments = field(self, "_dongle_assignments");
   nb::object old = assignments.attr("get")(mac);
-  if (!old.is_none() && !old.equal(spec)) {
-    logWarning("assign dongle " + text(spec) + " to " + macText + " overwrites unreleased " + text(old) +
-                   ", releasing old",
+  // An earlier attempt of the MAC still on its dongle gives that loan back itself when it
+  // ends; taken back here, the pool could lend the dongle again while that link still uses it.
+  if (!old.is_none() && !old.equal(spec))
+    logWarning("assign dongle " + text(spec) + " to " + macText + " while " + text(old) +
+                   " is still lent to an earlier attempt",
                macText);
-    pool.attr("release")(old);
-  }
   assignments[mac] = spec;
   logInfo("Assign dongle " + text(spec) + " to " + macText, macText);
   return lent(spec, pool.attr("client_kwargs")(spec));
@@ -103,14 +103,10 @@ Coroutine waitScanDongleRelease(nb::object self, nb::object mac, nb::object time
   co_return lent(nb::none(), nb::none());
 }
 
-void releaseDongle(nb::handle self, nb::handle mac) {
-  nb::object spec = field(self, "_dongle_assignments").attr("pop")(mac, nb::none());
-  nb::object pool = field(self, "_ble_backend");
-  if (spec.is_none() || pool.is_none()) return;
-  pool.attr("release")(spec);
-  const std::string macText = text(mac);
-  logInfo("Release dongle " + text(spec) + " from " + macText, macText);
+namespace {
 
+// The loan is back in the pool: what follows a release belongs to the main loop.
+void afterReturn(nb::handle self) {
   static nb::handle after = nb::cpp_function(&afterRelease, nb::name("_after_release")).release();
   nb::object mainLoop = field(self, "_main_event_loop");
   if (loopOpen(mainLoop)) {
@@ -126,6 +122,35 @@ void releaseDongle(nb::handle self, nb::handle mac) {
     }
   }
   afterRelease(self);
+}
+
+}  // namespace
+
+void releaseDongle(nb::handle self, nb::handle mac) {
+  nb::object spec = field(self, "_dongle_assignments").attr("pop")(mac, nb::none());
+  nb::object pool = field(self, "_ble_backend");
+  if (spec.is_none() || pool.is_none()) return;
+  pool.attr("release")(spec);
+  const std::string macText = text(mac);
+  logInfo("Release dongle " + text(spec) + " from " + macText, macText);
+  afterReturn(self);
+}
+
+void releaseLoan(nb::handle self, nb::handle mac, nb::handle loan) {
+  if (loan.is_none()) return;
+  nb::object assignments = field(self, "_dongle_assignments");
+  nb::object current = assignments.attr("get")(mac);
+  if (current.is(loan)) {
+    releaseDongle(self, mac);
+    return;
+  }
+  nb::object pool = field(self, "_ble_backend");
+  if (pool.is_none()) return;
+  // The pool ends only this loan: one ended already, or taken over meanwhile, stays as it is.
+  pool.attr("release")(loan);
+  const std::string macText = text(mac);
+  logDebug("Release earlier loan of dongle " + text(loan) + " from " + macText, macText);
+  afterReturn(self);
 }
 
 void retryPendingScan(nb::handle self) {

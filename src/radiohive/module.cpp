@@ -87,6 +87,8 @@ NB_MODULE(radiohive, m) {
   m.attr("TVZ_DATA_NOTIFY_CHAR_UUID") = "f000ffe2-0451-4000-b000-000000000000";
   m.attr("RFSTAR_CMD_UUID") = "00000002-0000-1000-8000-00805f9b34fb";
   m.attr("RFSTAR_DATA_UUID") = "00000003-0000-1000-8000-00805f9b34fb";
+  m.attr("BLEAK_RESULT_QUEUE_MAXSIZE") = m.attr("kitbag").attr("BLEAK_RESULT_QUEUE_MAXSIZE");
+  m.attr("BLEAK_DATA_QUEUE_MAXSIZE") = m.attr("kitbag").attr("BLEAK_DATA_QUEUE_MAXSIZE");
   m.attr("_MAX_RECONNECT_ATTEMPTS") = 5;
   m.attr("_RECONNECT_DELAY_SECONDS") = 1.0;
   m.attr("_CONNECT_TIMEOUT_SECONDS") = 25.0;
@@ -124,6 +126,8 @@ NB_MODULE(radiohive, m) {
   m.attr("_REPLY_MARGIN_SECONDS") = 1.0;
   // How many scan listings are kept for connecting; beyond it the oldest are forgotten.
   m.attr("_MAX_LISTED_DEVICES") = 4096;
+  // A data loop's pause before it runs a failed pump again.
+  m.attr("_DATA_LOOP_RESTART_SECONDS") = 0.5;
 
   // --- advertisements: C-API builtins, as bleak checks the parameters of a scanner's
   // detection callback through inspect.signature, which nanobind's functions do not answer.
@@ -248,6 +252,109 @@ NB_MODULE(radiohive, m) {
   operation(
       members, "_process_ble_devices",
       [](nb::handle self, nb::handle found) { return rh::processBleDevices(self, found); }, "found_devices"_a.none());
+
+  // --- connection life ------------------------------------------------------------------------
+  operation(
+      members, "_do_connect", [](nb::object self, nb::object cmd) { return rh::doConnect(std::move(self), std::move(cmd)); },
+      "cmd"_a.none());
+  operation(
+      members, "_do_connect_inner",
+      [](nb::object self, nb::object cmd, nb::object epoch, nb::object attempt) {
+        return rh::doConnectInner(std::move(self), std::move(cmd), std::move(epoch), std::move(attempt));
+      },
+      "cmd"_a.none(), "epoch"_a.none(), "attempt"_a.none() = nb::none());
+  operation(
+      members, "_attach_link_param_listener",
+      [](nb::handle self, nb::handle mac, nb::handle armvale) { rh::attachLinkParamListener(self, mac, armvale); },
+      "device_mac"_a.none(), "armvale"_a.none());
+  operation(
+      members, "_cleanup_device",
+      [](nb::object self, nb::object mac, nb::object disconnectClient, nb::object only, nb::object deadline) {
+        return rh::cleanupDevice(std::move(self), std::move(mac), std::move(disconnectClient), std::move(only),
+                                 std::move(deadline));
+      },
+      "device_mac"_a.none(), "disconnect_client"_a.none() = false, "only"_a.none() = nb::none(),
+      "deadline"_a.none() = nb::none());
+  operation(
+      members, "_cleanup_and_reconnect",
+      [](nb::object self, nb::object mac, nb::object only) {
+        return rh::cleanupAndReconnect(std::move(self), std::move(mac), std::move(only));
+      },
+      "device_mac"_a.none(), "only"_a.none() = nb::none());
+  operation(
+      members, "_do_disconnect",
+      [](nb::object self, nb::object cmd) { return rh::doDisconnect(std::move(self), std::move(cmd)); }, "cmd"_a.none());
+  operation(
+      members, "_schedule_reconnect", [](nb::handle self, nb::handle mac) { rh::scheduleReconnect(self, mac); },
+      "device_mac"_a.none());
+  operation(
+      members, "_delayed_reconnect",
+      [](nb::object self, nb::object mac) { return rh::delayedReconnect(std::move(self), std::move(mac)); },
+      "device_mac"_a.none());
+  operation(
+      members, "_do_reconnect",
+      [](nb::object self, nb::object mac) { return rh::doReconnect(std::move(self), std::move(mac)); },
+      "device_mac"_a.none());
+  operation(members, "_retry_pending_reconnects", [](nb::handle self) { rh::retryPendingReconnects(self); });
+  operation(
+      members, "_cancel_pending_reconnect",
+      [](nb::handle self, nb::handle mac) { rh::cancelPendingReconnect(self, mac); }, "device_mac"_a.none());
+  operation(
+      members, "_arm_reconnect_watchdog",
+      [](nb::handle self, nb::handle mac, nb::handle attempt) { rh::armReconnectWatchdog(self, mac, attempt); },
+      "device_mac"_a.none(), "attempt"_a.none());
+  operation(
+      members, "_disarm_reconnect_watchdog",
+      [](nb::handle self, nb::handle mac, nb::handle attempt) { rh::disarmReconnectWatchdog(self, mac, attempt); },
+      "device_mac"_a.none(), "attempt"_a.none() = nb::none());
+  operation(
+      members, "_reconnect_watchdog_fired",
+      [](nb::handle self, nb::handle mac, nb::handle attempt) { rh::reconnectWatchdogFired(self, mac, attempt); },
+      "device_mac"_a.none(), "attempt"_a.none());
+  operation(
+      members, "_reconnect_watchdog_cleanup",
+      [](nb::object self, nb::object mac, nb::object spec, nb::object epoch) {
+        return rh::reconnectWatchdogCleanup(std::move(self), std::move(mac), std::move(spec), std::move(epoch));
+      },
+      "device_mac"_a.none(), "spec"_a.none(), "epoch"_a.none() = nb::none());
+  // --- device set-up relay and battery reads
+  operation(
+      members, "_do_init", [](nb::object self, nb::dict cmd) { return rh::doInit(std::move(self), std::move(cmd)); },
+      "cmd"_a, "Runs the device set-up, reads the battery once, starts its poll; answers the command.");
+  operation(
+      members, "_do_get_battery",
+      [](nb::object self, nb::dict cmd) { return rh::doGetBattery(std::move(self), std::move(cmd)); }, "cmd"_a,
+      "Reads the battery once, publishes the level and answers the command with it.");
+  operation(
+      members, "_battery_loop",
+      [](nb::object self, nb::str mac) { return rh::batteryLoop(std::move(self), std::move(mac)); }, "device_mac"_a,
+      "The device's battery poll, at the interval its last successful init recorded.");
+  // Streaming: the data loop, stream start and stop, replay.
+  operation(
+      members, "_device_data_loop",
+      [](nb::object self, nb::object mac) {
+        if (!PyUnicode_Check(mac.ptr())) py::raiseArgumentType("device_mac", "str", mac);
+        return rh::deviceDataLoop(std::move(self), std::move(mac));
+      },
+      "device_mac"_a.none(), "Runs the pump of the MAC's data context, publishing what it delivers.");
+  operation(
+      members, "_do_start_notification",
+      [](nb::object self, nb::object cmd) { return rh::doStartNotification(std::move(self), std::move(cmd)); },
+      "cmd"_a.none());
+  operation(
+      members, "_do_stop_notification",
+      [](nb::object self, nb::object cmd) { return rh::doStopNotification(std::move(self), std::move(cmd)); },
+      "cmd"_a.none());
+  operation(
+      members, "_do_replay_bin",
+      [](nb::object self, nb::object cmd) { return rh::doReplayBin(std::move(self), std::move(cmd)); },
+      "cmd"_a.none(), "Plays a recording through the MAC's data context; one reply at the end.");
+  operation(
+      members, "_replay_pace_sleep",
+      [](nb::object self, nb::object seconds, nb::object ctrl) {
+        return rh::replayPaceSleep(std::move(self), std::move(seconds), std::move(ctrl));
+      },
+      "seconds"_a.none(), "ctrl"_a.none());
 
   // --- multi-device start and stop ---------------------------------------------------------
   operation(

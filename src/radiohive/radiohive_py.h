@@ -216,6 +216,72 @@ CORVIX_EXPORT std::optional<std::string> fieldProblem(const CommandForm& form, n
 // True for a dict; anything else on the command queue is logged with its type.
 CORVIX_EXPORT bool isCommandMap(nb::handle item);
 
+// --- connection life (connect_py.cpp, device_cleanup_py.cpp, reconnect_py.cpp) --------------
+
+// The connect handler on the main loop and the connect sequence on the link loop.
+// `attempt` is the handler's record of its attempt ("loan": the dongle it was lent, "armvale":
+// its device link once made), shared with the sequence so that each acts only on its own.
+CORVIX_EXPORT Coroutine doConnect(nb::object self, nb::object cmd);
+CORVIX_EXPORT Coroutine doConnectInner(nb::object self, nb::object cmd, nb::object epoch, nb::object attempt);
+CORVIX_EXPORT void attachLinkParamListener(nb::handle self, nb::handle mac, nb::handle armvale);
+
+// The one clean-up path. With `only` given, it acts only while that device link is the
+// MAC's connection; `deadline` (monotonic seconds) bounds a user clean-up's waits.
+CORVIX_EXPORT Coroutine cleanupDevice(nb::object self, nb::object mac, nb::object disconnectClient, nb::object only,
+                                      nb::object deadline);
+CORVIX_EXPORT Coroutine cleanupAndReconnect(nb::object self, nb::object mac, nb::object only);
+CORVIX_EXPORT Coroutine doDisconnect(nb::object self, nb::object cmd);
+
+// Reconnect scheduling, attempts and their watchdog. Every operation on the reconnect
+// records runs under one lock, so that the main loop, the data contexts' watchdogs and the
+// timers see each record change whole.
+CORVIX_EXPORT void scheduleReconnect(nb::handle self, nb::handle mac);
+CORVIX_EXPORT Coroutine delayedReconnect(nb::object self, nb::object mac);
+CORVIX_EXPORT Coroutine doReconnect(nb::object self, nb::object mac);
+CORVIX_EXPORT void retryPendingReconnects(nb::handle self);
+CORVIX_EXPORT void cancelPendingReconnect(nb::handle self, nb::handle mac);
+CORVIX_EXPORT void armReconnectWatchdog(nb::handle self, nb::handle mac, nb::handle attempt);
+CORVIX_EXPORT void disarmReconnectWatchdog(nb::handle self, nb::handle mac, nb::handle attempt);
+CORVIX_EXPORT void reconnectWatchdogFired(nb::handle self, nb::handle mac, nb::handle attempt);
+CORVIX_EXPORT Coroutine reconnectWatchdogCleanup(nb::object self, nb::object mac, nb::object spec, nb::object epoch);
+
+// Holds the reconnect records' lock for its scope; reentrant. Taken with the interpreter's
+// lock given up while waiting, as its holder may run Python code that lets this thread in.
+class CORVIX_EXPORT ReconnectGuard {
+ public:
+  ReconnectGuard();
+  ~ReconnectGuard();
+  ReconnectGuard(const ReconnectGuard&) = delete;
+  ReconnectGuard& operator=(const ReconnectGuard&) = delete;
+};
+// --- device set-up relay and battery reads (relay_py.cpp) -----------------------------------
+
+// "init": the device's set-up, its first battery reading and its poll; one reply.
+CORVIX_EXPORT Coroutine doInit(nb::object self, nb::object cmd);
+// "get_battery": one reading, published and answered.
+CORVIX_EXPORT Coroutine doGetBattery(nb::object self, nb::object cmd);
+// The poll an init starts: a reading every recorded interval until the interval is no
+// longer positive or the device's link object is gone.
+CORVIX_EXPORT Coroutine batteryLoop(nb::object self, nb::object mac);
+// --- streaming: data loop, stream start and stop, replay (data_loop_py.cpp, streaming_py.cpp, replay_py.cpp)
+
+// `_device_data_loop(device_mac)`: runs the pump of the MAC's data context (looked up once)
+// on the running loop, each delivered batch list published as one "sigframe" message;
+// restarts it after a failure.
+CORVIX_EXPORT Coroutine deviceDataLoop(nb::object self, nb::object mac);
+// `_do_start_notification(cmd)`, `_do_stop_notification(cmd)`: one reply each.
+CORVIX_EXPORT Coroutine doStartNotification(nb::object self, nb::object cmd);
+CORVIX_EXPORT Coroutine doStopNotification(nb::object self, nb::object cmd);
+// The one "command_result" of a per-device request.
+CORVIX_EXPORT void replyResult(nb::handle self, nb::handle cmdId, nb::handle mac, bool success, nb::handle result);
+// True while a replay runs for the MAC (an entry in `_replay_controls`).
+CORVIX_EXPORT bool replayRunning(nb::handle self, nb::handle mac);
+// `_do_replay_bin(cmd)`: one reply, whatever happens but a cancellation.
+CORVIX_EXPORT Coroutine doReplayBin(nb::object self, nb::object cmd);
+// `_replay_pace_sleep(seconds, ctrl)`: waits `seconds`, time paused not counted; returns
+// early on a stop request or the worker's exit.
+CORVIX_EXPORT Coroutine replayPaceSleep(nb::object self, nb::object seconds, nb::object ctrl);
+
 // --- multi-device start and stop (multi_start_py.cpp) ---------------------------------------
 
 // The handlers of "multi_start_notification" and "multi_stop_notification": the count of
@@ -278,6 +344,9 @@ CORVIX_EXPORT nb::tuple scanDongleKwargs(nb::handle self);
 CORVIX_EXPORT nb::tuple assignDongle(nb::handle self, nb::handle mac);
 CORVIX_EXPORT Coroutine waitScanDongleRelease(nb::object self, nb::object mac, nb::object timeoutSeconds);
 CORVIX_EXPORT void releaseDongle(nb::handle self, nb::handle mac);
+// Gives back one loan (a spec as `_assign_dongle` lent it) of the MAC: a loan already given
+// back is left alone, and a newer loan of the MAC stays lent.
+CORVIX_EXPORT void releaseLoan(nb::handle self, nb::handle mac, nb::handle loan);
 CORVIX_EXPORT void retryPendingScan(nb::handle self);
 CORVIX_EXPORT Coroutine discardDongleTransport(nb::object spec);
 

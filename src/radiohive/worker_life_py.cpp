@@ -207,6 +207,9 @@ void initWorker(nb::handle self, nb::handle cmdQueue, nb::handle resultQueue, nb
       {"_should_exit", nb::bool_(false)},
       {"_devices", nb::dict()},
       {"_armvales", nb::dict()},
+      // The connect epoch and the dongle loan of each MAC's connection.
+      {"_armvale_epochs", nb::dict()},
+      {"_armvale_loans", nb::dict()},
       {"_data_ctxs", nb::dict()},
       {"_raw_bufs", nb::dict()},
       {"_device_states", nb::dict()},

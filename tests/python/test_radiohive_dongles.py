@@ -63,17 +63,19 @@ def test_a_connection_gets_its_last_dongle_when_free(kit_log, affinity, busy, le
     assert kit_log.messages(tag="Radiohive") == lines
 
 
-def test_a_second_assignment_returns_the_unreleased_dongle(kit_log):
+def test_a_second_assignment_leaves_the_earlier_attempts_dongle_lent(kit_log):
+    # Two attempts of one MAC never share a dongle: the earlier one gives its loan back
+    # itself when it ends, and a late or repeated return ends only that loan.
     worker = pooled()
-    worker._assign_dongle(MAC)
-    worker._dongle_assignments[MAC] = B  # held B without the pool knowing it went to A
-    worker._ble_backend.allocate(B)
-    assert worker._assign_dongle(MAC)[0] is None  # both busy
-    worker._ble_backend.release(A)
-    assert worker._assign_dongle(MAC)[0] == A
-    assert worker._ble_backend.free_count() == 1 and worker._dongle_assignments == {MAC: A}
-    assert f"assign dongle {A} to {MAC} overwrites unreleased {B}, releasing old" in kit_log.messages(
-        "WARNING", tag="Radiohive")
+    first = worker._assign_dongle(MAC)[0]
+    second = worker._assign_dongle(MAC)[0]
+    assert {first, second} == {A, B} and worker._dongle_assignments == {MAC: second}
+    assert worker._ble_backend.free_count() == 0
+    assert f"assign dongle {second} to {MAC} while {first} is still lent to an earlier attempt" in \
+        kit_log.messages("WARNING", tag="Radiohive")
+    worker._ble_backend.release(first)
+    worker._ble_backend.release(first)  # late: ends nothing more
+    assert worker._ble_backend.free_count() == 1 and worker._dongle_assignments == {MAC: second}
 
 
 def test_a_connection_waits_only_for_a_scans_dongle(kit_log):
@@ -250,7 +252,7 @@ def apply_change(worker, new_specs, topology=None):
     async def discard(spec):
         did.append(("discard", spec))
 
-    async def cleanup(mac):
+    async def cleanup(mac, only=None):
         did.append(("cleanup", mac))
 
     worker._discard_dongle_transport = discard

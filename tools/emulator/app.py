@@ -13,7 +13,8 @@ name; every operation answers with a JSON value):
               delay  (answer ``seconds`` late)
         command: a code or a command name; refuse/delay without it hit any command
         count: how many times (-1: until cleared); after: let that many pass first
-    clear_faults device [id]              -> number of faults removed
+    clear_faults device [fault]           -> number of faults removed (fault: the id
+                                             that "fault" answered; none: all)
     stall device seconds                  -> stops the data stream for a while
     rate device [scale] [flood]           -> package rate times ``scale``; flood:
                                              as fast as the link takes
@@ -166,7 +167,8 @@ class Emulator:
         return fault.to_dict()
 
     async def _op_clear_faults(self, request: dict) -> int:
-        return self._device(request).faults.clear(request.get("id"))
+        # Not "id": that key is the request's own, echoed in the reply.
+        return self._device(request).faults.clear(request.get("fault"))
 
     async def _op_stall(self, request: dict) -> dict:
         device = self._device(request)
