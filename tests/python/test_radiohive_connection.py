@@ -14,7 +14,9 @@ import sensor.radiohive as radiohive
 from bleak_os_hook import os_ble_backend  # noqa: F401
 from dongle_hook import virtual_dongles  # noqa: F401
 from emulator_fixture import emulator, emulator_process  # noqa: F401
-from radiohive_support import SpawnedWorker, wait_until
+from radiohive_support import SpawnedWorker, drain, wait_until
+from tools.emulator import sample_value
+from tools.emulator.protocol import Kind
 
 TVZ_MAC = "C0:EE:00:00:0C:01"
 RFSTAR_MAC = "C0:EE:00:00:0C:02"
@@ -123,6 +125,58 @@ def test_connect_to_ready_and_disconnect_on_dongles_for_both_chip_types(emulator
         lines = worker.controller_lines()
         assert f"disconnect cmd while already Disconnecting: {RFSTAR_MAC}" in lines
         assert not [line for line in lines if "reconnect attempt" in line]
+        assert not [m for m in worker.seen if m["type"] == "error"]
+    assert capfd.readouterr().err == ""
+
+
+# Kind -> the resolution its samples have on the simulated devices' default streams.
+RESOLUTION = {Kind.EEG: 24, Kind.EMG: 0}
+
+
+def checked_samples(blocks) -> int:
+    """Every sample of a kind whose pattern is known holds the simulated device's value
+    for its channel and index; their number."""
+    checked = 0
+    for block in blocks:
+        kind = Kind(block.getKindtag())
+        if kind not in RESOLUTION:
+            continue
+        for channel, row in enumerate(block.channelSamples):
+            for sample in row:
+                if not sample.isLost:
+                    assert sample.rawData == sample_value(kind, channel, sample.sampleIndex, RESOLUTION[kind])
+                    checked += 1
+    return checked
+
+
+def test_a_devices_life_through_the_worker(emulator, dongles, tmp_path, capfd):
+    with SpawnedWorker(str(tmp_path)) as worker:
+        records = scan(worker)
+        for mac in CHIP:
+            assert connected(worker, records[mac], f"c-{mac}")["success"]
+            worker.send(type="start_notification", cmd_id=f"early-{mac}", device_mac=mac)
+            assert reply(worker, f"early-{mac}")["result"] == "Not initialized"
+            worker.send(type="init", cmd_id=f"i-{mac}", device_mac=mac, power_refresh_interval=0)
+            init = reply(worker, f"i-{mac}")
+            assert init["success"] is True and init["device_info"] is not None
+            power = next(m for m in worker.seen if of(mac, "power_changed")(m))
+            assert worker.seen.index(power) < worker.seen.index(init)
+        for mac in CHIP:
+            worker.send(type="start_notification", cmd_id=f"s-{mac}", device_mac=mac)
+            assert reply(worker, f"s-{mac}")["success"] is True
+        blocks = {mac: [] for mac in CHIP}
+        deadline = time.monotonic() + 10
+        while min(len(b) for b in blocks.values()) < 20 and time.monotonic() < deadline:
+            for message in drain(worker.data):
+                blocks[message["device_mac"]].extend(message["data"])
+            time.sleep(0.05)
+        for mac in CHIP:
+            worker.send(type="stop_notification", cmd_id=f"t-{mac}", device_mac=mac)
+            assert reply(worker, f"t-{mac}")["success"] is True
+            assert checked_samples(blocks[mac]) > 0, mac
+            worker.send(type="disconnect", cmd_id=f"d-{mac}", device_mac=mac)
+            assert reply(worker, f"d-{mac}")["success"] is True
+        assert worker.terminate() == 0
         assert not [m for m in worker.seen if m["type"] == "error"]
     assert capfd.readouterr().err == ""
 
