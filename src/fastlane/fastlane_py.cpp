@@ -27,6 +27,10 @@ void debug(const char* format, const nb::python_error& error) {
   module().attr("logger").attr("debug")(format, py::exceptionOf(error));
 }
 
+// A module as `from <name> import ...` finds it: the module itself when sys.modules holds
+// it, its packages first otherwise.
+nb::object importModule(const char* name) { return nb::module_::import_("importlib").attr("import_module")(name); }
+
 // A failed request's line; a line that cannot be written changes nothing.
 void debugFailedRequest(const nb::python_error& error) {
   try {
@@ -115,7 +119,7 @@ void tryPatchConnect() {
   if (!onWindows()) return;
   nb::object cls;
   try {
-    cls = nb::module_::import_("bleak.backends.winrt.client").attr("BleakClientWinRT");
+    cls = importModule("bleak.backends.winrt.client").attr("BleakClientWinRT");
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;
     debug("bleak WinRT backend not available: %s", error);
@@ -150,7 +154,7 @@ bool setHighThroughput(nb::handle backend) {
     nb::object parameterClass;
     try {
       parameterClass =
-          nb::module_::import_("winrt.windows.devices.bluetooth").attr("BluetoothLEPreferredConnectionParameters");
+          importModule("winrt.windows.devices.bluetooth").attr("BluetoothLEPreferredConnectionParameters");
     } catch (nb::python_error& error) {
       if (!ordinary(error)) throw;
       debug("winrt BluetoothLEPreferredConnectionParameters not available: %s", error);

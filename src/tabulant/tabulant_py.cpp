@@ -447,6 +447,11 @@ nb::object tabulant(nb::handle binPath, nb::handle csvPath) {
   run.localBuf = parsewell.attr("ParseResultQueue")();
   run.onDataMethod = runObject.attr("on_data");
   run.onErrorMethod = runObject.attr("on_error");
+  // The run's methods hold the run: whatever way this call ends, the cycle goes with it.
+  struct Release {
+    ConversionRun& run;
+    ~Release() { run.onDataMethod = run.onErrorMethod = run.ctx = run.feedTask = run.parseTask = nb::none(); }
+  } release{run};
 
   const std::string csvFile = tw::py::fileSystemPath(csvText, "csv_path");
   try {

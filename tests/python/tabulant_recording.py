@@ -4,6 +4,7 @@ recording reads the same on every run, so its CSV can be compared byte for byte.
 
 from __future__ import annotations
 
+from emulator_fixture import REPO  # noqa: F401  (puts the repository, and so tools.emulator, on the path)
 from sensor.tapewright import (BIN_RECORD_CMD_RECV, BIN_RECORD_CMD_SEND, BIN_RECORD_CONFIG, BIN_RECORD_DATA,
                                BIN_RECORD_EVENT, BinRecordWriter, encode_bin_config)
 from tools.emulator import packages as pk
