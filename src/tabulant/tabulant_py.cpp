@@ -320,6 +320,12 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 // The thread's current loop, or none; never makes one, never warns.
 nb::object currentLoop(nb::module_& asyncio) {
   nb::module_ warnings = nb::module_::import_("warnings");
@@ -428,6 +434,16 @@ nb::object tabulant(nb::handle binPath, nb::handle csvPath) {
     csvText = nb::steal(PyUnicode_Concat(stem.ptr(), nb::str(".csv").ptr()));
     if (!csvText.is_valid()) throw nb::python_error();
   }
+  // Creating the CSV file truncates it: it must not be the recording ("rec.csv" gives itself
+  // as the default).
+  const std::string csvFile = tw::py::fileSystemPath(csvText, "csv_path");
+  if (sameFile(*binFile, csvFile)) {
+    nb::object message = nb::steal(PyUnicode_Concat(nb::str("the CSV file would replace the recording: ").ptr(),
+                                                    csvText.ptr()));
+    if (!message.is_valid()) throw nb::python_error();
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
+  }
   nb::module_ asyncio = nb::module_::import_("asyncio");
   if (loopRunning(asyncio)) {
     PyErr_SetString(PyExc_RuntimeError, "tabulant() cannot run on a thread whose event loop is running");
@@ -453,7 +469,6 @@ nb::object tabulant(nb::handle binPath, nb::handle csvPath) {
     ~Release() { run.onDataMethod = run.onErrorMethod = run.ctx = run.feedTask = run.parseTask = nb::none(); }
   } release{run};
 
-  const std::string csvFile = tw::py::fileSystemPath(csvText, "csv_path");
   try {
     run.csv = CsvFile::create(csvFile);
   } catch (const std::system_error& error) {

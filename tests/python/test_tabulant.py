@@ -313,6 +313,20 @@ def test_a_decoder_that_ends_ends_the_run_and_the_threads_loop_comes_back(tmp_pa
     assert summary(kit_log) == [] and watchdogs() == []
 
 
+def test_the_recording_is_never_its_own_csv_file(tmp_path, monkeypatch):
+    """A recording named rec.csv is its own default CSV path: creating that file would empty it."""
+    monkeypatch.chdir(tmp_path)
+    r = Recording(tmp_path / "rec.csv")
+    r.add(BIN_RECORD_EVENT, 0, b"kept")
+    path = r.close()
+    os.link(path, tmp_path / "hard.bin")
+    before = (tmp_path / "rec.csv").read_bytes()
+    for args in (("rec.csv",), (path, path), ("hard.bin", "rec.csv")):
+        with pytest.raises(ValueError, match="the CSV file would replace the recording: "):
+            T.tabulant(*args)
+    assert (tmp_path / "rec.csv").read_bytes() == before
+
+
 def test_a_run_inside_a_running_loop_is_refused(tmp_path):
     path = Recording(tmp_path / "rec.bin").close()
 
