@@ -114,16 +114,21 @@ std::span<const uint8_t> view(const tw::RecordView& record) { return {record.pay
 
 // --- the feed's native stretch -----------------------------------------------------------------
 
-enum class Stop { End, Config, FullQueue };
+enum class Stop { End, Config, FullQueue, Signals };
+
+// Records of one stretch at most, so that a signal (Ctrl-C) is seen within a stretch's time.
+constexpr size_t kStretchRecords = 1 << 16;
 
 // Reads records and writes their rows until one needs the interpreter: a configuration
-// record, a data payload that finds the raw queue full (its raw row is written), or the end.
-// Runs without the interpreter lock. The record kept for the interpreter is in `pending`.
+// record, a data payload that finds the raw queue full (its raw row is written), or the end;
+// or until the stretch is long enough to look at signals. Runs without the interpreter lock.
+// The record kept for the interpreter is in `pending`.
 Stop readRecords(ConversionRun& run) {
   tw::RecordView record;
   std::string timeText;
   std::string& rows = run.csv.rows();
-  for (;;) {
+  for (size_t count = 0;; ++count) {
+    if (count == kStretchRecords) return Stop::Signals;
     try {
       if (!run.reader->next(record)) return Stop::End;
     } catch (const std::system_error& error) {
@@ -251,6 +256,10 @@ Coroutine feedAndParse(nb::object self) {
   for (;;) {
     const Stop stop = readStretch(run);
     if (stop == Stop::End) break;
+    if (stop == Stop::Signals) {
+      if (PyErr_CheckSignals() < 0) throw nb::python_error();
+      continue;
+    }
     if (stop == Stop::FullQueue) {
       do {
         co_await sleepFor(constant("_POLL_PAUSE"));
@@ -326,7 +335,8 @@ bool sameFile(const std::string& a, const std::string& b) {
          first.st_ino == second.st_ino;
 }
 
-// The thread's current loop, or none; never makes one, never warns.
+// What the thread's get_event_loop() gives now (before 3.14 the main thread's makes a loop
+// when it has none, as it would for any caller), or none; its deprecation warning is not shown.
 nb::object currentLoop(nb::module_& asyncio) {
   nb::module_ warnings = nb::module_::import_("warnings");
   nb::object guard = warnings.attr("catch_warnings")();

@@ -128,7 +128,17 @@ def test_texts_from_the_recording_stand_in_their_cells_as_they_are(tmp_path):
     assert b',"a,b",' in text[2] and b',"say ""hi""",' in text[3]
 
 
-def test_commands_and_answers(tmp_path, zone):
+def test_a_long_recording_is_read_whole(tmp_path, kit_log):
+    r = Recording(tmp_path / "long.bin")
+    for i in range(70_000):  # more than one native stretch
+        r.add(BIN_RECORD_DATA, i, i.to_bytes(3, "big"))
+    rows = rows_of(T.tabulant(r.close()))
+    assert len(rows) == 70_001 and rows[-1][3] == (69_999).to_bytes(3, "big").hex()
+    assert summary(kit_log)[0].endswith(" (70000 rows)")
+
+
+def test_commands_and_answers(tmp_path, zone, monkeypatch):
+    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
     r = Recording(tmp_path / "commands.bin")
     r.add(BIN_RECORD_CONFIG, 0, encode_bin_config(config("C0:EE,00", 0, False, TVZ_EEG)))
     payloads = [(BIN_RECORD_CMD_SEND, bytes([c])) for c in range(256)]
@@ -153,7 +163,8 @@ def test_commands_and_answers(tmp_path, zone):
                                                                                        f"0x{2 ** 70:02x}")
 
 
-def test_a_rejected_package_is_a_warning(tmp_path, kit_log):
+def test_a_rejected_package_is_a_warning(tmp_path, kit_log, monkeypatch):
+    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
     gesture = dict(type_index=13, kindtag=7, sample_rate=15.625, channel_count=1, package_sample_count=1,
                    min_package_sample_count=1, package_index_length=1, resolution_bits=0, resolution_signed=0,
                    channel_mask=1, k=1)
