@@ -82,13 +82,18 @@ def test_the_golden_file(zone, tmp_path, kit_log):
     """A later configuration switches to the universal stream of another device: its data is
     decoded by the matching pump, every mac cell stays the first device's."""
     path = golden_recording(tmp_path / "golden.bin")
-    before = asyncio.get_event_loop()
-    assert T.tabulant(path) == str(tmp_path / "golden.csv")
+    before = asyncio.new_event_loop()
+    asyncio.set_event_loop(before)
+    try:
+        assert T.tabulant(path) == str(tmp_path / "golden.csv")
+        assert asyncio.get_event_loop() is before and not before.is_closed()
+    finally:
+        asyncio.set_event_loop(None)
+        before.close()
     written = (tmp_path / "golden.csv").read_bytes()
     assert written == GOLDEN.read_bytes()
     count = written.count(b"\r\n") - 1 - written.count(b"\r\nstream")  # an event holds a line break
     assert summary(kit_log) == [f"tabulant: {path} -> {tmp_path / 'golden.csv'} ({count} rows)"]
-    assert asyncio.get_event_loop() is before and not before.is_closed()
     assert watchdogs() == []
 
 
