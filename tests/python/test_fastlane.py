@@ -210,7 +210,6 @@ def test_without_bleaks_windows_client_each_apply_says_so_and_a_later_one_wraps(
 
 
 def test_a_failing_wrapping_is_a_line(windows, monkeypatch, lines):
-    monkeypatch.setattr(windows.client_class, "_high_throughput_patched", property(), raising=False)
     monkeypatch.setattr(fastlane, "_try_patch_connect", Raising(ValueError("cannot wrap")))
     fastlane.apply()
     assert lines() == ["Failed to apply WinRT high-throughput patch: cannot wrap"]
