@@ -6,6 +6,9 @@
 // Every step reaches the others and the system through the module's namespace (detection,
 // the set-up steps, `_run_process`, `_is_windows_admin`), the seam through which the
 // Windows paths, which cannot run here, are driven by fakes.
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 
 #include "pyutil/call_py.h"
@@ -39,7 +42,48 @@ nb::tuple success() { return nb::make_tuple(true, nb::str("")); }
 
 std::string platformName() { return text(nb::module_::import_("sys").attr("platform")); }
 
-bool isFile(const std::string& path) { return truth(osPath().attr("isfile")(nb::str(path.c_str()))); }
+bool onWindows() { return platformName().rfind("win", 0) == 0; }
+
+// Why a set-up script must not run, or nothing. It runs with raised rights, so it must be
+// the tools directory's own regular file, not a link (which is not followed), and, where
+// files have owners and modes, owned by root or this user and, with its directory, not
+// writable by group or others. `what` names the script in the message ("dongle setup").
+std::optional<std::string> scriptRefusal(const std::string& path, const std::string& what) {
+  nb::module_ system = os();
+  nb::object info;
+  try {
+    info = system.attr("lstat")(nb::str(path.c_str()));
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
+    return what + " script not found: " + path;
+  }
+  const int64_t mode = py::toInt(info.attr("st_mode"), "st_mode");
+  if (S_ISLNK(mode)) return what + " script is a symbolic link, not run: " + path;
+  if (!S_ISREG(mode)) return what + " script not found: " + path;
+  if (onWindows()) return std::nullopt;  // owners and modes are the file system's ACLs there
+  const int64_t self = py::toInt(system.attr("geteuid")(), "euid");
+  const auto unsafe = [&](nb::handle entry) {
+    const int64_t owner = py::toInt(entry.attr("st_uid"), "st_uid");
+    return (owner != 0 && owner != self) || (py::toInt(entry.attr("st_mode"), "st_mode") & (S_IWGRP | S_IWOTH));
+  };
+  if (unsafe(info)) return what + " script may be changed by another user, not run: " + path;
+  const std::string directory = text(osPath().attr("dirname")(nb::str(path.c_str())));
+  if (unsafe(system.attr("stat")(nb::str(directory.c_str()))))
+    return what + " script lies in a directory another user may change, not run: " + path;
+  return std::nullopt;
+}
+
+// A directory of this run's own in the temporary directory (mode 0700), for the files that
+// a process with raised rights writes for us to read.
+nb::object privateDirectory(const char* prefix) {
+  using namespace nb::literals;
+  return nb::module_::import_("tempfile").attr("mkdtemp")("prefix"_a = prefix);
+}
+
+void removeDirectory(nb::handle directory) {
+  using namespace nb::literals;
+  nb::module_::import_("shutil").attr("rmtree")(directory, "ignore_errors"_a = true);
+}
 
 std::string toolPath(const char* script) {
   return text(osPath().attr("join")(moduleAttr("_TOOLS_DIR"), script));
@@ -94,9 +138,11 @@ size_t specCount(nb::handle specs) {
 
 nb::object detect() { return moduleAttr("detect_usb_dongle_specs")(); }
 
-// The whole content of a file, opened in `mode`; the file is closed however the read ends.
-nb::object readWhole(nb::handle path, const char* mode) {
-  nb::object file = nb::module_::import_("builtins").attr("open")(path, mode);
+// The whole content of a file, opened in `mode` (through `opener` when given); the file is
+// closed however the read ends.
+nb::object readWhole(nb::handle path, const char* mode, nb::handle opener = nb::none()) {
+  using namespace nb::literals;
+  nb::object file = nb::module_::import_("builtins").attr("open")(path, mode, "opener"_a = opener);
   nb::object content;
   try {
     content = file.attr("read")();
@@ -153,13 +199,15 @@ nb::tuple runToolPs1(nb::handle script, nb::handle extraArgs) {
   }
 
   nb::object stem = osPath().attr("splitext")(nb::str(name.c_str()))[0];
-  nb::object logPath = osPath().attr("join")(nb::module_::import_("tempfile").attr("gettempdir")(),
-                                             nb::str("corvix_{}.log").attr("format")(stem));
+  // The log lies in a directory made for this run, which no other user can plant or read.
+  nb::object logDirectory;
   try {
-    os().attr("remove")(logPath);
+    logDirectory = privateDirectory("corvix_setup_");
   } catch (nb::python_error& error) {
-    if (!error.matches(PyExc_OSError)) throw;
+    if (!ordinary(error)) throw;
+    return nb::make_tuple(1, nb::str(("failed to launch elevated " + name + ": " + errorText(error)).c_str()));
   }
+  nb::object logPath = osPath().attr("join")(logDirectory, nb::str("corvix_{}.log").attr("format")(stem));
   // Quotes inside the two paths are doubled for the single-quoted literals they stand in,
   // then the whole command once more for the outer level.
   const auto literal = [](const std::string& value) {
@@ -183,10 +231,18 @@ nb::tuple runToolPs1(nb::handle script, nb::handle extraArgs) {
   try {
     result = run(argv);
   } catch (nb::python_error& error) {
+    removeDirectory(logDirectory);
     if (!ordinary(error)) throw;
     return nb::make_tuple(1, nb::str(("failed to launch elevated " + name + ": " + errorText(error)).c_str()));
   }
-  nb::object detail = moduleAttr("_read_setup_log")(logPath);
+  nb::object detail;
+  try {
+    detail = moduleAttr("_read_setup_log")(logPath);
+  } catch (nb::python_error&) {
+    removeDirectory(logDirectory);
+    throw;
+  }
+  removeDirectory(logDirectory);
   if (!truth(detail)) {
     nb::object err = result.err.attr("strip")();
     if (truth(err)) detail = err;
@@ -221,7 +277,7 @@ nb::str readSetupLog(nb::handle path) {
 
 nb::tuple setupDongleWindows() {
   const std::string path = toolPath("setup_dongle_winusb.ps1");
-  if (!isFile(path)) return failure("dongle setup script not found: " + path);
+  if (auto refusal = scriptRefusal(path, "dongle setup")) return failure(*refusal);
   nb::object result = moduleAttr("_run_tool_ps1")(nb::str(path.c_str()));
   const int64_t code = py::toInt(result[0], "exit code");
   const std::string detail = text(result[1]);
@@ -234,7 +290,7 @@ nb::tuple setupDongleWindows() {
 
 nb::tuple recoverDongleStatusWindows() {
   const std::string path = toolPath("check_dongle_status.ps1");
-  if (!isFile(path)) return failure("dongle check script not found: " + path);
+  if (auto refusal = scriptRefusal(path, "dongle check")) return failure(*refusal);
   nb::list extra;
   extra.append("-Recover");
   nb::object result = moduleAttr("_run_tool_ps1")(nb::str(path.c_str()), extra);
@@ -248,7 +304,10 @@ nb::tuple recoverDongleStatusWindows() {
 
 nb::object windowsPnpDongleStatus() {
   const std::string path = toolPath("check_dongle_status.ps1");
-  if (!isFile(path)) return nb::none();
+  if (auto refusal = scriptRefusal(path, "dongle check")) {
+    if (refusal->rfind("dongle check script not found: ", 0) != 0) warn("PnP dongle status check failed: " + *refusal);
+    return nb::none();
+  }
   nb::list argv;
   for (const char* part : {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File"}) argv.append(part);
   argv.append(nb::str(path.c_str()));
@@ -400,7 +459,7 @@ nb::tuple runLinuxSetup(nb::handle cmd) {
 
 nb::tuple setupDongleLinux() {
   const std::string script = toolPath("setup_dongle_udev.sh");
-  if (!isFile(script)) return failure("dongle setup script not found: " + script);
+  if (auto refusal = scriptRefusal(script, "dongle setup")) return failure(*refusal);
   nb::module_ system = os();
   const auto command = [&](std::initializer_list<std::string> parts) {
     nb::list argv;
@@ -414,18 +473,28 @@ nb::tuple setupDongleLinux() {
     return nb::borrow<nb::tuple>(runSetup(command({"sudo", "sh", script})));
   nb::object environ = system.attr("environ");
   if (truth(environ.attr("get")("DISPLAY")) || truth(environ.attr("get")("WAYLAND_DISPLAY"))) {
+    // The rc file lies in a directory made for this run: no other user can plant a result.
+    nb::object rcDirectory = privateDirectory("sensor_dongle_setup_");
     const std::string rcPath =
-        text(osPath().attr("join")(nb::module_::import_("tempfile").attr("gettempdir")(),
-                                   nb::str(("sensor_dongle_setup_rc_" + std::to_string(py::toInt(system.attr("getuid")(), "uid")) +
-                                            "_" + std::to_string(py::toInt(system.attr("getpid")(), "pid")))
-                                               .c_str())));
-    nb::object found = moduleAttr("_linux_terminal_argv")(nb::str(script.c_str()), nb::str(rcPath.c_str()));
-    if (!found.is_none()) {
-      nb::object argv = found[0];
-      nb::object factory = found[1];
-      logInfo("Opening terminal window for dongle setup: " + text(argv[0]));
-      return nb::borrow<nb::tuple>(moduleAttr("_run_linux_setup_in_terminal")(argv, nb::str(rcPath.c_str()), factory));
+        text(osPath().attr("join")(rcDirectory, nb::str(("sensor_dongle_setup_rc_" +
+                                                          std::to_string(py::toInt(system.attr("getuid")(), "uid")) +
+                                                          "_" + std::to_string(py::toInt(system.attr("getpid")(), "pid")))
+                                                             .c_str())));
+    nb::object outcome;
+    try {
+      nb::object found = moduleAttr("_linux_terminal_argv")(nb::str(script.c_str()), nb::str(rcPath.c_str()));
+      if (!found.is_none()) {
+        nb::object argv = found[0];
+        nb::object factory = found[1];
+        logInfo("Opening terminal window for dongle setup: " + text(argv[0]));
+        outcome = moduleAttr("_run_linux_setup_in_terminal")(argv, nb::str(rcPath.c_str()), factory);
+      }
+    } catch (nb::python_error&) {
+      removeDirectory(rcDirectory);
+      throw;
     }
+    removeDirectory(rcDirectory);
+    if (outcome.is_valid()) return nb::borrow<nb::tuple>(outcome);
   }
   nb::object pkexec = nb::module_::import_("shutil").attr("which")("pkexec");
   if (!pkexec.is_none()) return nb::borrow<nb::tuple>(runSetup(command({text(pkexec), "sh", script})));
@@ -442,7 +511,8 @@ nb::object linuxTerminalArgv(nb::handle script, nb::handle rcPath) {
     bool factory;
   };
   const Row rows[] = {
-      {"x-terminal-emulator", {"-e", "sh", "-c", window}, false},
+      // Debian's alternative may name a launcher that returns at once while its window lives on.
+      {"x-terminal-emulator", {"-e", "sh", "-c", window}, true},
       {"gnome-terminal", {"--", "sh", "-c", window}, true},
       {"konsole", {"-e", "sh", "-c", window}, false},
       {"xfce4-terminal", {"-x", "sh", "-c", window}, false},
@@ -485,7 +555,16 @@ nb::tuple runLinuxSetupInTerminal(nb::handle argv, nb::handle rcPath, nb::handle
   }
   const auto now = [&] { return py::toDouble(time.attr("monotonic")(), "monotonic"); };
   const double start = now();
-  while (!truth(osPath().attr("isfile")(rcPath))) {
+  // Only a regular file at the path is a result: a link there is no answer of the window's.
+  const auto answered = [&] {
+    try {
+      return S_ISREG(py::toInt(system.attr("lstat")(rcPath).attr("st_mode"), "st_mode"));
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_OSError)) throw;
+      return false;
+    }
+  };
+  while (!answered()) {
     nb::object status = child.attr("poll")();
     if (!status.is_none()) {
       if (!factory) return failure("dongle setup cancelled (terminal window closed)");
@@ -499,7 +578,13 @@ nb::tuple runLinuxSetupInTerminal(nb::handle argv, nb::handle rcPath, nb::handle
   }
   int64_t status = 1;
   try {
-    nb::object value = readWhole(rcPath, "r").attr("strip")();
+    // Opened without following a link at the path.
+    nb::object noFollow = nb::cpp_function([](nb::handle path, int64_t flags) {
+      nb::module_ system = os();
+      if (nb::hasattr(system, "O_NOFOLLOW")) flags |= py::toInt(system.attr("O_NOFOLLOW"), "O_NOFOLLOW");
+      return system.attr("open")(path, flags);
+    });
+    nb::object value = readWhole(rcPath, "r", noFollow).attr("strip")();
     status = py::toInt(nb::module_::import_("builtins").attr("int")(truth(value) ? value : nb::str("1")), "status");
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;

@@ -6,6 +6,7 @@ the Windows paths run through the module's seams (`_run_process`,
 from __future__ import annotations
 
 import os
+import pathlib
 import sys
 import types
 
@@ -70,8 +71,12 @@ def linux_setup(tools, monkeypatch):
     """The set-up's way, with every run recorded instead of made."""
     runs = []
     monkeypatch.setattr(sp, "_run_linux_setup", lambda cmd: runs.append(("direct", list(cmd))) or (True, ""))
-    monkeypatch.setattr(sp, "_run_linux_setup_in_terminal",
-                        lambda argv, rc, factory: runs.append(("terminal", list(argv), rc, factory)) or (True, ""))
+    def terminal(argv, rc, factory):
+        folder = os.stat(os.path.dirname(rc))
+        runs.append(("terminal", list(argv), rc, factory, oct(folder.st_mode & 0o777), folder.st_uid))
+        return True, ""
+
+    monkeypatch.setattr(sp, "_run_linux_setup_in_terminal", terminal)
     monkeypatch.setattr(sp, "_has_controlling_terminal", lambda: False)
     monkeypatch.setattr(os, "geteuid", lambda: 1000)
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):
@@ -110,12 +115,110 @@ def test_the_set_up_takes_the_first_way_that_applies(linux_setup, tools, program
     kind, what = expected
     assert run[0] == kind
     if kind == "terminal":
-        rc = os.path.join(__import__("tempfile").gettempdir(), f"sensor_dongle_setup_rc_{os.getuid()}_{os.getpid()}")
-        assert run[1][0] == terminal and run[2] == rc and run[3] is False
+        # The rc file lies in a directory of the run's own, gone afterwards.
+        folder, name = os.path.split(run[2])
+        assert name == f"sensor_dongle_setup_rc_{os.getuid()}_{os.getpid()}"
+        assert os.path.dirname(folder) == __import__("tempfile").gettempdir() and not os.path.exists(folder)
+        assert run[1][0] == terminal and run[3:] == (False, "0o700", os.getuid())
         assert kit_log.messages("INFO") == [f"Opening terminal window for dongle setup: {terminal}"]
     else:
         program = pkexec if what[0] == "pkexec" else what[0]
         assert run[1] == [program] + what[1:] + [path]
+
+
+def plant(tools, name, how):
+    """A set-up script put in the tools directory the way `how` says."""
+    path = tools / name
+    if how == "a directory":
+        path.mkdir()
+        return
+    if how == "a link":
+        (tools / "real").write_text("exit 0\n")
+        os.symlink(tools / "real", path)
+        return
+    path.write_text("exit 0\n")
+    if how == "group-writable":
+        path.chmod(0o664)
+    elif how == "world-writable":
+        path.chmod(0o646)
+    elif how == "another user's":
+        os.chown(path, 4321, -1)
+    elif how == "in an open directory":
+        tools.chmod(0o777)
+
+
+REFUSALS = {
+    "a link": "script is a symbolic link, not run: ",
+    "a directory": "script not found: ",
+    "group-writable": "script may be changed by another user, not run: ",
+    "world-writable": "script may be changed by another user, not run: ",
+    "another user's": "script may be changed by another user, not run: ",
+    "in an open directory": "script lies in a directory another user may change, not run: ",
+}
+
+
+@pytest.mark.parametrize("how", list(REFUSALS))
+def test_a_script_run_as_root_must_be_the_tools_directorys_own(linux_setup, tools, monkeypatch, kit_log, how):
+    if how == "another user's" and os.getuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    plant(tools, "setup_dongle_udev.sh", how)
+    monkeypatch.setattr(sys, "platform", "linux")
+    monkeypatch.setattr(sp, "detect_usb_dongle_specs", lambda context=None, with_topology=False: [])
+    monkeypatch.setattr(sp, "_known_dongle_plugged", lambda: True)
+    message = "dongle setup " + REFUSALS[how] + str(tools / "setup_dongle_udev.sh")
+    assert sp.check_setup_dongle() == "Error: " + message
+    assert linux_setup == [] and kit_log.messages("WARNING") == [message]
+
+
+@pytest.mark.parametrize("how, refused", [("a link", True), ("a directory", True), ("group-writable", False)])
+def test_the_windows_scripts_are_checked_without_following_links(tools, monkeypatch, kit_log, how, refused):
+    """Windows keeps its rights in ACLs: the modes of a file say nothing there."""
+    monkeypatch.setattr(sys, "platform", "win32")
+    system = System(monkeypatch, admin=True)
+    plant(tools, "setup_dongle_winusb.ps1", how)
+    plant(tools, "check_dongle_status.ps1", how)
+    for _ in range(3):
+        system.answer(0, '{"total": 0, "devices": []}')
+    results = [sp._setup_dongle_windows(), sp._recover_dongle_status_windows(), sp._windows_pnp_dongle_status()]
+    if not refused:
+        assert results == [(True, ""), (True, ""), {"total": 0, "devices": []}] and len(system.runs) == 3
+        return
+    setup, check = (f"dongle {what} {REFUSALS[how]}{tools / name}" for what, name in
+                    (("setup", "setup_dongle_winusb.ps1"), ("check", "check_dongle_status.ps1")))
+    assert results == [(False, setup), (False, check), None] and system.runs == []
+    assert kit_log.messages("WARNING") == ([f"PnP dongle status check failed: {check}"] if how == "a link" else [])
+
+
+def test_a_planted_rc_file_is_never_the_result(tools, programs, monkeypatch, tmp_path):
+    """Neither a file at the name the rc file once had in the shared temporary directory
+    nor a link at the rc path itself is taken for the window's answer."""
+    script(tools, "setup_dongle_udev.sh", "exit 0")
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    monkeypatch.setattr("tempfile.tempdir", str(shared))
+    (shared / f"sensor_dongle_setup_rc_{os.getuid()}_{os.getpid()}").write_text("0\n")
+    monkeypatch.setattr(sp, "_has_controlling_terminal", lambda: False)
+    monkeypatch.setattr(os, "geteuid", lambda: 1000)
+    monkeypatch.setenv("DISPLAY", ":0")
+    programs("xterm", "exit 0")  # a window closed at once
+    assert sp._setup_dongle_linux() == (False, "dongle setup cancelled (terminal window closed)")
+    assert os.listdir(shared) == [f"sensor_dongle_setup_rc_{os.getuid()}_{os.getpid()}"]
+
+    answer = tmp_path / "answer"
+    answer.write_text("0\n")
+    rc = tmp_path / "rc"
+    os.symlink(answer, rc)
+    terminal = programs("term", "sleep 0.4")
+    assert sp._run_linux_setup_in_terminal([terminal], str(rc), False) == (
+        False, "dongle setup cancelled (terminal window closed)")
+
+
+def test_the_packaged_scripts_pass_the_check(monkeypatch):
+    """The package's own udev script passes (it is never run here: the run is recorded)."""
+    runs = []
+    monkeypatch.setattr(sp, "_run_linux_setup", lambda cmd: runs.append(cmd) or (True, ""))
+    monkeypatch.setattr(sp, "_has_controlling_terminal", lambda: True)
+    assert sp._setup_dongle_linux() == (True, "") and runs[0][-1] == os.path.join(sp._TOOLS_DIR, "setup_dongle_udev.sh")
 
 
 def test_the_controlling_terminal_test(monkeypatch):
@@ -132,7 +235,7 @@ def test_the_controlling_terminal_test(monkeypatch):
     (["gnome-terminal", "xterm"], "gnome-terminal", True),
     (["xterm", "konsole"], "konsole", False),
     (["mate-terminal"], "mate-terminal", True),
-    (["x-terminal-emulator", "gnome-terminal"], "x-terminal-emulator", False),
+    (["x-terminal-emulator", "gnome-terminal"], "x-terminal-emulator", True),  # may be a launcher
 ])
 def test_the_terminal_table_is_searched_in_order(programs, available, program, factory):
     paths = {name: programs(name, "exit 0") for name in available}
@@ -245,18 +348,40 @@ def elevated_command(script_path, extra, log):
             "catch { Write-Error $_.Exception.Message; exit 1 }")
 
 
+def log_of(command):
+    """The log path an elevation command redirects the script's output to."""
+    return command.split("*> ''")[1].split("''; exit")[0]
+
+
 @pytest.mark.parametrize("extra", [None, ["-Recover"]])
 def test_without_rights_the_script_runs_elevated_and_its_log_is_read_back(monkeypatch, tmp_path, extra):
+    """The log lies in a directory made for the run: a file or a link planted at a name in
+    the shared temporary directory is neither written through nor read."""
     monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
-    log = tmp_path / "corvix_check_dongle_status.log"
-    log.write_text("stale")
+    planted = tmp_path / "corvix_check_dongle_status.log"
+    planted.write_text("stale")
+    (tmp_path / "elsewhere").write_text("other user's file")
+    os.symlink(tmp_path / "elsewhere", tmp_path / "corvix_setup_dongle_winusb.log")
+    logs = []
+
+    def elevated(argv):
+        log = pathlib.Path(log_of(argv[3]))
+        logs.append((log, oct(log.parent.stat().st_mode & 0o777)))
+        log.write_bytes("\ufeffdone\r\n".encode("utf-16-le"))
+
     system = System(monkeypatch)
-    system.answer(0, "ignored", "", effect=lambda argv: log.write_bytes("\ufeffdone\r\n".encode("utf-16-le")))
+    system.answer(0, "ignored", "", effect=elevated)
     path = "C:/kit/tools/check_dongle_status.ps1"
     assert sp._run_tool_ps1(path, extra) == (0, "done")
     (argv,) = system.runs
+    ((log, mode),) = logs
     assert argv[:3] == ["powershell", "-NoProfile", "-Command"]
     assert argv[3] == elevated_command(path, " ".join(extra or []), log)
+    assert log.name == "corvix_check_dongle_status.log" and log.parent.parent == tmp_path and mode == "0o700"
+    assert not log.parent.exists()
+    assert planted.read_text() == "stale" and (tmp_path / "elsewhere").read_text() == "other user's file"
+    system.answer(0, "", "")  # an elevated script that writes nothing: nothing stale comes back
+    assert sp._run_tool_ps1("C:/kit/tools/setup_dongle_winusb.ps1") == (0, "")
 
 
 def test_a_refused_elevation_gives_powershells_error(monkeypatch, tmp_path):

@@ -1,0 +1,597 @@
+#include "tabulant/tabulant_py.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <span>
+
+#include "armvale/protocol.h"
+#include "kitbag/raw_queue_py.h"
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+#include "scrivlet/scrivlet_core.h"
+#include "scrivlet/scrivlet_py.h"
+#include "sigframe/python_types.h"
+#include "tabulant/csv_rows.h"
+#include "tapewright/bytes_py.h"
+#include "tapewright/config_py.h"
+#include "tapewright/path_error.h"
+#include "tapewright/record_format.h"
+
+namespace corvix::tabulant::py {
+
+namespace kpy = corvix::py;
+namespace tw = corvix::tapewright;
+using pyasync::Local;
+
+namespace {
+
+// --- small helpers ---------------------------------------------------------------------------
+
+// UTF-8 of a text for log lines: lone surrogates escaped, never an error.
+std::string logText(nb::handle value) {
+  nb::object text = nb::steal(PyObject_Str(value.ptr()));
+  if (!text.is_valid()) {
+    PyErr_Clear();
+    return {};
+  }
+  nb::object encoded = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+  if (!encoded.is_valid()) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+// UTF-8 of a text that goes into the file: as the interpreter's strict encoder writes it, so
+// a lone surrogate fails as writing it to a UTF-8 text file would.
+std::string fileText(nb::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw nb::python_error();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+bool truth(nb::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw nb::python_error();
+  return result != 0;
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+nb::module_ tabulantModule() { return nb::module_::import_("sensor.tabulant"); }
+
+// A wait of the run, read from the module at each use so that tests may shorten it.
+double constant(const char* name) { return kpy::toDouble(tabulantModule().attr(name), name); }
+
+nb::object sleepFor(double seconds) { return nb::module_::import_("asyncio").attr("sleep")(seconds); }
+
+[[noreturn]] void raiseTimeError(const TimeTextError& error) {
+  switch (error.kind()) {
+    case TimeTextError::Kind::Overflow:
+      PyErr_SetString(PyExc_OverflowError, error.what());
+      break;
+    case TimeTextError::Kind::Value:
+      PyErr_SetString(PyExc_ValueError, error.what());
+      break;
+    case TimeTextError::Kind::System:
+      errno = error.errorNumber();
+      PyErr_SetFromErrno(PyExc_OSError);
+      break;
+  }
+  throw nb::python_error();
+}
+
+// A failure of the reader: the recording's file.
+class ReadError : public std::system_error {
+ public:
+  explicit ReadError(const std::system_error& error) : std::system_error(error) {}
+};
+
+// The current native failure as the Python error it stands for.
+[[noreturn]] void raiseFailure(std::exception_ptr failure, const ConversionRun& run) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TimeTextError& error) {
+    raiseTimeError(error);
+  } catch (const ReadError& error) {
+    tw::py::raiseOSError(error, run.binFile);
+  } catch (const std::system_error& error) {  // the CSV file
+    tw::py::raiseOSError(error, tw::py::fileSystemPath(run.csvPath, "csv_path"));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    throw nb::python_error();
+  }
+}
+
+std::span<const uint8_t> view(const tw::RecordView& record) { return {record.payload, record.length}; }
+
+// --- the feed's native stretch -----------------------------------------------------------------
+
+enum class Stop { End, Config, FullQueue, Signals };
+
+// Records of one stretch at most, so that a signal (Ctrl-C) is seen within a stretch's time.
+constexpr size_t kStretchRecords = 1 << 16;
+
+// Reads records and writes their rows until one needs the interpreter: a configuration
+// record, a data payload that finds the raw queue full (its raw row is written), or the end;
+// or until the stretch is long enough to look at signals. Runs without the interpreter lock.
+// The record kept for the interpreter is in `pending`.
+Stop readRecords(ConversionRun& run) {
+  tw::RecordView record;
+  std::string timeText;
+  std::string& rows = run.csv.rows();
+  for (size_t count = 0;; ++count) {
+    if (count == kStretchRecords) return Stop::Signals;
+    try {
+      if (!run.reader->next(record)) return Stop::End;
+    } catch (const std::system_error& error) {
+      throw ReadError(error);
+    }
+    run.lastTs = record.tsMs;
+    RecordRow row;
+    switch (record.kind) {
+      case tw::kRecordConfig:
+        run.pending.assign(record.payload, record.payload + record.length);
+        return Stop::Config;
+      case tw::kRecordCommandSent:
+        row = RecordRow::CommandSent;
+        break;
+      case tw::kRecordCommandReceived:
+        row = RecordRow::CommandReceived;
+        break;
+      case tw::kRecordEvent:
+        row = RecordRow::Event;
+        break;
+      case tw::kRecordData:
+        row = RecordRow::Raw;
+        break;
+      default:
+        continue;  // HEADER, PRECISE_TS and kinds unknown here give no row
+    }
+    timeText.clear();
+    run.time.appendMilliseconds(timeText, record.tsMs);
+    appendRecordRow(rows, timeText, row, run.deviceMac, view(record));
+    ++run.rowsWritten;
+    if (run.csv.wantsFlush()) run.csv.flush();
+    if (row == RecordRow::Raw && run.rawQueue && !run.rawQueue->putPacket(view(record), kitbag::Wait::none())) {
+      run.pending.assign(record.payload, record.payload + record.length);
+      return Stop::FullQueue;
+    }
+  }
+}
+
+// One native stretch, with the interpreter lock given up; its failure raised as a Python error.
+Stop readStretch(ConversionRun& run) {
+  if (!run.opened) {
+    run.opened = true;
+    try {
+      run.reader = std::make_unique<tw::BinRecordReader>(tw::FileSource::open(run.binFile));
+    } catch (const tw::PathError& error) {
+      tw::py::raiseOSError(error, run.binFile);
+    }
+  }
+  Stop stop = Stop::End;
+  std::exception_ptr failure;
+  {
+    kpy::InterpreterUnlocked unlocked;
+    try {
+      stop = readRecords(run);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) raiseFailure(failure, run);
+  return stop;
+}
+
+// --- the decoder task ---------------------------------------------------------------------------
+
+bool taskDone(nb::handle task) { return !task.is_none() && truth(task.attr("done")()); }
+
+// A pump that has ended by itself ends the run: with its error, or with one that says so.
+void checkDecoder(ConversionRun& run) {
+  if (!taskDone(run.parseTask)) return;
+  nb::object task = run.parseTask;
+  if (truth(task.attr("cancelled")())) {
+    PyErr_SetString(PyExc_RuntimeError, "the decoder was cancelled before the recording was converted");
+    throw nb::python_error();
+  }
+  nb::object error = task.attr("exception")();
+  if (!error.is_none()) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+  }
+  PyErr_SetString(PyExc_RuntimeError, "the decoder stopped before the recording was converted");
+  throw nb::python_error();
+}
+
+// The pump that matches the context's stream, as a task of the run's loop.
+void startPump(ConversionRun& run) {
+  run.universalPump = truth(run.ctx.attr("isUniversalStream"));
+  nb::object pump = run.ctx.attr(run.universalPump ? "_processUniversalData" : "_process_data")(
+      run.localBuf, run.onDataMethod, run.onErrorMethod);
+  run.parseTask = run.loop.attr("create_task")(pump);
+}
+
+// Cancels the pump and waits for its end, whatever that is; the waiter's own cancellation
+// passes. The task's outcome is marked as seen.
+Coroutine stopPump(nb::object self) {
+  ConversionRun& run = runOf(self);
+  Local<nb::object> task = run.parseTask;
+  if (!task->is_none()) {
+    task->attr("cancel")();
+    nb::list waited;
+    waited.append(*task);
+    co_await nb::module_::import_("asyncio").attr("wait")(waited);
+    if (!truth(task->attr("cancelled")())) task->attr("exception")();
+  }
+  co_return nb::none();
+}
+
+// The first configuration record that decodes: the run's MAC, the raw queue, the offline
+// context and its pump.
+void ensureContext(ConversionRun& run, nb::handle config) {
+  nb::object mac = nb::borrow<nb::dict>(config).attr("get")("device_mac");
+  if (!PyUnicode_Check(mac.ptr()) || !truth(mac)) mac = nb::str("");
+  run.deviceMac = fileText(mac);
+  run.rawQueueObject = run.rawQueueClass(run.rawCapacity);
+  run.rawQueue = kitbag::py::nativeRawQueue(run.rawQueueObject);
+  run.ctx = run.contextClass(nb::none(), mac, run.rawQueueObject);
+  run.ctx.attr("load_replay_config")(config);
+  nb::setattr(run.ctx, "_is_data_transfering", nb::bool_(true));
+  startPump(run);
+}
+
+// _feed_and_parse: the records in file order, the waits around a later configuration record
+// and the end of the records.
+Coroutine feedAndParse(nb::object self) {
+  ConversionRun& run = runOf(self);
+  for (;;) {
+    const Stop stop = readStretch(run);
+    if (stop == Stop::End) break;
+    if (stop == Stop::Signals) {
+      if (PyErr_CheckSignals() < 0) throw nb::python_error();
+      continue;
+    }
+    if (stop == Stop::FullQueue) {
+      do {
+        co_await sleepFor(constant("_POLL_PAUSE"));
+        checkDecoder(run);
+      } while (!run.rawQueue->putPacket(run.pending, kitbag::Wait::none()));
+      continue;
+    }
+    Local<nb::object> config = tw::py::decodeBinConfigPython(
+        nb::bytes(reinterpret_cast<const char*>(run.pending.data()), run.pending.size()));
+    if (config->is_none()) continue;
+    if (run.ctx.is_none()) {
+      ensureContext(run, *config);
+      continue;
+    }
+    const double drainDeadline = wallSeconds() + constant("_CONFIG_WAIT_LIMIT");
+    while (run.rawQueue->size() > 0 && wallSeconds() < drainDeadline) {
+      co_await sleepFor(constant("_POLL_PAUSE"));
+      checkDecoder(run);
+    }
+    co_await sleepFor(constant("_SETTLE_PAUSE"));
+    checkDecoder(run);
+    run.ctx.attr("load_replay_config")(*config);
+    // A stream of the other framing needs the other pump.
+    if (truth(run.ctx.attr("isUniversalStream")) != run.universalPump) {
+      co_await stopPump(self);
+      startPump(run);
+    }
+  }
+  if (!run.ctx.is_none()) {
+    const double deadline = wallSeconds() + constant("_END_WAIT_LIMIT");
+    while (run.rawQueue->size() > 0 && wallSeconds() < deadline) {
+      co_await sleepFor(constant("_SETTLE_PAUSE"));
+      checkDecoder(run);
+    }
+    co_await sleepFor(constant("_END_PAUSE"));
+    checkDecoder(run);
+    co_await stopPump(self);
+  }
+  co_return nb::none();
+}
+
+// --- the entry ------------------------------------------------------------------------------------
+
+[[noreturn]] void raiseNotFound(nb::handle binPath) {
+  nb::object message = nb::steal(PyUnicode_Concat(nb::str("bin file not found: ").ptr(), binPath.ptr()));
+  if (!message.is_valid()) throw nb::python_error();
+  PyErr_SetObject(PyExc_FileNotFoundError, message.ptr());
+  throw nb::python_error();
+}
+
+// The file system's bytes of a path text; nothing for a text it cannot name (a NUL in it).
+std::optional<std::string> fileSystemBytes(nb::handle path) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &encoded)) {
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    throw nb::python_error();
+  }
+  nb::object holder = nb::steal(encoded);
+  return std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// What the thread's get_event_loop() gives now (before 3.14 the main thread's makes a loop
+// when it has none, as it would for any caller), or none; its deprecation warning is not shown.
+nb::object currentLoop(nb::module_& asyncio) {
+  nb::module_ warnings = nb::module_::import_("warnings");
+  nb::object guard = warnings.attr("catch_warnings")();
+  guard.attr("__enter__")();
+  nb::object loop = nb::none();
+  try {
+    warnings.attr("simplefilter")("ignore", nb::handle(PyExc_DeprecationWarning));
+    loop = asyncio.attr("get_event_loop")();
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_RuntimeError)) {
+      guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+      throw;
+    }
+  }
+  guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+  return loop;
+}
+
+bool loopRunning(nb::module_& asyncio) {
+  try {
+    asyncio.attr("get_running_loop")();
+    return true;
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_RuntimeError)) throw;
+    return false;
+  }
+}
+
+// Step 8 of a run, for every outcome: the pump ended, the context closed, the loop closed,
+// the previous loop back. Errors of these steps are not the run's.
+void finishRun(ConversionRun& run, nb::object runObject, nb::module_& asyncio, nb::handle previous) {
+  // The clean-up's own errors are not the run's: the run's outcome is what the caller gets.
+  const auto quietly = [](auto&& step) {
+    try {
+      step();
+    } catch (nb::python_error&) {
+    }
+  };
+  if (!run.loop.is_none()) {
+    if (!run.feedTask.is_none() && !taskDone(run.feedTask)) {
+      quietly([&] {
+        run.feedTask.attr("cancel")();
+        nb::list waited;
+        waited.append(run.feedTask);
+        run.loop.attr("run_until_complete")(asyncio.attr("wait")(waited));
+      });
+    }
+    if (!run.parseTask.is_none() && !taskDone(run.parseTask))
+      quietly([&] { run.loop.attr("run_until_complete")(stopPump(runObject).toPython()); });
+    if (!run.ctx.is_none()) quietly([&] { run.ctx.attr("close")(); });
+    quietly([&] { run.loop.attr("close")(); });
+  }
+  quietly([&] { asyncio.attr("set_event_loop")(previous); });
+  // The run's references go now: the context holds the run's on_data.
+  run.feedTask = run.parseTask = run.ctx = run.rawQueueObject = run.localBuf = run.loop = nb::none();
+  run.onDataMethod = run.onErrorMethod = nb::none();
+  run.rawQueue.reset();
+  run.reader.reset();
+}
+
+}  // namespace
+
+ConversionRun::ConversionRun() {
+  for (nb::object* member : {&binPath, &csvPath, &contextClass, &rawQueueClass, &loop, &feedTask, &localBuf, &ctx,
+                             &rawQueueObject, &parseTask, &onDataMethod, &onErrorMethod})
+    *member = nb::none();
+}
+
+ConversionRun::~ConversionRun() = default;
+
+ConversionRun& runOf(nb::handle run) { return *nb::inst_ptr<ConversionRun>(run); }
+
+void ConversionRun::onData(nb::handle blocks) {
+  std::string timeText;
+  for (nb::handle block : nb::iter(blocks)) {
+    const SigframeData& data = kpy::sigframeFromPython(block, "blocks");
+    try {
+      timeText.clear();
+      time.appendMilliseconds(timeText, lastTs);
+      appendParsedRow(csv.rows(), timeText, data);
+      ++rowsWritten;
+      if (csv.wantsFlush()) {
+        kpy::InterpreterUnlocked unlocked;
+        csv.flush();
+      }
+    } catch (const std::exception&) {
+      raiseFailure(std::current_exception(), *this);
+    }
+  }
+}
+
+void ConversionRun::onError(nb::handle message) {
+  scrivlet::facility().warning(kLogTag, "parse error: " + logText(message));
+}
+
+nb::object tabulant(nb::handle binPath, nb::handle csvPath) {
+  if (!PyUnicode_Check(binPath.ptr())) kpy::raiseArgumentType("bin_path", "str", binPath);
+  if (!csvPath.is_none() && !PyUnicode_Check(csvPath.ptr())) kpy::raiseArgumentType("csv_path", "str or None", csvPath);
+
+  const std::optional<std::string> binFile = fileSystemBytes(binPath);
+  if (!binFile || binFile->empty() || !isRegularFile(*binFile)) raiseNotFound(binPath);
+  nb::object csvText = nb::borrow(csvPath);
+  if (csvText.is_none() || !truth(csvText)) {
+    nb::object stem = nb::module_::import_("os").attr("path").attr("splitext")(binPath)[0];
+    csvText = nb::steal(PyUnicode_Concat(stem.ptr(), nb::str(".csv").ptr()));
+    if (!csvText.is_valid()) throw nb::python_error();
+  }
+  // Creating the CSV file truncates it: it must not be the recording ("rec.csv" gives itself
+  // as the default).
+  const std::string csvFile = tw::py::fileSystemPath(csvText, "csv_path");
+  if (sameFile(*binFile, csvFile)) {
+    nb::object message = nb::steal(PyUnicode_Concat(nb::str("the CSV file would replace the recording: ").ptr(),
+                                                    csvText.ptr()));
+    if (!message.is_valid()) throw nb::python_error();
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
+  }
+  nb::module_ asyncio = nb::module_::import_("asyncio");
+  if (loopRunning(asyncio)) {
+    PyErr_SetString(PyExc_RuntimeError, "tabulant() cannot run on a thread whose event loop is running");
+    throw nb::python_error();
+  }
+
+  nb::module_ parsewell = nb::module_::import_("sensor.parsewell");
+  nb::module_ kitbag = nb::module_::import_("sensor.kitbag");
+  nb::object runObject = nb::cast(new ConversionRun(), nb::rv_policy::take_ownership);
+  ConversionRun& run = runOf(runObject);
+  run.binPath = nb::borrow(binPath);
+  run.csvPath = csvText;
+  run.binFile = *binFile;
+  run.contextClass = parsewell.attr("ProbelineDataCtx");
+  run.rawQueueClass = kitbag.attr("RawQueue");
+  run.rawCapacity = kpy::toInt(kitbag.attr("BLEAK_DATA_QUEUE_MAXSIZE"), "BLEAK_DATA_QUEUE_MAXSIZE");
+  run.localBuf = parsewell.attr("ParseResultQueue")();
+  run.onDataMethod = runObject.attr("on_data");
+  run.onErrorMethod = runObject.attr("on_error");
+  // The run's methods hold the run: whatever way this call ends, the cycle goes with it.
+  struct Release {
+    ConversionRun& run;
+    ~Release() { run.onDataMethod = run.onErrorMethod = run.ctx = run.feedTask = run.parseTask = nb::none(); }
+  } release{run};
+
+  try {
+    run.csv = CsvFile::create(csvFile);
+  } catch (const std::system_error& error) {
+    tw::py::raiseOSError(error, csvFile);
+  }
+  appendHeaderRow(run.csv.rows());
+
+  nb::object previous = currentLoop(asyncio);
+  std::exception_ptr failure;
+  try {
+    run.loop = asyncio.attr("new_event_loop")();
+    asyncio.attr("set_event_loop")(run.loop);
+    run.feedTask = run.loop.attr("create_task")(feedAndParse(runObject).toPython());
+    run.loop.attr("run_until_complete")(run.feedTask);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  finishRun(run, runObject, asyncio, previous);
+  if (failure) {
+    try {
+      run.csv.close();
+    } catch (const std::exception&) {
+      // the run's own error is the one to report
+    }
+    std::rethrow_exception(failure);
+  }
+  std::exception_ptr closing;
+  {
+    kpy::InterpreterUnlocked unlocked;
+    try {
+      run.csv.close();
+    } catch (...) {
+      closing = std::current_exception();
+    }
+  }
+  if (closing) raiseFailure(closing, run);
+  scrivlet::facility().info(kLogTag, "tabulant: " + logText(binPath) + " -> " + logText(csvText) + " (" +
+                                         std::to_string(run.rowsWritten) + " rows)");
+  return csvText;
+}
+
+// --- the row builders for Python callers -----------------------------------------------------------
+
+nb::str tsStr(nb::handle tsMs) {
+  if (!PyLong_Check(tsMs.ptr()) && !PyFloat_Check(tsMs.ptr())) kpy::raiseArgumentType("ts_ms", "int", tsMs);
+  nb::object seconds = nb::steal(PyNumber_TrueDivide(tsMs.ptr(), nb::float_(1000.0).ptr()));
+  if (!seconds.is_valid()) throw nb::python_error();
+  std::string text;
+  TimeText time;
+  try {
+    time.append(text, PyFloat_AsDouble(seconds.ptr()));
+  } catch (const TimeTextError& error) {
+    raiseTimeError(error);
+  }
+  return nb::str(text.data(), text.size());
+}
+
+namespace {
+
+nb::str codeName(nb::handle value, const char* (*name)(uint8_t)) {
+  if (!PyLong_Check(value.ptr())) kpy::raiseArgumentType("value", "int", value);
+  int overflow = 0;
+  const long long code = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0) return nb::str(nb::str("0x{:02x}").attr("format")(value));
+  if (code == -1 && PyErr_Occurred()) throw nb::python_error();
+  std::string text;
+  appendCodeName(text, code >= 0 && code <= 0xFF ? name(static_cast<uint8_t>(code)) : nullptr, code);
+  return nb::str(text.data(), text.size());
+}
+
+nb::str textOf(const std::string& text) { return nb::str(text.data(), text.size()); }
+
+}  // namespace
+
+nb::str commandName(nb::handle value) { return codeName(value, &armvale::commandName); }
+nb::str responseCodeName(nb::handle value) { return codeName(value, &armvale::responseCodeName); }
+
+nb::list cmdRow(nb::handle recordType, nb::handle tsMs, nb::handle mac, nb::handle payload) {
+  const bool sent = kpy::toInt(recordType, "record_type") == tw::kRecordCommandSent;
+  nb::str time = tsStr(tsMs);
+  kpy::BytesView bytes(payload, "payload");
+  std::string hex, description;
+  appendHex(hex, bytes.bytes());
+  appendCommandDescription(description, sent, bytes.bytes());
+  nb::list row;
+  row.append(time);
+  row.append(mac);
+  row.append(nb::str(sent ? "cmd_send" : "cmd_recv"));
+  row.append(textOf(hex));
+  row.append(textOf(description));
+  for (int i = 0; i < 5; ++i) row.append(nb::str(""));
+  return row;
+}
+
+nb::list parsedRow(nb::handle tsMs, nb::handle sigframe) {
+  nb::str time = tsStr(tsMs);
+  const SigframeData& block = kpy::sigframeFromPython(sigframe, "sigframe");
+  std::string kind, counts, first;
+  appendKindName(kind, block.kindTag);
+  appendSampleCounts(counts, block);
+  appendFirstSample(first, block);
+  nb::list row;
+  row.append(time);
+  row.append(block.deviceMac ? textOf(*block.deviceMac) : nb::str(""));
+  row.append(nb::str("parsed"));
+  row.append(nb::str(""));
+  row.append(textOf(kind));
+  row.append(nb::float_(block.sampleRate));
+  row.append(nb::int_(block.channelCount));
+  row.append(nb::int_(block.lostPackageCount));
+  row.append(textOf(counts));
+  row.append(textOf(first));
+  return row;
+}
+
+}  // namespace corvix::tabulant::py

@@ -1,0 +1,89 @@
+// The recording-to-CSV conversion as the interpreter sees it: the entry `tabulant`, the run
+// it drives on a private event loop, and the row builders' Python faces.
+//
+// How a run goes
+// - Everything happens on the calling thread. The feed (a bridge coroutine) reads the
+//   recording natively and writes the command, event and raw rows without the interpreter
+//   lock, putting each data payload into the offline data context's native raw queue; it
+//   comes back to the interpreter only for a configuration record, a full raw queue and the
+//   end of the records. At those points it pauses on the loop, where the context's pump (a
+//   task of the same loop) decodes what is queued and hands the blocks to `on_data`, which
+//   writes the parsed rows natively into the same buffer. So rows are never written
+//   concurrently and need no lock.
+// - The pump is checked at every pause: a pump that has ended (with an error or not) ends
+//   the run with its error, so a full raw queue never waits for good.
+// - A later configuration record that switches between the universal and the plain stream
+//   restarts the pump with the matching one.
+// - Whatever the outcome, the pump is ended, the context closed, the loop closed and the
+//   thread's previous current loop put back before `tabulant` returns or raises.
+//
+// The run object (_TabulantRun) holds every Python reference of the run where the cycle
+// collector sees it: the context holds `on_data`, which is a method of the run.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kitbag/raw_queue.h"
+#include "pyasync/coroutine.h"
+#include "pyutil/export.h"
+#include "tabulant/cell_text.h"
+#include "tabulant/csv_file.h"
+#include "tapewright/record_reader.h"
+
+namespace corvix::tabulant::py {
+
+namespace nb = nanobind;
+using pyasync::Coroutine;
+
+inline constexpr const char* kLogTag = "Tabulant";
+
+struct CORVIX_EXPORT ConversionRun {
+  ConversionRun();
+  ~ConversionRun();
+  ConversionRun(const ConversionRun&) = delete;
+  ConversionRun& operator=(const ConversionRun&) = delete;
+
+  // on_data: one parsed row per block, stamped with the time of the record read last.
+  void onData(nb::handle blocks);
+  // on_error: the decoder's text as the warning "parse error: " + text.
+  void onError(nb::handle message);
+
+  // Python references, shown to the collector.
+  nb::object binPath, csvPath;  // the texts the caller gave or the derived one
+  nb::object contextClass, rawQueueClass;
+  nb::object loop, feedTask, localBuf, ctx, rawQueueObject, parseTask;
+  nb::object onDataMethod, onErrorMethod;
+
+  // Native state.
+  std::string binFile;  // as the file system sees it
+  std::unique_ptr<tapewright::BinRecordReader> reader;
+  bool opened = false;
+  std::shared_ptr<kitbag::RawQueue> rawQueue;
+  int64_t rawCapacity = 0;
+  bool universalPump = false;
+  CsvFile csv;
+  TimeText time;
+  std::string deviceMac;
+  uint64_t lastTs = 0;
+  int64_t rowsWritten = 0;
+  std::vector<uint8_t> pending;  // the record the feed came back to the interpreter for
+};
+
+CORVIX_EXPORT ConversionRun& runOf(nb::handle run);
+
+// tabulant(bin_path, csv_path=None): the path of the CSV file written.
+CORVIX_EXPORT nb::object tabulant(nb::handle binPath, nb::handle csvPath);
+
+// The row builders for Python callers.
+CORVIX_EXPORT nb::str tsStr(nb::handle tsMs);
+CORVIX_EXPORT nb::str commandName(nb::handle value);
+CORVIX_EXPORT nb::str responseCodeName(nb::handle value);
+CORVIX_EXPORT nb::list cmdRow(nb::handle recordType, nb::handle tsMs, nb::handle mac, nb::handle payload);
+CORVIX_EXPORT nb::list parsedRow(nb::handle tsMs, nb::handle sigframe);
+
+}  // namespace corvix::tabulant::py

@@ -1,0 +1,102 @@
+"""Small recordings for the CSV converter, made with the kit's own writer and the
+simulated sensor's package and frame encoders, every record at a fixed time: a
+recording reads the same on every run, so its CSV can be compared byte for byte."""
+
+from __future__ import annotations
+
+from emulator_fixture import REPO  # noqa: F401  (puts the repository, and so tools.emulator, on the path)
+from sensor.tapewright import (BIN_RECORD_CMD_RECV, BIN_RECORD_CMD_SEND, BIN_RECORD_CONFIG, BIN_RECORD_DATA,
+                               BIN_RECORD_EVENT, BinRecordWriter, encode_bin_config)
+from tools.emulator import packages as pk
+from tools.emulator.protocol import UNIVERSAL_RESPONSE_START, concat_frame, universal_frame
+
+T0 = 1_700_000_000_000  # 2023-11-14T22:13:20 UTC
+EEG = 16
+CONCAT = 0x80000000
+DNF_EEG = 0x10000
+FEATURE_EEG = 0x400000
+
+
+def eeg_stream(channels: int, rate: int, samples: int, resolution: int = 24, k: float = 0.5) -> dict:
+    return dict(type_index=0, kindtag=EEG, sample_rate=rate, channel_count=channels, package_sample_count=samples,
+                min_package_sample_count=samples, package_index_length=2, resolution_bits=resolution,
+                resolution_signed=1, channel_mask=(1 << channels) - 1, k=k)
+
+
+def config(mac: str, chip: int, universal: bool, stream: dict) -> dict:
+    """A replay configuration of one EEG stream, as a device's data context dumps it."""
+    return {"device_mac": mac, "device_name": f"EMU-{mac[-2:]}", "chip_type": chip, "is_universal_stream": universal,
+            "feature_map": FEATURE_EEG | (0 if universal else CONCAT), "notify_data_flag": DNF_EEG | CONCAT,
+            "device_info": {"DeviceName": f"EMU-{mac[-2:]}", "EegSampleRate": stream["sample_rate"],
+                            "EegChannelCount": stream["channel_count"]},
+            "sigframes": [stream]}
+
+
+def eeg_packages(stream: dict, first: int, count: int) -> list[bytes]:
+    layout = pk.sample_layout("eeg", EEG, stream["package_index_length"], stream["package_sample_count"],
+                              stream["sample_rate"], list(range(stream["channel_count"])), stream["resolution_bits"])
+    return layout.build_many(first, count)
+
+
+class Recording:
+    """Records at T0 + the given milliseconds."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        self.writer = BinRecordWriter(self.path)
+
+    def add(self, kind: int, at_ms: int, payload: bytes) -> None:
+        self.writer.write_record(kind, payload, T0 + at_ms)
+
+    def close(self) -> str:
+        self.writer.close()
+        return self.path
+
+
+TVZ_MAC, RFSTAR_MAC = "C0:EE:00:00:24:01", "C0:EE:00:00:24:02"
+TVZ_EEG = eeg_stream(channels=2, rate=250, samples=2)
+RFSTAR_EEG = eeg_stream(channels=3, rate=500, samples=3, resolution=16, k=0.1)
+
+
+def golden_recording(path) -> str:
+    """Both chip types in one recording: commands, answers and events of every form, data
+    before any configuration, a TVZ device's concatenated frames, then a second
+    configuration (another device, on the universal stream) with its framed data and an
+    answer frame among it."""
+    r = Recording(path)
+    r.add(BIN_RECORD_EVENT, 0, b"connect, start")
+    r.add(BIN_RECORD_DATA, 1, bytes([EEG, 0, 0, 1, 2, 3]))  # before any configuration: never decoded
+    r.add(BIN_RECORD_CMD_SEND, 2, bytes([0x01]))
+    r.add(BIN_RECORD_CMD_RECV, 3, bytes([0x00, 0x01, 0x00, 0x00, 0x40, 0x80]))
+    r.add(BIN_RECORD_CONFIG, 4, encode_bin_config(config(TVZ_MAC, 0, False, TVZ_EEG)))
+    r.add(BIN_RECORD_CMD_SEND, 5, bytes([0x4F, 0x00, 0x00, 0x01, 0x80]))
+    r.add(BIN_RECORD_CMD_RECV, 6, bytes([0x00, 0x4F]))
+    r.add(BIN_RECORD_CMD_SEND, 7, b"")
+    r.add(BIN_RECORD_CMD_RECV, 8, bytes([0x07, 0x0B]))
+    r.add(BIN_RECORD_CMD_RECV, 9, bytes([0x00]))
+    r.add(BIN_RECORD_EVENT, 10, b'stream "on"\xff')
+    packages = eeg_packages(TVZ_EEG, 0, 6)
+    for i in range(3):  # two concatenated frames per notification
+        r.add(BIN_RECORD_DATA, 20 + 8 * i, concat_frame(packages[2 * i]) + concat_frame(packages[2 * i + 1]))
+    r.add(BIN_RECORD_CONFIG, 50, b"BCFG too short")  # does not decode: ignored
+    r.add(9, 51, b"a kind of record the converter does not know")
+    r.add(BIN_RECORD_CONFIG, 60, encode_bin_config(config(RFSTAR_MAC, 1, True, RFSTAR_EEG)))
+    r.add(BIN_RECORD_EVENT, 61, b"universal\r\nstream")
+    packages = eeg_packages(RFSTAR_EEG, 0, 4)
+    r.add(BIN_RECORD_DATA, 70, universal_frame(packages[0]) + universal_frame(bytes([0x00, 0x08, 0x55]),
+                                                                                  UNIVERSAL_RESPONSE_START))
+    for i in range(1, 4):
+        r.add(BIN_RECORD_DATA, 70 + 6 * i, universal_frame(packages[i]))
+    r.add(BIN_RECORD_EVENT, 100, b"disconnect")
+    return r.close()
+
+
+def data_run_recording(path, data_records: int) -> str:
+    """One configuration, then `data_records` data records one millisecond apart, each one
+    package of a one-channel stream that gives a block per package."""
+    stream = eeg_stream(channels=1, rate=1000, samples=1, resolution=8, k=1.0)
+    r = Recording(path)
+    r.add(BIN_RECORD_CONFIG, 0, encode_bin_config(dict(config(TVZ_MAC, 0, False, stream), notify_data_flag=DNF_EEG)))
+    for i, package in enumerate(eeg_packages(stream, 0, data_records)):
+        r.add(BIN_RECORD_DATA, 1 + i, package)
+    return r.close()
