@@ -39,7 +39,8 @@ constexpr double kPaceCapSeconds = 5.0;
 constexpr double kPaceStepSeconds = 0.1;
 constexpr double kFullQueueRetrySeconds = 0.01;
 constexpr double kFinalDrainSeconds = 30.0;
-constexpr double kFinalDrainPollSeconds = 0.05;
+// Short: the reply waits for it, and a real-time replay should end with its recording.
+constexpr double kFinalDrainPollSeconds = 0.01;
 constexpr double kFinalSettleSeconds = 0.5;
 // How long the replay waits for its own data loop to end once its context is closed.
 constexpr double kDataLoopEndSeconds = 1.0;

@@ -263,6 +263,28 @@ def test_pause_holds_the_walk_and_stop_ends_it(worker, tmp_path):
     assert worker._replay_controls == {} and worker._data_ctxs == {}
 
 
+def test_the_paced_wait_does_not_count_time_paused_and_ends_on_stop_or_exit(worker):
+    ctrl = {"paused": False, "stop": False}
+
+    async def timed(seconds, *changes):
+        loop = asyncio.get_running_loop()
+        for at, change in changes:
+            loop.call_later(at, ctrl.update, change)
+        began = time.monotonic()
+        assert await worker._replay_pace_sleep(seconds, ctrl) is None
+        return time.monotonic() - began
+
+    async def scenario():
+        return (await timed(0.2),
+                await timed(0.2, (0.05, {"paused": True}), (0.35, {"paused": False})),
+                await timed(5, (0.1, {"paused": True}), (0.2, {"stop": True})))
+
+    plain, paused, stopped = asyncio.run(scenario())
+    worker._should_exit = True
+    exiting = asyncio.run(timed(5))
+    assert 0.2 <= plain < 0.35 and 0.5 <= paused < 0.7 and 0.2 <= stopped < 0.4 and exiting < 0.05
+
+
 def test_one_replay_per_device_and_no_stream_start_or_stop_while_it_runs(worker, tmp_path):
     path = write(tmp_path / "r.bin", [config(T0), *stream(20, T0, step=30)])
     start = {"type": "start_notification", "device_mac": MAC}
@@ -474,6 +496,11 @@ def test_a_spawned_worker_replays_a_capture_through_its_queues(captures, native_
         assert len(data) == reply["published_data_msgs"]
         assert {m["type"] for m in data} == {"sigframe"} and {m["device_mac"] for m in data} == {capture.mac}
         check_as_live(capture, blocks_of(data))
+        # A replay still running when the worker ends.
+        worker.send(type="replay_bin", cmd_id="t", device_mac=capture.mac, path=capture.path)
+        time.sleep(0.3)
         assert worker.terminate() == 0
         assert not [m for m in worker.seen if m["type"] == "error"]
+        ended = [m for m in worker.seen if m.get("cmd_id") == "t"]
+        assert [m["result"].startswith("OK: replayed ") for m in ended] == [True]  # cut short by the exit
     assert capfd.readouterr().err == ""
