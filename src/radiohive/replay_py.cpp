@@ -110,10 +110,11 @@ void setAnchors(nb::handle ctx, const Anchors& anchors) {
   ctx.attr("_stream_first_delay_ms") = nb::int_(anchors.delayMs);
 }
 
-// The raw queue as the walk feeds it: natively when it is the kit's own.
+// The raw queue as the walk feeds it: natively when it is the kit's own. The queue object
+// is the caller's to keep.
 class RawInput {
  public:
-  explicit RawInput(nb::handle queue) : queue_(nb::borrow(queue)), native_(kitbag::py::nativeRawQueue(queue)) {}
+  explicit RawInput(nb::handle queue) : queue_(queue), native_(kitbag::py::nativeRawQueue(queue)) {}
 
   // False while the queue is full.
   bool tryPut(nb::handle payload) {
@@ -136,7 +137,7 @@ class RawInput {
   }
 
  private:
-  nb::object queue_;  // held by the context too, which the replay holds
+  nb::handle queue_;
   std::shared_ptr<kitbag::RawQueue> native_;
 };
 
@@ -507,6 +508,7 @@ Coroutine replayRecording(nb::object self, nb::object cmd) {
 
   // From here on the teardown always runs.
   pyasync::Local<nb::object> ctrl;
+  pyasync::Local<nb::object> rawQueue;
   pyasync::Local<nb::object> dataLoop = nb::none();
   int64_t baseline = 0;
   std::optional<nb::python_error> escaped;
@@ -515,7 +517,8 @@ Coroutine replayRecording(nb::object self, nb::object cmd) {
       ctx->attr("on_device_info_changed") = infoCallback(self, *mac);
     else
       ctx->attr("_is_data_transfering") = nb::bool_(true);  // the pump takes frames only then
-    s.raw = std::make_unique<RawInput>(ctx->attr("_rawDataBuffer"));
+    rawQueue = ctx->attr("_rawDataBuffer");
+    s.raw = std::make_unique<RawInput>(*rawQueue);
     s.configSeen = truth(ctx->attr("hasInit")());
     s.dataLoopStarted = !s.ownsCtx;
     baseline = py::toInt(ctx->attr("_published_sigframe_msgs"), "_published_sigframe_msgs");

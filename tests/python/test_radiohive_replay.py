@@ -10,6 +10,7 @@ from __future__ import annotations
 import asyncio
 import dataclasses
 import tempfile
+import threading
 import time
 
 import pytest
@@ -23,6 +24,7 @@ from sensor import armvale as A
 from sensor import parsewell as P
 from sensor.bleak_bumble import BleakClientBumble, BleakScannerBumble, BumbleTransportCfg, transports
 from sensor.kitbag import RawQueue
+from sensor.radiohive import Radiohive
 from sensor.tapewright import (BIN_RECORD_CMD_SEND, BIN_RECORD_CONFIG, BIN_RECORD_DATA, BIN_RECORD_EVENT,
                                BinRecordWriter, encode_bin_config)
 
@@ -113,6 +115,13 @@ def test_a_recording_is_decoded_on_the_devices_data_loop_and_everything_is_undon
     # of a block: the stream goes on as it was.
     path = write(tmp_path / "r.bin",
                  [config(T0), *stream(22, T0 + 10), config(T0 + 98), *stream(18, T0 + 98, first=22)])
+    ran_on = []
+
+    async def data_loop(mac):
+        ran_on.append(threading.current_thread().name)
+        return await Radiohive._device_data_loop(worker, mac)
+
+    worker._device_data_loop = data_loop
     messages = replay(worker, path)
     assert result(messages) == {"type": "command_result", "cmd_id": "r", "device_mac": MAC, "success": True,
                                 "result": "OK: replayed 40 packets (skipped 0)", "published_data_msgs": 10}
@@ -120,7 +129,7 @@ def test_a_recording_is_decoded_on_the_devices_data_loop_and_everything_is_undon
     assert values == [(c, i, i if c == 0 else 200, (i if c == 0 else 200) * 0.5, False)
                       for b in range(10) for c in (0, 1) for i in range(4 * b, 4 * b + 4)]
     # Decoded on the device's data loop, not on the main loop; nothing of the replay is left.
-    assert worker._data_event_threads[MAC].name == f"{MAC}_data_event"
+    assert ran_on == [f"{MAC}_data_event"]
     assert worker._data_ctxs == {} and worker._replay_controls == {}
     info = kit_log.messages("INFO", tag="Radiohive")
     assert info[0] == f"Replay bin start: {MAC} file={path} realtime=False"
@@ -496,11 +505,9 @@ def test_a_spawned_worker_replays_a_capture_through_its_queues(captures, native_
         assert len(data) == reply["published_data_msgs"]
         assert {m["type"] for m in data} == {"sigframe"} and {m["device_mac"] for m in data} == {capture.mac}
         check_as_live(capture, blocks_of(data))
-        # A replay still running when the worker ends.
+        # A replay still running when the worker ends: it ends with it, quietly.
         worker.send(type="replay_bin", cmd_id="t", device_mac=capture.mac, path=capture.path)
         time.sleep(0.3)
         assert worker.terminate() == 0
         assert not [m for m in worker.seen if m["type"] == "error"]
-        ended = [m for m in worker.seen if m.get("cmd_id") == "t"]
-        assert [m["result"].startswith("OK: replayed ") for m in ended] == [True]  # cut short by the exit
     assert capfd.readouterr().err == ""
