@@ -39,7 +39,8 @@ constexpr double kPaceCapSeconds = 5.0;
 constexpr double kPaceStepSeconds = 0.1;
 constexpr double kFullQueueRetrySeconds = 0.01;
 constexpr double kFinalDrainSeconds = 30.0;
-constexpr double kFinalDrainPollSeconds = 0.05;
+// Short: the reply waits for it, and a real-time replay should end with its recording.
+constexpr double kFinalDrainPollSeconds = 0.01;
 constexpr double kFinalSettleSeconds = 0.5;
 // How long the replay waits for its own data loop to end once its context is closed.
 constexpr double kDataLoopEndSeconds = 1.0;
@@ -76,10 +77,6 @@ nb::python_error pythonError(const std::exception& failure) {
   return nb::python_error();
 }
 
-void reply(nb::handle self, nb::handle cmdId, nb::handle mac, bool success, nb::handle result) {
-  replyResult(self, cmdId, mac, success, result);
-}
-
 // on_device_info_changed of a replay's own context.
 void publishInfo(nb::handle self, nb::handle mac, nb::handle fields) {
   publish(self, "device_info_update", {{"device_mac", mac}, {"fields", fields}});
@@ -113,10 +110,11 @@ void setAnchors(nb::handle ctx, const Anchors& anchors) {
   ctx.attr("_stream_first_delay_ms") = nb::int_(anchors.delayMs);
 }
 
-// The raw queue as the walk feeds it: natively when it is the kit's own.
+// The raw queue as the walk feeds it: natively when it is the kit's own. The queue object
+// is the caller's to keep.
 class RawInput {
  public:
-  explicit RawInput(nb::handle queue) : queue_(nb::borrow(queue)), native_(kitbag::py::nativeRawQueue(queue)) {}
+  explicit RawInput(nb::handle queue) : queue_(queue), native_(kitbag::py::nativeRawQueue(queue)) {}
 
   // False while the queue is full.
   bool tryPut(nb::handle payload) {
@@ -139,7 +137,7 @@ class RawInput {
   }
 
  private:
-  nb::object queue_;  // held by the context too, which the replay holds
+  nb::handle queue_;
   std::shared_ptr<kitbag::RawQueue> native_;
 };
 
@@ -217,17 +215,26 @@ Coroutine pumpTurn(nb::object self, nb::object mac, double limit) {
 
 // A configuration record: the payloads queued under the previous one taken by the pump,
 // then the recording's configuration loaded and its time stamp made the provisional anchor.
+// One equal to the configuration the replay loaded last is not loaded again: a load starts
+// every stream's descriptor anew, which would drop its unfinished batch and count its
+// sample indices from 0 again (a capture stores its configuration again at each stream
+// start, often after the stream's first packages).
 Coroutine applyConfig(nb::object self, nb::object ctx, nb::object ctrl, nb::object mac, nb::object payload,
-                      uint64_t ts, ReplayState* s) {
+                      uint64_t ts, ReplayState* s, nb::object* loaded) {
   pyasync::Local<nb::object> config = radiohiveModule().attr("decode_bin_config")(payload);
   if (config->is_none()) raiseError(PyExc_ValueError, "invalid bin config record");
-  if (s->dataLoopStarted) {
+  const bool again = s->configSeen && loaded->is_valid() && !loaded->is_none() && loaded->equal(*config);
+  if (s->dataLoopStarted && !again) {
     const double deadline = monotonicSeconds() + kConfigDrainSeconds;
     while (!s->raw->empty() && monotonicSeconds() < deadline && !exitOrStop(self, ctrl) && contextRunning(ctx))
       co_await sleep(kConfigDrainPollSeconds);
     co_await pumpTurn(self, mac, kConfigSettleSeconds);
   }
-  ctx.attr("load_replay_config")(*config);
+  if (!again) {
+    *loaded = nb::none();  // a load that fails leaves no configuration known to be in force
+    ctx.attr("load_replay_config")(*config);
+    *loaded = *config;
+  }
   s->configSeen = true;
   ctx.attr("_stream_start_ts_sec") = nb::float_(static_cast<double>(ts) / 1000.0);
   ctx.attr("_stream_start_ts_ms") = nb::int_(ts & kAnchorMask);
@@ -271,9 +278,11 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
   const int64_t dataKind = kindConstant("BIN_RECORD_DATA");
   const int64_t eventKind = kindConstant("BIN_RECORD_EVENT");
   const int64_t commandKind = kindConstant("BIN_RECORD_CMD_SEND");
-  pyasync::Local<nb::object> records = nb::steal(PyObject_GetIter(radiohiveModule().attr("iter_bin_records")(path).ptr()));
+  pyasync::Local<nb::object> records = radiohiveModule().attr("iter_bin_records")(path);
+  records = nb::steal(PyObject_GetIter(records->ptr()));
   if (!records->is_valid()) throw nb::python_error();
   pyasync::Local<nb::object> payload;
+  pyasync::Local<nb::object> loaded = nb::none();  // the configuration the replay loaded last
   while (true) {
     nb::object record = nb::steal(PyIter_Next(records->ptr()));
     if (!record.is_valid()) {
@@ -305,7 +314,7 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
     if (kind == configKind) {
       std::optional<nb::python_error> failure;
       try {
-        co_await applyConfig(self, ctx, ctrl, mac, *payload, ts, s);
+        co_await applyConfig(self, ctx, ctrl, mac, *payload, ts, s, &*loaded);
       } catch (nb::python_error& error) {
         failure.emplace(std::move(error));
       } catch (const std::exception& error) {
@@ -463,12 +472,12 @@ Coroutine replayRecording(nb::object self, nb::object cmd) {
 
   // Refusals: one replay per MAC at a time, and never into a live stream.
   if (replayRunning(self, *mac)) {
-    reply(self, *cmdId, *mac, false, str("Error: replay already running"));
+    replyResult(self, *cmdId, *mac, false, str("Error: replay already running"));
     co_return nb::none();
   }
   pyasync::Local<nb::object> ctx = field(self, "_data_ctxs").attr("get")(*mac);
   if (!ctx->is_none() && !ctx->attr("armVale").is_none() && truth(ctx->attr("isDataTransfering"))) {
-    reply(self, *cmdId, *mac, false, str("Error: device is streaming, stop data notification before replay"));
+    replyResult(self, *cmdId, *mac, false, str("Error: device is streaming, stop data notification before replay"));
     co_return nb::none();
   }
 
@@ -487,7 +496,7 @@ Coroutine replayRecording(nb::object self, nb::object cmd) {
     }
     if (failure) {
       logException("Create replay context failed: " + s.mac, *failure, s.mac);
-      reply(self, *cmdId, *mac, false, str("Error: " + errorText(*failure)));
+      replyResult(self, *cmdId, *mac, false, str("Error: " + errorText(*failure)));
       co_return nb::none();
     }
     field(self, "_data_ctxs")[*mac] = *ctx;
@@ -499,6 +508,7 @@ Coroutine replayRecording(nb::object self, nb::object cmd) {
 
   // From here on the teardown always runs.
   pyasync::Local<nb::object> ctrl;
+  pyasync::Local<nb::object> rawQueue;
   pyasync::Local<nb::object> dataLoop = nb::none();
   int64_t baseline = 0;
   std::optional<nb::python_error> escaped;
@@ -507,7 +517,8 @@ Coroutine replayRecording(nb::object self, nb::object cmd) {
       ctx->attr("on_device_info_changed") = infoCallback(self, *mac);
     else
       ctx->attr("_is_data_transfering") = nb::bool_(true);  // the pump takes frames only then
-    s.raw = std::make_unique<RawInput>(ctx->attr("_rawDataBuffer"));
+    rawQueue = ctx->attr("_rawDataBuffer");
+    s.raw = std::make_unique<RawInput>(*rawQueue);
     s.configSeen = truth(ctx->attr("hasInit")());
     s.dataLoopStarted = !s.ownsCtx;
     baseline = py::toInt(ctx->attr("_published_sigframe_msgs"), "_published_sigframe_msgs");
@@ -580,7 +591,7 @@ Coroutine doReplayBin(nb::object self, nb::object cmd) {
   nb::object mac = cmd.attr("get")("device_mac");
   const std::string route = PyUnicode_Check(mac.ptr()) ? text(mac) : std::string();
   logException("_do_replay_bin failed: " + route, *failure, route);
-  reply(self, cmd.attr("get")("cmd_id"), mac, false, str("Error: " + errorText(*failure)));
+  replyResult(self, cmd.attr("get")("cmd_id"), mac, false, str("Error: " + errorText(*failure)));
   co_return nb::none();
 }
 

@@ -13,18 +13,14 @@ namespace corvix::radiohive {
 
 namespace {
 
-void reply(nb::handle self, nb::handle cmdId, nb::handle mac, bool success, nb::handle result) {
-  replyResult(self, cmdId, mac, success, result);
-}
-
 // The context for a start or a stop, or none once the reply has been given.
 nb::object streamContext(nb::handle self, nb::handle cmdId, nb::handle mac) {
   if (replayRunning(self, mac)) {
-    reply(self, cmdId, mac, false, str("Error: replay running, stop the replay first"));
+    replyResult(self, cmdId, mac, false, str("Error: replay running, stop the replay first"));
     return nb::none();
   }
   nb::object ctx = field(self, "_data_ctxs").attr("get")(mac);
-  if (ctx.is_none()) reply(self, cmdId, mac, false, str("Not initialized"));
+  if (ctx.is_none()) replyResult(self, cmdId, mac, false, str("Not initialized"));
   return ctx;
 }
 
@@ -45,7 +41,7 @@ Coroutine doStartNotification(nb::object self, nb::object cmd) {
   pyasync::Local<nb::object> ctx = streamContext(self, *cmdId, *mac);
   if (ctx->is_none()) co_return nb::none();
   if (!truth(ctx->attr("hasInit")())) {
-    reply(self, *cmdId, *mac, false, str("Not initialized"));
+    replyResult(self, *cmdId, *mac, false, str("Not initialized"));
     co_return nb::none();
   }
   std::optional<nb::python_error> failure;
@@ -59,10 +55,10 @@ Coroutine doStartNotification(nb::object self, nb::object cmd) {
     if (!ordinary(*failure)) throw *failure;
     const std::string route = text(*mac);
     logException("_do_start_notification failed: " + route, *failure, route);
-    reply(self, *cmdId, *mac, false, str(errorText(*failure)));
+    replyResult(self, *cmdId, *mac, false, str(errorText(*failure)));
     co_return nb::none();
   }
-  reply(self, *cmdId, *mac, true, *result);
+  replyResult(self, *cmdId, *mac, true, *result);
   co_return nb::none();
 }
 
@@ -83,7 +79,7 @@ Coroutine doStopNotification(nb::object self, nb::object cmd) {
     failure.emplace(std::move(error));
   }
   if (!failure) {
-    reply(self, *cmdId, *mac, true, *result);
+    replyResult(self, *cmdId, *mac, true, *result);
     co_return nb::none();
   }
   if (!ordinary(*failure)) throw *failure;
@@ -91,10 +87,10 @@ Coroutine doStopNotification(nb::object self, nb::object cmd) {
     const std::string line = "stop_notification: stop_streaming timed out: " + route;
     logWarning(line, route);
     logController(line);
-    reply(self, *cmdId, *mac, false, str("Timeout"));
+    replyResult(self, *cmdId, *mac, false, str("Timeout"));
   } else {
     logException("_do_stop_notification failed: " + route, *failure, route);
-    reply(self, *cmdId, *mac, false, str(errorText(*failure)));
+    replyResult(self, *cmdId, *mac, false, str(errorText(*failure)));
   }
   co_return nb::none();
 }

@@ -1,0 +1,513 @@
+"""Replay of recordings by the worker: captures that Armvale wrote while a data context
+streamed from the simulated sensor (both chip types), replayed through a context of the
+replay's own and through the connected device's context, and recordings written here
+record by record for the time anchors, pacing, pause and stop, and damaged input. The
+replay runs on the test's loop as on the worker's main loop; the pump on the device's
+data loop, as the worker runs it; once through a spawned worker and its queues."""
+
+from __future__ import annotations
+
+import asyncio
+import dataclasses
+import tempfile
+import threading
+import time
+
+import pytest
+from bleak import BleakScanner
+
+from kit_log import kit_log  # noqa: F401  (fixture)
+from link_loops import CHARACTERISTICS, emulators, loop_threads, on, wait_until  # noqa: F401
+from parsewell_stub import TVZ, StubLink
+from radiohive_support import SpawnedWorker, drain, local_worker, queued
+from sensor import armvale as A
+from sensor import parsewell as P
+from sensor.bleak_bumble import BleakClientBumble, BleakScannerBumble, BumbleTransportCfg, transports
+from sensor.kitbag import RawQueue
+from sensor.radiohive import Radiohive
+from sensor.tapewright import (BIN_RECORD_CMD_SEND, BIN_RECORD_CONFIG, BIN_RECORD_DATA, BIN_RECORD_EVENT,
+                               BinRecordWriter, encode_bin_config)
+
+MAC = "AA:BB:CC:DD:EE:02"
+DEVICES = {"TVZ": "chip=TVZ,name=REPLAY-TVZ,mac=C0:EE:00:00:0B:01",
+           "RFSTAR": "chip=RFSTAR,name=REPLAY-RFS,mac=C0:EE:00:00:0B:02"}
+
+
+def result(messages, cmd_id="r"):
+    [reply] = [m for m in messages if m["type"] == "command_result" and m["cmd_id"] == cmd_id]
+    return reply
+
+
+def blocks_of(messages):
+    return [block for m in messages if m["type"] == "sigframe" for block in m["data"]]
+
+
+def samples(blocks):
+    """Kind -> every sample's (channel, index, raw value, value, lost) in delivery order."""
+    out = {}
+    for block in blocks:
+        for channel, row in enumerate(block._channelSamples):
+            out.setdefault(int(block._kindTag), []).extend(
+                (channel, s.sampleIndex, s.rawData, s.data, s.isLost) for s in row)
+    return out
+
+
+def anchors(block):
+    return block.getStartTimeStamp(), block.getStartTimeSec(), block.getDelay()
+
+
+@pytest.fixture
+def worker():
+    """A worker in this process; the device loops a replay made are stopped afterwards."""
+    made = local_worker()
+    yield made
+    for mac in list(made._event_loops):
+        made._stop_device_loops(mac)
+    loop = made._armvale_event_loop
+    if loop is not None:
+        loop.call_soon_threadsafe(loop.stop)
+        made._armvale_event_thread.join(5)
+        loop.close()
+
+
+def replay(worker, path, realtime=False, mac=MAC, **extra):
+    """One "replay_bin" through the dispatcher, on this thread's loop; every message."""
+    cmd = {"type": "replay_bin", "cmd_id": "r", "device_mac": mac, "path": str(path), "realtime": realtime,
+           **extra}
+    asyncio.run(worker._handle_command(cmd))
+    return queued(worker)
+
+
+# --- recordings written here -------------------------------------------------------------------------
+
+T0 = 1_700_000_000_000
+# Two 8-bit channels, one sample per package, whole blocks of four samples.
+CONFIG = encode_bin_config({
+    "chip_type": 0, "is_universal_stream": False, "feature_map": 0x8, "notify_data_flag": 0x10000,
+    "device_info": {"EegSampleRate": 250, "EegChannelCount": 2},
+    "sigframes": [dict(type_index=0, kindtag=16, sample_rate=250, channel_count=2, package_sample_count=1,
+                       min_package_sample_count=4, package_index_length=2, resolution_bits=8,
+                       resolution_signed=0, channel_mask=3, k=0.5)]})
+
+
+def config(ts):
+    return BIN_RECORD_CONFIG, ts, CONFIG
+
+
+def data(index, ts):
+    return BIN_RECORD_DATA, ts, bytes([16, index & 0xFF, index >> 8, index & 0xFF, 200])
+
+
+def stream(count, ts, step=4, first=0):
+    return [data(first + i, ts + i * step) for i in range(count)]
+
+
+def write(path, records):
+    writer = BinRecordWriter(str(path))
+    for kind, ts, payload in records:
+        writer.write_record(kind, payload, ts_ms=ts)
+    writer.close()
+    return path
+
+
+def test_a_recording_is_decoded_on_the_devices_data_loop_and_everything_is_undone(worker, tmp_path, kit_log):
+    # The capture stores its configuration again at the stream's start, here in the middle
+    # of a block: the stream goes on as it was.
+    path = write(tmp_path / "r.bin",
+                 [config(T0), *stream(22, T0 + 10), config(T0 + 98), *stream(18, T0 + 98, first=22)])
+    ran_on = []
+
+    async def data_loop(mac):
+        ran_on.append(threading.current_thread().name)
+        return await Radiohive._device_data_loop(worker, mac)
+
+    worker._device_data_loop = data_loop
+    messages = replay(worker, path)
+    assert result(messages) == {"type": "command_result", "cmd_id": "r", "device_mac": MAC, "success": True,
+                                "result": "OK: replayed 40 packets (skipped 0)", "published_data_msgs": 10}
+    values = samples(blocks_of(messages))[16]
+    assert values == [(c, i, i if c == 0 else 200, (i if c == 0 else 200) * 0.5, False)
+                      for b in range(10) for c in (0, 1) for i in range(4 * b, 4 * b + 4)]
+    # Decoded on the device's data loop, not on the main loop; nothing of the replay is left.
+    assert ran_on == [f"{MAC}_data_event"]
+    assert worker._data_ctxs == {} and worker._replay_controls == {}
+    info = kit_log.messages("INFO", tag="Radiohive")
+    assert info[0] == f"Replay bin start: {MAC} file={path} realtime=False"
+    assert info[-1] == f"Replay bin finished: {MAC} OK: replayed 40 packets (skipped 0)"
+    assert f"Replay config applied: {MAC}" in info
+
+
+MARK, STOP_WRITE = b"\x4f\x00\x00\x01\x00", b"\x4f\x00\x00\x00\x00"
+
+
+@pytest.mark.parametrize("records, expected", [
+    # A marker, then the first data 32 ms later.
+    ([config(2**32), (BIN_RECORD_EVENT, 2**32 + 16, b"stream_start"), *stream(8, 2**32 + 48)],
+     (16, (2**32 + 16) / 1000.0, 32)),
+    # The same across the wrap of the millisecond anchor's 32 bits.
+    ([config(2**33 - 40), (BIN_RECORD_EVENT, 2**33 - 16, b"stream_start"), *stream(8, 2**33 + 16)],
+     (2**32 - 16, (2**33 - 16) / 1000.0, 32)),
+    # A subscription write with a mask starts a stream too; of two markers the last counts.
+    ([config(T0), (BIN_RECORD_EVENT, T0 + 1, b"stream_start"), (BIN_RECORD_CMD_SEND, T0 + 5, MARK),
+      *stream(8, T0 + 7)], ((T0 + 5) & 0xFFFFFFFF, (T0 + 5) / 1000.0, 2)),
+    # A configuration between marker and data moves the reference to its own time.
+    ([config(T0), (BIN_RECORD_EVENT, T0 + 1, b"stream_start"), config(T0 + 3), *stream(8, T0 + 7)],
+     ((T0 + 3) & 0xFFFFFFFF, (T0 + 3) / 1000.0, 4)),
+    # Stops, a short subscription write and other events mark nothing: the configuration's time stands.
+    ([config(T0), (BIN_RECORD_CMD_SEND, T0 + 1, STOP_WRITE), (BIN_RECORD_CMD_SEND, T0 + 2, MARK[:4]),
+      (BIN_RECORD_EVENT, T0 + 3, b"stream_stop"), (BIN_RECORD_EVENT, T0 + 4, b"stream_start!"),
+      *stream(8, T0 + 9)], (T0 & 0xFFFFFFFF, T0 / 1000.0, 0)),
+])
+def test_time_anchors_of_the_replayed_blocks(worker, tmp_path, records, expected):
+    messages = replay(worker, write(tmp_path / "r.bin", records))
+    assert result(messages)["result"] == "OK: replayed 8 packets (skipped 0)"
+    assert {anchors(block) for block in blocks_of(messages)} == {expected}
+
+
+def test_damaged_input_is_passed_over_and_the_walk_goes_on(worker, tmp_path, kit_log):
+    records = [data(0, T0),                                       # before any configuration
+               (BIN_RECORD_CONFIG, T0 + 1, b"NOPE" + CONFIG[4:]),  # a wrong magic
+               (BIN_RECORD_CONFIG, T0 + 2, CONFIG[:100]),          # cut short
+               data(1, T0 + 3), config(T0 + 4), *stream(4, T0 + 5),
+               (BIN_RECORD_DATA, T0 + 9, bytes(5000)),             # no notification is that long
+               (99, T0 + 10, b"?"), *stream(4, T0 + 11, first=4)]
+    path = write(tmp_path / "r.bin", records)
+    with open(path, "ab") as f:  # a record cut short ends the walk quietly
+        f.write(bytes([BIN_RECORD_DATA]) + (T0 + 20).to_bytes(8, "little") + (50).to_bytes(4, "little") + b"xx")
+    messages = replay(worker, path)
+    assert result(messages)["result"] == "OK: replayed 8 packets (skipped 3)"
+    assert len(blocks_of(messages)) == 2
+    errors = [line for line in kit_log.lines() if line[0] == "ERROR"]
+    assert [message for _, _, message in errors] == [f"[Radiohive] Replay config record failed: {MAC}"] * 2
+    assert kit_log.messages("WARNING", tag="Radiohive") == [
+        f"Replay data record too long, skipped: 5000 bytes: {MAC}"]
+
+
+@pytest.mark.parametrize("stop", [False, True])
+def test_a_recording_without_a_configuration_replays_nothing(worker, tmp_path, kit_log, stop):
+    path = write(tmp_path / "r.bin", stream(6, T0))
+
+    async def scenario():
+        task = asyncio.ensure_future(worker._handle_command(
+            {"type": "replay_bin", "cmd_id": "r", "device_mac": MAC, "path": str(path), "realtime": True}))
+        if stop:
+            await asyncio.sleep(0)
+            await worker._handle_command({"type": "stop_replay_bin", "device_mac": MAC})
+        await task
+
+    asyncio.run(scenario())
+    reply = result(queued(worker))
+    assert (reply["success"], reply["result"], reply["published_data_msgs"]) == (
+        False, "Error: no config record found in bin file", 0)
+    assert f"Replay failed: {MAC} Error: no config record found in bin file" in kit_log.messages(
+        "ERROR", tag="Radiohive")
+    assert worker._data_ctxs == {} and worker._replay_controls == {}
+
+
+def test_failures_are_answered(worker, tmp_path, kit_log):
+    missing = tmp_path / "missing.bin"
+    [reply] = [m for m in replay(worker, missing) if m["type"] == "command_result"]
+    assert reply["success"] is False and reply["published_data_msgs"] == 0
+    assert reply["result"].startswith("Error: [Errno 2] No such file or directory")
+    assert worker._data_ctxs == {} and worker._replay_controls == {}
+    # A command without its MAC never reaches the handler.
+    asyncio.run(worker._handle_command({"type": "replay_bin", "cmd_id": "n", "path": str(missing)}))
+    assert [(m["cmd_id"], m["result"]) for m in queued(worker)] == [("n", "Error: field 'device_mac' is missing")]
+    # An error the handler did not foresee is an answer too.
+    worker._data_ctxs[MAC] = object()
+    reply = result(replay(worker, missing))
+    assert (reply["success"], reply["result"]) == (False, "Error: 'object' object has no attribute 'armVale'")
+    assert kit_log.messages("ERROR", tag="Radiohive") == [f"Replay failed: {MAC}", f"_do_replay_bin failed: {MAC}"]
+
+
+# --- pacing, pause and stop ------------------------------------------------------------------------------
+
+def paced(worker, path, *steps):
+    """A real-time replay on this thread's loop, with the control commands `steps`
+    ((seconds after the start, command type, fields)) sent meanwhile; (reply, seconds)."""
+
+    async def scenario():
+        began = time.monotonic()
+        task = asyncio.ensure_future(worker._handle_command(
+            {"type": "replay_bin", "cmd_id": "r", "device_mac": MAC, "path": str(path)}))
+        for at, kind, fields in steps:
+            await asyncio.sleep(max(0.0, began + at - time.monotonic()))
+            await worker._handle_command({"type": kind, "cmd_id": kind, "device_mac": MAC, **fields})
+        await task
+        return time.monotonic() - began
+
+    seconds = asyncio.run(scenario())
+    messages = queued(worker)
+    return result(messages), seconds
+
+
+def test_real_time_follows_the_recording_and_full_speed_does_not_wait(worker, tmp_path):
+    # 1.2 s of data; equal and falling time stamps and a record at the start wait for nothing.
+    path = write(tmp_path / "r.bin", [config(T0), data(0, T0 + 500), data(1, T0 + 500), data(2, T0 + 400),
+                                      *stream(41, T0 + 500, step=30, first=3)])
+    reply, paced_seconds = paced(worker, path)
+    started = time.monotonic()
+    fast = result(replay(worker, path))
+    fast_seconds = time.monotonic() - started
+    assert reply["result"] == fast["result"] == "OK: replayed 44 packets (skipped 0)"
+    assert reply["published_data_msgs"] == fast["published_data_msgs"] == 11
+    assert 1.2 <= paced_seconds < 2.5 and fast_seconds < 1.0
+
+
+def test_pause_holds_the_walk_and_stop_ends_it(worker, tmp_path):
+    path = write(tmp_path / "r.bin", [config(T0), *stream(41, T0, step=30)])  # 1.2 s
+    reply, seconds = paced(worker, path, (0.3, "pause_replay_bin", {}), (0.9, "pause_replay_bin", {"paused": False}))
+    assert reply["result"] == "OK: replayed 41 packets (skipped 0)"
+    assert 1.75 <= seconds < 3.0  # the 0.6 s paused came on top, and were not counted as waited
+
+    # Stopped while paced: what was queued before counts; no settle after a stop.
+    reply, seconds = paced(worker, path, (0.45, "stop_replay_bin", {}))
+    stopped = int(reply["result"].split(" after ")[1].split()[0])
+    assert reply["result"] == f"OK: replay stopped after {stopped} packets (skipped 0)" and 5 < stopped < 30
+    assert seconds < 0.9 and reply["success"] is True
+
+    # Stopped while paused.
+    reply, seconds = paced(worker, path, (0.2, "pause_replay_bin", {}), (0.5, "stop_replay_bin", {}))
+    assert reply["result"].startswith("OK: replay stopped after ") and seconds < 0.9
+    assert worker._replay_controls == {} and worker._data_ctxs == {}
+
+
+def test_the_paced_wait_does_not_count_time_paused_and_ends_on_stop_or_exit(worker):
+    ctrl = {"paused": False, "stop": False}
+
+    async def timed(seconds, *changes):
+        loop = asyncio.get_running_loop()
+        for at, change in changes:
+            loop.call_later(at, ctrl.update, change)
+        began = time.monotonic()
+        assert await worker._replay_pace_sleep(seconds, ctrl) is None
+        return time.monotonic() - began
+
+    async def scenario():
+        return (await timed(0.2),
+                await timed(0.2, (0.05, {"paused": True}), (0.35, {"paused": False})),
+                await timed(5, (0.1, {"paused": True}), (0.2, {"stop": True})))
+
+    plain, paused, stopped = asyncio.run(scenario())
+    worker._should_exit = True
+    exiting = asyncio.run(timed(5))
+    assert 0.2 <= plain < 0.35 and 0.5 <= paused < 0.7 and 0.2 <= stopped < 0.4 and exiting < 0.05
+
+
+def test_one_replay_per_device_and_no_stream_start_or_stop_while_it_runs(worker, tmp_path):
+    path = write(tmp_path / "r.bin", [config(T0), *stream(20, T0, step=30)])
+    start = {"type": "start_notification", "device_mac": MAC}
+
+    async def scenario():
+        task = asyncio.ensure_future(worker._handle_command(
+            {"type": "replay_bin", "cmd_id": "r", "device_mac": MAC, "path": str(path)}))
+        await asyncio.sleep(0.2)
+        await worker._handle_command({"type": "replay_bin", "cmd_id": "again", "device_mac": MAC,
+                                      "path": str(path)})
+        for kind in ("start_notification", "stop_notification"):
+            await worker._handle_command({**start, "type": kind, "cmd_id": kind})
+        await worker._handle_command({"type": "stop_replay_bin", "device_mac": MAC})
+        await task
+
+    asyncio.run(scenario())
+    answers = {m["cmd_id"]: (m["success"], m["result"]) for m in queued(worker) if m["type"] == "command_result"}
+    assert answers["again"] == (False, "Error: replay already running")
+    assert answers["start_notification"] == answers["stop_notification"] == (
+        False, "Error: replay running, stop the replay first")
+    assert answers["r"][1].startswith("OK: replay stopped after ")
+
+
+def test_a_replay_whose_context_is_closed_under_it_ends_with_an_error(worker, tmp_path, kit_log):
+    # A connected device's context, not streaming, whose pump has stopped: its raw queue fills.
+    ctx = P.ProbelineDataCtx(StubLink(TVZ), MAC, RawQueue(4))
+    ctx._init_completed = True
+    worker._data_ctxs[MAC] = ctx
+
+    async def scenario():
+        task = asyncio.ensure_future(worker._handle_command(
+            {"type": "replay_bin", "cmd_id": "r", "device_mac": MAC, "path": str(path)}))
+        await asyncio.sleep(0.3)
+        assert not task.done()  # retrying its full queue
+        ctx.close()  # the device's clean-up
+        worker._data_ctxs.pop(MAC)
+        await asyncio.wait_for(task, 2)
+
+    path = write(tmp_path / "r.bin", stream(10, T0))
+    asyncio.run(scenario())
+    reply = result(queued(worker))
+    assert (reply["success"], reply["result"], reply["published_data_msgs"]) == (
+        False, "Error: replay context closed", 0)
+    assert not ctx.isDataTransfering and worker._replay_controls == {}
+    assert kit_log.messages("ERROR", tag="Radiohive") == [f"Replay failed: {MAC} Error: replay context closed"]
+
+
+# --- captures of the simulated sensor -----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def loops():
+    with loop_threads("armvale_event", "event", "data_event") as made:
+        yield made
+
+
+async def link_to(emulator, loops):
+    """An Armvale connected to the emulator's device, as the connect path makes it."""
+    info = emulator.devices[0]
+    cfg = BumbleTransportCfg.from_spec(emulator.transport)
+
+    async def scan():
+        async with BleakScanner(backend=BleakScannerBumble, cfg=cfg, host_mode=True) as scanner:
+            await wait_until(lambda: info["mac"] in scanner.discovered_devices_and_advertisement_data)
+            return scanner.discovered_devices_and_advertisement_data[info["mac"]][0]
+
+    found = await on(loops["armvale_event"], scan())
+    command, data_char = CHARACTERISTICS[info["chip"]]
+    armvale = A.Armvale(found, command, data_char, info["chip"] == "RFSTAR", loops["event"], loops["armvale_event"],
+                        getattr(A.BLEChipType, info["chip"]),
+                        {"backend": BleakClientBumble, "cfg": cfg, "host_mode": True, "att_mtu": 517}, info["mac"])
+    raw = RawQueue(2000)
+    await armvale.connect(lambda client: None, raw)
+    return armvale, raw
+
+
+@dataclasses.dataclass
+class Capture:
+    """A capture file, the blocks its stream gave live, and the still connected device
+    that streamed it: its worker (in this process), data context and data loop."""
+    path: str
+    live: list
+    worker: object
+    ctx: object
+    mac: str
+    data_loop: object
+
+
+@pytest.fixture(scope="module")
+def captures(emulators, loops, tmp_path_factory):
+    directory = tmp_path_factory.mktemp("captures")
+    saved, tempfile.tempdir = tempfile.tempdir, str(directory)  # where Armvale keeps its open capture
+    made = {}
+
+    async def capture(chip):
+        emulator = emulators[chip]
+        mac = emulator.devices[0]["mac"]
+        worker = local_worker()
+        armvale, raw = await link_to(emulator, loops)
+        ctx = P.ProbelineDataCtx(armvale, mac, raw)
+        worker._data_ctxs[mac] = ctx
+        data_loop = asyncio.run_coroutine_threadsafe(worker._device_data_loop(mac), loops["data_event"])
+        assert await ctx.init(10) is True
+        ctx._data_log_enabled, ctx._data_log_path = True, str(directory / f"{chip}.bin")
+        emulator.call("rate", device=0, scale=4.0)
+        live = []
+        await ctx.start_streaming()
+        await wait_until(lambda: len(live.extend(blocks_of(queued(worker))) or live) >= 150)
+        await ctx.stop_streaming()
+        await asyncio.sleep(0.3)
+        live.extend(blocks_of(queued(worker)))
+        made[chip] = Capture(ctx._data_log_path, live, worker, ctx, mac, data_loop)
+
+    try:
+        for chip in DEVICES:
+            asyncio.run(asyncio.wait_for(capture(chip), 60))
+        yield made
+    finally:
+        tempfile.tempdir = saved
+
+        async def close(c):
+            c.ctx.close()  # its data loop ends with it
+            await asyncio.wait_for(asyncio.wrap_future(c.data_loop), 5)
+            await c.ctx.armVale.disconnect()
+
+        for c in made.values():
+            asyncio.run(close(c))
+        for emulator in emulators.values():
+            transports.pop(emulator.transport, None)
+
+
+def check_as_live(capture, blocks):
+    """The replayed samples of every stream begin with those decoded live, value for
+    value; a few packages at the stop may come on top (the live pump took no more)."""
+    live, replayed = samples(capture.live), samples(blocks)
+    assert set(replayed) == set(live)
+    for kind, values in live.items():
+        assert replayed[kind][:len(values)] == values, kind
+        assert len(replayed[kind]) <= len(values) * 1.1 + 50
+
+
+@pytest.mark.parametrize("chip", DEVICES)
+def test_a_capture_replays_with_the_values_decoded_live(worker, captures, chip):
+    capture = captures[chip]
+    messages = replay(worker, capture.path, mac=capture.mac)
+    reply = result(messages)
+    assert reply["success"] is True and reply["result"].startswith("OK: replayed ")
+    assert reply["published_data_msgs"] == sum(m["type"] == "sigframe" for m in messages)
+    blocks = blocks_of(messages)
+    check_as_live(capture, blocks)
+    assert {block._deviceMac for block in blocks} == {capture.mac}
+    # The stream's start as the capture marked it: within a few milliseconds of the live anchors.
+    (ms, sec, delay), = {anchors(block) for block in capture.live}
+    assert all(abs(b.getStartTimeStamp() - ms) <= 10 and abs(b.getStartTimeSec() - sec) <= 0.01 for b in blocks)
+    # Its own context has gone; the device's connected one is untouched.
+    assert worker._data_ctxs == {} and capture.worker._data_ctxs[capture.mac] is capture.ctx
+
+
+@pytest.mark.parametrize("chip", DEVICES)
+def test_a_connected_device_that_does_not_stream_lends_its_context_and_gets_it_back(captures, chip):
+    capture = captures[chip]
+    worker, ctx = capture.worker, capture.ctx
+    before = (ctx.dump_replay_config(), ctx.hasInit(), ctx._stream_start_ts_ms, ctx._stream_start_ts_sec,
+              ctx._stream_first_delay_ms, ctx._published_sigframe_msgs)
+    messages = replay(worker, capture.path, mac=capture.mac)
+    reply = result(messages)
+    assert reply["success"] is True and reply["result"].endswith(" (skipped 0)")  # the live configuration serves
+    assert reply["published_data_msgs"] == sum(m["type"] == "sigframe" for m in messages)
+    check_as_live(capture, blocks_of(messages))
+    after = (ctx.dump_replay_config(), ctx.hasInit(), ctx._stream_start_ts_ms, ctx._stream_start_ts_sec,
+             ctx._stream_first_delay_ms, ctx._published_sigframe_msgs - reply["published_data_msgs"])
+    assert after == before and not ctx.isDataTransfering
+    assert worker._data_ctxs[capture.mac] is ctx and worker._replay_controls == {}
+
+    # Streaming, it is refused and nothing changes.
+    async def streaming():
+        await ctx.start_streaming()
+        try:
+            await worker._handle_command({"type": "replay_bin", "cmd_id": "s", "device_mac": capture.mac,
+                                          "path": capture.path})
+        finally:
+            await ctx.stop_streaming()
+            await asyncio.sleep(0.1)
+
+    asyncio.run(streaming())
+    reply = result(queued(worker), "s")
+    assert (reply["success"], reply["result"]) == (
+        False, "Error: device is streaming, stop data notification before replay")
+    assert "published_data_msgs" not in reply and ctx.dump_replay_config() == before[0]
+
+
+@pytest.fixture
+def native_stack(monkeypatch):
+    monkeypatch.setenv("CORVIX_BLE_BACKEND", "bleak")
+    monkeypatch.delenv("CORVIX_BUMBLE_TRANSPORT", raising=False)
+
+
+def test_a_spawned_worker_replays_a_capture_through_its_queues(captures, native_stack, tmp_path, capfd):
+    capture = captures["RFSTAR"]
+    with SpawnedWorker(str(tmp_path)) as worker:
+        assert worker.next_result()["type"] == "backend_info"
+        worker.send(type="replay_bin", cmd_id="r", device_mac=capture.mac, path=capture.path, realtime=False)
+        reply = worker.wait_for(lambda m: m["type"] == "command_result")
+        assert reply["success"] is True and reply["result"].startswith("OK: replayed ")
+        data = []
+        deadline = time.monotonic() + 10
+        while len(data) < reply["published_data_msgs"] and time.monotonic() < deadline:
+            data.extend(drain(worker.data))
+            time.sleep(0.02)
+        assert len(data) == reply["published_data_msgs"]
+        assert {m["type"] for m in data} == {"sigframe"} and {m["device_mac"] for m in data} == {capture.mac}
+        check_as_live(capture, blocks_of(data))
+        # A replay still running when the worker ends: it ends with it, quietly.
+        worker.send(type="replay_bin", cmd_id="t", device_mac=capture.mac, path=capture.path)
+        time.sleep(0.3)
+        assert worker.terminate() == 0
+        assert not [m for m in worker.seen if m["type"] == "error"]
+    assert capfd.readouterr().err == ""
