@@ -122,8 +122,8 @@ def test_connect_to_ready_and_disconnect_on_dongles_for_both_chip_types(emulator
         worker.seen.extend(drain_results(worker))
         assert states(worker, TVZ_MAC)[-1] == "Disconnected" and states(worker, RFSTAR_MAC)[-1] == "Disconnected"
         assert worker.terminate() == 0
+        wait_until(lambda: f"disconnect cmd while already Disconnecting: {RFSTAR_MAC}" in worker.controller_lines())
         lines = worker.controller_lines()
-        assert f"disconnect cmd while already Disconnecting: {RFSTAR_MAC}" in lines
         assert not [line for line in lines if "reconnect attempt" in line]
         assert not [m for m in worker.seen if m["type"] == "error"]
     assert capfd.readouterr().err == ""
@@ -204,18 +204,18 @@ def test_a_dropped_link_comes_back_and_a_powered_off_device_is_given_up(emulator
         # Back through the reconnect, after its settle; its reply repeats the last cmd_id.
         worker.wait_for(lambda m: of(RFSTAR_MAC, "state_changed")(m) and m["state"] == "Ready", timeout=20)
         assert reply(worker, "c")["chip_type"] == 1
-        lines = worker.controller_lines()
-        assert f"BLE link lost (disconnect callback): {RFSTAR_MAC}" in lines
-        assert f"schedule reconnect attempt 1 for {RFSTAR_MAC}" in lines
+        wait_until(lambda: f"schedule reconnect attempt 1 for {RFSTAR_MAC}" in worker.controller_lines())
+        assert f"BLE link lost (disconnect callback): {RFSTAR_MAC}" in worker.controller_lines()
 
         # Powered off, it never answers: each attempt is ended by its watchdog, and after
         # the fifth the worker gives up.
         emulator.call("power", device=1, on=False)
         given_up = worker.wait_for(of(RFSTAR_MAC, "error"), timeout=40)
         assert given_up["message"] == "Auto reconnect failed after 5 attempts"
+        # The controller log is written behind the messages: waited for.
+        wait_until(lambda: f"max reconnect attempts (5) reached for {RFSTAR_MAC}" in worker.controller_lines())
         lines = worker.controller_lines()
         assert f"reconnect attempt 1 for {RFSTAR_MAC} timed out (watchdog 2.0s), forcing failure" in lines
-        assert f"max reconnect attempts (5) reached for {RFSTAR_MAC}" in lines
         assert worker.terminate() == 0
     assert capfd.readouterr().err == ""
 
@@ -229,8 +229,8 @@ def test_a_disconnect_in_the_reconnect_delay_cancels_the_reconnect(emulator, don
         time.sleep(3.5)
         worker.seen.extend(drain_results(worker))
         assert states(worker, TVZ_MAC) == ["Connected", "Ready", "Disconnected"]
+        wait_until(lambda: f"cancel pending reconnect for {TVZ_MAC} (user disconnect)" in worker.controller_lines())
         lines = worker.controller_lines()
-        assert f"cancel pending reconnect for {TVZ_MAC} (user disconnect)" in lines
         assert not [line for line in lines if line.startswith("reconnecting ")]
         assert worker.terminate() == 0
     assert capfd.readouterr().err == ""
