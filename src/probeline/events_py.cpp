@@ -1,0 +1,246 @@
+// The device object's event half: the intake of worker messages, the state machine, the
+// streaming flag with its data epoch, and the dispatch of the application's callbacks.
+#include <string>
+
+#include "peerstub/device_records_py.h"
+#include "probeline/probeline_py.h"
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+
+using namespace nanobind::literals;
+
+namespace corvix::probeline {
+namespace {
+
+nb::object messageEntry(nb::handle msg, const char* key) {
+  PyObject* value = PyDict_GetItemString(msg.ptr(), key);
+  return value ? nb::borrow(value) : nb::none();
+}
+
+const char* typeName(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+void dropMalformed(const Probeline& p, const std::string& type, const std::string& why) {
+  p.logger().warning("dropped a malformed " + type + " message: " + why + ": " + p.macText);
+}
+
+bool isInteger(nb::handle value) { return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()); }
+
+void onStateChangedMessage(nb::object self, nb::handle msg) {
+  Probeline& p = probelineOf(self);
+  nb::object name = messageEntry(msg, "state");
+  if (!name.is_none() && !PyUnicode_Check(name.ptr()))
+    return dropMalformed(p, "state_changed", std::string("state is ") + typeName(name) + ", not a text");
+  std::optional<DeviceStateEx> state;
+  if (!name.is_none()) state = stateNamed(nb::cast<std::string_view>(name));
+  setDeviceState(self, state.value_or(p.state()));
+}
+
+void onPowerChangedMessage(nb::object self, nb::handle msg) {
+  Probeline& p = probelineOf(self);
+  nb::object reading = messageEntry(msg, "power");
+  int64_t level = -1;
+  if (!reading.is_none()) {
+    int overflow = 0;
+    if (isInteger(reading)) level = PyLong_AsLongLongAndOverflow(reading.ptr(), &overflow);
+    if (!isInteger(reading) || overflow != 0)
+      return dropMalformed(p, "power_changed", std::string("power is ") + nb::repr(reading).c_str() +
+                                                   ", not a battery level");
+  }
+  if (level < 0) {
+    p.logger().debug("invalid battery reading ignored: " + p.macText);
+    return;
+  }
+  if (takesBatteryReading(p.power.load(), level)) p.power = level;
+  const int64_t held = p.power.load();
+  p.logger().debug("onPowerChanged triggered: " + p.macText + " power=" + std::to_string(held));
+  submitCallback(self, p.onPowerChanged, nb::make_tuple(self, held), nb::none(), "", std::nullopt);
+}
+
+void onSigframeMessage(nb::object self, nb::handle msg) {
+  Probeline& p = probelineOf(self);
+  ++p.receivedSigframeMsgs;
+  if (!p.isDataTransfering) return;
+  nb::object data = messageEntry(msg, "data");
+  if (!data.is_none() && !PyList_Check(data.ptr()))
+    return dropMalformed(p, "sigframe", std::string("data is ") + typeName(data) + ", not a list");
+  submitCallback(self, p.onDataCallback, nb::make_tuple(self, data), p.dataCallbackExecutor,
+                 "Error occurred while processing sensor data", p.dataCallbackEpoch.load());
+}
+
+void onErrorMessage(nb::object self, nb::handle msg) {
+  Probeline& p = probelineOf(self);
+  nb::object message = messageEntry(msg, "message");
+  if (message.is_none()) message = nb::str("");
+  if (!PyUnicode_Check(message.ptr()))
+    return dropMalformed(p, "error", std::string("message is ") + typeName(message) + ", not a text");
+  p.logger().debug("onErrorCallback triggered: " + p.macText + " message=" + nb::cast<std::string>(message));
+  submitCallback(self, p.onErrorCallback, nb::make_tuple(self, message), nb::none(),
+                 "Error occurred while processing error message", std::nullopt);
+}
+
+void onChipTypeMessage(nb::object self, nb::handle msg) {
+  Probeline& p = probelineOf(self);
+  nb::object value = messageEntry(msg, "chip_type");
+  nb::object chipTypes = nb::module_::import_("sensor.peerstub").attr("BLEChipType");
+  if (value.is_none()) {
+    p.chipType = chipTypes.attr("Unknown");
+    return;
+  }
+  if (isInteger(value)) {
+    try {
+      p.chipType = chipTypes(value);
+      return;
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+    }
+  }
+  dropMalformed(p, "chip_type", std::string("chip_type ") + nb::repr(value).c_str() + " names no chip type");
+}
+
+void onDeviceInfoUpdateMessage(nb::object self, nb::handle msg) {
+  Probeline& p = probelineOf(self);
+  nb::object fields = messageEntry(msg, "fields");
+  if (fields.is_none()) return;
+  if (!PyDict_Check(fields.ptr()))
+    return dropMalformed(p, "device_info_update", std::string("fields is ") + typeName(fields) + ", not a map");
+  if (nb::len(fields) == 0) return;
+  if (p.deviceInfo.is_none()) p.deviceInfo = nb::module_::import_("sensor.peerstub").attr("DeviceInfo")();
+  DeviceInfo& record = nb::cast<DeviceInfo&>(p.deviceInfo);
+
+  // Applied to a copy first: a value of the wrong kind drops the whole message, so the
+  // record never holds half an update.
+  DeviceInfo updated = record;
+  nb::dict applied;
+  for (auto [name, value] : nb::borrow<nb::dict>(fields)) {
+    if (!PyUnicode_Check(name.ptr())) continue;
+    const std::string_view fieldName = nb::cast<std::string_view>(name);
+    for (const DeviceInfoField& field : kDeviceInfoFields) {
+      if (fieldName != field.name) continue;
+      try {
+        setDeviceInfoField(updated, field, value);
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+        return dropMalformed(p, "device_info_update", errorTextOf(e));
+      }
+      applied[name] = value;
+      break;
+    }
+  }
+  if (nb::len(applied) == 0) return;
+  record = updated;
+  p.logger().debug("onDeviceInfoUpdate triggered: " + p.macText + " " + nb::repr(applied).c_str());
+  submitCallback(self, p.onDeviceInfoUpdate, nb::make_tuple(self, p.deviceInfo), nb::none(),
+                 "Error occurred while processing device info update", std::nullopt);
+}
+
+// The recovery of a lost stream belongs to the reconnect handling; a Ready starts nothing
+// until it is there.
+void maybeStartRecovery(nb::object) {}
+
+}  // namespace
+
+nb::object stateObject(DeviceStateEx state) { return nb::cast(state); }
+
+void onSubprocessMessage(nb::object self, nb::handle msg) {
+  if (!PyDict_Check(msg.ptr())) py::raiseArgumentType("msg", "dict", msg);
+  nb::object type = messageEntry(msg, "type");
+  if (!PyUnicode_Check(type.ptr())) return;
+  const std::string_view name = nb::cast<std::string_view>(type);
+  if (name == "state_changed")
+    onStateChangedMessage(self, msg);
+  else if (name == "power_changed")
+    onPowerChangedMessage(self, msg);
+  else if (name == "sigframe")
+    onSigframeMessage(self, msg);
+  else if (name == "error")
+    onErrorMessage(self, msg);
+  else if (name == "chip_type")
+    onChipTypeMessage(self, msg);
+  else if (name == "device_info_update")
+    onDeviceInfoUpdateMessage(self, msg);
+}
+
+void setDeviceState(nb::object self, DeviceStateEx newState) {
+  Probeline& p = probelineOf(self);
+  if (newState == p.state()) return;
+  if (newState == DeviceStateEx::Disconnected && p.isDataTransfering && p.autoReconnect) p.resumePending = true;
+  p.deviceState = static_cast<int>(newState);
+  ++p.stateChanges;
+  if (newState == DeviceStateEx::Disconnected) {
+    p.hasInited = false;
+    setDataTransfering(self, false);
+  }
+  nb::object callback = p.onStateChanged;
+  if (!callback.is_none()) {
+    p.logger().debug("onStateChanged triggered: " + p.macText + " state=" + stateText(newState));
+    try {
+      callback(self, stateObject(newState));
+    } catch (nb::python_error& e) {
+      const std::string error = errorTextOf(e);
+      p.logger().error("Error occurred while processing state change: " + error);
+      nb::raise_from(e, PyExc_RuntimeError, "Set device state %s fail: %s", p.recordName().c_str(), error.c_str());
+    }
+  }
+  if (newState == DeviceStateEx::Ready) maybeStartRecovery(self);
+}
+
+void setDataTransfering(nb::object self, bool transferring) {
+  Probeline& p = probelineOf(self);
+  if (p.isDataTransfering.exchange(transferring) == transferring) return;
+  p.logger().debug("onDataTransferStateChange triggered: " + p.macText +
+                   " isTransferring=" + (transferring ? "True" : "False"));
+  submitCallback(self, p.onDataTransferStateChange, nb::make_tuple(self, transferring), nb::none(),
+                 "Error occurred while processing data transfer state change", std::nullopt);
+}
+
+void applyStartNotificationSuccess(nb::object self) {
+  Probeline& p = probelineOf(self);
+  setDataTransfering(self, true);
+  ++p.dataCallbackEpoch;
+  p.resumePending = false;
+}
+
+void applyStopNotificationSuccess(nb::object self) {
+  Probeline& p = probelineOf(self);
+  setDataTransfering(self, false);
+  ++p.dataCallbackEpoch;
+}
+
+void forceRecoveryLinkDrop(const Probeline& p, std::string_view reason) {
+  if (!p.linkUp()) return;
+  p.logger().warning("autoReconnect: force link drop (" + std::string(reason) + ") for " + p.macText);
+  if (p.radiodock.is_none()) return;
+  p.radiodock.attr("send_command")(mapOf({{"type", "force_link_drop"}, {"device_mac", p.deviceMac}}));
+}
+
+void cancelRecoveryStuckCheck(Probeline& p) {
+  nb::object timer = std::exchange(p.recoveryStuckTimer, nb::none());
+  if (!timer.is_none()) timer.attr("cancel")();
+}
+
+void submitCallback(nb::handle self, nb::handle callback, nb::tuple args, nb::handle executor,
+                    std::string errorMessage, std::optional<int64_t> epoch) {
+  if (callback.is_none()) return;
+  Probeline& p = probelineOf(self);
+  nb::object pool = executor.is_none() ? p.callbackExecutor : nb::borrow(executor);
+  nb::object task = nb::cpp_function([device = nb::borrow(self), callback = nb::borrow(callback), args,
+                                      errorMessage = std::move(errorMessage), epoch]() {
+    const Probeline& p = probelineOf(device);
+    if (epoch && *epoch != p.dataCallbackEpoch.load()) return;
+    PyObject* result = PyObject_Call(callback.ptr(), args.ptr(), nullptr);
+    if (result) {
+      Py_DECREF(result);
+      return;
+    }
+    nb::python_error error;
+    if (!errorMessage.empty()) p.logger().error(errorMessage + ": " + errorTextOf(error));
+  }, nb::call_guard<py::HoldThreadAtExit>());
+  try {
+    pool.attr("submit")(task);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    p.logger().error("Error occurred while submitting callback: " + errorTextOf(e));
+  }
+}
+
+}  // namespace corvix::probeline

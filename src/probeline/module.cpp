@@ -1,0 +1,309 @@
+// sensor.probeline: the device object Probeline, the application's handle on one device:
+// its identity and state, its blocking and awaitable operations, the intake of the
+// worker's events for it and the dispatch of the application's callbacks.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "probeline/probeline_py.h"
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace pl = corvix::probeline;
+using corvix::DeviceStateEx;
+using pl::Coroutine;
+using pl::Probeline;
+using Hold = nb::call_guard<corvix::py::HoldThreadAtExit>;
+using Self = nb::pointer_and_handle<Probeline>;
+
+namespace {
+
+nb::object self(const Self& s) { return nb::borrow(s.h); }
+
+// What the public surface hands out for a coroutine: a native coroutine object.
+nb::object native(Coroutine coroutine) { return std::move(coroutine).toNativePython(); }
+
+PyType_Slot probelineSlots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(&Probeline::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&Probeline::clearReferences)},
+    {0, nullptr},
+};
+
+const auto anyValue = nb::for_setter(nb::arg("value").none());
+
+template <nb::object Probeline::*Field>
+void readOnly(nb::class_<Probeline>& cls, const char* name) {
+  cls.def_prop_ro(name, [](const Probeline& p) { return p.*Field; });
+}
+
+template <nb::object Probeline::*Field>
+void readWrite(nb::class_<Probeline>& cls, const char* name) {
+  cls.def_prop_rw(
+      name, [](const Probeline& p) { return p.*Field; }, [](Probeline& p, nb::handle v) { p.*Field = nb::borrow(v); },
+      anyValue);
+}
+
+template <auto Field>
+void flag(nb::class_<Probeline>& cls, const char* name) {
+  cls.def_prop_rw(
+      name, [](const Probeline& p) { return bool(p.*Field); },
+      [](Probeline& p, nb::handle v) {
+        const int truth = PyObject_IsTrue(v.ptr());
+        if (truth < 0) throw nb::python_error();
+        p.*Field = truth == 1;
+      },
+      anyValue);
+}
+
+template <auto Field>
+void counter(nb::class_<Probeline>& cls, const char* name) {
+  cls.def_prop_rw(
+      name, [](const Probeline& p) { return int64_t(p.*Field); },
+      [name](Probeline& p, nb::handle v) { p.*Field = corvix::py::toInt(v, name); }, anyValue);
+}
+
+template <nb::object Probeline::*Slot>
+void callbackProperty(nb::class_<Probeline>& cls, const char* name) {
+  cls.def_prop_rw(
+      name, [](const Probeline& p) { return p.*Slot; },
+      [name](Probeline& p, nb::handle v) { pl::registerCallback(p, Slot, name, v); },
+      nb::for_setter(nb::arg("callback").none()));
+}
+
+}  // namespace
+
+NB_MODULE(probeline, m) {
+  m.doc() = "The device object: one device's operations, state, events and callbacks.";
+  corvix::py::prepareModule();
+  for (const char* module : {"sensor.sigframe", "sensor.peerstub", "sensor.kitbag", "sensor.scrivlet"})
+    nb::module_::import_(module);
+
+  // --- constants (read at each use where they are limits) ------------------------------------
+  m.attr("_TAG") = pl::kLogTag;
+  m.attr("SERVICE_GUID") = pl::kServiceGuid;
+  m.attr("RFSTAR_SERVICE_GUID") = pl::kRfstarServiceGuid;
+  nb::dict stateNames;
+  for (const char* name : pl::kReportedStateNames) stateNames[name] = pl::stateObject(*pl::stateNamed(name));
+  m.attr("_STATE_NAME_MAP") = stateNames;
+  m.attr("_POWER_STABLE_BAND") = pl::kPowerStableBand;
+  m.attr("_RECOVERY_STUCK_CHECK_SECONDS") = pl::kRecoveryStuckCheckSeconds;
+  m.attr("_RECOVERY_STUCK_MAX") = pl::kRecoveryStuckMax;
+  m.attr("_INIT_TIMEOUT") = pl::kInitTimeoutSeconds;
+
+  nb::class_<Probeline> cls(m, "Probeline", nb::type_slots(probelineSlots),
+                            "One device: its identity, state and operations, and the application's callbacks.");
+  cls.def(
+      "__init__",
+      [](Probeline* p, nb::handle device, nb::handle adv, nb::handle mac, nb::handle serialized,
+         nb::handle radiodock) { new (p) Probeline(device, adv, mac, serialized, radiodock); },
+      "device"_a.none() = nb::none(), "adv"_a.none() = nb::none(), "mac"_a.none() = nb::none(),
+      "serialized"_a.none() = nb::none(), "radiodock"_a.none() = nb::none(), Hold(),
+      "From a scan record (serialized), a BLEDevice record or BLE library handle (device, adv), or a MAC.");
+
+  // --- fields ----------------------------------------------------------------------------------
+  readWrite<&Probeline::radiodock>(cls, "_radiodock");
+  readOnly<&Probeline::deviceAddress>(cls, "_device_address");
+  readOnly<&Probeline::deviceName>(cls, "_device_name");
+  readOnly<&Probeline::deviceMac>(cls, "_device_mac");
+  cls.def_prop_ro("_device_rssi", [](const Probeline& p) { return p.deviceRssi; });
+  readOnly<&Probeline::serviceData>(cls, "_service_data");
+  readOnly<&Probeline::device>(cls, "_device");
+  readOnly<&Probeline::log>(cls, "_log");
+  cls.def_prop_ro("_device_state", [](const Probeline& p) { return pl::stateObject(p.state()); });
+  readWrite<&Probeline::onStateChanged>(cls, "_on_state_changed");
+  readWrite<&Probeline::onErrorCallback>(cls, "_on_error_callback");
+  readWrite<&Probeline::onDataCallback>(cls, "_on_data_callback");
+  readWrite<&Probeline::onPowerChanged>(cls, "_on_power_changed");
+  readWrite<&Probeline::onDeviceInfoUpdate>(cls, "_on_device_info_update");
+  readWrite<&Probeline::onDataTransferStateChange>(cls, "_on_data_transfer_state_change");
+  counter<&Probeline::power>(cls, "_power");
+  flag<&Probeline::isStarting>(cls, "_is_starting");
+  flag<&Probeline::isSettingParam>(cls, "_is_setting_param");
+  flag<&Probeline::hasInited>(cls, "_has_inited");
+  cls.def_prop_ro("_is_data_transfering", [](const Probeline& p) { return bool(p.isDataTransfering); });
+  cls.def_prop_rw(
+      "_device_info", [](const Probeline& p) { return p.deviceInfo; },
+      [](Probeline& p, nb::handle v) {
+        if (!v.is_none() && !nb::isinstance<corvix::DeviceInfo>(v))
+          corvix::py::raiseArgumentType("_device_info", "DeviceInfo", v);
+        p.deviceInfo = nb::borrow(v);
+      },
+      anyValue);
+  readOnly<&Probeline::chipType>(cls, "_chip_type");
+  readOnly<&Probeline::callbackExecutor>(cls, "_callback_executor");
+  readOnly<&Probeline::dataCallbackExecutor>(cls, "_data_callback_executor");
+  counter<&Probeline::dataCallbackEpoch>(cls, "_data_callback_epoch");
+  cls.def_prop_ro("_received_sigframe_msgs", [](const Probeline& p) { return int64_t(p.receivedSigframeMsgs); });
+  flag<&Probeline::autoReconnect>(cls, "_auto_reconnect");
+  flag<&Probeline::resumePending>(cls, "_resume_pending");
+  flag<&Probeline::recovering>(cls, "_recovering");
+  readWrite<&Probeline::lastInitArgs>(cls, "_last_init_args");
+  readOnly<&Probeline::savedParams>(cls, "_saved_params");
+  readWrite<&Probeline::onAutoReconnect>(cls, "_on_auto_reconnect");
+  readWrite<&Probeline::recoveryStuckTimer>(cls, "_recovery_stuck_timer");
+  counter<&Probeline::recoveryStuckCount>(cls, "_recovery_stuck_count");
+
+  // --- teardown and transport --------------------------------------------------------------------
+  cls.def("_destroy", [](Self s) { pl::destroy(self(s)); }, Hold(),
+          "Disconnects a connected device, clears the guards, drops queued data callbacks and shuts the pools.");
+  cls.def(
+      "_send_cmd_sync", [](const Probeline& p, nb::handle cmd, double timeout) {
+        return pl::sendCommandSync(p, cmd, timeout);
+      },
+      "cmd"_a.none(), "timeout"_a = 10.0, Hold(), "Sends a command for this device and waits for its reply map.");
+  cls.def(
+      "_send_cmd_async",
+      [](Self s, nb::handle cmd, double timeout) {
+        if (!PyDict_Check(cmd.ptr())) corvix::py::raiseArgumentType("cmd", "dict", cmd);
+        return native(pl::sendCommandAsync(self(s), nb::borrow<nb::dict>(cmd), timeout));
+      },
+      "cmd"_a.none(), "timeout"_a = 10.0, Hold(), "Coroutine: sends a command for this device; its reply map.");
+
+  // --- events and callbacks ----------------------------------------------------------------------
+  cls.def(
+      "_submit_callback",
+      [](Self s, nb::handle callback, nb::args args, nb::handle executor, std::string errorMessage,
+         nb::handle epoch) {
+        std::optional<int64_t> at;
+        if (!epoch.is_none()) at = corvix::py::toInt(epoch, "epoch");
+        pl::submitCallback(s.h, callback, nb::borrow<nb::tuple>(args), executor, std::move(errorMessage), at);
+      },
+      "callback"_a.none(), "args"_a, "executor"_a.none() = nb::none(), "error_msg"_a = "",
+      "epoch"_a.none() = nb::none(), Hold(), "Queues callback(*args) on one of the device's pools.");
+  cls.def("_on_subprocess_message", [](Self s, nb::handle msg) { pl::onSubprocessMessage(self(s), msg); },
+          "msg"_a.none(), Hold(), "Takes one worker message addressed to this device.");
+  cls.def_prop_ro("deviceState", [](const Probeline& p) { return pl::stateObject(p.state()); });
+  cls.def_prop_ro("isReady", [](const Probeline& p) { return p.isReady(); });
+  cls.def(
+      "_set_device_state",
+      [](Self s, nb::handle state) {
+        DeviceStateEx value;
+        if (!nb::try_cast(state, value)) corvix::py::raiseArgumentType("newState", "DeviceStateEx", state);
+        pl::setDeviceState(self(s), value);
+      },
+      "newState"_a.none(), Hold(), "Moves the device to a state and calls the state-change callback.");
+  cls.def(
+      "_set_data_transfering",
+      [](Self s, nb::handle transferring) {
+        const int truth = PyObject_IsTrue(transferring.ptr());
+        if (truth < 0) throw nb::python_error();
+        pl::setDataTransfering(self(s), truth == 1);
+      },
+      "transferring"_a.none(), Hold());
+  cls.def_prop_ro("hasInited", [](const Probeline& p) { return bool(p.hasInited); });
+  cls.def_prop_ro("isDataTransfering", [](const Probeline& p) { return bool(p.isDataTransfering); });
+  cls.def_prop_ro("BLEDevice", [](const Probeline& p) { return p.device; });
+  cls.def(
+      "log", [](const Probeline& p, nb::handle message, nb::handle level) { pl::writeApplicationLine(p, message, level); },
+      "message"_a.none(), "level"_a.none() = "I", Hold(), "Writes an application line into this device's log.");
+  callbackProperty<&Probeline::onStateChanged>(cls, "onStateChanged");
+  callbackProperty<&Probeline::onErrorCallback>(cls, "onErrorCallback");
+  callbackProperty<&Probeline::onDataCallback>(cls, "onDataCallback");
+  callbackProperty<&Probeline::onPowerChanged>(cls, "onPowerChanged");
+  callbackProperty<&Probeline::onDeviceInfoUpdate>(cls, "onDeviceInfoUpdate");
+  callbackProperty<&Probeline::onDataTransferStateChange>(cls, "onDataTransferStateChange");
+  cls.def("_apply_start_notification_success", [](Self s) { pl::applyStartNotificationSuccess(self(s)); }, Hold());
+  cls.def("_apply_stop_notification_success", [](Self s) { pl::applyStopNotificationSuccess(self(s)); }, Hold());
+  cls.def(
+      "_force_recovery_link_drop",
+      [](const Probeline& p, nb::handle reason) {
+        pl::requireText(reason, "reason");
+        pl::forceRecoveryLinkDrop(p, nb::cast<std::string>(reason));
+      },
+      "reason"_a.none(), Hold());
+  cls.def("_cancel_recovery_stuck_check", [](Probeline& p) { pl::cancelRecoveryStuckCheck(p); }, Hold());
+
+  // --- connect and disconnect ----------------------------------------------------------------------
+  cls.def_static("_connect_timeout", &pl::connectTimeout, "Seconds a connect may take with the backend in use.");
+  cls.def("_connect", [](Self s) { return native(pl::connectWork(self(s))); }, Hold());
+  cls.def("connect", [](Self s) { return pl::connect(self(s)); }, Hold(), "Connects the device: True, False or None.");
+  cls.def("asyncConnect", [](Self s) { return native(pl::asyncConnect(self(s))); }, Hold());
+  cls.def("_post_disconnect_intent", [](const Probeline& p) { pl::postDisconnectIntent(p); }, Hold());
+  cls.def("_disconnect", [](Self s) { return native(pl::disconnectWork(self(s))); }, Hold());
+  cls.def("disconnect", [](Self s) { return pl::disconnect(self(s)); }, Hold(), "Disconnects the device.");
+  cls.def("asyncDisconnect", [](Self s) { return native(pl::asyncDisconnect(self(s))); }, Hold());
+
+  // --- streaming ---------------------------------------------------------------------------------------
+  cls.def("_startDataNotification", [](Self s) { return native(pl::startWork(self(s))); }, Hold());
+  cls.def("startDataNotification", [](Self s) { return pl::changeStreaming(self(s), true); }, Hold(),
+          "Starts the device's data streams.");
+  cls.def("asyncStartDataNotification", [](Self s) { return native(pl::asyncChangeStreaming(self(s), true)); },
+          Hold());
+  cls.def("_stopDataNotification", [](Self s) { return native(pl::stopWork(self(s))); }, Hold());
+  cls.def("stopDataNotification", [](Self s) { return pl::changeStreaming(self(s), false); }, Hold(),
+          "Stops the device's data streams.");
+  cls.def("asyncStopDataNotification", [](Self s) { return native(pl::asyncChangeStreaming(self(s), false)); },
+          Hold());
+
+  // --- initialisation, battery, modes ------------------------------------------------------------------
+  cls.def(
+      "_init", [](Self s, nb::object count, nb::object interval) { return native(pl::initWork(self(s), count, interval)); },
+      "packageSampleCount"_a.none(), "powerRefreshInterval"_a.none(), Hold());
+  cls.def(
+      "init", [](Self s, nb::object count, nb::object interval) { return pl::init(self(s), count, interval); },
+      "packageSampleCount"_a.none(), "powerRefreshInterval"_a.none(), Hold(),
+      "Initialises a Ready device: True, False or None.");
+  cls.def(
+      "asyncInit",
+      [](Self s, nb::object count, nb::object interval) {
+        pl::requireInteger(count, "packageSampleCount");
+        pl::requireInteger(interval, "powerRefreshInterval");
+        return native(pl::asyncInit(self(s), count, interval));
+      },
+      "packageSampleCount"_a.none(), "powerRefreshInterval"_a.none(), Hold());
+  cls.def("_asyncGetBatteryLevel", [](Self s) { return native(pl::batteryWork(self(s))); }, Hold());
+  cls.def("asyncGetBatteryLevel", [](Self s) { return native(pl::asyncGetBatteryLevel(self(s))); }, Hold(),
+          "Coroutine: asks the device for its battery level.");
+  cls.def("getBatteryLevel", [](const Probeline& p) { return pl::batteryLevel(p); }, Hold(),
+          "The battery level last reported, -1 while none is known.");
+  cls.def("getDeviceInfo", [](const Probeline& p) { return pl::cachedDeviceInfo(p); }, Hold(),
+          "The device's DeviceInfo while it is initialised, else None.");
+  cls.def(
+      "_asyncSet_tonara_app_control",
+      [](Self s, nb::handle open, nb::handle close, nb::handle stop) {
+        auto truth = [](nb::handle v) {
+          const int t = PyObject_IsTrue(v.ptr());
+          if (t < 0) throw nb::python_error();
+          return t == 1;
+        };
+        return native(pl::tonaraAppControlWork(self(s), truth(open), truth(close), truth(stop)));
+      },
+      "open"_a.none(), "close"_a.none(), "stop"_a.none(), Hold());
+  cls.def(
+      "_asyncSet_tonara_mode",
+      [](Self s, nb::object mode) {
+        pl::requireInteger(mode, "mode");
+        return native(pl::tonaraModeWork(self(s), mode));
+      },
+      "mode"_a.none(), Hold());
+
+  // --- parameters ------------------------------------------------------------------------------------------
+  cls.def(
+      "_setParam", [](Self s, nb::object key, nb::object value) { return native(pl::setParamWork(self(s), key, value)); },
+      "key"_a.none(), "value"_a.none(), Hold());
+  cls.def(
+      "setParam", [](Self s, nb::object key, nb::object value) { return pl::setParam(self(s), key, value); },
+      "key"_a.none(), "value"_a.none(), Hold(), "Sets a device parameter; the result text, or None.");
+  cls.def(
+      "asyncSetParam",
+      [](Self s, nb::object key, nb::object value) {
+        pl::requireText(key, "key");
+        return native(pl::asyncSetParam(self(s), key, value));
+      },
+      "key"_a.none(), "value"_a.none(), Hold());
+  cls.def(
+      "_getParam", [](Self s, nb::object key) { return native(pl::getParamWork(self(s), key)); }, "key"_a.none(),
+      Hold());
+  cls.def(
+      "getParam", [](Self s, nb::object key) { return pl::getParam(self(s), key); }, "key"_a.none(), Hold(),
+      "Reads a device parameter; the result text, or None.");
+  cls.def(
+      "asyncGetParam",
+      [](Self s, nb::object key) {
+        pl::requireText(key, "key");
+        return native(pl::asyncGetParam(self(s), key));
+      },
+      "key"_a.none(), Hold());
+}

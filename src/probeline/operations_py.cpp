@@ -1,0 +1,434 @@
+// The device object's operations: each a private coroutine that runs on the kitbag
+// loop and sends one command, a blocking form and an awaitable twin.
+#include <optional>
+#include <string>
+
+#include "probeline/probeline_py.h"
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+
+using namespace nanobind::literals;
+
+namespace corvix::probeline {
+namespace {
+
+nb::object scrivlet() { return nb::module_::import_("sensor.scrivlet").attr("Scrivlet"); }
+
+bool truth(nb::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw nb::python_error();
+  return result == 1;
+}
+
+// A reply as the operations read it: the worker's map, or an empty one in its place.
+nb::dict replyMap(const Probeline& p, nb::handle reply) {
+  if (PyDict_Check(reply.ptr())) return nb::borrow<nb::dict>(reply);
+  if (!reply.is_none())
+    p.logger().warning(std::string("reply is not a map, taken as none: ") + Py_TYPE(reply.ptr())->tp_name);
+  return nb::dict();
+}
+
+nb::object entry(const nb::dict& map, const char* key, nb::handle fallback) {
+  PyObject* value = PyDict_GetItemString(map.ptr(), key);
+  return value ? nb::borrow(value) : nb::borrow(fallback);
+}
+
+bool succeeded(const nb::dict& reply) { return nb::len(reply) > 0 && truth(entry(reply, "success", Py_False)); }
+
+// Empty for None or an empty text.
+bool noPath(nb::handle path) { return path.is_none() || (PyUnicode_Check(path.ptr()) && nb::len(path) == 0); }
+
+// A parameter value as it is sent: a text, or a boolean as "True" or "False".
+nb::object parameterValue(nb::handle value) {
+  if (PyBool_Check(value.ptr())) return nb::str(value.ptr() == Py_True ? "True" : "False");
+  if (!PyUnicode_Check(value.ptr())) py::raiseArgumentType("value", "str or bool", value);
+  return nb::borrow(value);
+}
+
+// Whether a connect that did not succeed sends the device back to Disconnected: only
+// when no worker event moved it since it became Connecting and no other connect waits.
+void settleFailedConnect(nb::object self, uint64_t changesAtStart) {
+  Probeline& p = probelineOf(self);
+  if (p.connectsUnderWay.load() != 0 || p.stateChanges.load() != changesAtStart ||
+      p.state() != DeviceStateEx::Connecting)
+    return;
+  p.logger().info("connect did not succeed, back to Disconnected: " + p.macText);
+  try {
+    setDeviceState(self, DeviceStateEx::Disconnected);
+  } catch (nb::python_error& e) {
+    // The state-change callback's failure is already logged; the connect's result stands.
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+// The answer of a mode sender: a text, or None when the reply says so.
+nb::object modeResult(nb::handle result) {
+  if (!result.is_none() && !PyUnicode_Check(result.ptr())) {
+    PyErr_Format(PyExc_TypeError, "reply result must be a text, not %s", Py_TYPE(result.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return nb::borrow(result);
+}
+
+Coroutine tonaraCommand(nb::object self, nb::dict command) {
+  const Probeline& p = probelineOf(self);
+  if (!p.isReady()) co_return nb::str("Error: Please connect first");
+  if (!p.hasInited) co_return nb::str("Error: Not initialized");
+  nb::dict reply = replyMap(p, co_await sendCommandAsync(self, command, defaultTimeout()));
+  if (succeeded(reply)) co_return modeResult(entry(reply, "result", nb::str("OK")));
+  if (nb::len(reply) > 0) co_return modeResult(entry(reply, "result", nb::str("Error: Unknown error")));
+  co_return nb::str("Error: Unknown error");
+}
+
+// A guarded blocking form: refused at once while the guard is held, the guard held for
+// the bridge call, an unexpected error logged as `failure` and raised.
+template <typename Work>
+nb::object guardedBlocking(Probeline& p, std::atomic<bool>& guard, nb::object busyResult, const std::string& failure,
+                           Work work) {
+  if (guard.exchange(true)) return busyResult;
+  nb::object result;
+  try {
+    result = work();
+  } catch (nb::python_error& e) {
+    guard = false;
+    if (e.matches(PyExc_Exception)) p.logger().exception(failure, py::exceptionOf(e));
+    throw;
+  }
+  guard = false;
+  return result;
+}
+
+}  // namespace
+
+void requireText(nb::handle value, const char* name) {
+  if (!PyUnicode_Check(value.ptr())) py::raiseArgumentType(name, "str", value);
+}
+
+void requireInteger(nb::handle value, const char* name) {
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) py::raiseArgumentType(name, "int", value);
+}
+
+// --- connect and disconnect ----------------------------------------------------------------
+
+Coroutine connectWork(nb::object self) {
+  Probeline& p = probelineOf(self);
+  if (kitTerminated()) co_return false;
+  if (p.linkUp()) co_return true;
+  setDeviceState(self, DeviceStateEx::Connecting);
+  const uint64_t changesAtStart = p.stateChanges.load();
+  ++p.connectsUnderWay;
+
+  bool connected = false;
+  std::optional<nb::python_error> failure;
+  try {
+    pyasync::Local<nb::dict> command(mapOf({{"type", "connect"}, {"device_address", p.deviceAddress}, {"name", p.deviceName}, {"service_data", p.serviceData}}));
+    nb::object log = scrivlet();
+    if (truth(log.attr("is_debug_enabled")()) && truth(log.attr("is_file_output_enabled")())) {
+      // The name reaches the file name only through the facility's default path, which
+      // keeps it inside the log directory.
+      nb::object path = log.attr("get_profile_log_path")(p.deviceMac);
+      if (noPath(path)) path = log.attr("get_default_profile_log_path")(p.deviceName);
+      if (!log.attr("enable_profile_log")(p.deviceMac, path).is_none()) (*command)["profile_log_path"] = path;
+    }
+    nb::object reply = co_await sendCommandAsync(self, *command, connectTimeout());
+    connected = succeeded(replyMap(p, reply));
+  } catch (nb::python_error& e) {
+    failure.emplace(e);
+  }
+  --p.connectsUnderWay;
+  // A closed coroutine is being thrown away: it settles nothing.
+  if (!connected && !(failure && failure->matches(PyExc_GeneratorExit))) settleFailedConnect(self, changesAtStart);
+  if (failure) throw *failure;
+  co_return connected;
+}
+
+void postDisconnectIntent(const Probeline& p) {
+  if (p.radiodock.is_none()) return;
+  p.radiodock.attr("send_command")(mapOf({{"type", "cancel_reconnect"}, {"device_mac", p.device.attr("Address")}}));
+}
+
+Coroutine disconnectWork(nb::object self) {
+  Probeline& p = probelineOf(self);
+  p.resumePending = false;
+  postDisconnectIntent(p);
+  if (!p.linkUp()) {
+    p.logger().info("disconnect: already " + stateText(p.state()) + ", forwarding intent only: " + p.macText);
+    if (!p.radiodock.is_none())
+      p.radiodock.attr("send_command")(mapOf({{"type", "disconnect"}, {"device_mac", p.device.attr("Address")}}));
+    co_return true;
+  }
+  if (p.isDataTransfering) co_await stopWork(self);
+  nb::dict command = mapOf({{"type", "disconnect"}});
+  co_await sendCommandAsync(self, std::move(command), defaultTimeout());
+  p.hasInited = false;
+  setDataTransfering(self, false);
+  co_return true;
+}
+
+nb::object connect(nb::object self) {
+  Probeline& p = probelineOf(self);
+  p.logger().debug("connect called: " + p.macText);
+  if (refusedOnKitbagThread(p, "connect", "asyncConnect")) return nb::none();
+  p.resumePending = false;
+  const double timeout = connectTimeout();
+  return runBlocking(connectWork(self), timeout);
+}
+
+Coroutine asyncConnect(nb::object self) {
+  Probeline& p = probelineOf(self);
+  p.logger().debug("asyncConnect called: " + p.macText);
+  p.resumePending = false;
+  const double timeout = connectTimeout();
+  co_return co_await runAwaited(connectWork(self), timeout);
+}
+
+nb::object disconnect(nb::object self) {
+  Probeline& p = probelineOf(self);
+  p.logger().debug("disconnect called: " + p.macText);
+  if (refusedOnKitbagThread(p, "disconnect", "asyncDisconnect")) return nb::none();
+  return runBlocking(disconnectWork(self), defaultTimeout());
+}
+
+Coroutine asyncDisconnect(nb::object self) {
+  Probeline& p = probelineOf(self);
+  p.logger().debug("asyncDisconnect called: " + p.macText);
+  co_return co_await runAwaited(disconnectWork(self), defaultTimeout());
+}
+
+// --- initialisation --------------------------------------------------------------------------
+
+Coroutine initWork(nb::object self, nb::object packageSampleCount, nb::object powerRefreshInterval) {
+  Probeline& p = probelineOf(self);
+  if (!p.isReady()) co_return false;
+  nb::dict command = mapOf({{"type", "init"},
+                            {"package_sample_count", packageSampleCount},
+                            {"power_refresh_interval", powerRefreshInterval}});
+  nb::dict reply = replyMap(p, co_await sendCommandAsync(self, std::move(command), initTimeout()));
+  const bool ok = succeeded(reply);
+  if (ok) {
+    nb::object info = entry(reply, "device_info", Py_None);
+    if (!info.is_none() && !nb::isinstance<DeviceInfo>(info)) {
+      p.logger().warning(std::string("init reply carries no DeviceInfo record but ") + Py_TYPE(info.ptr())->tp_name +
+                         ": " + p.macText);
+      info = nb::none();
+    }
+    p.hasInited = true;
+    p.deviceInfo = info;
+    p.lastInitArgs = nb::make_tuple(packageSampleCount, powerRefreshInterval);
+  } else if (p.resumePending) {
+    forceRecoveryLinkDrop(p, "init failed during recovery");
+  }
+  co_return ok;
+}
+
+static std::string initLine(const char* name, const Probeline& p, nb::handle count, nb::handle interval) {
+  return std::string(name) + " called: " + p.macText + " packageSampleCount=" + nb::str(count).c_str() +
+         " powerRefreshInterval=" + nb::str(interval).c_str();
+}
+
+nb::object init(nb::object self, nb::object packageSampleCount, nb::object powerRefreshInterval) {
+  requireInteger(packageSampleCount, "packageSampleCount");
+  requireInteger(powerRefreshInterval, "powerRefreshInterval");
+  Probeline& p = probelineOf(self);
+  p.logger().debug(initLine("init", p, packageSampleCount, powerRefreshInterval));
+  if (refusedOnKitbagThread(p, "init", "asyncInit")) return nb::none();
+  const double timeout = initTimeout();
+  return runBlocking(initWork(self, packageSampleCount, powerRefreshInterval), timeout);
+}
+
+Coroutine asyncInit(nb::object self, nb::object packageSampleCount, nb::object powerRefreshInterval) {
+  Probeline& p = probelineOf(self);
+  p.logger().debug(initLine("asyncInit", p, packageSampleCount, powerRefreshInterval));
+  const double timeout = initTimeout();
+  co_return co_await runAwaited(initWork(self, packageSampleCount, powerRefreshInterval), timeout);
+}
+
+// --- battery and device modes ------------------------------------------------------------------
+
+Coroutine batteryWork(nb::object self) {
+  const Probeline& p = probelineOf(self);
+  if (!p.isReady() || !p.hasInited) co_return -1;
+  nb::dict command = mapOf({{"type", "get_battery"}});
+  nb::dict reply = replyMap(p, co_await sendCommandAsync(self, std::move(command), defaultTimeout()));
+  if (!succeeded(reply)) co_return -1;
+  co_return py::toInt(entry(reply, "result", nb::int_(-1)), "result");
+}
+
+Coroutine asyncGetBatteryLevel(nb::object self) {
+  const Probeline& p = probelineOf(self);
+  p.logger().debug("asyncGetBatteryLevel called: " + p.macText);
+  nb::object level = co_await runAwaited(batteryWork(self), defaultTimeout());
+  if (level.is_none()) co_return level;
+  co_return py::toInt(level, "level");
+}
+
+Coroutine tonaraModeWork(nb::object self, nb::object mode) {
+  return tonaraCommand(std::move(self), mapOf({{"type", "set_tonara_mode"}, {"mode", mode}}));
+}
+
+Coroutine tonaraAppControlWork(nb::object self, bool open, bool close, bool stop) {
+  return tonaraCommand(std::move(self),
+                       mapOf({{"type", "set_tonara_app_control"}, {"open", open}, {"close", close}, {"stop", stop}}));
+}
+
+// --- streaming ------------------------------------------------------------------------------------
+
+Coroutine startWork(nb::object self) {
+  Probeline& p = probelineOf(self);
+  if (!p.isReady() || !p.hasInited) co_return false;
+  nb::dict command = mapOf({{"type", "start_notification"}});
+  nb::dict reply = replyMap(p, co_await sendCommandAsync(self, std::move(command), defaultTimeout()));
+  const bool ok = succeeded(reply);
+  if (ok)
+    applyStartNotificationSuccess(self);
+  else if (p.resumePending)
+    forceRecoveryLinkDrop(p, "startDataNotification failed during recovery");
+  co_return ok;
+}
+
+Coroutine stopWork(nb::object self) {
+  Probeline& p = probelineOf(self);
+  p.resumePending = false;
+  if (!p.isReady() || !p.hasInited) co_return false;
+  nb::dict command = mapOf({{"type", "stop_notification"}});
+  nb::dict reply = replyMap(p, co_await sendCommandAsync(self, std::move(command), defaultTimeout()));
+  const bool ok = succeeded(reply);
+  if (ok) applyStopNotificationSuccess(self);
+  co_return ok;
+}
+
+nb::object changeStreaming(nb::object self, bool start) {
+  Probeline& p = probelineOf(self);
+  const std::string name = start ? "startDataNotification" : "stopDataNotification";
+  p.logger().debug(name + " called: " + p.macText);
+  if (refusedOnKitbagThread(p, name.c_str(), start ? "asyncStartDataNotification" : "asyncStopDataNotification"))
+    return nb::none();
+  return guardedBlocking(p, p.isStarting, nb::bool_(false), name + " failed",
+                         [&] { return runBlocking(start ? startWork(self) : stopWork(self), defaultTimeout()); });
+}
+
+Coroutine asyncChangeStreaming(nb::object self, bool start) {
+  Probeline& p = probelineOf(self);
+  const std::string name = start ? "asyncStartDataNotification" : "asyncStopDataNotification";
+  p.logger().debug(name + " called: " + p.macText);
+  if (p.isStarting.exchange(true)) co_return false;
+  nb::object result;
+  std::optional<nb::python_error> failure;
+  try {
+    result = co_await runAwaited(start ? startWork(self) : stopWork(self), defaultTimeout());
+  } catch (nb::python_error& e) {
+    failure.emplace(e);
+  }
+  p.isStarting = false;
+  if (failure) {
+    if (failure->matches(PyExc_Exception)) p.logger().exception(name + " failed", py::exceptionOf(*failure));
+    throw *failure;
+  }
+  co_return result;
+}
+
+// --- parameters ------------------------------------------------------------------------------------
+
+Coroutine setParamWork(nb::object self, nb::object key, nb::object value) {
+  requireText(key, "key");
+  Probeline& p = probelineOf(self);
+  value = parameterValue(value);
+  if (!p.isReady()) co_return nb::str("Error: Please connect first");
+  const std::string keyText = nb::cast<std::string>(key);
+  const std::string valueText = nb::cast<std::string>(value);
+  nb::object log = scrivlet();
+  if (keyText == "DEBUG_LOG_PATH") {
+    if (valueText == "False" || valueText.empty()) {
+      log.attr("disable_profile_log")(p.deviceMac);
+    } else {
+      if (valueText == "True") {
+        if (!truth(log.attr("is_file_output_enabled")())) co_return nb::str("Error: SDK file output disabled");
+        // The name reaches the file name only through the facility's default path.
+        value = log.attr("get_profile_log_path")(p.deviceMac);
+        if (noPath(value)) value = log.attr("get_default_profile_log_path")("prefix"_a = p.device.attr("Name"));
+      }
+      log.attr("enable_profile_log")(p.deviceMac, value);
+    }
+  } else if (keyText == "DEBUG_BLE_DATA_PATH" && valueText == "True") {
+    if (!truth(log.attr("is_file_output_enabled")())) co_return nb::str("Error: SDK file output disabled");
+    value = log.attr("get_default_bin_path")("prefix"_a = p.device.attr("Name"));
+  }
+  nb::dict command = mapOf({{"type", "set_param"}, {"key", key}, {"value", value}});
+  nb::dict reply = replyMap(p, co_await sendCommandAsync(self, std::move(command), defaultTimeout()));
+  if (nb::len(reply) == 0) co_return nb::str("Error: Timeout");
+  nb::object result = entry(reply, "result", nb::str("Error: Unknown error"));
+  if (!isFailureText(nb::cast<std::string>(nb::str(result)))) nb::borrow<nb::dict>(p.savedParams)[key] = value;
+  co_return result;
+}
+
+Coroutine getParamWork(nb::object self, nb::object key) {
+  requireText(key, "key");
+  const Probeline& p = probelineOf(self);
+  if (!p.isReady()) co_return nb::str("Error: Please connect first");
+  if (nb::str(key).equal(nb::str("DEBUG_LOG_PATH"))) {
+    nb::object path = scrivlet().attr("get_profile_log_path")(p.deviceMac);
+    co_return path.is_none() ? nb::object(nb::str("")) : path;
+  }
+  nb::dict command = mapOf({{"type", "get_param"}, {"key", key}});
+  nb::dict reply = replyMap(p, co_await sendCommandAsync(self, std::move(command), defaultTimeout()));
+  if (nb::len(reply) == 0) co_return nb::str("Error: Timeout");
+  co_return entry(reply, "result", nb::str("Error: Unknown error"));
+}
+
+static std::string setParamLine(const char* name, const Probeline& p, nb::handle key, nb::handle value) {
+  return std::string(name) + " called: " + p.macText + " key=" + nb::str(key).c_str() + " value=" +
+         nb::str(value).c_str();
+}
+
+nb::object setParam(nb::object self, nb::object key, nb::object value) {
+  requireText(key, "key");
+  Probeline& p = probelineOf(self);
+  p.logger().debug(setParamLine("setParam", p, key, value));
+  if (refusedOnKitbagThread(p, "setParam", "asyncSetParam")) return nb::none();
+  const std::string failure = std::string("setParam(") + nb::str(key).c_str() + ") failed";
+  return guardedBlocking(p, p.isSettingParam, nb::str("Error: Please wait for the previous operation to complete"),
+                         failure, [&] {
+                           nb::object sent = parameterValue(value);
+                           return runBlocking(setParamWork(self, key, sent), defaultTimeout());
+                         });
+}
+
+Coroutine asyncSetParam(nb::object self, nb::object key, nb::object value) {
+  requireText(key, "key");
+  Probeline& p = probelineOf(self);
+  p.logger().debug(setParamLine("asyncSetParam", p, key, value));
+  if (p.isSettingParam.exchange(true)) co_return nb::str("Error: Please wait for the previous operation to complete");
+  nb::object result;
+  std::optional<nb::python_error> failure;
+  try {
+    nb::object sent = parameterValue(value);
+    result = co_await runAwaited(setParamWork(self, key, sent), defaultTimeout());
+  } catch (nb::python_error& e) {
+    failure.emplace(e);
+  }
+  p.isSettingParam = false;
+  if (failure) {
+    if (failure->matches(PyExc_Exception))
+      p.logger().exception(std::string("asyncSetParam(") + nb::str(key).c_str() + ") failed",
+                           py::exceptionOf(*failure));
+    throw *failure;
+  }
+  co_return result;
+}
+
+nb::object getParam(nb::object self, nb::object key) {
+  requireText(key, "key");
+  Probeline& p = probelineOf(self);
+  p.logger().debug("getParam called: " + p.macText + " key=" + nb::cast<std::string>(key));
+  if (refusedOnKitbagThread(p, "getParam", "asyncGetParam")) return nb::none();
+  return runBlocking(getParamWork(self, key), defaultTimeout());
+}
+
+Coroutine asyncGetParam(nb::object self, nb::object key) {
+  requireText(key, "key");
+  Probeline& p = probelineOf(self);
+  p.logger().debug("asyncGetParam called: " + p.macText + " key=" + nb::cast<std::string>(key));
+  co_return co_await runAwaited(getParamWork(self, key), defaultTimeout());
+}
+
+}  // namespace corvix::probeline

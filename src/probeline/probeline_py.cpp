@@ -1,0 +1,193 @@
+#include "probeline/probeline_py.h"
+
+#include <string>
+
+#include "pyutil/call_py.h"
+
+using namespace nanobind::literals;
+
+namespace corvix::probeline {
+namespace {
+
+nb::object scrivlet() { return nb::module_::import_("sensor.scrivlet").attr("Scrivlet"); }
+
+nb::object attributeOr(nb::handle object, const char* name, nb::handle fallback) {
+  return nb::hasattr(object, name) ? nb::object(object.attr(name)) : nb::borrow(fallback);
+}
+
+// A scan record's service data: hexadecimal texts become bytes, other values pass.
+nb::dict serviceDataOfRecord(nb::handle record) {
+  nb::object given = record["service_data"];
+  if (!PyDict_Check(given.ptr())) {
+    PyErr_Format(PyExc_TypeError, "scan record: service_data must be a dict, not %s", Py_TYPE(given.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  nb::dict data;
+  for (auto [key, value] : nb::borrow<nb::dict>(given)) {
+    if (!PyUnicode_Check(value.ptr())) {
+      data[key] = value;
+      continue;
+    }
+    std::optional<std::string> bytes = bytesOfHex(nb::cast<std::string_view>(value));
+    if (!bytes) {
+      PyErr_Format(PyExc_ValueError, "scan record: service data under %R is not hexadecimal: %R", key.ptr(),
+                   value.ptr());
+      throw nb::python_error();
+    }
+    data[key] = nb::bytes(bytes->data(), bytes->size());
+  }
+  return data;
+}
+
+}  // namespace
+
+Probeline::Probeline(nb::handle deviceArg, nb::handle adv, nb::handle mac, nb::handle serialized,
+                     nb::handle radiodockArg)
+    : radiodock(nb::borrow(radiodockArg)) {
+  nb::object name, macValue, rssi;
+  if (!serialized.is_none()) {
+    deviceAddress = serialized["address"];
+    name = serialized["name"];
+    macValue = serialized["mac"];
+    rssi = serialized["rssi"];
+    serviceData = serviceDataOfRecord(serialized);
+  } else {
+    if (!deviceArg.is_none() && nb::hasattr(deviceArg, "Name")) {
+      name = deviceArg.attr("Name");
+      macValue = attributeOr(deviceArg, "Address", mac);
+      rssi = attributeOr(deviceArg, "RSSI", nb::int_(0));
+    } else if (!deviceArg.is_none()) {
+      name = deviceArg.attr("name");
+      macValue = nb::borrow(mac);
+      rssi = adv.is_none() ? nb::object(nb::int_(0)) : nb::object(adv.attr("rssi"));
+    } else {
+      name = nb::str("");
+      macValue = nb::borrow(mac);
+      rssi = nb::int_(0);
+    }
+    deviceAddress = deviceArg.is_none() ? macValue : attributeOr(deviceArg, "address", macValue);
+    serviceData = nb::dict();
+    if (!adv.is_none() && nb::hasattr(adv, "service_data")) serviceData = adv.attr("service_data");
+  }
+  // The record checks the kinds: a name and MAC that are texts, a numeric RSSI.
+  device = nb::module_::import_("sensor.peerstub").attr("BLEDevice")(name, macValue, rssi);
+  deviceName = name;
+  deviceMac = macValue;
+  deviceRssi = nb::cast<int64_t>(device.attr("RSSI"));
+  macText = nb::cast<std::string>(macValue);
+  log = scrivlet().attr("bind")(deviceMac);
+
+  deviceInfo = nb::none();
+  chipType = nb::module_::import_("sensor.peerstub").attr("BLEChipType").attr("Unknown");
+  for (nb::object* slot : {&onStateChanged, &onErrorCallback, &onDataCallback, &onPowerChanged, &onDeviceInfoUpdate,
+                           &onDataTransferStateChange, &lastInitArgs, &onAutoReconnect, &recoveryStuckTimer})
+    *slot = nb::none();
+  nb::object pool = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
+  callbackExecutor = pool("max_workers"_a = 4);
+  dataCallbackExecutor = pool("max_workers"_a = 1);
+  savedParams = nb::dict();
+}
+
+Probeline::~Probeline() {
+  if (py::interpreterFinalizing()) return;
+  // A blocking disconnect here could run on the worker host's dispatch thread or on the
+  // kitbag loop, where it would wait for itself: the worker gets the intent and the
+  // disconnect without a reply instead.
+  try {
+    if (linkUp() && radiodock.is_valid() && !radiodock.is_none() && device.is_valid()) {
+      nb::object address = device.attr("Address");
+      radiodock.attr("send_command")(mapOf({{"type", "cancel_reconnect"}, {"device_mac", address}}));
+      radiodock.attr("send_command")(mapOf({{"type", "disconnect"}, {"device_mac", address}}));
+    }
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("disconnecting a device object that goes");
+  }
+  for (nb::object* pool : {&callbackExecutor, &dataCallbackExecutor}) {
+    try {
+      if (pool->is_valid() && !pool->is_none()) pool->attr("shutdown")("wait"_a = false);
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("shutting down a device object's callback pool");
+    }
+  }
+}
+
+nb::dict mapOf(std::initializer_list<MapEntry> entries) {
+  nb::dict map;
+  for (const MapEntry& entry : entries) map[entry.key] = entry.value;
+  return map;
+}
+
+std::string errorTextOf(const nb::python_error& error) { return scrivlet::errorText(py::exceptionOf(error)); }
+
+std::string Probeline::recordName() const { return nb::cast<std::string>(nb::str(device.attr("Name"))); }
+
+std::array<nb::object*, 21> Probeline::references() {
+  return {&radiodock,        &deviceAddress,       &deviceName,     &deviceMac,
+          &serviceData,      &device,              &log,            &onStateChanged,
+          &onErrorCallback,  &onDataCallback,      &onPowerChanged, &onDeviceInfoUpdate,
+          &onDataTransferStateChange, &deviceInfo, &chipType,       &callbackExecutor,
+          &dataCallbackExecutor, &lastInitArgs,    &savedParams,    &onAutoReconnect,
+          &recoveryStuckTimer};
+}
+
+int Probeline::traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  for (nb::object* reference : nb::inst_ptr<Probeline>(self)->references())
+    Py_VISIT(reference->ptr());
+  return 0;
+}
+
+int Probeline::clearReferences(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  for (nb::object* reference : nb::inst_ptr<Probeline>(self)->references()) reference->reset();
+  return 0;
+}
+
+void writeApplicationLine(const Probeline& p, nb::handle message, nb::handle level) {
+  requireText(message, "message");
+  requireText(level, "level");
+  try {
+    scrivlet().attr("log")(level, "App", message, "mac"_a = p.deviceMac);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+nb::object batteryLevel(const Probeline& p) {
+  p.logger().debug("getBatteryLevel called: " + p.macText);
+  return nb::int_(p.power.load());
+}
+
+nb::object cachedDeviceInfo(const Probeline& p) {
+  p.logger().debug("getDeviceInfo called: " + p.macText);
+  return p.hasInited ? p.deviceInfo : nb::none();
+}
+
+void registerCallback(Probeline& p, nb::object Probeline::*slot, const char* property, nb::handle value) {
+  p.logger().debug(std::string(property) + " registered");
+  p.*slot = nb::borrow(value);
+}
+
+void destroy(nb::object self) {
+  Probeline& p = probelineOf(self);
+  try {
+    cancelRecoveryStuckCheck(p);
+    if (p.linkUp()) disconnect(self);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    p.logger().error("Error occurred while destroying Probeline: " + errorTextOf(e));
+  }
+  p.isStarting = false;
+  p.isSettingParam = false;
+  ++p.dataCallbackEpoch;
+  try {
+    p.callbackExecutor.attr("shutdown")("wait"_a = false);
+    p.dataCallbackExecutor.attr("shutdown")("wait"_a = false);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    p.logger().error("Error occurred while shutting down callback executors: " + errorTextOf(e));
+  }
+}
+
+}  // namespace corvix::probeline

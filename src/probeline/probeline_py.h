@@ -1,0 +1,204 @@
+// Probeline: the application's handle on one device. It turns each public call into one
+// command to the BLE worker through the worker host, takes the worker's events for the
+// device, keeps the device's state and hands events to the application's callbacks.
+//
+// Threads
+// - Public blocking calls wait on the caller's thread; their work (the private
+//   coroutines `_connect`, `_init`, ...) runs on the kitbag loop, through the kitbag
+//   bridge. The awaitable twins poll that work from the caller's loop. A blocking call
+//   made on the kitbag loop's own thread could only wait out its time-out, so it gives
+//   up at once with an error line.
+// - Worker events arrive on the worker host's dispatch thread ("Radiodock result"); the
+//   state-change callback runs there synchronously (for Connecting, on the kitbag loop).
+// - Every other callback runs on the device's pools: four threads for error, battery,
+//   information and streaming-state callbacks, one thread for data, in arrival order.
+// - There is no lock: the flags and counters that several threads read are atomics,
+//   written whole. Everything else is touched with the interpreter lock held.
+//
+// Worker messages are checked before they act: one of the wrong shape is logged and
+// dropped, and the intake goes on. Every coroutine takes the Python object as `self`,
+// which its frame owns; the ones the public surface hands out are native coroutines.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "peerstub/device_records.h"
+#include "probeline/device_rules.h"
+#include "pyasync/coroutine.h"
+#include "pyutil/export.h"
+#include "scrivlet/device_log_py.h"
+
+namespace corvix::probeline {
+
+namespace nb = nanobind;
+using pyasync::Coroutine;
+
+class CORVIX_EXPORT Probeline {
+ public:
+  // The identity comes from the first source that applies: the scan record
+  // `serialized`, a device record (`device` with a `Name`), a BLE library handle
+  // (`device`, with its advertisement `adv`), or the `mac` alone.
+  Probeline(nb::handle device, nb::handle adv, nb::handle mac, nb::handle serialized, nb::handle radiodock);
+  // A device object that goes while its link is up hands the worker its disconnect
+  // without waiting; nothing at all happens during the interpreter's final shutdown.
+  ~Probeline();
+  Probeline(const Probeline&) = delete;
+  Probeline& operator=(const Probeline&) = delete;
+
+  // --- Python references (shown to the collector) ---------------------------------------
+  nb::object radiodock;  // the worker host; not owned
+  nb::object deviceAddress;
+  nb::object deviceName;
+  nb::object deviceMac;
+  nb::object serviceData;  // dict: service UUID -> bytes
+  nb::object device;       // its BLEDevice record
+  nb::object log;          // the device's _BoundScrivlet
+  nb::object onStateChanged;
+  nb::object onErrorCallback;
+  nb::object onDataCallback;
+  nb::object onPowerChanged;
+  nb::object onDeviceInfoUpdate;
+  nb::object onDataTransferStateChange;
+  nb::object deviceInfo;  // its DeviceInfo record, or None
+  nb::object chipType;    // a BLEChipType member
+  nb::object callbackExecutor;
+  nb::object dataCallbackExecutor;
+  nb::object lastInitArgs;  // (packageSampleCount, powerRefreshInterval) or None
+  nb::object savedParams;   // dict: key -> value as sent, in order of first setting
+  nb::object onAutoReconnect;
+  nb::object recoveryStuckTimer;
+
+  // --- plain values several threads read --------------------------------------------------
+  int64_t deviceRssi = 0;
+  std::string macText;
+  std::atomic<int> deviceState{static_cast<int>(DeviceStateEx::Disconnected)};
+  std::atomic<int64_t> power{-1};
+  std::atomic<bool> isStarting{false};
+  std::atomic<bool> isSettingParam{false};
+  std::atomic<bool> hasInited{false};
+  std::atomic<bool> isDataTransfering{false};
+  std::atomic<int64_t> dataCallbackEpoch{0};
+  std::atomic<int64_t> receivedSigframeMsgs{0};
+  std::atomic<bool> autoReconnect{true};
+  std::atomic<bool> resumePending{false};
+  std::atomic<bool> recovering{false};
+  std::atomic<int64_t> recoveryStuckCount{0};
+  // Counts every change of the state, so a connect can tell whether a worker event
+  // moved the device while it waited.
+  std::atomic<uint64_t> stateChanges{0};
+  std::atomic<int> connectsUnderWay{0};
+
+  DeviceStateEx state() const { return static_cast<DeviceStateEx>(deviceState.load()); }
+  bool isReady() const { return state() == DeviceStateEx::Ready; }
+  bool linkUp() const { return state() == DeviceStateEx::Connected || state() == DeviceStateEx::Ready; }
+  scrivlet::DeviceLog logger() const { return scrivlet::DeviceLog(log, kLogTag); }
+  // The Name of its BLEDevice record, which the application may change in place.
+  std::string recordName() const;
+
+  static int traverse(PyObject* self, visitproc visit, void* arg);
+  static int clearReferences(PyObject* self);
+
+ private:
+  std::array<nb::object*, 21> references();
+};
+
+// The C++ object of a Probeline.
+inline Probeline& probelineOf(nb::handle self) { return *nb::inst_ptr<Probeline>(self); }
+
+// A command or message map, built in the order given.
+struct MapEntry {
+  template <typename Value>
+  MapEntry(const char* key, Value&& value) : key(key), value(nb::cast(std::forward<Value>(value))) {}
+  const char* key;
+  nb::object value;
+};
+CORVIX_EXPORT nb::dict mapOf(std::initializer_list<MapEntry> entries);
+
+// The text of a caught error (str of the exception).
+CORVIX_EXPORT std::string errorTextOf(const nb::python_error& error);
+
+// --- construction, properties, cached answers, teardown (probeline_py.cpp) ---------------
+// Scrivlet.log(level, "App", message, mac); failures are swallowed.
+CORVIX_EXPORT void writeApplicationLine(const Probeline& p, nb::handle message, nb::handle level);
+CORVIX_EXPORT nb::object batteryLevel(const Probeline& p);
+CORVIX_EXPORT nb::object cachedDeviceInfo(const Probeline& p);
+// A callback slot's setter: the registration line, then the value.
+CORVIX_EXPORT void registerCallback(Probeline& p, nb::object Probeline::*slot, const char* property, nb::handle value);
+CORVIX_EXPORT void destroy(nb::object self);
+
+// --- command transport and the bridge (transport_py.cpp) ----------------------------------
+CORVIX_EXPORT nb::object sendCommandSync(const Probeline& p, nb::handle cmd, double timeout);
+CORVIX_EXPORT Coroutine sendCommandAsync(nb::object self, nb::dict cmd, double timeout);
+// The time-outs, read at each use: the connect's follows the backend the worker reported.
+CORVIX_EXPORT double connectTimeout();
+CORVIX_EXPORT double defaultTimeout();
+CORVIX_EXPORT double initTimeout();
+CORVIX_EXPORT bool kitTerminated();
+// True, after an error line naming `operation` and `twin`, when the calling thread runs
+// the kitbag loop (or would make its running loop the kitbag loop): a blocking call there
+// waits for work that only this thread can run.
+CORVIX_EXPORT bool refusedOnKitbagThread(const Probeline& p, const char* operation, const char* twin);
+// Runs `work` on the kitbag loop and waits: its result, or None when it failed or ran out.
+CORVIX_EXPORT nb::object runBlocking(Coroutine work, double timeout);
+CORVIX_EXPORT Coroutine runAwaited(Coroutine work, double timeout);
+
+// --- the operations (operations_py.cpp) ----------------------------------------------------
+CORVIX_EXPORT Coroutine connectWork(nb::object self);
+CORVIX_EXPORT Coroutine disconnectWork(nb::object self);
+CORVIX_EXPORT void postDisconnectIntent(const Probeline& p);
+CORVIX_EXPORT Coroutine initWork(nb::object self, nb::object packageSampleCount, nb::object powerRefreshInterval);
+CORVIX_EXPORT Coroutine batteryWork(nb::object self);
+CORVIX_EXPORT Coroutine tonaraModeWork(nb::object self, nb::object mode);
+CORVIX_EXPORT Coroutine tonaraAppControlWork(nb::object self, bool open, bool close, bool stop);
+CORVIX_EXPORT Coroutine startWork(nb::object self);
+CORVIX_EXPORT Coroutine stopWork(nb::object self);
+CORVIX_EXPORT Coroutine setParamWork(nb::object self, nb::object key, nb::object value);
+CORVIX_EXPORT Coroutine getParamWork(nb::object self, nb::object key);
+
+// The public forms: blocking and awaitable (the awaitable ones as coroutines).
+CORVIX_EXPORT nb::object connect(nb::object self);
+CORVIX_EXPORT Coroutine asyncConnect(nb::object self);
+CORVIX_EXPORT nb::object disconnect(nb::object self);
+CORVIX_EXPORT Coroutine asyncDisconnect(nb::object self);
+CORVIX_EXPORT nb::object init(nb::object self, nb::object packageSampleCount, nb::object powerRefreshInterval);
+CORVIX_EXPORT Coroutine asyncInit(nb::object self, nb::object packageSampleCount, nb::object powerRefreshInterval);
+CORVIX_EXPORT Coroutine asyncGetBatteryLevel(nb::object self);
+// `start` selects start or stop of streaming.
+CORVIX_EXPORT nb::object changeStreaming(nb::object self, bool start);
+CORVIX_EXPORT Coroutine asyncChangeStreaming(nb::object self, bool start);
+CORVIX_EXPORT nb::object setParam(nb::object self, nb::object key, nb::object value);
+CORVIX_EXPORT Coroutine asyncSetParam(nb::object self, nb::object key, nb::object value);
+CORVIX_EXPORT nb::object getParam(nb::object self, nb::object key);
+CORVIX_EXPORT Coroutine asyncGetParam(nb::object self, nb::object key);
+
+// Argument checks made at the call, before anything else happens.
+CORVIX_EXPORT void requireText(nb::handle value, const char* name);
+CORVIX_EXPORT void requireInteger(nb::handle value, const char* name);
+
+// --- events, state and callbacks (events_py.cpp) -------------------------------------------
+CORVIX_EXPORT void onSubprocessMessage(nb::object self, nb::handle msg);
+CORVIX_EXPORT void setDeviceState(nb::object self, DeviceStateEx newState);
+CORVIX_EXPORT void setDataTransfering(nb::object self, bool transferring);
+CORVIX_EXPORT void applyStartNotificationSuccess(nb::object self);
+CORVIX_EXPORT void applyStopNotificationSuccess(nb::object self);
+CORVIX_EXPORT void forceRecoveryLinkDrop(const Probeline& p, std::string_view reason);
+CORVIX_EXPORT void cancelRecoveryStuckCheck(Probeline& p);
+// Queues `callback(*args)` on `executor` (the callback pool when None); with an epoch,
+// the call is dropped when the data epoch has moved on by the time it would run.
+CORVIX_EXPORT void submitCallback(nb::handle self, nb::handle callback, nb::tuple args, nb::handle executor,
+                                  std::string errorMessage, std::optional<int64_t> epoch);
+
+// The device's state as its DeviceStateEx member.
+CORVIX_EXPORT nb::object stateObject(DeviceStateEx state);
+
+}  // namespace corvix::probeline
