@@ -28,6 +28,7 @@ nb::object native(Coroutine coroutine) { return std::move(coroutine).toNativePyt
 PyType_Slot probelineSlots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(&Probeline::traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(&Probeline::clearReferences)},
+    {Py_tp_finalize, reinterpret_cast<void*>(&Probeline::finalize)},
     {0, nullptr},
 };
 

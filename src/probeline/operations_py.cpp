@@ -315,7 +315,10 @@ Coroutine asyncChangeStreaming(nb::object self, bool start) {
   nb::object result;
   std::optional<nb::python_error> failure;
   try {
-    result = co_await runAwaited(start ? startWork(self) : stopWork(self), defaultTimeout());
+    // Made in a statement of its own: GCC 12 mishandles a temporary from a conditional
+    // inside a co_await expression.
+    Coroutine work = start ? startWork(self) : stopWork(self);
+    result = co_await runAwaited(std::move(work), defaultTimeout());
   } catch (nb::python_error& e) {
     failure.emplace(e);
   }

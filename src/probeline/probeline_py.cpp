@@ -1,6 +1,7 @@
 #include "probeline/probeline_py.h"
 
 #include <string>
+#include <utility>
 
 #include "pyutil/call_py.h"
 
@@ -88,25 +89,29 @@ Probeline::Probeline(nb::handle deviceArg, nb::handle adv, nb::handle mac, nb::h
   savedParams = nb::dict();
 }
 
-Probeline::~Probeline() {
-  if (py::interpreterFinalizing()) return;
+Probeline::~Probeline() { leave(true); }
+
+void Probeline::leave(bool tellWorker) noexcept {
+  if (std::exchange(left_, true) || py::interpreterFinalizing()) return;
   // A blocking disconnect here could run on the worker host's dispatch thread or on the
   // kitbag loop, where it would wait for itself: the worker gets the intent and the
   // disconnect without a reply instead.
   try {
-    if (linkUp() && radiodock.is_valid() && !radiodock.is_none() && device.is_valid()) {
+    if (tellWorker && linkUp() && radiodock.is_valid() && !radiodock.is_none() && device.is_valid()) {
       nb::object address = device.attr("Address");
       radiodock.attr("send_command")(mapOf({{"type", "cancel_reconnect"}, {"device_mac", address}}));
       radiodock.attr("send_command")(mapOf({{"type", "disconnect"}, {"device_mac", address}}));
     }
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("disconnecting a device object that goes");
+  } catch (const std::exception&) {
   }
   for (nb::object* pool : {&callbackExecutor, &dataCallbackExecutor}) {
     try {
       if (pool->is_valid() && !pool->is_none()) pool->attr("shutdown")("wait"_a = false);
     } catch (nb::python_error& e) {
       e.discard_as_unraisable("shutting down a device object's callback pool");
+    } catch (const std::exception&) {
     }
   }
 }
@@ -138,9 +143,19 @@ int Probeline::traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+void Probeline::finalize(PyObject* self) {
+  if (!nb::inst_ready(self)) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  nb::inst_ptr<Probeline>(self)->leave(true);
+  PyErr_Restore(type, value, traceback);
+}
+
 int Probeline::clearReferences(PyObject* self) {
   if (!nb::inst_ready(self)) return 0;
-  for (nb::object* reference : nb::inst_ptr<Probeline>(self)->references()) reference->reset();
+  Probeline* p = nb::inst_ptr<Probeline>(self);
+  p->leave(false);
+  for (nb::object* reference : p->references()) reference->reset();
   return 0;
 }
 

@@ -50,7 +50,8 @@ class CORVIX_EXPORT Probeline {
   // (`device`, with its advertisement `adv`), or the `mac` alone.
   Probeline(nb::handle device, nb::handle adv, nb::handle mac, nb::handle serialized, nb::handle radiodock);
   // A device object that goes while its link is up hands the worker its disconnect
-  // without waiting; nothing at all happens during the interpreter's final shutdown.
+  // without waiting, and shuts its pools; nothing at all happens during the
+  // interpreter's final shutdown.
   ~Probeline();
   Probeline(const Probeline&) = delete;
   Probeline& operator=(const Probeline&) = delete;
@@ -107,9 +108,16 @@ class CORVIX_EXPORT Probeline {
 
   static int traverse(PyObject* self, visitproc visit, void* arg);
   static int clearReferences(PyObject* self);
+  // The collector finalizes every object of a garbage cycle before it clears any, so a
+  // device object in one leaves here, while its worker host is still whole.
+  static void finalize(PyObject* self);
 
  private:
   std::array<nb::object*, 21> references();
+  // What the object does as it goes, once: see the destructor. Cleared by the collector
+  // without having left, it shuts its pools only: its neighbours may be cleared already.
+  void leave(bool tellWorker) noexcept;
+  bool left_ = false;
 };
 
 // The C++ object of a Probeline.
