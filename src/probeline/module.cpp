@@ -197,7 +197,8 @@ NB_MODULE(probeline, m) {
   cls.def_prop_ro("isDataTransfering", [](const Probeline& p) { return bool(p.isDataTransfering); });
   cls.def_prop_ro("BLEDevice", [](const Probeline& p) { return p.device; });
   cls.def(
-      "log", [](const Probeline& p, nb::handle message, nb::handle level) { pl::writeApplicationLine(p, message, level); },
+      "log",
+      [](const Probeline& p, nb::handle message, nb::handle level) { pl::writeApplicationLine(p, message, level); },
       "message"_a.none(), "level"_a.none() = "I", Hold(), "Writes an application line into this device's log.");
   callbackProperty<&Probeline::onStateChanged>(cls, "onStateChanged");
   callbackProperty<&Probeline::onErrorCallback>(cls, "onErrorCallback");
@@ -240,7 +241,8 @@ NB_MODULE(probeline, m) {
 
   // --- initialisation, battery, modes ------------------------------------------------------------------
   cls.def(
-      "_init", [](Self s, nb::object count, nb::object interval) { return native(pl::initWork(self(s), count, interval)); },
+      "_init",
+      [](Self s, nb::object count, nb::object interval) { return native(pl::initWork(self(s), count, interval)); },
       "packageSampleCount"_a.none(), "powerRefreshInterval"_a.none(), Hold());
   cls.def(
       "init", [](Self s, nb::object count, nb::object interval) { return pl::init(self(s), count, interval); },
@@ -282,7 +284,8 @@ NB_MODULE(probeline, m) {
 
   // --- parameters ------------------------------------------------------------------------------------------
   cls.def(
-      "_setParam", [](Self s, nb::object key, nb::object value) { return native(pl::setParamWork(self(s), key, value)); },
+      "_setParam",
+      [](Self s, nb::object key, nb::object value) { return native(pl::setParamWork(self(s), key, value)); },
       "key"_a.none(), "value"_a.none(), Hold());
   cls.def(
       "setParam", [](Self s, nb::object key, nb::object value) { return pl::setParam(self(s), key, value); },

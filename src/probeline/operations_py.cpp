@@ -121,7 +121,10 @@ Coroutine connectWork(nb::object self) {
   bool connected = false;
   std::optional<nb::python_error> failure;
   try {
-    pyasync::Local<nb::dict> command(mapOf({{"type", "connect"}, {"device_address", p.deviceAddress}, {"name", p.deviceName}, {"service_data", p.serviceData}}));
+    pyasync::Local<nb::dict> command(mapOf({{"type", "connect"},
+                                            {"device_address", p.deviceAddress},
+                                            {"name", p.deviceName},
+                                            {"service_data", p.serviceData}}));
     nb::object log = scrivlet();
     if (truth(log.attr("is_debug_enabled")()) && truth(log.attr("is_file_output_enabled")())) {
       // The name reaches the file name only through the facility's default path, which

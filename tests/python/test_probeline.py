@@ -177,7 +177,8 @@ def test_identity_from_each_source():
     assert (scanned._device_address, scanned._device_name, scanned._device_mac, scanned._device_rssi) == (
         "plat-addr", "N", "C0:11:22:33:44:55", -60)
     assert scanned._service_data == {FFD0: bytes.fromhex("a1b2c3d4e5f6"), "other": b"\x01"}
-    assert (scanned.BLEDevice.Name, scanned.BLEDevice.Address, scanned.BLEDevice.RSSI) == ("N", "C0:11:22:33:44:55", -60)
+    own = scanned.BLEDevice
+    assert (own.Name, own.Address, own.RSSI) == ("N", "C0:11:22:33:44:55", -60)
 
     named = Probeline(device=BLEDevice("R", "C0:11:22:33:44:55", -60))
     assert (named._device_name, named._device_mac, named._device_address, named._device_rssi,
