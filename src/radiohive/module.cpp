@@ -218,6 +218,12 @@ NB_MODULE(radiohive, m) {
             "The child process: start-up, the command loop until \"terminate\", shutdown.");
   operation(members, "_run_main", [](nb::object self) { return rh::runMain(std::move(self)); });
   operation(members, "_main_loop", [](nb::object self) { return rh::mainLoop(std::move(self)); });
+  operation(
+      members, "_read_commands",
+      [](nb::handle self, nb::handle loop, nb::handle stop, nb::handle failure) {
+        rh::readCommands(self, loop, stop, failure);
+      },
+      "loop"_a.none(), "stop"_a.none(), "failure"_a.none(), "Body of the thread RadiohiveCommandReader.");
   operation(members, "_cleanup_all_devices", [](nb::object self) { return rh::cleanupAllDevices(std::move(self)); });
   operation(
       members, "_handle_command",

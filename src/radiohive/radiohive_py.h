@@ -306,6 +306,10 @@ CORVIX_EXPORT int64_t multiStartAttempts(nb::handle value);
 // --- intake, dispatcher, shutdown clean-up (dispatcher_py.cpp) ------------------------------
 
 CORVIX_EXPORT Coroutine mainLoop(nb::object self);
+// The body of the thread that reads the command queue for `mainLoop`: each item (a burst
+// at once) handed to `loop` in queue order, until `stop` is set or the worker exits. A
+// queue that breaks puts its error in the list `failure`, which ends the intake.
+CORVIX_EXPORT void readCommands(nb::handle self, nb::handle loop, nb::handle stop, nb::handle failure);
 CORVIX_EXPORT Coroutine handleCommand(nb::object self, nb::object cmd);
 CORVIX_EXPORT Coroutine cleanupAllDevices(nb::object self);
 
