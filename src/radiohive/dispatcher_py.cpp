@@ -1,14 +1,19 @@
 // Command intake, the dispatcher and the shutdown clean-up of the connected devices, all
 // on the worker's main loop.
 //
-// Each command taken from the command queue runs as a task of its own: inline for the
-// small ones, a handler awaited on the main loop, a scan posted to "scan_event", or a
-// per-device handler posted to the device's "<MAC>_event" loop and awaited with a limit.
+// A reader thread waits on the command queue and hands each command to the main loop as
+// it arrives, so that a request is not held up by a pause of the loop over an idle queue.
+// Each command runs as a task of its own: inline for the small ones, a handler awaited on
+// the main loop, a scan posted to "scan_event", or a per-device handler posted to the
+// device's "<MAC>_event" loop and awaited with a limit.
 // The handlers of connection life, streaming and the command relay are methods of the
 // worker looked up by name when a command needs them. A command whose fields do not fit
 // its form (commands_py.cpp) reaches no handler.
 #include <cstdio>
 #include <string_view>
+#include <thread>
+
+#include "base/clock.h"
 
 #include "pyasync/time_limit.h"
 #include "pyutil/call_py.h"
@@ -23,6 +28,10 @@ namespace py = corvix::py;
 namespace {
 
 constexpr double kIdleSleepSeconds = 0.05;
+// The reader's wait for the next command: how soon it notices the exit.
+constexpr double kReadWaitSeconds = 0.05;
+constexpr double kReaderJoinSeconds = 1.0;
+constexpr Py_ssize_t kBurstLimit = 64;
 constexpr double kCleanupSeconds = 3.0;
 
 nb::object entry(nb::handle cmd, const char* key) { return cmd.attr("get")(key); }
@@ -178,7 +187,75 @@ void acceptCommand(nb::handle self, nb::object item) {
   startTask(self, method(self, "_handle_command")(cmd));
 }
 
+// An item that left the queue but cannot be used: only it is lost.
+void dropUnreadable(const nb::python_error& error) {
+  logWarning("command dropped, unreadable: " + std::string(Py_TYPE(exceptionOf(error).ptr())->tp_name) + ": " +
+             errorText(error));
+}
+
+// A broken queue (the host has gone) ends the intake; so does anything but an ordinary error.
+bool endsIntake(const nb::python_error& error) {
+  return !ordinary(error) || error.matches(PyExc_OSError) || error.matches(PyExc_EOFError);
+}
+
+// On the main loop: the commands the reader took, in the order it took them. Once the
+// worker is leaving, what arrives is not started, as it would not have been taken.
+void deliverCommands(nb::handle self, nb::handle batch) {
+  for (nb::handle item : batch) {
+    if (shouldExit(self)) return;
+    try {
+      acceptCommand(self, nb::borrow(item));
+    } catch (nb::python_error& error) {
+      if (!ordinary(error)) throw;
+      dropUnreadable(error);
+    }
+  }
+}
+
+void pauseUnlocked(double seconds) {
+  py::InterpreterUnlocked unlocked;
+  std::this_thread::sleep_for(waitOfSeconds(seconds));
+}
+
 }  // namespace
+
+// The thread holds no native lock or buffer: a forked child forgets it as the interpreter
+// forgets its threads, and the fork registry has nothing to do for it.
+void readCommands(nb::handle self, nb::handle loop, nb::handle stop, nb::handle failure) {
+  // Stateless, so that the loop's handle holds nothing the collector would miss.
+  static nb::handle deliver = nb::cpp_function(&deliverCommands, nb::name("_deliver_commands")).release();
+  nb::object commands = field(self, "cmd_queue");
+  nb::object empty = nb::module_::import_("queue").attr("Empty");
+  nb::object get = commands.attr("get"), getNowait = commands.attr("get_nowait");
+  while (!truth(stop.attr("is_set")()) && !shouldExit(self)) {
+    nb::list batch;
+    bool pause = false;
+    try {
+      // What waits behind the first item goes with it: a burst is handed over at once.
+      batch.append(get(true, kReadWaitSeconds));
+      while (nb::len(batch) < kBurstLimit) batch.append(getNowait());
+    } catch (nb::python_error& error) {
+      if (!error.matches(empty)) {
+        if (endsIntake(error)) {
+          failure.attr("append")(exceptionOf(error));
+          if (nb::len(batch) > 0) loop.attr("call_soon_threadsafe")(deliver, self, batch);
+          return;
+        }
+        dropUnreadable(error);
+        pause = true;  // a queue that fails at every take is not spun on
+      }
+    }
+    if (nb::len(batch) > 0) {
+      try {
+        loop.attr("call_soon_threadsafe")(deliver, self, batch);
+      } catch (nb::python_error& error) {
+        if (!ordinary(error)) throw;
+        return;  // the main loop is closed: nobody is left to take them
+      }
+    }
+    if (pause) pauseUnlocked(kIdleSleepSeconds);
+  }
+}
 
 Coroutine handleCommand(nb::object self, nb::object cmd) {
   if (!isCommandMap(cmd)) co_return nb::none();
@@ -232,35 +309,42 @@ Coroutine handleCommand(nb::object self, nb::object cmd) {
 }
 
 Coroutine mainLoop(nb::object self) {
-  pyasync::Local<nb::object> commands = field(self, "cmd_queue");
-  pyasync::Local<nb::object> empty = nb::object(nb::module_::import_("queue").attr("Empty"));
-  double previous = monotonicSeconds();
-  while (!shouldExit(self)) {
-    bool took = false;
-    try {
-      nb::object cmd = commands->attr("get_nowait")();
-      took = true;
-      acceptCommand(self, std::move(cmd));
-    } catch (nb::python_error& error) {
-      // A queue that breaks (the host has gone) ends the intake. An item that cannot be
-      // rebuilt here has left the queue all the same: only it is lost.
-      if (!error.matches(*empty)) {
-        if (!ordinary(error) || error.matches(PyExc_OSError) || error.matches(PyExc_EOFError)) throw;
-        logWarning("command dropped, unreadable: " + std::string(Py_TYPE(exceptionOf(error).ptr())->tp_name) +
-                   ": " + errorText(error));
+  // Commands reach the loop as they arrive, through the reader thread; this coroutine
+  // only watches for the exit, a broken queue and a loop kept from running.
+  nb::module_ threading = nb::module_::import_("threading");
+  pyasync::Local<nb::object> stop = threading.attr("Event")();
+  pyasync::Local<nb::list> failure;
+  pyasync::Local<nb::object> reader = threading.attr("Thread")(
+      "target"_a = self.attr("_read_commands"),
+      "args"_a = nb::make_tuple(asyncio().attr("get_running_loop")(), *stop, *failure),
+      "name"_a = "RadiohiveCommandReader", "daemon"_a = true);
+  reader->attr("start")();
+  std::optional<nb::python_error> ended;
+  try {
+    double previous = monotonicSeconds();
+    while (!shouldExit(self)) {
+      co_await asyncio().attr("sleep")(kIdleSleepSeconds);
+      if (nb::len(*failure) > 0) {
+        nb::object error = (*failure)[0];
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw nb::python_error();
       }
-      took = false;  // a pause all the same: a queue that fails at every take is not spun on
+      const double now = monotonicSeconds();
+      if (now - previous > constantSeconds("_MAIN_LOOP_STALL_SECONDS")) {
+        char line[96];
+        std::snprintf(line, sizeof line, "main loop stalled %.1fs between iterations", now - previous);
+        logWarning(line);
+        logController(line);
+      }
+      previous = now;
     }
-    if (!took) co_await asyncio().attr("sleep")(kIdleSleepSeconds);
-    const double now = monotonicSeconds();
-    if (now - previous > constantSeconds("_MAIN_LOOP_STALL_SECONDS")) {
-      char line[96];
-      std::snprintf(line, sizeof line, "main loop stalled %.1fs between iterations", now - previous);
-      logWarning(line);
-      logController(line);
-    }
-    previous = now;
+  } catch (nb::python_error& error) {
+    ended.emplace(std::move(error));
   }
+  // The reader sees the flag within one wait for the queue.
+  stop->attr("set")();
+  reader->attr("join")(shutdownAllowance(self, kReaderJoinSeconds, 0.0));
+  if (ended) throw *ended;
   startShutdownClock(self);
   co_await method(self, "_cleanup_all_devices")();
   co_return nb::none();

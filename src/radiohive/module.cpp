@@ -129,6 +129,9 @@ NB_MODULE(radiohive, m) {
   // A data loop's pause before it runs a failed pump again.
   m.attr("_DATA_LOOP_RESTART_SECONDS") = 0.5;
 
+  // The device's settling time after a function-switch change, before its mask is written.
+  m.attr("_FUNCTION_SWITCH_SETTLE_SECONDS") = 0.5;
+
   // --- advertisements: C-API builtins, as bleak checks the parameters of a scanner's
   // detection callback through inspect.signature, which nanobind's functions do not answer.
   for (PyMethodDef* definition = advertisementDefinitions; definition->ml_name; ++definition) {
@@ -218,6 +221,12 @@ NB_MODULE(radiohive, m) {
             "The child process: start-up, the command loop until \"terminate\", shutdown.");
   operation(members, "_run_main", [](nb::object self) { return rh::runMain(std::move(self)); });
   operation(members, "_main_loop", [](nb::object self) { return rh::mainLoop(std::move(self)); });
+  operation(
+      members, "_read_commands",
+      [](nb::handle self, nb::handle loop, nb::handle stop, nb::handle failure) {
+        rh::readCommands(self, loop, stop, failure);
+      },
+      "loop"_a.none(), "stop"_a.none(), "failure"_a.none(), "Body of the thread RadiohiveCommandReader.");
   operation(members, "_cleanup_all_devices", [](nb::object self) { return rh::cleanupAllDevices(std::move(self)); });
   operation(
       members, "_handle_command",
@@ -397,6 +406,24 @@ NB_MODULE(radiohive, m) {
         return rh::awaitFirstPacketDelays(std::move(self), std::move(macs), std::move(timeout));
       },
       "macs"_a.none(), "timeout"_a.none());
+
+  // --- parameters and device modes
+  operation(
+      members, "_do_get_param",
+      [](nb::object self, nb::dict cmd) { return rh::doGetParam(std::move(self), std::move(cmd)); }, "cmd"_a,
+      "Reads one parameter of an initialised device; answers the command with its value.");
+  operation(
+      members, "_do_set_param",
+      [](nb::object self, nb::dict cmd) { return rh::doSetParam(std::move(self), std::move(cmd)); }, "cmd"_a,
+      "Writes one parameter of an initialised device (switches, filters, sample rate, logs, modes); one reply.");
+  operation(
+      members, "_do_set_tonara_mode",
+      [](nb::object self, nb::dict cmd) { return rh::doSetTonaraMode(std::move(self), std::move(cmd)); }, "cmd"_a,
+      "Sends the device its mode command; answers \"OK\" when the device answered with data.");
+  operation(
+      members, "_do_set_tonara_app_control",
+      [](nb::object self, nb::dict cmd) { return rh::doSetTonaraAppControl(std::move(self), std::move(cmd)); },
+      "cmd"_a, "Sends the device an application-control action; answers \"OK\" when the device answered with data.");
 
   nb::object base = multiprocessing.attr("Process");
   m.attr("Radiohive") = nb::module_::import_("builtins").attr("type")("Radiohive", nb::make_tuple(base), members);

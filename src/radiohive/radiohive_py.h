@@ -303,9 +303,24 @@ CORVIX_EXPORT Coroutine awaitFirstPacketDelays(nb::object self, nb::object macs,
 // `_MULTI_START_MAX_ATTEMPTS` for anything else or a text that is no integer.
 CORVIX_EXPORT int64_t multiStartAttempts(nb::handle value);
 
+// --- parameters and device modes (params_py.cpp) -------------------------------------------
+
+// `_do_get_param(cmd)`, `_do_set_param(cmd)`: one string-keyed parameter of an initialised
+// device read or written; one reply each.
+CORVIX_EXPORT Coroutine doGetParam(nb::object self, nb::object cmd);
+CORVIX_EXPORT Coroutine doSetParam(nb::object self, nb::object cmd);
+// `_do_set_tonara_mode(cmd)`, `_do_set_tonara_app_control(cmd)`: the device command passed
+// on; "OK" when the device answers with data. One reply each.
+CORVIX_EXPORT Coroutine doSetTonaraMode(nb::object self, nb::object cmd);
+CORVIX_EXPORT Coroutine doSetTonaraAppControl(nb::object self, nb::object cmd);
+
 // --- intake, dispatcher, shutdown clean-up (dispatcher_py.cpp) ------------------------------
 
 CORVIX_EXPORT Coroutine mainLoop(nb::object self);
+// The body of the thread that reads the command queue for `mainLoop`: each item (a burst
+// at once) handed to `loop` in queue order, until `stop` is set or the worker exits. A
+// queue that breaks puts its error in the list `failure`, which ends the intake.
+CORVIX_EXPORT void readCommands(nb::handle self, nb::handle loop, nb::handle stop, nb::handle failure);
 CORVIX_EXPORT Coroutine handleCommand(nb::object self, nb::object cmd);
 CORVIX_EXPORT Coroutine cleanupAllDevices(nb::object self);
 
