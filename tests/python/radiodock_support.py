@@ -5,6 +5,7 @@ the real worker."""
 from __future__ import annotations
 
 import multiprocessing
+import os
 import queue
 import threading
 import time
@@ -45,16 +46,21 @@ class PlayedWorker:
 
 class EchoWorker(multiprocessing.Process):
     """A spawned stand-in: answers every request at once with a reply whose `result` is the
-    command it received, and ends on "terminate"."""
+    command it received, and ends on "terminate", leaving the file "terminated" in its log
+    directory."""
 
-    def __init__(self, cmd_queue, result_queue, data_queue, *settings):
+    def __init__(self, cmd_queue, result_queue, data_queue, log_dir=None, *settings):
         super().__init__(daemon=True)
         self.cmd_queue, self.result_queue, self.data_queue = cmd_queue, result_queue, data_queue
+        self.log_dir = log_dir
 
     def run(self):
         while True:
             cmd = self.cmd_queue.get()
             if cmd.get("type") == "terminate":
+                if self.log_dir:
+                    os.makedirs(self.log_dir, exist_ok=True)
+                    open(os.path.join(self.log_dir, "terminated"), "w").close()
                 return
             if cmd.get("cmd_id") is not None:
                 self.result_queue.put({"type": "command_result", "cmd_id": cmd["cmd_id"],

@@ -397,15 +397,12 @@ def test_the_kit_exit_stops_a_host_left_running_and_a_forked_child_leaves_it_alo
             print("child", host._started, host.send_command_sync({"type": "b"}, 1), flush=True)
             sys.exit(0)
         os.waitpid(pid, 0)
-        print("parent", host.send_command_sync({"type": "c"}, 5)["result"]["type"], host._radiohive.pid, flush=True)
+        print("parent", host.send_command_sync({"type": "c"}, 5)["result"]["type"], flush=True)
     """, tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
-    child, parent = result.stdout.splitlines()
-    assert child == "child False {}"
-    assert parent.startswith("parent c ")
-    worker = int(parent.split()[-1])
-    with pytest.raises(ProcessLookupError):
-        os.kill(worker, 0)
+    assert result.stdout.splitlines() == ["child False {}", "parent c"]
+    # The worker ended by "terminate", not by the platform's forced end of daemon children.
+    assert (tmp_path / "Documents" / "sensorscrivlet" / "terminated").exists()
 
 
 # --- end to end --------------------------------------------------------------------------------------
