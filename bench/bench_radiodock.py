@@ -13,7 +13,6 @@
 from __future__ import annotations
 
 import json
-import multiprocessing
 import os
 import pathlib
 import queue

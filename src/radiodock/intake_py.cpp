@@ -172,7 +172,7 @@ Coroutine consumeResults(nb::object self) {
   resultFd = static_cast<int>(py::toInt((*readers)[0].attr("fileno")(), "fileno"));
   dataFd = static_cast<int>(py::toInt((*readers)[1].attr("fileno")(), "fileno"));
 #endif
-  bool onLoop = true;
+  bool onLoop = resultFd >= 0;  // only descriptors go to a loop's selector
   int inRow = 0;
   for (;;) {
     const Ready ready = probe(resultFd, dataFd, *readers);

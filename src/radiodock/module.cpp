@@ -80,7 +80,8 @@ NB_MODULE(radiodock, m) {
   cls.def("_stop_cmd_loop", [](Self s) { rd::stopCmdLoop(s.h); }, Hold());
 
   cls.def(
-      "send_command_sync", [](Self s, nb::handle cmd, nb::handle timeout) { return rd::sendCommandSync(s.h, cmd, timeout); },
+      "send_command_sync",
+      [](Self s, nb::handle cmd, nb::handle timeout) { return rd::sendCommandSync(s.h, cmd, timeout); },
       "cmd"_a.none(), "timeout"_a.none() = 10.0, Hold(),
       "Sends cmd with a new cmd_id and reply_within = timeout and blocks for its reply, at most timeout "
       "seconds; the empty map when there is none.");

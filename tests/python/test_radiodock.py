@@ -24,7 +24,8 @@ from sensor.scrivlet import Scrivlet
 from dongle_hook import virtual_dongles  # noqa: F401
 from emulator_fixture import emulator, emulator_process  # noqa: F401
 from kit_log import kit_log  # noqa: F401
-from radiodock_support import DeafWorker, EchoWorker, PlayedWorker, drain, host_threads, next_command, reply_to, wait_until
+from radiodock_support import (DeafWorker, EchoWorker, PlayedWorker, drain, host_threads, next_command, reply_to,
+                               wait_until)
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
