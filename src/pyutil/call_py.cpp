@@ -150,7 +150,11 @@ void prepareModule() {
   // so does the platform's process module, whose exit hook ends daemon children, so that
   // the worker host still ends its worker in order.
   nb::module_::import_("logging");
-  nb::module_::import_("multiprocessing.util");
+  try {
+    nb::module_::import_("multiprocessing.util");
+  } catch (nb::python_error&) {
+    // A platform without it has no children to end either.
+  }
   nb::object hook = nb::steal(PyCFunction_New(&runKitExitDefinition, nullptr));
   if (!hook.is_valid()) throw nb::python_error();
   nb::module_::import_("atexit").attr("register")(hook);
