@@ -103,7 +103,7 @@ wheel-check: $(DEPS_STAMP)
 	$(PYTHON) -m venv build/wheel-venv
 	build/wheel-venv/bin/pip install -q .
 	cd /tmp && $(CURDIR)/build/wheel-venv/bin/python -c \
-	  "import sensor, sensor.sigframe, sensor.framevault, sensor.peerstub, sensor.kitbag, sensor.scrivlet, sensor.tapewright, sensor.armvale, sensor.stickport, sensor.parsewell, sensor.radiohive, sensor.tabulant, sensor.fastlane, sensor.probeline, sensor.fb.Sigframe, sensor.fb.Sample, sensor.fb.Kindtag; print('installed', sensor.__version__)"
+	  "import sensor, sensor.sigframe, sensor.framevault, sensor.peerstub, sensor.kitbag, sensor.scrivlet, sensor.tapewright, sensor.armvale, sensor.stickport, sensor.parsewell, sensor.radiohive, sensor.radiodock, sensor.tabulant, sensor.fastlane, sensor.probeline, sensor.fb.Sigframe, sensor.fb.Sample, sensor.fb.Kindtag; print('installed', sensor.__version__)"
 
 clean:
 	rm -rf build

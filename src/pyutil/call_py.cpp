@@ -146,8 +146,15 @@ void prepareModule() {
   if (exit.registered) return;
   // A plain builtin function: atexit keeps it until the interpreter is gone. `logging`
   // comes in first, so its own exit hook, registered at its import, runs after ours
-  // (atexit runs the last registered first) and its handlers still take our last lines.
+  // (atexit runs the last registered first) and its handlers still take our last lines;
+  // so does the platform's process module, whose exit hook ends daemon children, so that
+  // the worker host still ends its worker in order.
   nb::module_::import_("logging");
+  try {
+    nb::module_::import_("multiprocessing.util");
+  } catch (nb::python_error&) {
+    // A platform without it has no children to end either.
+  }
   nb::object hook = nb::steal(PyCFunction_New(&runKitExitDefinition, nullptr));
   if (!hook.is_valid()) throw nb::python_error();
   nb::module_::import_("atexit").attr("register")(hook);

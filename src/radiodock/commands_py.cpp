@@ -1,0 +1,42 @@
+// Commands without reply: put on the command queue from the calling thread, without a
+// `cmd_id` and without waiting, whether or not a worker runs yet.
+#include "radiodock/radiodock_py.h"
+#include "radiohive/radiohive_py.h"
+
+namespace corvix::radiodock {
+
+namespace rh = corvix::radiohive;
+
+namespace {
+
+// A full queue loses the command, with `fullText` and the trace; other failures pass.
+void putNowait(nb::handle self, nb::handle cmd, const char* fullText) {
+  Radiodock& host = hostOf(self);
+  host.forgetParentIfForked();
+  try {
+    host.cmdQueue.attr("put_nowait")(cmd);
+  } catch (nb::python_error& error) {
+    if (!error.matches(nb::module_::import_("queue").attr("Full"))) throw;
+    logException(fullText, error);
+  }
+}
+
+void putScan(nb::handle self, const char* type, nb::handle period) {
+  nb::dict cmd;
+  cmd["type"] = type;
+  if (period.is_valid()) cmd["period"] = period;
+  putNowait(self, cmd, "Unexpected error");
+}
+
+}  // namespace
+
+void sendCommand(nb::handle self, nb::handle cmd) {
+  checkCommand(cmd);
+  putNowait(self, cmd, "Command queue full");
+}
+
+void scanOnce(nb::handle self, nb::handle period) { putScan(self, "scan_once", period); }
+void startScan(nb::handle self, nb::handle period) { putScan(self, "start_scan", period); }
+void stopScan(nb::handle self) { putScan(self, "stop_scan", nb::handle()); }
+
+}  // namespace corvix::radiodock

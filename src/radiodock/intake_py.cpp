@@ -1,0 +1,265 @@
+// The intake on "Radiodock result": every message of the worker, replies and events from
+// the result queue and data from the data queue, dispatched one at a time.
+//
+// One wait covers both queues: the loop's own selector watches the two pipes the queues
+// read from (where the loop cannot watch pipes, a pool thread waits on both), so a message
+// is taken the moment it arrives. Before each message the pipes are asked which hold
+// something, and the result queue always goes first: a reply or event overtakes data
+// published before it, and within one queue the order is kept.
+#include <string_view>
+
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+#include "radiodock/queue_readiness.h"
+#include "radiodock/radiodock_py.h"
+#include "radiohive/radiohive_py.h"
+
+namespace corvix::radiodock {
+
+using namespace nb::literals;
+namespace py = corvix::py;
+namespace rh = corvix::radiohive;
+
+namespace {
+
+// After a queue failed to read: a queue that fails at every read is not spun on.
+constexpr double kFailedReadPause = 0.001;
+// Messages dispatched in a row before the loop gets a turn for its other callbacks.
+constexpr int kMessagesPerTurn = 100;
+
+enum class Ready { None, Result, Data };
+
+Ready probe(int resultFd, int dataFd, nb::handle readers) {
+#if !defined(_WIN32)
+  (void)readers;
+  const unsigned mask = readableNow(resultFd, dataFd);
+  if (mask & kFirstReadable) return Ready::Result;
+  return (mask & kSecondReadable) ? Ready::Data : Ready::None;
+#else
+  (void)resultFd;
+  (void)dataFd;
+  nb::object ready = nb::module_::import_("multiprocessing.connection").attr("wait")(readers, 0);
+  if (nb::len(ready) == 0) return Ready::None;
+  return rh::truth(ready.attr("__contains__")(readers[0])) ? Ready::Result : Ready::Data;
+#endif
+}
+
+void wake(nb::handle woken) {
+  if (!rh::truth(woken.attr("done")())) woken.attr("set_result")(nb::none());
+}
+
+nb::handle wakeFunction() {
+  static nb::handle function = nb::cpp_function(&wake, nb::name("_wake_intake")).release();
+  return function;
+}
+
+void unwatch(nb::handle loop, int resultFd, int dataFd) {
+  try {
+    loop.attr("remove_reader")(resultFd);
+    loop.attr("remove_reader")(dataFd);
+  } catch (nb::python_error& error) {
+    if (!rh::ordinary(error)) throw;
+  }
+}
+
+// Until either queue may have something to read. True when the loop watched the pipes;
+// false when it cannot, and a pool thread waited instead.
+Coroutine waitReadable(nb::object loop, nb::list readers, int resultFd, int dataFd, bool onLoop) {
+  if (onLoop) {
+    pyasync::Local<nb::object> woken = loop.attr("create_future")();
+    bool watching = false;
+    try {
+      nb::object callback = nb::module_::import_("functools").attr("partial")(wakeFunction(), *woken);
+      loop.attr("add_reader")(resultFd, callback);
+      try {
+        loop.attr("add_reader")(dataFd, callback);
+      } catch (nb::python_error&) {
+        unwatch(loop, resultFd, -1);
+        throw;
+      }
+      watching = true;
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_NotImplementedError)) throw;
+    }
+    if (watching) {
+      const long process = currentProcessId();
+      std::optional<nb::python_error> failure;
+      try {
+        co_await *woken;
+      } catch (nb::python_error& error) {
+        failure.emplace(std::move(error));
+      }
+      // Closed in a child made by fork(), this wait must not touch the selector it shares
+      // with the parent.
+      if (currentProcessId() == process) unwatch(loop, resultFd, dataFd);
+      if (failure) throw *failure;
+      co_return nb::bool_(true);
+    }
+  }
+  nb::object wait = nb::module_::import_("multiprocessing.connection").attr("wait");
+  co_await loop.attr("run_in_executor")(nb::none(), wait, readers, constantSeconds("_INTAKE_POOL_WAIT_SECONDS"));
+  co_return nb::bool_(false);
+}
+
+struct Taken {
+  enum class Kind { Message, Dropped, Failed } kind;
+  nb::object message;
+};
+
+Taken take(nb::handle queue) {
+  try {
+    return {Taken::Kind::Message, queue.attr("get_nowait")()};
+  } catch (nb::python_error& error) {
+    if (!rh::ordinary(error)) throw;
+    if (error.matches(nb::module_::import_("queue").attr("Empty")) || error.matches(PyExc_OSError) ||
+        error.matches(PyExc_ValueError) || error.matches(PyExc_EOFError))
+      return {Taken::Kind::Failed, {}};
+    // Taken off the queue, but not rebuilt here: only it is lost.
+    logWarning("message dropped, unreadable: " + std::string(Py_TYPE(py::exceptionOf(error).ptr())->tp_name) + ": " +
+               rh::errorText(error));
+    return {Taken::Kind::Dropped, {}};
+  }
+}
+
+std::string_view typeOf(nb::handle msg) {
+  PyObject* type = PyDict_GetItemString(msg.ptr(), "type");  // borrowed; never raises
+  if (type == nullptr || !PyUnicode_Check(type)) return {};
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(type, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return {text, static_cast<size_t>(size)};
+}
+
+nb::object entry(nb::handle msg, const char* key) {
+  PyObject* value = PyDict_GetItemString(msg.ptr(), key);
+  return value ? nb::borrow(value) : nb::none();
+}
+
+// A callback slot's call: its failure is logged and the next message goes on.
+template <typename... Args>
+void callSlot(const nb::object& slot, const char* failureText, Args&&... args) {
+  if (!slot.is_valid() || slot.is_none()) return;
+  nb::object callback = slot;  // the slot may be rebound while it runs
+  try {
+    callback(std::forward<Args>(args)...);
+  } catch (nb::python_error& error) {
+    if (!rh::ordinary(error)) throw;
+    logException(failureText, error);
+  }
+}
+
+bool isDeviceEvent(std::string_view type) {
+  return type == "state_changed" || type == "power_changed" || type == "sigframe" || type == "error" ||
+         type == "device_info_update";
+}
+
+}  // namespace
+
+Coroutine consumeResults(nb::object self) {
+  Radiodock& host = hostOf(self);
+  pyasync::Local<nb::object> resultQueue = host.resultQueue;
+  pyasync::Local<nb::object> dataQueue = host.dataQueue;
+  pyasync::Local<nb::object> loop = rh::asyncio().attr("get_running_loop")();
+  pyasync::Local<nb::object> sleep = nb::object(rh::asyncio().attr("sleep"));
+  pyasync::Local<nb::list> readers;
+  readers->append(resultQueue->attr("_reader"));
+  readers->append(dataQueue->attr("_reader"));
+  int resultFd = -1, dataFd = -1;
+#if !defined(_WIN32)
+  resultFd = static_cast<int>(py::toInt((*readers)[0].attr("fileno")(), "fileno"));
+  dataFd = static_cast<int>(py::toInt((*readers)[1].attr("fileno")(), "fileno"));
+#endif
+  bool onLoop = resultFd >= 0;  // only descriptors go to a loop's selector
+  int inRow = 0;
+  for (;;) {
+    const Ready ready = probe(resultFd, dataFd, *readers);
+    if (ready == Ready::None) {
+      inRow = 0;
+      bool failed = false;
+      try {
+        onLoop = rh::truth(co_await waitReadable(*loop, *readers, resultFd, dataFd, onLoop));
+      } catch (nb::python_error& error) {
+        if (!rh::ordinary(error)) throw;
+        failed = true;
+      }
+      if (failed) co_await (*sleep)(kFailedReadPause);
+      continue;
+    }
+    Taken taken = take(ready == Ready::Result ? *resultQueue : *dataQueue);
+    if (taken.kind == Taken::Kind::Failed) {
+      co_await (*sleep)(kFailedReadPause);
+      continue;
+    }
+    if (taken.kind == Taken::Kind::Message && !host.shouldExit) {  // stopping: nothing more is dispatched
+      try {
+        dispatchMessage(self, taken.message);
+      } catch (nb::python_error& error) {
+        if (!rh::ordinary(error)) throw;
+        logException("Unexpected error", error);
+      }
+    }
+    taken.message.reset();
+    if (++inRow >= kMessagesPerTurn) {
+      inRow = 0;
+      co_await (*sleep)(0);
+    }
+  }
+}
+
+void dispatchMessage(nb::handle self, nb::handle msg) {
+  if (!PyDict_Check(msg.ptr())) {
+    logWarning(std::string("message dropped, not a map: ") + Py_TYPE(msg.ptr())->tp_name);
+    return;
+  }
+  Radiodock& host = hostOf(self);
+  const std::string_view type = typeOf(msg);
+  if (type == "scan_once_result") {
+    callSlot(host.onScanOnceResult, "Unexpected error", msg);
+  } else if (type == "devices") {
+    callSlot(host.onScanResult, "Unexpected error", msg);
+  } else if (type == "backend_info") {
+    callSlot(host.onBackendInfo, "Unexpected error", msg);
+  } else if (type == "command_result") {
+    handleCommandResult(self, msg);
+  } else if (isDeviceEvent(type)) {
+    nb::object mac = entry(msg, "device_mac");
+    if (type == "error" && mac.is_none()) {
+      PyObject* message = PyDict_GetItemString(msg.ptr(), "message");
+      logController("error: " + (message ? rh::text(message) : std::string()));
+      return;
+    }
+    callSlot(host.onDeviceMessage, "Unexpected error", mac, msg);
+  }
+}
+
+void handleCommandResult(nb::handle self, nb::handle msg) {
+  Radiodock& host = hostOf(self);
+  nb::object cmdId = entry(msg, "cmd_id");
+  if (!PyUnicode_Check(cmdId.ptr())) return;
+  std::optional<PendingEntry> found = host.takePending(rh::text(cmdId));
+  if (!found) return;
+  // The waiter is woken on its own loop, never from here.
+  try {
+    if (found->kind == PendingEntry::Waiter::Event) {
+      found->container[nb::str("result")] = msg;
+      if (rh::loopOpen(found->loop)) found->loop.attr("call_soon_threadsafe")(found->waiter.attr("set"));
+    } else if (rh::loopOpen(found->loop) && !rh::truth(found->waiter.attr("done")())) {
+      found->loop.attr("call_soon_threadsafe")(completeWaiterFunction(), found->waiter, msg);
+    }
+  } catch (nb::python_error& error) {
+    // Its loop closed meanwhile: nobody waits there any more.
+    if (!rh::ordinary(error)) throw;
+  }
+  nb::object chipType = entry(msg, "chip_type");
+  nb::object mac = entry(msg, "device_mac");
+  if (chipType.is_none() || mac.is_none()) return;
+  nb::dict notice;
+  notice["type"] = "chip_type";
+  notice["chip_type"] = chipType;
+  callSlot(host.onDeviceMessage, "Error forwarding chip_type", mac, notice);
+}
+
+}  // namespace corvix::radiodock

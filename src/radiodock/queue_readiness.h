@@ -1,0 +1,18 @@
+// Which of the host's incoming queue pipes hold something to read, asked of the
+// operating system without waiting: one call for both queues, so that the intake takes
+// what waits in the result queue before what waits in the data queue.
+#pragma once
+
+namespace corvix::radiodock {
+
+inline constexpr unsigned kFirstReadable = 1u;
+inline constexpr unsigned kSecondReadable = 2u;
+
+// POSIX only. kFirstReadable and kSecondReadable for the descriptors that have data or
+// are broken (hung up, in error, not open): a read then tells which.
+unsigned readableNow(int first, int second);
+
+// The id of the calling process.
+long currentProcessId();
+
+}  // namespace corvix::radiodock

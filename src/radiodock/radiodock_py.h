@@ -1,0 +1,139 @@
+// The worker host `Radiodock` as the interpreter sees it: the three queues to and from the
+// BLE worker, the worker process, the loop threads "Radiodock cmd" and "Radiodock result",
+// the table of requests waiting for their replies, and the callback slots the controller
+// binds.
+//
+// Conventions of every file here
+// - Every operation runs with the interpreter lock held; the waits give it up. The host's
+//   Python references are members of the bound object, shown to the collector.
+// - Module constants are read from `sensor.radiodock` at each use.
+// - Log lines carry the tag "Radiodock" and go to the logging facility without the
+//   interpreter's lock.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/at_fork.h"
+#include "base/mutex.h"
+#include "pyasync/coroutine.h"
+#include "pyutil/export.h"
+
+namespace corvix::radiodock {
+
+namespace nb = nanobind;
+using pyasync::Coroutine;
+
+inline constexpr const char* kLogTag = "Radiodock";
+
+// One request waiting for its `command_result`.
+struct PendingEntry {
+  enum class Waiter { Event, Future };  // "async_event" (blocking form), "future"
+  Waiter kind = Waiter::Future;
+  nb::object waiter;     // lives on `loop`
+  nb::object container;  // the blocking form's map the reply goes into; None otherwise
+  nb::object loop;
+  // Set once its requester has gone: the entry stays only for a late reply's chip type,
+  // until this monotonic moment.
+  std::optional<double> keptUntil;
+};
+
+class CORVIX_EXPORT Radiodock final : public ForkParticipant {
+ public:
+  Radiodock();  // makes the three queues
+  ~Radiodock();
+  Radiodock(const Radiodock&) = delete;
+  Radiodock& operator=(const Radiodock&) = delete;
+
+  nb::object cmdQueue, resultQueue, dataQueue;
+  nb::object worker;  // `_radiohive`
+  bool started = false;
+  bool shouldExit = false;
+  bool queuesClosed = false;
+  nb::object resultLoop, resultThread, cmdLoop, cmdThread, consumeTask;
+  nb::object onScanOnceResult, onScanResult, onDeviceMessage, onBackendInfo;
+
+  // --- pending requests: every call holds the interpreter lock.
+  void addPending(const std::string& id, PendingEntry entry);
+  std::optional<PendingEntry> takePending(const std::string& id);
+  // The requester of `id` has gone; its entry stays until `until` for a late reply.
+  void keepPending(const std::string& id, double until);
+  // (waiter_type, waiter, container, loop) by request id.
+  nb::dict pendingView();
+  // Wakes every request still waiting with no reply: the host is stopping.
+  void abandonPending();
+
+  // In a child made by fork(): drops the parent's worker, threads and requests, which are
+  // not this process's, and starts over with queues of its own. Needs the interpreter lock.
+  void forgetParentIfForked();
+
+  int traverse(visitproc visit, void* arg);
+  void clear();
+
+  void holdForFork() override;
+  void resumeInParent() override;
+  void resumeInChild() override;
+
+ private:
+  Mutex pendingMutex_;
+  std::unordered_map<std::string, PendingEntry> pending_ GUARDED_BY(pendingMutex_);
+  std::atomic<bool> inheritedByFork_{false};
+};
+
+// --- helpers (host_py.cpp) -----------------------------------------------------------------
+
+CORVIX_EXPORT Radiodock& hostOf(nb::handle self);
+CORVIX_EXPORT nb::module_ radiodockModule();
+CORVIX_EXPORT double constantSeconds(const char* name);
+CORVIX_EXPORT void logError(std::string_view msg);
+CORVIX_EXPORT void logWarning(std::string_view msg);
+CORVIX_EXPORT void logController(std::string_view msg);
+// At error level with the trace of `error`.
+CORVIX_EXPORT void logException(std::string_view msg, const nb::python_error& error);
+// A fresh set of the three queues.
+CORVIX_EXPORT void makeQueues(Radiodock& host);
+// TypeError unless `cmd` is a dict.
+CORVIX_EXPORT void checkCommand(nb::handle cmd);
+// Completes a request's future with `reply` unless it is done (run on its loop), and that
+// call as a function to post.
+CORVIX_EXPORT void completeWaiter(nb::handle waiter, nb::handle reply);
+CORVIX_EXPORT nb::handle completeWaiterFunction();
+
+// --- life (host_py.cpp) --------------------------------------------------------------------
+
+CORVIX_EXPORT void start(nb::handle self);
+CORVIX_EXPORT void stop(nb::handle self);
+CORVIX_EXPORT void startResultLoop(nb::handle self);
+CORVIX_EXPORT void startCmdLoop(nb::handle self);
+// The command loop, started anew when it is missing or closed; None once the host stops.
+CORVIX_EXPORT nb::object ensureCmdLoop(nb::handle self);
+CORVIX_EXPORT void stopResultLoop(nb::handle self);
+CORVIX_EXPORT void stopCmdLoop(nb::handle self);
+// The kit's exit: every host still started is stopped.
+CORVIX_EXPORT void stopStartedHostsAtExit();
+
+// --- requests (requests_py.cpp) --------------------------------------------------------------
+
+CORVIX_EXPORT nb::dict sendCommandSync(nb::handle self, nb::handle cmd, nb::handle timeout);
+// Checks its arguments at once; the wait is the coroutine's.
+CORVIX_EXPORT nb::object sendCommandAsync(nb::handle self, nb::handle cmd, nb::handle timeout);
+
+// --- intake (intake_py.cpp) ------------------------------------------------------------------
+
+CORVIX_EXPORT Coroutine consumeResults(nb::object self);
+CORVIX_EXPORT void dispatchMessage(nb::handle self, nb::handle msg);
+CORVIX_EXPORT void handleCommandResult(nb::handle self, nb::handle msg);
+
+// --- commands without reply (commands_py.cpp) ------------------------------------------------
+
+CORVIX_EXPORT void sendCommand(nb::handle self, nb::handle cmd);
+CORVIX_EXPORT void scanOnce(nb::handle self, nb::handle period);
+CORVIX_EXPORT void startScan(nb::handle self, nb::handle period);
+CORVIX_EXPORT void stopScan(nb::handle self);
+
+}  // namespace corvix::radiodock

@@ -1,0 +1,154 @@
+// Requests with replies: each gets a fresh `cmd_id` and states in `reply_within` how long
+// the host waits, so that the worker answers before that wait ends; its pending entry is
+// made before the command is put, and its send step runs on "Radiodock cmd".
+//
+// An entry is removed by whichever of the reply matching and the send step comes first.
+// A request whose awaiting caller has gone removes it too, but for a connect: that one
+// stays, for a while, so that the chip type of a late reply still reaches the device.
+#include <algorithm>
+#include <cmath>
+
+#include "base/clock.h"
+#include "pyasync/event_loop.h"
+#include "pyasync/time_limit.h"
+#include "pyutil/convert.h"
+#include "radiodock/radiodock_py.h"
+#include "radiohive/radiohive_py.h"
+
+namespace corvix::radiodock {
+
+using namespace nb::literals;
+namespace py = corvix::py;
+namespace rh = corvix::radiohive;
+
+namespace {
+
+double timeoutSeconds(nb::handle timeout) {
+  if (PyBool_Check(timeout.ptr())) py::raiseArgumentType("timeout", "float", timeout);
+  const double seconds = py::toDouble(timeout, "timeout");
+  if (std::isnan(seconds)) throw nb::value_error("timeout must be a number of seconds, not NaN");
+  return seconds;
+}
+
+std::string newRequestId() { return rh::text(nb::module_::import_("uuid").attr("uuid4")()); }
+
+// False when the command queue stayed full for the whole wait.
+bool putCommand(nb::handle queue, nb::handle cmd) {
+  try {
+    queue.attr("put")(cmd, true, constantSeconds("_REQUEST_PUT_SECONDS"));
+    return true;
+  } catch (nb::python_error& error) {
+    if (error.matches(nb::module_::import_("queue").attr("Full"))) return false;
+    throw;
+  }
+}
+
+// The send step: on "Radiodock cmd", from the new id to the reply or the empty map.
+Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking) {
+  Radiodock& host = hostOf(self);
+  const std::string form = blocking ? "send_command_sync" : "send_command_async";
+  const std::string id = newRequestId();
+  cmd["cmd_id"] = rh::str(id);
+  // The worker refuses a wait it cannot hold; beyond kLongestWaitSeconds there is none.
+  cmd["reply_within"] = nb::float_(std::min(timeout, kLongestWaitSeconds));
+  const std::string type = rh::text(cmd.attr("get")("type"));
+  if (host.shouldExit) co_return nb::dict();  // stopping: nothing more reaches the worker
+
+  pyasync::Local<nb::object> loop = rh::asyncio().attr("get_running_loop")();
+  pyasync::Local<nb::object> waiter =
+      blocking ? nb::object(rh::asyncio().attr("Event")()) : nb::object(loop->attr("create_future")());
+  pyasync::Local<nb::object> container = blocking ? nb::object(nb::dict()) : nb::none();
+  host.addPending(id, {blocking ? PendingEntry::Waiter::Event : PendingEntry::Waiter::Future, *waiter, *container,
+                       *loop, std::nullopt});
+  bool put = false;
+  try {
+    put = putCommand(host.cmdQueue, cmd);
+  } catch (nb::python_error&) {
+    host.takePending(id);
+    throw;
+  }
+  if (!put) {
+    logError(form + " queue full: " + type);
+    host.takePending(id);
+    co_return nb::dict();
+  }
+
+  nb::object awaited = blocking ? nb::object(waiter->attr("wait")()) : *waiter;
+  std::optional<nb::python_error> failure;
+  try {
+    co_await pyasync::awaitWithin(std::move(awaited), timeout);
+  } catch (nb::python_error& error) {
+    failure.emplace(std::move(error));
+  }
+  if (failure) {
+    if (rh::timeout(*failure)) {
+      logError(form + " timeout: " + type);
+      host.takePending(id);
+      co_return nb::dict();
+    }
+    if (rh::cancellation(*failure) && type == "connect")
+      host.keepPending(id, rh::monotonicSeconds() + constantSeconds("_LATE_REPLY_KEEP_SECONDS"));
+    else
+      host.takePending(id);
+    throw *failure;
+  }
+  host.takePending(id);  // normally gone already: the reply matching took it
+  if (!blocking) co_return waiter->attr("result")();
+  nb::object reply = container->attr("get")("result");
+  co_return reply.is_none() ? nb::object(nb::dict()) : reply;
+}
+
+nb::dict emptyReply() { return nb::dict(); }
+
+Coroutine awaitReply(nb::object self, nb::dict cmd, double timeout) {
+  Radiodock& host = hostOf(self);
+  host.forgetParentIfForked();
+  if (!host.started) co_return emptyReply();
+  nb::object cmdLoop = ensureCmdLoop(self);
+  if (cmdLoop.is_none()) co_return emptyReply();
+  nb::object work = sendStep(self, cmd, timeout, false).toPython();
+  pyasync::Local<nb::object> submitted;
+  try {
+    submitted = pyasync::postToLoop(cmdLoop, work);
+  } catch (nb::python_error&) {
+    work.attr("close")();  // never posted: not worth a "never awaited" warning
+    throw;
+  }
+  work.reset();
+  cmdLoop.reset();
+  pyasync::Local<nb::object> caller = rh::runningLoopOrNone();
+  if (caller->is_none()) co_return submitted->attr("result")();
+  // Chained both ways: a cancelled caller cancels the send step at its wait.
+  co_return co_await rh::asyncio().attr("wrap_future")(*submitted, "loop"_a = *caller);
+}
+
+}  // namespace
+
+nb::dict sendCommandSync(nb::handle self, nb::handle cmd, nb::handle timeout) {
+  checkCommand(cmd);
+  const double seconds = timeoutSeconds(timeout);
+  Radiodock& host = hostOf(self);
+  host.forgetParentIfForked();
+  if (!host.started) return emptyReply();
+  try {
+    nb::object cmdLoop = ensureCmdLoop(self);
+    if (cmdLoop.is_none()) return emptyReply();
+    nb::object work = sendStep(nb::borrow(self), nb::borrow<nb::dict>(cmd), seconds, true).toPython();
+    // The outer wait leaves the send step running: it ends by its own limit, after this one.
+    nb::object reply = pyasync::runOnLoop(cmdLoop, work, seconds, pyasync::OnTimeout::LeaveWork);
+    if (PyDict_Check(reply.ptr())) return nb::borrow<nb::dict>(reply);
+    return emptyReply();
+  } catch (nb::python_error& error) {
+    if (!rh::ordinary(error)) throw;
+    logException("send_command_sync future failed", error);
+    return emptyReply();
+  }
+}
+
+nb::object sendCommandAsync(nb::handle self, nb::handle cmd, nb::handle timeout) {
+  checkCommand(cmd);
+  const double seconds = timeoutSeconds(timeout);
+  return awaitReply(nb::borrow(self), nb::borrow<nb::dict>(cmd), seconds).toNativePython();
+}
+
+}  // namespace corvix::radiodock
