@@ -103,7 +103,14 @@ void Probeline::leave(bool tellWorker) noexcept {
       radiodock.attr("send_command")(mapOf({{"type", "disconnect"}, {"device_mac", address}}));
     }
   } catch (nb::python_error& e) {
-    e.discard_as_unraisable("disconnecting a device object that goes");
+    // A host already stopped refuses the commands with its queue closed: the object goes
+    // all the same, and the failure is the device's log line, not a trace on stderr.
+    try {
+      if (!e.matches(PyExc_Exception)) throw;
+      logger().error("Error occurred while destroying Probeline: " + errorTextOf(e));
+    } catch (nb::python_error&) {
+      e.discard_as_unraisable("disconnecting a device object that goes");
+    }
   } catch (const std::exception&) {
   }
   for (nb::object* pool : {&callbackExecutor, &dataCallbackExecutor}) {

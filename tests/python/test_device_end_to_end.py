@@ -1,0 +1,209 @@
+"""The device object, the worker host and the worker together on simulated devices, each on
+a virtual dongle of its own: a device object made from the worker's scan record runs its
+whole life (connect, init, streaming, battery, parameters, disconnect) in its blocking
+forms and in its awaitable twins from the application's own loop. Worker messages reach
+the device objects by MAC, as the controller routes them. Also: a worker that dies under a
+connected device."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import multiprocessing
+import sys
+import time
+
+import pytest
+
+from dongle_hook import virtual_dongles  # noqa: F401
+from emulator_fixture import emulator, emulator_process  # noqa: F401
+from radiodock_support import host_threads, wait_until
+from sensor import kitbag
+from sensor.peerstub import BLEChipType, DeviceStateEx
+from sensor.probeline import Probeline
+from sensor.radiodock import Radiodock
+from sensor.scrivlet import Scrivlet
+from tools.emulator import sample_value
+from tools.emulator.protocol import Kind
+
+TVZ_MAC = "C0:EE:00:00:0F:01"
+RFSTAR_MAC = "C0:EE:00:00:0F:02"
+EMULATOR_ARGS = ["--kit-controllers", "2",
+                 "--device", f"chip=TVZ,name=E2E-TVZ,mac={TVZ_MAC}",
+                 "--device", f"chip=RFSTAR,name=E2E-RFS,mac={RFSTAR_MAC},kinds=emg+gest+eeg"]
+CHIP = {TVZ_MAC: BLEChipType(0), RFSTAR_MAC: BLEChipType(1)}
+# Kind -> the resolution its samples have on the simulated devices' default streams.
+RESOLUTION = {Kind.EEG: 24, Kind.EMG: 0}
+BATTERY = 87  # the simulated devices' level
+
+
+class Fleet:
+    """A started worker host whose device messages go to the device objects by MAC."""
+
+    def __init__(self):
+        self.dock = Radiodock()
+        self.devices: dict[str, Probeline] = {}
+        self.scans: list[dict] = []
+        self.dock.on_scan_once_result = self.scans.append
+        self.dock.on_device_message = self.route
+
+    def route(self, mac, msg):
+        device = self.devices.get(mac)
+        if device is not None:
+            device._on_subprocess_message(msg)
+
+    def records(self) -> dict:
+        found = {}
+        while set(found) != set(CHIP):
+            self.scans.clear()
+            self.dock.scan_once(800)
+            wait_until(lambda: self.scans, timeout=20)
+            found.update((r["mac"], r) for r in self.scans[-1]["devices"])
+        self.records_seen = found
+        return found
+
+    def device(self, record) -> Probeline:
+        device = Probeline(serialized=record, radiodock=self.dock)
+        self.devices[record["mac"]] = device
+        return device
+
+
+@pytest.fixture
+def fleet(emulator, virtual_dongles, monkeypatch, tmp_path):
+    for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
+        monkeypatch.delenv(name, raising=False)
+    virtual_dongles(emulator.transports)
+    monkeypatch.setattr(Scrivlet, "get_log_dir", staticmethod(lambda: str(tmp_path)))
+    kitbag.checkRunLoop()  # the kitbag loop on a thread of its own, apart from the application's
+    made = Fleet()
+    made.dock.start()
+    try:
+        yield made
+    finally:
+        made.dock.stop()
+    assert multiprocessing.active_children() == [] and host_threads() == []
+
+
+def checked_samples(blocks) -> int:
+    """Every sample of a kind whose pattern is known holds the simulated device's value, and
+    each kind's samples come in order; the number checked."""
+    checked, last = 0, {}
+    for block in blocks:
+        kind = Kind(block.getKindtag())
+        for channel, row in enumerate(block.channelSamples):
+            indices = [s.sampleIndex for s in row]
+            assert indices == sorted(set(indices)), kind
+            if channel == 0 and indices:
+                assert indices[0] > last.get(kind, -1), kind
+                last[kind] = indices[-1]
+            if kind not in RESOLUTION:
+                continue
+            for sample in row:
+                if not sample.isLost:
+                    assert sample.rawData == sample_value(kind, channel, sample.sampleIndex, RESOLUTION[kind])
+                    checked += 1
+    return checked
+
+
+def operations(device, form):
+    """op(blocking name, awaitable name, *args): the blocking form on a thread without a
+    loop, or the awaitable twin on the caller's loop."""
+    if form == "blocking":
+        return lambda blocking, _twin, *args: asyncio.to_thread(getattr(device, blocking), *args)
+    return lambda _blocking, twin, *args: getattr(device, twin)(*args)
+
+
+async def a_devices_life(device, form):
+    op = operations(device, form)
+    mac = device._device_mac
+    states, calls = [], []
+    device.onStateChanged = lambda _d, state: states.append(state)
+
+    def on_data(_device, blocks):
+        calls.append((time.monotonic(), device._data_callback_epoch, blocks))
+
+    device.onDataCallback = on_data
+    assert await op("connect", "asyncConnect") is True
+    assert device.isReady and states == [DeviceStateEx.Connecting, DeviceStateEx.Connected, DeviceStateEx.Ready]
+    wait_until(lambda: device._chip_type == CHIP[mac])
+    assert await op("init", "asyncInit", 10, 0) is True
+    assert device.hasInited and device.getDeviceInfo() is not None
+
+    assert await op("startDataNotification", "asyncStartDataNotification") is True
+    started = device._data_callback_epoch
+    assert device.isDataTransfering
+    deadline = time.monotonic() + 10
+    while sum(len(blocks) for _, _, blocks in calls) < 20 and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    assert await op("stopDataNotification", "asyncStopDataNotification") is True
+    stopped_at, seen = time.monotonic(), len(calls)
+    assert device._data_callback_epoch == started + 1 and not device.isDataTransfering
+    await asyncio.sleep(0.5)
+    # At most the callback already running when the epoch moved ends after it.
+    assert len(calls) <= seen + 1 and all(at < stopped_at + 0.05 for at, _, _ in calls)
+    assert {epoch for _, epoch, _ in calls[:seen - 1]} == {started}
+    assert checked_samples([b for _, _, blocks in calls for b in blocks]) > 0
+
+    if form == "blocking":
+        assert device.getBatteryLevel() == BATTERY  # the level the worker reported at init
+    else:
+        assert await device.asyncGetBatteryLevel() == BATTERY
+
+    for key, value, answer, read in [
+            ("NTF_EEG", "OFF", "OK", "OFF"), ("NTF_EEG", "ON", "OK", "ON"),
+            ("FILTER_HPF", "OFF", "OK", "FILTER_50HZ|ON|FILTER_60HZ|ON|FILTER_HPF|OFF|FILTER_LPF|ON"),
+            ("EEG_SAMPLE_RATE", "500", "OK", "500"),
+            ("EEG_SAMPLE_RATE", "123", "Error: unsupported sample rate 123, valid: 250|500", "500")]:
+        assert await op("setParam", "asyncSetParam", key, value) == answer, key
+        assert await op("getParam", "asyncGetParam", "FILTER" if key.startswith("FILTER") else key) == read, key
+    assert device._saved_params == {"NTF_EEG": "ON", "FILTER_HPF": "OFF", "EEG_SAMPLE_RATE": "500"}
+
+    assert await op("disconnect", "asyncDisconnect") is True
+    wait_until(lambda: states[-1] == DeviceStateEx.Disconnected)
+    assert not device.hasInited and not device.isReady
+
+
+@pytest.mark.parametrize("mac, form", [(TVZ_MAC, "blocking"), (RFSTAR_MAC, "awaitable")])
+def test_a_device_objects_life_on_the_simulated_sensor(fleet, mac, form, capfd):
+    device = fleet.device(fleet.records()[mac])
+    asyncio.run(a_devices_life(device, form))
+    fleet.dock.stop()
+    assert multiprocessing.active_children() == [] and host_threads() == []
+    device._destroy()
+    assert capfd.readouterr().err == ""
+
+
+def test_a_killed_worker_stop_returns_at_once_and_device_operations_fail_quickly(fleet, capfd, monkeypatch):
+    device = fleet.device(fleet.records()[TVZ_MAC])
+    assert device.connect() is True and device.init(10, 0) is True
+    worker = fleet.dock._radiohive
+    worker.kill()
+    worker.join(5)
+    began = time.monotonic()
+    fleet.dock.stop()
+    assert time.monotonic() - began < 2
+    assert multiprocessing.active_children() == [] and host_threads() == []
+
+    async def awaited():
+        return (await device.asyncGetParam("NTF_EEG"), await device.asyncGetBatteryLevel())
+
+    for call, answer in [(lambda: device.getParam("NTF_EEG"), "Error: Timeout"),
+                         (lambda: device.setParam("NTF_EEG", "OFF"), "Error: Timeout"),
+                         (device.startDataNotification, False),
+                         (lambda: asyncio.run(awaited()), ("Error: Timeout", -1)),
+                         (device.disconnect, None)]:  # the closed command queue refuses the intent
+        began = time.monotonic()
+        assert call() == answer
+        assert time.monotonic() - began < 1
+    # A device object dropped after its host stopped leaves quietly: the refused disconnect
+    # is the device's log line, not an unraisable trace. (One that failed no call: the
+    # test's log capture keeps the frames of the failures above, and so the device.)
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    left = Probeline(serialized=fleet.records_seen[TVZ_MAC], radiodock=fleet.dock)
+    for state in ("Connected", "Ready"):
+        left._on_subprocess_message({"type": "state_changed", "device_mac": TVZ_MAC, "state": state})
+    del left
+    gc.collect()
+    assert unraisable == []
+    assert capfd.readouterr().err == ""
