@@ -42,6 +42,18 @@ void Framevault::appendSample(SampleChannel& channel, const SampleValue& value) 
   }
 }
 
+void Framevault::takeSamplesFor(SigframeData& frame) {
+  for (const SharedChannel& channel : frame.channelSamples.channels) {
+    for (size_t i = 0; i < channel->size() && !samples_.empty(); ++i) {
+      SharedSample shared = std::move(samples_.front());
+      samples_.pop_front();
+      if (!shared) continue;
+      *shared = channel->at(i);
+      channel->set(i, std::move(shared));
+    }
+  }
+}
+
 void Framevault::releaseSample(const SharedSample& sample) {
   if (static_cast<int64_t>(samples_.size()) >= samplesPerSlot_) return;
   if (sample) *sample = SampleValue();

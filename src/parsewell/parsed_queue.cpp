@@ -19,7 +19,7 @@ bool ParsedQueue::full() const {
   return isFull();
 }
 
-bool ParsedQueue::tryPut(EncodedItem& item) {
+bool ParsedQueue::tryPut(ParsedItem& item) {
   MutexLock lock(mu_);
   if (isFull()) return false;
   items_.push_back(std::move(item));
@@ -28,7 +28,7 @@ bool ParsedQueue::tryPut(EncodedItem& item) {
   return true;
 }
 
-bool ParsedQueue::tryTake(EncodedItem& out) {
+bool ParsedQueue::tryTake(ParsedItem& out) {
   MutexLock lock(mu_);
   if (items_.empty()) return false;
   out = std::move(items_.front());
@@ -37,7 +37,7 @@ bool ParsedQueue::tryTake(EncodedItem& out) {
   return true;
 }
 
-bool ParsedQueue::put(EncodedItem& item, Clock::time_point until) {
+bool ParsedQueue::put(ParsedItem& item, Clock::time_point until) {
   RelockableMutexLock lock(mu_);
   while (isFull()) {
     if (changed_.wait_until(lock, until) == std::cv_status::timeout && isFull()) return false;
@@ -48,7 +48,7 @@ bool ParsedQueue::put(EncodedItem& item, Clock::time_point until) {
   return true;
 }
 
-bool ParsedQueue::take(EncodedItem& out, Clock::time_point until) {
+bool ParsedQueue::take(ParsedItem& out, Clock::time_point until) {
   RelockableMutexLock lock(mu_);
   while (items_.empty()) {
     if (changed_.wait_until(lock, until) == std::cv_status::timeout && items_.empty()) return false;

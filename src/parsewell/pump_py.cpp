@@ -44,15 +44,27 @@ void copyBytes(nb::handle value, const char* what, Bytes& out) {
   out.assign(bytes.begin(), bytes.end());
 }
 
-EncodedItem itemFromPython(nb::handle value) {
-  EncodedItem item;
-  for (nb::handle batch : nb::iter(value)) copyBytes(batch, "item", item.emplace_back());
+ParsedItem itemFromPython(nb::handle value) {
+  ParsedItem item;
+  for (nb::handle batch : nb::iter(value)) copyBytes(batch, "item", item.emplace_back().encoded);
   return item;
 }
 
-nb::list itemToPython(const EncodedItem& item) {
+// A batch kept as its block is encoded now: what Python takes out is bytes. The block was
+// narrowed by the same checks as the encoder's, so it encodes.
+nb::list itemToPython(const ParsedItem& item) {
   nb::list list;
-  for (const std::string& batch : item) list.append(nb::bytes(batch.data(), batch.size()));
+  for (const ParsedBatch& batch : item) {
+    if (batch.kept) {
+      SigframeData block;
+      batch.kept.fieldsInto(block);
+      batch.kept.samplesInto(block);
+      const std::string encoded = encodeSigframe(block);
+      list.append(nb::bytes(encoded.data(), encoded.size()));
+    } else {
+      list.append(nb::bytes(batch.encoded.data(), batch.encoded.size()));
+    }
+  }
   return list;
 }
 
@@ -90,10 +102,11 @@ void logNative(ProbelineDataCtx& ctx, int level, const std::string& text, const 
 class NativeResultQueue final : public ResultQueue {
  public:
   explicit NativeResultQueue(std::shared_ptr<ParsedQueue> queue) : queue_(std::move(queue)) {}
-  bool tryPut(EncodedItem& item) override { return queue_->tryPut(item); }
-  bool tryTake(EncodedItem& out) override { return queue_->tryTake(out); }
+  bool tryPut(ParsedItem& item) override { return queue_->tryPut(item); }
+  bool tryTake(ParsedItem& out) override { return queue_->tryTake(out); }
   bool empty() override { return queue_->size() == 0; }
   void taskDone() override { queue_->taskDone(); }
+  bool holdsBytes() const override { return false; }
 
  private:
   std::shared_ptr<ParsedQueue> queue_;
@@ -104,7 +117,7 @@ class PythonResultQueue final : public ResultQueue {
  public:
   explicit PythonResultQueue(nb::handle buf) : buf_(buf) {}
 
-  bool tryPut(EncodedItem& item) override {
+  bool tryPut(ParsedItem& item) override {
     py::InterpreterLocked locked;
     try {
       buf_.attr("put_nowait")(itemToPython(item));
@@ -114,7 +127,7 @@ class PythonResultQueue final : public ResultQueue {
       rethrowAsFailure(error);
     }
   }
-  bool tryTake(EncodedItem& out) override {
+  bool tryTake(ParsedItem& out) override {
     py::InterpreterLocked locked;
     try {
       out = itemFromPython(buf_.attr("get_nowait")());
@@ -136,6 +149,7 @@ class PythonResultQueue final : public ResultQueue {
       rethrowAsFailure(error);
     }
   }
+  bool holdsBytes() const override { return true; }
 
  private:
   nb::handle buf_;
@@ -273,18 +287,27 @@ struct Ports {
 // anchors and hands them to the data callback. Called without the interpreter lock; takes
 // it for the callback only. True when an item was taken.
 bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, bool& terminated) {
-  EncodedItem item;
+  ParsedItem item;
   if (!queue.tryTake(item)) return false;
   std::vector<std::shared_ptr<SigframeData>> blocks, spoiled;
   blocks.reserve(item.size());
   const int64_t startMs = ctx.streamStartTsMs.load();
   const double startSec = ctx.state.streamStartTsSec.load();
   const int64_t delayMs = ctx.state.streamFirstDelayMs.load();
-  for (const std::string& encoded : item) {
+  for (const ParsedBatch& batch : item) {
     std::shared_ptr<SigframeData> block = pool.acquireSigframe();
     try {
-      PooledSamples samples(pool);
-      decodeSigframe(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(), *block, samples);
+      if (batch.kept) {
+        // What decoding its encoding would give, refusals and the pool's samples included.
+        batch.kept.fieldsInto(*block);
+        checkAsDecoded(*block);
+        batch.kept.samplesInto(*block);
+        pool.takeSamplesFor(*block);
+      } else {
+        PooledSamples samples(pool);
+        decodeSigframe(reinterpret_cast<const uint8_t*>(batch.encoded.data()), batch.encoded.size(), *block,
+                       samples);
+      }
       block->startTimeStamp = startMs;
       block->startTimeSec = startSec;
       block->delay = delayMs;
@@ -319,7 +342,7 @@ bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, boo
 // first, so the pump waits for the consumer and no more. Dropped without a line once the
 // context stops running or transferring or the kit is shut down. Called without the
 // interpreter lock.
-void enqueue(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, EncodedItem& item, bool& terminated) {
+void enqueue(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, ParsedItem& item, bool& terminated) {
   while (ctx.isRunning && ctx.state.isDataTransfering && !terminated) {
     try {
       if (queue.tryPut(item)) return;
@@ -335,7 +358,7 @@ void enqueue(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, Encode
 }
 
 void enqueueAll(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, DecoderOutput& out, bool& terminated) {
-  for (EncodedItem& item : out.items) enqueue(ctx, queue, pool, item, terminated);
+  for (ParsedItem& item : out.items) enqueue(ctx, queue, pool, item, terminated);
   out.items.clear();
 }
 
@@ -399,6 +422,7 @@ void stage(PumpRun& run, RawSource& raw) {
 // interpreter lock.
 void decodeStaged(PumpRun& run, Ports& ports) {
   ProbelineDataCtx& ctx = run.ctx;
+  run.out.encodeBatches = ports.parsed->holdsBytes();
   const ErrorCallback errors = run.out.errorCollector();
   size_t i = 0;
   while (i < run.stagedCount) {
@@ -676,6 +700,7 @@ bool decodeFromPython(nb::object self, PackageDecoder::Bytes package, nb::handle
   PoolRef pool(ctx);
   bool terminated = kitTerminated();
   DecoderOutput out;
+  out.encodeBatches = queue && queue->holdsBytes();
   bool taken = false;
   {
     py::InterpreterUnlocked unlocked;
@@ -704,6 +729,7 @@ void sendSigframe(nb::object self, nb::handle frame, nb::handle buf) {
   PoolRef pool(ctx);
   bool terminated = kitTerminated();
   DecoderOutput out;
+  out.encodeBatches = queue->holdsBytes();
   py::InterpreterUnlocked unlocked;
   {
     MutexLock lock(ctx.decoder.mutex());
@@ -770,7 +796,7 @@ bool waitInSlices(Clock::time_point deadline, Attempt&& attempt) {
 }  // namespace
 
 void parseQueuePut(ParseResultQueueObject& q, nb::handle item, bool block, nb::handle timeout) {
-  EncodedItem encoded = itemFromPython(item);
+  ParsedItem encoded = itemFromPython(item);
   const Clock::time_point deadline = *waitUntil(block, timeout);
   ParsedQueue& queue = *q.queue;
   if (!waitInSlices(deadline, [&](Clock::time_point until) { return queue.put(encoded, until); }))
@@ -780,7 +806,7 @@ void parseQueuePut(ParseResultQueueObject& q, nb::handle item, bool block, nb::h
 nb::list parseQueueGet(ParseResultQueueObject& q, bool block, nb::handle timeout) {
   const Clock::time_point deadline = *waitUntil(block, timeout);
   ParsedQueue& queue = *q.queue;
-  EncodedItem item;
+  ParsedItem item;
   if (!waitInSlices(deadline, [&](Clock::time_point until) { return queue.take(item, until); }))
     raiseQueueError(queueEmptyError());
   return itemToPython(item);

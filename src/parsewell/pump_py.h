@@ -49,10 +49,12 @@ class ResultQueue {
   // `buf` must outlive the result; null for None. Needs the interpreter lock.
   static std::unique_ptr<ResultQueue> of(nb::handle buf);
 
-  virtual bool tryPut(EncodedItem& item) = 0;  // false: full
-  virtual bool tryTake(EncodedItem& out) = 0;  // false: empty
+  virtual bool tryPut(ParsedItem& item) = 0;  // false: full
+  virtual bool tryTake(ParsedItem& out) = 0;  // false: empty
   virtual bool empty() = 0;
   virtual void taskDone() = 0;
+  // Items must be bytes (a Python queue); a native queue holds batches as their blocks.
+  virtual bool holdsBytes() const = 0;
 };
 
 // The native parse-result queue behind a ParseResultQueue object; null for any other.

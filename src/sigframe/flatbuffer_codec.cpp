@@ -40,6 +40,43 @@ float narrowFloat(double value, const char* field) {
   return static_cast<float>(value);
 }
 
+// The scalars in their 32-bit fields and the sample count, checked in a fixed order, so
+// that encoding and narrowAsEncoded refuse a block naming the same field.
+struct NarrowScalars {
+  NarrowScalars(const SigframeData& f, size_t samples)
+      : lastPackageCounter(narrow32(f.lastPackageCounter, "lastPackageCounter")),
+        lastPackageIndex(narrow32(f.lastPackageIndex, "lastPackageIndex")),
+        lostPackageCount(narrow32(f.lostPackageCount, "lostPackageCount")),
+        resolutionBits(narrow32(f.resolutionBits, "resolutionBits")),
+        resolutionSigned(narrow32(f.resolutionSigned, "resolutionSigned")),
+        sampleRate(narrowFloat(f.sampleRate, "sampleRate")),
+        channelCount(narrow32(f.channelCount, "channelCount")),
+        minPackageSampleCount(narrow32(f.minPackageSampleCount, "minPackageSampleCount")),
+        packageSampleCount(narrow32(f.packageSampleCount, "packageSampleCount")),
+        packageIndexLength(narrow32(f.packageIndexLength, "packageIndexLength")),
+        sampleCount(samples) {
+    if (samples > std::numeric_limits<int32_t>::max() / sample_layout::size)
+      throw std::overflow_error("too many samples for one data block");
+  }
+
+  int32_t lastPackageCounter, lastPackageIndex, lostPackageCount, resolutionBits, resolutionSigned;
+  float sampleRate;
+  int32_t channelCount, minPackageSampleCount, packageSampleCount, packageIndexLength;
+  size_t sampleCount;
+};
+
+size_t countSamples(const SigframeData& f) {
+  size_t total = 0;
+  for (const SharedChannel& channel : f.channelSamples.channels) total += channel->size();
+  return total;
+}
+
+void narrowSample(SampleValue& s) {
+  s.data = narrowFloat(s.data, "data");
+  s.impedance = narrowFloat(s.impedance, "impedance");
+  s.saturation = narrowFloat(s.saturation, "saturation");
+}
+
 void writeSampleStruct(uint8_t* out, const SampleValue& s) {
   namespace at = sample_layout;
   std::memset(out, 0, at::size);
@@ -200,23 +237,9 @@ UnknownKindError::UnknownKindError(int code)
 
 std::string encodeSigframe(const SigframeData& frame) {
   // Narrow everything first so a refused value leaves nothing half built.
-  const int32_t lastPackageCounter = narrow32(frame.lastPackageCounter, "lastPackageCounter");
-  const int32_t lastPackageIndex = narrow32(frame.lastPackageIndex, "lastPackageIndex");
-  const int32_t lostPackageCount = narrow32(frame.lostPackageCount, "lostPackageCount");
-  const int32_t resolutionBits = narrow32(frame.resolutionBits, "resolutionBits");
-  const int32_t resolutionSigned = narrow32(frame.resolutionSigned, "resolutionSigned");
-  const float sampleRate = narrowFloat(frame.sampleRate, "sampleRate");
-  const int32_t channelCount = narrow32(frame.channelCount, "channelCount");
-  const int32_t minPackageSampleCount =
-      narrow32(frame.minPackageSampleCount, "minPackageSampleCount");
-  const int32_t packageSampleCount = narrow32(frame.packageSampleCount, "packageSampleCount");
-  const int32_t packageIndexLength = narrow32(frame.packageIndexLength, "packageIndexLength");
-
+  const NarrowScalars narrow(frame, countSamples(frame));
   const auto& channels = frame.channelSamples.channels;
-  size_t total = 0;
-  for (const SharedChannel& channel : channels) total += channel->size();
-  if (total > std::numeric_limits<int32_t>::max() / sample_layout::size)
-    throw std::overflow_error("too many samples for one data block");
+  const size_t total = narrow.sampleCount;
 
   // Sized for the whole block up front: growing by doubling copies a block of many
   // samples several times over. The header, the table and padding fit in the rest.
@@ -256,17 +279,17 @@ std::string encodeSigframe(const SigframeData& frame) {
   if (macOffset)
     builder.AddOffset(entry(Slot::DeviceMac), flatbuffers::Offset<flatbuffers::String>(macOffset));
   builder.AddElement<uint8_t>(entry(Slot::Kindtag), frame.kindTag, 0);
-  builder.AddElement<int32_t>(entry(Slot::LastPackageCounter), lastPackageCounter, 0);
-  builder.AddElement<int32_t>(entry(Slot::LastPackageIndex), lastPackageIndex, 0);
-  builder.AddElement<int32_t>(entry(Slot::LostPackageCount), lostPackageCount, 0);
-  builder.AddElement<int32_t>(entry(Slot::ResolutionBits), resolutionBits, 0);
-  builder.AddElement<int32_t>(entry(Slot::ResolutionSigned), resolutionSigned, 0);
-  builder.AddElement<float>(entry(Slot::SampleRate), sampleRate, 0.0f);
-  builder.AddElement<int32_t>(entry(Slot::ChannelCount), channelCount, 0);
+  builder.AddElement<int32_t>(entry(Slot::LastPackageCounter), narrow.lastPackageCounter, 0);
+  builder.AddElement<int32_t>(entry(Slot::LastPackageIndex), narrow.lastPackageIndex, 0);
+  builder.AddElement<int32_t>(entry(Slot::LostPackageCount), narrow.lostPackageCount, 0);
+  builder.AddElement<int32_t>(entry(Slot::ResolutionBits), narrow.resolutionBits, 0);
+  builder.AddElement<int32_t>(entry(Slot::ResolutionSigned), narrow.resolutionSigned, 0);
+  builder.AddElement<float>(entry(Slot::SampleRate), narrow.sampleRate, 0.0f);
+  builder.AddElement<int32_t>(entry(Slot::ChannelCount), narrow.channelCount, 0);
   builder.AddElement<uint64_t>(entry(Slot::ChannelMask), frame.channelMask, 0);
-  builder.AddElement<int32_t>(entry(Slot::MinPackageSampleCount), minPackageSampleCount, 0);
-  builder.AddElement<int32_t>(entry(Slot::PackageSampleCount), packageSampleCount, 0);
-  builder.AddElement<int32_t>(entry(Slot::PackageIndexLength), packageIndexLength, 0);
+  builder.AddElement<int32_t>(entry(Slot::MinPackageSampleCount), narrow.minPackageSampleCount, 0);
+  builder.AddElement<int32_t>(entry(Slot::PackageSampleCount), narrow.packageSampleCount, 0);
+  builder.AddElement<int32_t>(entry(Slot::PackageIndexLength), narrow.packageIndexLength, 0);
   builder.AddElement<double>(entry(Slot::K), frame.K, 0.0);
   if (samplesOffset)
     builder.AddOffset(entry(Slot::Samples), flatbuffers::Offset<void>(samplesOffset));
@@ -276,6 +299,34 @@ std::string encodeSigframe(const SigframeData& frame) {
   builder.Finish(flatbuffers::Offset<void>(root));
 
   return std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+}
+
+void narrowAsEncoded(SigframeData& frame) {
+  narrowFieldsAsEncoded(frame, countSamples(frame));
+  const auto& channels = frame.channelSamples.channels;
+  for (size_t c = channels.size(); c-- > 0;) {
+    SampleChannel& channel = *channels[c];
+    for (size_t i = channel.size(); i-- > 0;) narrowSample(channel.mutableAt(i));
+  }
+}
+
+void narrowFieldsAsEncoded(SigframeData& frame, size_t sampleCount) {
+  const NarrowScalars narrow(frame, sampleCount);
+  // A scalar equal to its default is left out of the encoding, so -0.0 reads back as 0.0.
+  frame.sampleRate = narrow.sampleRate == 0.0f ? 0.0 : narrow.sampleRate;
+  if (frame.K == 0.0) frame.K = 0.0;
+  if (!frame.deviceMac) frame.deviceMac = std::string();
+}
+
+void narrowSamplesAsEncoded(SampleValue* samples, size_t count) {
+  for (size_t i = count; i-- > 0;) narrowSample(samples[i]);
+}
+
+void checkAsDecoded(const SigframeData& frame) {
+  const std::string_view mac = frame.deviceMac ? std::string_view(*frame.deviceMac) : std::string_view();
+  if (!isValidUtf8(reinterpret_cast<const uint8_t*>(mac.data()), mac.size()))
+    throw InvalidMacTextError("device MAC in data block is not valid UTF-8");
+  if (!isKnownKind(frame.kindTag)) throw UnknownKindError(frame.kindTag);
 }
 
 void decodeSigframe(const uint8_t* data, size_t size, SigframeData& frame, SampleSink& sink) {

@@ -59,6 +59,23 @@ class CORVIX_EXPORT NewSamples final : public SampleSink {
 // then and `frame` is untouched either way.
 CORVIX_EXPORT std::string encodeSigframe(const SigframeData& frame);
 
+// Makes `frame` what decodeSigframe(encodeSigframe(frame)) gives, but for the identity of
+// its lists and samples (a shared sample is changed in place): the real values go through
+// 32 bits, no MAC reads as the empty one.
+// Throws what encodeSigframe throws, checking in its order; `frame` may then be left
+// partly narrowed. A block that never leaves the process is thus handed on as its
+// FlatBuffers form would rebuild it, without building and reading that form.
+CORVIX_EXPORT void narrowAsEncoded(SigframeData& frame);
+// The same in its two steps, for a block whose `sampleCount` samples are held apart from
+// it: first its fields (the channel lists aside), then the run of its samples, channel
+// after channel; each throws as the encoder would, which meets the samples last first.
+CORVIX_EXPORT void narrowFieldsAsEncoded(SigframeData& frame, size_t sampleCount);
+CORVIX_EXPORT void narrowSamplesAsEncoded(SampleValue* samples, size_t count);
+
+// Throws what decodeSigframe throws for the encoding of `frame`, which narrowAsEncoded
+// has made; that encoding is well formed, so only its values can be refused.
+CORVIX_EXPORT void checkAsDecoded(const SigframeData& frame);
+
 // Decodes `size` bytes into `frame`, which is reset first and then filled field by
 // field in a fixed order (MAC, kind, scalars, channels). On failure the error is
 // thrown from the step that failed and `frame` keeps what the earlier steps did; a

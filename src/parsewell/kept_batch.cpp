@@ -1,0 +1,182 @@
+#include "parsewell/kept_batch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "sigframe/flatbuffer_codec.h"
+
+namespace corvix::parsewell {
+
+// A slab's memory follows its header: records, each at an alignment that suits its samples.
+class KeptSlab {
+ public:
+  static constexpr size_t kAlignment = alignof(SampleValue);
+  // Some dozen batches of a usual stream per slab.
+  static constexpr size_t kDefaultBytes = size_t{64} << 10;
+
+  static KeptSlab* make(size_t capacity) {
+    void* memory = ::operator new(sizeof(KeptSlab) + capacity);
+    return ::new (memory) KeptSlab(capacity);
+  }
+  void hold() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void drop() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      this->~KeptSlab();
+      ::operator delete(this);
+    }
+  }
+  size_t capacity() const { return capacity_; }
+  unsigned char* bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
+
+ private:
+  explicit KeptSlab(size_t capacity) : refs_(1), capacity_(capacity) {}
+
+  std::atomic<size_t> refs_;
+  size_t capacity_;
+};
+static_assert(sizeof(KeptSlab) % KeptSlab::kAlignment == 0);
+
+// Followed by the counts (uint32 per list), the MAC's bytes, padding to the samples'
+// alignment, and the samples.
+struct KeptBatch::Record {
+  uint8_t kindTag;
+  double sampleRate;
+  int64_t channelCount, packageSampleCount, packageIndexLength, lastPackageCounter, lastPackageIndex;
+  int64_t lostPackageCount, resolutionBits, resolutionSigned, minPackageSampleCount;
+  uint64_t channelMask;
+  double K;
+  uint32_t listCount;
+  uint32_t macSize;
+  size_t sampleCount;
+
+  uint32_t* counts() { return reinterpret_cast<uint32_t*>(this + 1); }
+  const uint32_t* counts() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+  char* mac() { return reinterpret_cast<char*>(counts() + listCount); }
+  const char* mac() const { return reinterpret_cast<const char*>(counts() + listCount); }
+  static size_t samplesOffset(size_t lists, size_t macSize) {
+    const size_t unaligned = sizeof(Record) + lists * sizeof(uint32_t) + macSize;
+    return (unaligned + KeptSlab::kAlignment - 1) / KeptSlab::kAlignment * KeptSlab::kAlignment;
+  }
+  SampleValue* samples() {
+    return reinterpret_cast<SampleValue*>(reinterpret_cast<unsigned char*>(this) + samplesOffset(listCount, macSize));
+  }
+  const SampleValue* samples() const { return const_cast<Record*>(this)->samples(); }
+};
+
+KeptBatch::KeptBatch(KeptBatch&& other) noexcept
+    : slab_(std::exchange(other.slab_, nullptr)), record_(std::exchange(other.record_, nullptr)) {}
+
+KeptBatch& KeptBatch::operator=(KeptBatch&& other) noexcept {
+  if (this != &other) {
+    release();
+    slab_ = std::exchange(other.slab_, nullptr);
+    record_ = std::exchange(other.record_, nullptr);
+  }
+  return *this;
+}
+
+KeptBatch::~KeptBatch() { release(); }
+
+void KeptBatch::release() {
+  if (slab_) slab_->drop();
+  slab_ = nullptr;
+  record_ = nullptr;
+}
+
+void KeptBatch::fieldsInto(SigframeData& block) const {
+  const Record& r = *record_;
+  block.reset();
+  block.deviceMac = std::string(r.mac(), r.macSize);
+  block.kindTag = r.kindTag;
+  block.sampleRate = r.sampleRate;
+  block.channelCount = r.channelCount;
+  block.packageSampleCount = r.packageSampleCount;
+  block.packageIndexLength = r.packageIndexLength;
+  block.lastPackageCounter = r.lastPackageCounter;
+  block.lastPackageIndex = r.lastPackageIndex;
+  block.lostPackageCount = r.lostPackageCount;
+  block.resolutionBits = r.resolutionBits;
+  block.resolutionSigned = r.resolutionSigned;
+  block.channelMask = r.channelMask;
+  block.minPackageSampleCount = r.minPackageSampleCount;
+  block.K = r.K;
+}
+
+void KeptBatch::samplesInto(SigframeData& block) const {
+  static_assert(alignof(Record) <= KeptSlab::kAlignment);
+  const Record& r = *record_;
+  auto& lists = block.channelSamples.channels;
+  lists.reserve(lists.size() + r.listCount);
+  const SampleValue* from = r.samples();
+  for (uint32_t c = 0; c < r.listCount; ++c) {
+    auto list = std::make_shared<SampleChannel>();
+    list->append(from, r.counts()[c]);
+    from += r.counts()[c];
+    lists.push_back(std::move(list));
+  }
+}
+
+KeptBatchWriter::~KeptBatchWriter() {
+  if (slab_) slab_->drop();
+}
+
+unsigned char* KeptBatchWriter::take(size_t bytes) {
+  if (!slab_ || slab_->capacity() - used_ < bytes) {
+    if (slab_) slab_->drop();
+    slab_ = KeptSlab::make(std::max(bytes, KeptSlab::kDefaultBytes));
+    used_ = 0;
+  }
+  unsigned char* at = slab_->bytes() + used_;
+  used_ += (bytes + KeptSlab::kAlignment - 1) / KeptSlab::kAlignment * KeptSlab::kAlignment;
+  return at;
+}
+
+KeptBatch KeptBatchWriter::keep(SigframeData& block, std::span<const SharedChannel> lists, size_t from, size_t to) {
+  size_t total = 0;
+  for (const SharedChannel& list : lists) total += std::min(to, list->size()) - std::min(from, list->size());
+  narrowFieldsAsEncoded(block, total);
+  const std::string& mac = *block.deviceMac;
+  const size_t samplesAt = KeptBatch::Record::samplesOffset(lists.size(), mac.size());
+  unsigned char* memory = take(samplesAt + total * sizeof(SampleValue));
+  auto* r = ::new (memory) KeptBatch::Record();
+  r->kindTag = block.kindTag;
+  r->sampleRate = block.sampleRate;
+  r->channelCount = block.channelCount;
+  r->packageSampleCount = block.packageSampleCount;
+  r->packageIndexLength = block.packageIndexLength;
+  r->lastPackageCounter = block.lastPackageCounter;
+  r->lastPackageIndex = block.lastPackageIndex;
+  r->lostPackageCount = block.lostPackageCount;
+  r->resolutionBits = block.resolutionBits;
+  r->resolutionSigned = block.resolutionSigned;
+  r->minPackageSampleCount = block.minPackageSampleCount;
+  r->channelMask = block.channelMask;
+  r->K = block.K;
+  r->listCount = static_cast<uint32_t>(lists.size());
+  r->macSize = static_cast<uint32_t>(mac.size());
+  r->sampleCount = total;
+  std::memcpy(r->mac(), mac.data(), mac.size());
+  SampleValue* out = r->samples();
+  for (size_t c = 0; c < lists.size(); ++c) {
+    const SampleChannel& list = *lists[c];
+    const size_t begin = std::min(from, list.size()), end = std::min(to, list.size());
+    r->counts()[c] = static_cast<uint32_t>(end - begin);
+    if (list.allPlain()) {
+      if (end > begin) std::memcpy(static_cast<void*>(out), list.plainData() + begin, (end - begin) * sizeof(SampleValue));
+    } else {
+      for (size_t i = begin; i < end; ++i) out[i - begin] = list.at(i);
+    }
+    out += end - begin;
+  }
+  // The record's room stays taken if the samples are refused; the slab goes all the same.
+  slab_->hold();
+  KeptBatch kept(slab_, r);
+  narrowSamplesAsEncoded(r->samples(), total);
+  return kept;
+}
+
+}  // namespace corvix::parsewell
