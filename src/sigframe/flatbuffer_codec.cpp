@@ -26,17 +26,25 @@ static_assert(std::endian::native == std::endian::little);
 // Where a field of table Sigframe has its vtable entry.
 constexpr uint16_t entry(Slot slot) { return fb::vtableOffset(slot); }
 
-int32_t narrow32(int64_t value, const char* field) {
-  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-    throw std::overflow_error(std::string(field) + " does not fit a 32-bit field: " +
-                            std::to_string(value));
+// The refusals are out of line, so that the checks inline where every sample meets them.
+[[noreturn, gnu::cold, gnu::noinline]] void refuseInteger(int64_t value, const char* field) {
+  throw std::overflow_error(std::string(field) + " does not fit a 32-bit field: " + std::to_string(value));
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void refuseReal(const char* field) {
+  throw std::overflow_error(std::string(field) + " is too large for a 32-bit float");
+}
+
+inline int32_t narrow32(int64_t value, const char* field) {
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) [[unlikely]]
+    refuseInteger(value, field);
   return static_cast<int32_t>(value);
 }
 
-float narrowFloat(double value, const char* field) {
+inline float narrowFloat(double value, const char* field) {
   // Halfway past the largest float rounds to infinity: refuse, as packing a float would.
-  if (std::isfinite(value) && std::fabs(value) >= 0x1.ffffffp127)
-    throw std::overflow_error(std::string(field) + " is too large for a 32-bit float");
+  if (std::isfinite(value) && std::fabs(value) >= 0x1.ffffffp127) [[unlikely]]
+    refuseReal(field);
   return static_cast<float>(value);
 }
 
