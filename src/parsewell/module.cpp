@@ -473,6 +473,11 @@ NB_MODULE(parsewell, m) {
                                                                 &pw::PumpPass::loop, &pw::PumpPass::outcome,
                                                                 &pw::PumpPass::timer>::slots))
       .def("__call__", &pw::PumpPass::fire, Hold(), "The pump's next step, run by its pause's timer.");
+  nb::class_<pw::NativeDataCallback>(
+      m, "_NativeDataCallback",
+      nb::type_slots(corvix::py::Referents<pw::NativeDataCallback, &pw::NativeDataCallback::owner>::slots),
+      "A data callback of native code, to which delivery hands the blocks without Python objects.")
+      .def("__call__", &pw::NativeDataCallback::call, "blocks"_a.none(), Hold(), "Takes a list of blocks.");
   const auto pump = [](bool universal) {
     return [universal](Self s, nb::object buf, nb::object onData, nb::object onError) {
       if (buf.is_none()) corvix::py::raiseArgumentType("buf", "queue", buf);

@@ -283,6 +283,15 @@ struct Ports {
   std::unique_ptr<ResultQueue> parsed;
 };
 
+// The native callback behind `callback`, or null; with the interpreter lock.
+const NativeDataCallback* nativeDataCallback(nb::handle callback) {
+  // Looked up once: every delivery asks.
+  static PyTypeObject* type = nullptr;
+  if (!type) type = reinterpret_cast<PyTypeObject*>(nb::type<NativeDataCallback>().ptr());
+  if (!type || Py_TYPE(callback.ptr()) != type) return nullptr;
+  return nb::inst_ptr<NativeDataCallback>(callback);
+}
+
 // Takes the oldest item, rebuilds its batches as blocks from the pool with the stream's
 // anchors and hands them to the data callback. Called without the interpreter lock; takes
 // it for the callback only. True when an item was taken.
@@ -322,10 +331,14 @@ bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, boo
     terminated = kitTerminated();
     nb::object callback = ctx.onDataCallback;
     if (!terminated && !blocks.empty() && callback.is_valid() && !callback.is_none()) {
-      nb::list list;
-      for (const auto& block : blocks) list.append(nb::cast(block));
       try {
-        callback(list);
+        if (const NativeDataCallback* native = nativeDataCallback(callback)) {
+          native->deliver(native->owner, blocks);
+        } else {
+          nb::list list;
+          for (const auto& block : blocks) list.append(nb::cast(block));
+          callback(list);
+        }
       } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
         ctx.logger().exception("Unexpected error", py::exceptionOf(error));
@@ -521,6 +534,21 @@ void reportErrors(ProbelineDataCtx& ctx, std::vector<std::string>& errors, nb::h
 }
 
 }  // namespace
+
+void NativeDataCallback::call(nb::handle blocks) {
+  std::vector<std::shared_ptr<SigframeData>> held;
+  for (nb::handle block : nb::iter(blocks)) {
+    std::shared_ptr<SigframeData> frame;
+    if (!nb::try_cast(block, frame) || !frame) py::raiseArgumentType("blocks", "Sigframe", block);
+    held.push_back(std::move(frame));
+  }
+  deliver(owner, held);
+}
+
+nb::object makeNativeDataCallback(nb::object owner, NativeDataCallback::Deliver deliver) {
+  auto* callback = new NativeDataCallback{std::move(owner), deliver};
+  return nb::cast(callback, nb::rv_policy::take_ownership);
+}
 
 std::unique_ptr<ResultQueue> ResultQueue::of(nb::handle buf) {
   if (!buf.is_valid() || buf.is_none()) return nullptr;

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,26 @@ class ResultQueue {
 
 // The native parse-result queue behind a ParseResultQueue object; null for any other.
 CORVIX_EXPORT std::shared_ptr<ParsedQueue> nativeParsedQueue(nb::handle object);
+
+// --- a data callback of native code ---------------------------------------------------------------
+
+// A data callback made by native code (the CSV converter's row writer): delivery hands it
+// the blocks as they are, with no Python list and no Python object per block. Python code
+// calls it as any data callback, with a list of blocks. `deliver` runs with the interpreter
+// lock held and fails as a Python callback would, with nb::python_error.
+struct CORVIX_EXPORT NativeDataCallback {
+  using Blocks = std::span<const std::shared_ptr<SigframeData>>;
+  using Deliver = void (*)(nb::handle owner, Blocks blocks);
+
+  // The Python face: `blocks` an iterable of Sigframe.
+  void call(nb::handle blocks);
+
+  nb::object owner;  // what `deliver` works on, shown to the collector
+  Deliver deliver = nullptr;
+};
+
+// A new _NativeDataCallback; the parsewell module must be loaded.
+CORVIX_EXPORT nb::object makeNativeDataCallback(nb::object owner, NativeDataCallback::Deliver deliver);
 
 // --- the pump ------------------------------------------------------------------------------------
 

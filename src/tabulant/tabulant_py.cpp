@@ -10,6 +10,7 @@
 
 #include "armvale/protocol.h"
 #include "kitbag/raw_queue_py.h"
+#include "parsewell/pump_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "scrivlet/scrivlet_core.h"
@@ -410,21 +411,25 @@ ConversionRun::~ConversionRun() = default;
 ConversionRun& runOf(nb::handle run) { return *nb::inst_ptr<ConversionRun>(run); }
 
 void ConversionRun::onData(nb::handle blocks) {
-  std::string timeText;
-  for (nb::handle block : nb::iter(blocks)) {
-    const SigframeData& data = kpy::sigframeFromPython(block, "blocks");
-    try {
-      timeText.clear();
-      time.appendMilliseconds(timeText, lastTs);
-      appendParsedRow(csv.rows(), timeText, data);
-      ++rowsWritten;
-      if (csv.wantsFlush()) {
-        kpy::InterpreterUnlocked unlocked;
-        csv.flush();
-      }
-    } catch (const std::exception&) {
-      raiseFailure(std::current_exception(), *this);
+  for (nb::handle block : nb::iter(blocks)) writeParsedRow(kpy::sigframeFromPython(block, "blocks"));
+}
+
+void ConversionRun::onBlocks(parsewell::NativeDataCallback::Blocks blocks) {
+  for (const std::shared_ptr<SigframeData>& block : blocks) writeParsedRow(*block);
+}
+
+void ConversionRun::writeParsedRow(const SigframeData& block) {
+  try {
+    timeText.clear();
+    time.appendMilliseconds(timeText, lastTs);
+    appendParsedRow(csv.rows(), timeText, block);
+    ++rowsWritten;
+    if (csv.wantsFlush()) {
+      kpy::InterpreterUnlocked unlocked;
+      csv.flush();
     }
+  } catch (const std::exception&) {
+    raiseFailure(std::current_exception(), *this);
   }
 }
 
@@ -471,7 +476,9 @@ nb::object tabulant(nb::handle binPath, nb::handle csvPath) {
   run.rawQueueClass = kitbag.attr("RawQueue");
   run.rawCapacity = kpy::toInt(kitbag.attr("BLEAK_DATA_QUEUE_MAXSIZE"), "BLEAK_DATA_QUEUE_MAXSIZE");
   run.localBuf = parsewell.attr("ParseResultQueue")();
-  run.onDataMethod = runObject.attr("on_data");
+  // on_data as the pump's own kind of callback: the blocks reach the rows without Python objects.
+  run.onDataMethod = parsewell::makeNativeDataCallback(
+      runObject, [](nb::handle owner, parsewell::NativeDataCallback::Blocks blocks) { runOf(owner).onBlocks(blocks); });
   run.onErrorMethod = runObject.attr("on_error");
   // The run's methods hold the run: whatever way this call ends, the cycle goes with it.
   struct Release {
