@@ -18,13 +18,18 @@ class KeptSlab {
   // Some dozen batches of a usual stream per slab.
   static constexpr size_t kDefaultBytes = size_t{64} << 10;
 
+  // The writer's hold: as many counts as records can ever be made in a slab, so that
+  // handing one to a record is no atomic operation. A locked one there would wait for the
+  // record's stores, which go to memory not in the cache: the pump's costliest instruction.
+  static constexpr size_t kWriterCounts = size_t{1} << 40;
+
   static KeptSlab* make(size_t capacity) {
     void* memory = ::operator new(sizeof(KeptSlab) + capacity);
     return ::new (memory) KeptSlab(capacity);
   }
   void hold() { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void drop() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  void drop(size_t counts = 1) {
+    if (refs_.fetch_sub(counts, std::memory_order_acq_rel) == counts) {
       this->~KeptSlab();
       ::operator delete(this);
     }
@@ -33,7 +38,7 @@ class KeptSlab {
   unsigned char* bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
 
  private:
-  explicit KeptSlab(size_t capacity) : refs_(1), capacity_(capacity) {}
+  explicit KeptSlab(size_t capacity) : refs_(kWriterCounts), capacity_(capacity) {}
 
   std::atomic<size_t> refs_;
   size_t capacity_;
@@ -68,13 +73,16 @@ struct KeptBatch::Record {
 };
 
 KeptBatch::KeptBatch(KeptBatch&& other) noexcept
-    : slab_(std::exchange(other.slab_, nullptr)), record_(std::exchange(other.record_, nullptr)) {}
+    : slab_(std::exchange(other.slab_, nullptr)),
+      record_(std::exchange(other.record_, nullptr)),
+      lent_(std::exchange(other.lent_, false)) {}
 
 KeptBatch& KeptBatch::operator=(KeptBatch&& other) noexcept {
   if (this != &other) {
     release();
     slab_ = std::exchange(other.slab_, nullptr);
     record_ = std::exchange(other.record_, nullptr);
+    lent_ = std::exchange(other.lent_, false);
   }
   return *this;
 }
@@ -85,6 +93,7 @@ void KeptBatch::release() {
   if (slab_) slab_->drop();
   slab_ = nullptr;
   record_ = nullptr;
+  lent_ = false;
 }
 
 void KeptBatch::fieldsInto(SigframeData& block) const {
@@ -106,29 +115,41 @@ void KeptBatch::fieldsInto(SigframeData& block) const {
   block.K = r.K;
 }
 
-void KeptBatch::samplesInto(SigframeData& block) const {
+void KeptBatch::samplesInto(SigframeData& block) {
   static_assert(alignof(Record) <= KeptSlab::kAlignment);
-  const Record& r = *record_;
+  Record& r = *record_;
   auto& lists = block.channelSamples.channels;
   lists.reserve(lists.size() + r.listCount);
-  const SampleValue* from = r.samples();
+  SampleValue* from = r.samples();
   for (uint32_t c = 0; c < r.listCount; ++c) {
-    auto list = std::make_shared<SampleChannel>();
-    list->append(from, r.counts()[c]);
-    from += r.counts()[c];
-    lists.push_back(std::move(list));
+    const uint32_t count = r.counts()[c];
+    SampleStore values;
+    if (lent_) {
+      values.append(from, count);
+    } else if (count > 0) {
+      // The samples stay where they are: the list uses the slab's memory, which it holds.
+      slab_->hold();
+      values = SampleStore::lent(from, count, {[](void* slab) { static_cast<KeptSlab*>(slab)->drop(); }, slab_});
+    }
+    from += count;
+    lists.push_back(std::make_shared<SampleChannel>(std::move(values)));
   }
+  lent_ = true;
 }
 
-KeptBatchWriter::~KeptBatchWriter() {
-  if (slab_) slab_->drop();
+KeptBatchWriter::~KeptBatchWriter() { leaveSlab(); }
+
+void KeptBatchWriter::leaveSlab() {
+  if (slab_) slab_->drop(KeptSlab::kWriterCounts - handed_);
+  slab_ = nullptr;
 }
 
 unsigned char* KeptBatchWriter::take(size_t bytes) {
   if (!slab_ || slab_->capacity() - used_ < bytes) {
-    if (slab_) slab_->drop();
+    leaveSlab();
     slab_ = KeptSlab::make(std::max(bytes, KeptSlab::kDefaultBytes));
     used_ = 0;
+    handed_ = 0;
   }
   unsigned char* at = slab_->bytes() + used_;
   used_ += (bytes + KeptSlab::kAlignment - 1) / KeptSlab::kAlignment * KeptSlab::kAlignment;
@@ -173,7 +194,7 @@ KeptBatch KeptBatchWriter::keep(SigframeData& block, std::span<const SharedChann
     out += end - begin;
   }
   // The record's room stays taken if the samples are refused; the slab goes all the same.
-  slab_->hold();
+  ++handed_;
   KeptBatch kept(slab_, r);
   narrowSamplesAsEncoded(r->samples(), total);
   return kept;

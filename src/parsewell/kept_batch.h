@@ -42,8 +42,10 @@ class CORVIX_EXPORT KeptBatch {
   // The block's fields and MAC into `block`, reset first (its channel list emptied in
   // place); the stream-start anchors stay at a reset block's values.
   void fieldsInto(SigframeData& block) const;
-  // The channel lists into `block`: new plain lists, appended to its channel list.
-  void samplesInto(SigframeData& block) const;
+  // The channel lists into `block`: new plain lists, appended to its channel list. The
+  // first time, the lists are lent the record's own samples, which they may change; later
+  // calls copy them.
+  void samplesInto(SigframeData& block);
 
  private:
   friend class KeptBatchWriter;
@@ -53,6 +55,7 @@ class CORVIX_EXPORT KeptBatch {
 
   KeptSlab* slab_ = nullptr;
   Record* record_ = nullptr;
+  bool lent_ = false;
 };
 
 class CORVIX_EXPORT KeptBatchWriter {
@@ -71,9 +74,12 @@ class CORVIX_EXPORT KeptBatchWriter {
   // Room for `bytes` more in the current slab, or a new slab; the writer's own count of
   // the slab is kept until the slab is left behind.
   unsigned char* take(size_t bytes);
+  // Gives back the counts of the current slab that no record took.
+  void leaveSlab();
 
   KeptSlab* slab_ = nullptr;
   size_t used_ = 0;
+  size_t handed_ = 0;  // counts of the slab handed to records
 };
 
 }  // namespace corvix::parsewell

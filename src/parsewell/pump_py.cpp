@@ -52,9 +52,9 @@ ParsedItem itemFromPython(nb::handle value) {
 
 // A batch kept as its block is encoded now: what Python takes out is bytes. The block was
 // narrowed by the same checks as the encoder's, so it encodes.
-nb::list itemToPython(const ParsedItem& item) {
+nb::list itemToPython(ParsedItem& item) {
   nb::list list;
-  for (const ParsedBatch& batch : item) {
+  for (ParsedBatch& batch : item) {
     if (batch.kept) {
       SigframeData block;
       batch.kept.fieldsInto(block);
@@ -303,7 +303,7 @@ bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, boo
   const int64_t startMs = ctx.streamStartTsMs.load();
   const double startSec = ctx.state.streamStartTsSec.load();
   const int64_t delayMs = ctx.state.streamFirstDelayMs.load();
-  for (const ParsedBatch& batch : item) {
+  for (ParsedBatch& batch : item) {
     std::shared_ptr<SigframeData> block = pool.acquireSigframe();
     try {
       if (batch.kept) {

@@ -183,11 +183,13 @@ void appendParsedRow(std::string& out, std::string_view timeText, const Sigframe
     out += ',';
     appendInteger(out, block.lostPackageCount);
     out += ',';
-    std::string made;
-    appendSampleCounts(made, block);
-    appendMade(out, made);
-    appendFirstSample(made, block);  // holds none of the quoted characters
-    out += made;
+    // The counts hold a comma, so are quoted, once there are two of them; no quote ever.
+    const bool quoted = block.channelSamples.channels.size() > 1;
+    if (quoted) out += '"';
+    appendSampleCounts(out, block);
+    if (quoted) out += '"';
+    out += ',';
+    appendFirstSample(out, block);  // holds none of the quoted characters
     out += kRowEnd;
   } catch (...) {
     out.resize(start);  // no half row

@@ -312,8 +312,8 @@ struct Batching : ::testing::TestWithParam<bool> {
     for (size_t i = 0; i < channel.size(); ++i) out.push_back(channel.at(i).rawData);
     return out;
   }
-  SigframeData decoded(size_t item, size_t batch) const {
-    const ParsedBatch& cut = items.at(item).at(batch);
+  SigframeData decoded(size_t item, size_t batch) {
+    ParsedBatch& cut = items.at(item).at(batch);
     EXPECT_EQ(!cut.kept, GetParam()) << "encoded exactly when asked";
     SigframeData out;
     if (cut.kept) {

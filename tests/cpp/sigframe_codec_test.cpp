@@ -237,6 +237,33 @@ TEST(SigframeWire, KeepsEveryFieldAndAnchor) {
                WireFormError);
 }
 
+TEST(SampleStore, LentSamplesAreUsedInPlaceUntilTheStoreOutgrowsThemOrGoes) {
+  SampleValue lent[3];
+  for (int i = 0; i < 3; ++i) lent[i].rawData = i;
+  int ended = 0;
+  const SampleLoan loan{[](void* count) { ++*static_cast<int*>(count); }, &ended};
+  {
+    SampleChannel channel(SampleStore::lent(lent, 3, loan));
+    channel.mutableAt(1).rawData = 7;
+    EXPECT_EQ(lent[1].rawData, 7) << "written in place";
+    SampleChannel moved = std::move(channel);
+    EXPECT_EQ(ended, 0);
+    moved.push(SampleValue());  // outgrows the loan: copied out, the loan ends
+    EXPECT_EQ(ended, 1);
+    lent[0].rawData = 9;
+    EXPECT_EQ(moved.at(0).rawData, 0);
+    EXPECT_EQ(moved.at(1).rawData, 7);
+    EXPECT_EQ(moved.size(), 4u);
+  }
+  EXPECT_EQ(ended, 1) << "ended once";
+  {
+    SampleStore store = SampleStore::lent(lent, 2, loan);
+    SampleStore copy = store;  // a copy has samples of its own
+    EXPECT_NE(copy.data(), store.data());
+  }
+  EXPECT_EQ(ended, 2);
+}
+
 TEST(Framevault, SamplesReturnToTheStoreUpToItsCap) {
   Framevault pool(1, 4);
   auto frame = pool.acquireSigframe();
