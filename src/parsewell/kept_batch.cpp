@@ -181,23 +181,29 @@ KeptBatch KeptBatchWriter::keep(SigframeData& block, std::span<const SharedChann
   r->macSize = static_cast<uint32_t>(mac.size());
   r->sampleCount = total;
   std::memcpy(r->mac(), mac.data(), mac.size());
+  // Copied narrowed in one pass; a refusal is named by the narrowing in the encoder's order,
+  // from the samples as they were.
   SampleValue* out = r->samples();
+  bool narrowed = true;
   for (size_t c = 0; c < lists.size(); ++c) {
     const SampleChannel& list = *lists[c];
     const size_t begin = std::min(from, list.size()), end = std::min(to, list.size());
     r->counts()[c] = static_cast<uint32_t>(end - begin);
     if (list.allPlain()) {
-      if (end > begin) std::memcpy(static_cast<void*>(out), list.plainData() + begin, (end - begin) * sizeof(SampleValue));
+      narrowed &= copyNarrowedAsEncoded(out, list.plainData() + begin, end - begin);
     } else {
-      for (size_t i = begin; i < end; ++i) out[i - begin] = list.at(i);
+      for (size_t i = begin; i < end; ++i) narrowed &= copyNarrowedAsEncoded(out + (i - begin), &list.at(i), 1);
     }
     out += end - begin;
   }
-  // The record's room stays taken if the samples are refused; the slab goes all the same.
+  if (!narrowed) {
+    SampleStore samples;
+    for (const SharedChannel& list : lists)
+      for (size_t i = from; i < std::min(to, list->size()); ++i) samples.append(&list->at(i), 1);
+    narrowSamplesAsEncoded(samples.data(), samples.size());  // throws
+  }
   ++handed_;
-  KeptBatch kept(slab_, r);
-  narrowSamplesAsEncoded(r->samples(), total);
-  return kept;
+  return KeptBatch(slab_, r);
 }
 
 }  // namespace corvix::parsewell

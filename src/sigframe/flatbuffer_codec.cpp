@@ -330,6 +330,31 @@ void narrowSamplesAsEncoded(SampleValue* samples, size_t count) {
   for (size_t i = count; i-- > 0;) narrowSample(samples[i]);
 }
 
+bool copyNarrowedAsEncoded(SampleValue* to, const SampleValue* from, size_t count) noexcept {
+  // Refused: finite and at least halfway past the largest float (see narrowFloat).
+  const auto refused = [](double v) {
+    const double magnitude = std::fabs(v);
+    return (magnitude >= 0x1.ffffffp127) & (magnitude != std::numeric_limits<double>::infinity());
+  };
+  bool any = false;
+  for (size_t i = 0; i < count; ++i) {
+    // Field by field: GCC 12 at -O2 drops the narrowing of all but the last real field when
+    // a whole sample is copied into a local, narrowed there and stored.
+    const SampleValue& s = from[i];
+    SampleValue& t = to[i];
+    any |= refused(s.data) | refused(s.impedance) | refused(s.saturation);
+    t.absTimeStampInSec = s.absTimeStampInSec;
+    t.data = static_cast<float>(s.data);
+    t.impedance = static_cast<float>(s.impedance);
+    t.saturation = static_cast<float>(s.saturation);
+    t.rawData = s.rawData;
+    t.sampleIndex = s.sampleIndex;
+    t.channelIndex = s.channelIndex;
+    t.isLost = s.isLost;
+  }
+  return !any;
+}
+
 void checkAsDecoded(const SigframeData& frame) {
   const std::string_view mac = frame.deviceMac ? std::string_view(*frame.deviceMac) : std::string_view();
   if (!isValidUtf8(reinterpret_cast<const uint8_t*>(mac.data()), mac.size()))

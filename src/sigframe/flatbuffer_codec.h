@@ -71,6 +71,10 @@ CORVIX_EXPORT void narrowAsEncoded(SigframeData& frame);
 // after channel; each throws as the encoder would, which meets the samples last first.
 CORVIX_EXPORT void narrowFieldsAsEncoded(SigframeData& frame, size_t sampleCount);
 CORVIX_EXPORT void narrowSamplesAsEncoded(SampleValue* samples, size_t count);
+// Copies `count` samples narrowed; false when one is refused, narrowSamplesAsEncoded then
+// naming which (`to` is unspecified). The check of every sample costs no branch. `to` and
+// `from` do not overlap.
+CORVIX_EXPORT bool copyNarrowedAsEncoded(SampleValue* to, const SampleValue* from, size_t count) noexcept;
 
 // Throws what decodeSigframe throws for the encoding of `frame`, which narrowAsEncoded
 // has made; that encoding is well formed, so only its values can be refused.

@@ -16,6 +16,14 @@ void appendFloat(std::string& out, double value) {
     out += value < 0 ? "-inf" : "inf";
     return;
   }
+  // A whole number below 2^53 (a rate, a zero) is its integer's digits: every integer
+  // there is a double of its own, so no shorter digits read back as it.
+  if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) {
+    if (std::signbit(value)) out += '-';
+    appendInteger(out, static_cast<int64_t>(std::fabs(value)));
+    out += ".0";
+    return;
+  }
   // Scientific form without a precision gives the shortest round-trip digits: d[.ddd]e±XX.
   char text[48];
   const std::to_chars_result written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);

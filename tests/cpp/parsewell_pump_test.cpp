@@ -461,6 +461,16 @@ TEST_P(Batching, OddDescriptors) {
   EXPECT_TRUE(items.empty());
   EXPECT_EQ(log.count("Failed to serialize Sigframe to FlatBuffers: "), 2u);
   EXPECT_TRUE(frame.channelSamples.channels[0]->empty());
+
+  // So is a batch with a sample too large for its field, named as the encoder names it.
+  frame.lostPackageCount = 0;
+  fill(0, 0, 4);
+  frame.channelSamples.channels[0]->mutableAt(1).impedance = 1e39;
+  cut();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].size(), 1u);
+  EXPECT_EQ(raws(*decoded(0, 0).channelSamples.channels[0]), span(2, 3));
+  EXPECT_TRUE(log.has(kLevelError, "Failed to serialize Sigframe to FlatBuffers: impedance is too large for a 32-bit float"));
 }
 
 INSTANTIATE_TEST_SUITE_P(EncodedOrKept, Batching, ::testing::Bool());

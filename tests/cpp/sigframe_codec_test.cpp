@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 #include <typeinfo>
+#include <vector>
 
 #include "framevault/framevault.h"
 #include "sigframe/flatbuffer_codec.h"
@@ -167,6 +168,18 @@ TEST(SigframeFlatbuffers, NarrowingGivesWhatTheRoundTripGives) {
     SCOPED_TRACE(variant);
     expectSameBlock(narrowed, expected);
     EXPECT_NO_THROW(checkAsDecoded(narrowed));
+    // The copying form, channel by channel, gives the same samples.
+    SigframeData copied = in.clone();
+    for (const SharedChannel& channel : copied.channelSamples.channels) {
+      std::vector<SampleValue> from(channel->size());
+      for (size_t i = 0; i < from.size(); ++i) from[i] = channel->at(i);
+      std::vector<SampleValue> to(from.size());
+      ASSERT_TRUE(copyNarrowedAsEncoded(to.data(), from.data(), from.size()));
+      for (size_t i = 0; i < to.size(); ++i) channel->set(i, to[i]);
+    }
+    narrowFieldsAsEncoded(copied, 0);
+    copied.startTimeStamp = 0;
+    expectSameBlock(copied, expected);
     EXPECT_EQ(encodeSigframe(narrowed), encodeSigframe(in)) << "a narrowed block encodes as before";
   }
 }
@@ -198,6 +211,11 @@ TEST(SigframeFlatbuffers, NarrowingRefusesWhatTheEncoderRefuses) {
     EXPECT_NE(expected, "accepted");
     EXPECT_EQ(refusal([&] { narrowAsEncoded(in); }), expected);
   }
+  SampleValue from[2], to[2];
+  from[1].impedance = -1e39;
+  EXPECT_FALSE(copyNarrowedAsEncoded(to, from, 2));
+  from[1].impedance = -std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(copyNarrowedAsEncoded(to, from, 2)) << "an infinity narrows to itself";
 }
 
 TEST(SigframeFlatbuffers, CheckingAsDecodedRefusesWhatTheDecoderRefuses) {
