@@ -1,5 +1,7 @@
 #include "framevault/framevault.h"
 
+#include <algorithm>
+
 namespace corvix {
 
 Framevault::Framevault(int64_t sigframeSlots, int64_t samplesPerSlot)
@@ -52,6 +54,11 @@ void Framevault::takeSamplesFor(SigframeData& frame) {
       channel->set(i, std::move(shared));
     }
   }
+}
+
+void Framevault::dropSamples(size_t count) {
+  count = std::min(count, samples_.size());
+  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void Framevault::releaseSample(const SharedSample& sample) {

@@ -45,6 +45,9 @@ class CORVIX_EXPORT Framevault {
   // rebuild through a PooledSamples sink would, in channel order, the first ones first;
   // a stored sample object gets the value and stands in the slot.
   void takeSamplesFor(SigframeData& frame);
+  // Takes up to `count` samples from the store and lets them go, as a block built of them
+  // and dropped by its consumer would.
+  void dropSamples(size_t count);
   // Gives one sample back (null for a plain one); dropped when the store is full.
   void releaseSample(const SharedSample& sample);
   void releaseChannel(const SampleChannel& channel);

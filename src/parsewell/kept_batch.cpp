@@ -115,6 +115,29 @@ void KeptBatch::fieldsInto(SigframeData& block) const {
   block.K = r.K;
 }
 
+BlockView KeptBatch::view() const {
+  const Record& r = *record_;
+  BlockView view;
+  view.deviceMac = std::string_view(r.mac(), r.macSize);
+  view.kindTag = r.kindTag;
+  view.sampleRate = r.sampleRate;
+  view.channelCount = r.channelCount;
+  view.packageSampleCount = r.packageSampleCount;
+  view.packageIndexLength = r.packageIndexLength;
+  view.lastPackageCounter = r.lastPackageCounter;
+  view.lastPackageIndex = r.lastPackageIndex;
+  view.lostPackageCount = r.lostPackageCount;
+  view.resolutionBits = r.resolutionBits;
+  view.resolutionSigned = r.resolutionSigned;
+  view.minPackageSampleCount = r.minPackageSampleCount;
+  view.channelMask = r.channelMask;
+  view.K = r.K;
+  view.keptLists(r.listCount, r.counts(), r.samples());
+  return view;
+}
+
+size_t KeptBatch::sampleCount() const { return record_->sampleCount; }
+
 void KeptBatch::samplesInto(SigframeData& block) {
   static_assert(alignof(Record) <= KeptSlab::kAlignment);
   Record& r = *record_;

@@ -22,6 +22,7 @@
 #include <span>
 
 #include "pyutil/export.h"
+#include "sigframe/block_view.h"
 #include "sigframe/sigframe_data.h"
 
 namespace corvix::parsewell {
@@ -42,6 +43,9 @@ class CORVIX_EXPORT KeptBatch {
   // The block's fields and MAC into `block`, reset first (its channel list emptied in
   // place); the stream-start anchors stay at a reset block's values.
   void fieldsInto(SigframeData& block) const;
+  // The batch read in place, its stream-start anchors at a reset block's values.
+  BlockView view() const;
+  size_t sampleCount() const;
   // The channel lists into `block`: new plain lists, appended to its channel list. The
   // first time, the lists are lent the record's own samples, which they may change; later
   // calls copy them.

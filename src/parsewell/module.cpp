@@ -300,7 +300,9 @@ NB_MODULE(parsewell, m) {
   objectField<&ProbelineDataCtx::objectPool>(cls, "_object_pool");
   cls.def_prop_ro("_pending_packages", [](nb::handle s) { return pw::pendingPackages(s); },
                   "Each stream's parked packages: descriptor to its pending list.");
-  objectField<&ProbelineDataCtx::onDataCallback>(cls, "_on_data_callback");
+  cls.def_prop_rw(
+      "_on_data_callback", [](const ProbelineDataCtx& c) { return c.onDataCallback; },
+      [](ProbelineDataCtx& c, nb::handle v) { pw::setDataCallback(c, v); }, anyValue);
   objectField<&ProbelineDataCtx::onErrorCallback>(cls, "_on_error_callback");
 
   // Streaming state and stream-start anchors.

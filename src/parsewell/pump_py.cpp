@@ -292,60 +292,127 @@ const NativeDataCallback* nativeDataCallback(nb::handle callback) {
   return nb::inst_ptr<NativeDataCallback>(callback);
 }
 
+// One item's batches on their way to the data callback: as blocks rebuilt into the pool's
+// blocks, or, for a native callback, a kept batch read in place (no block, list or MAC text
+// made for it; the pool gives up what a rebuild would have taken from it).
+class Delivery {
+ public:
+  Delivery(ProbelineDataCtx& ctx, Framevault& pool)
+      : ctx_(ctx),
+        pool_(pool),
+        startMs_(ctx.streamStartTsMs.load()),
+        startSec_(ctx.state.streamStartTsSec.load()),
+        delayMs_(ctx.state.streamFirstDelayMs.load()) {}
+
+  // Each batch, in order; one that cannot be rebuilt is logged and left out.
+  void prepare(ParsedItem& item, bool views) {
+    for (ParsedBatch& batch : item) {
+      std::shared_ptr<SigframeData> block;
+      try {
+        if (batch.kept && views) {
+          if (pool_.freeSigframes() > 0) pool_.acquireSigframe();  // taken, and gone with the consumer
+          BlockView view = batch.kept.view();
+          checkAsDecoded(view);
+          pool_.dropSamples(batch.kept.sampleCount());
+          stamp(view);
+          views_.push_back(view);
+          kept_.push_back(&batch.kept);
+          continue;
+        }
+        block = pool_.acquireSigframe();
+        if (batch.kept) {
+          // What decoding its encoding would give, refusals and the pool's samples included.
+          batch.kept.fieldsInto(*block);
+          checkAsDecoded(BlockView(*block));
+          batch.kept.samplesInto(*block);
+          pool_.takeSamplesFor(*block);
+        } else {
+          PooledSamples samples(pool_);
+          decodeSigframe(reinterpret_cast<const uint8_t*>(batch.encoded.data()), batch.encoded.size(), *block,
+                         samples);
+        }
+        stamp(*block);
+        views_.emplace_back(*block);
+        kept_.push_back(nullptr);
+        blocks_.push_back(std::move(block));
+      } catch (const std::exception& failure) {
+        logNative(ctx_, kLevelError, "Unexpected error deserializing parsed data", &failure);
+        spoiled_.push_back(std::move(block));  // not given back, as it may be half filled
+      }
+    }
+  }
+
+  bool empty() const { return views_.empty(); }
+  std::span<const BlockView> views() const { return views_; }
+
+  // The blocks as Python objects; kept batches read in place are built now, outside the
+  // pool, which gave up their share already. With the interpreter lock.
+  nb::list blocks() {
+    nb::list list;
+    size_t built = 0;
+    for (size_t i = 0; i < views_.size(); ++i) {
+      std::shared_ptr<SigframeData> block;
+      if (kept_[i]) {
+        block = std::make_shared<SigframeData>();
+        kept_[i]->fieldsInto(*block);
+        kept_[i]->samplesInto(*block);
+        stamp(*block);
+      } else {
+        block = blocks_[built++];
+      }
+      list.append(nb::cast(block));
+    }
+    return list;
+  }
+
+  // Drops what is held; the kept batches stay with their item.
+  void clear() {
+    blocks_.clear();
+    spoiled_.clear();
+  }
+
+ private:
+  template <typename Block>
+  void stamp(Block& block) const {
+    block.startTimeStamp = startMs_;
+    block.startTimeSec = startSec_;
+    block.delay = delayMs_;
+  }
+
+  ProbelineDataCtx& ctx_;
+  Framevault& pool_;
+  const int64_t startMs_;
+  const double startSec_;
+  const int64_t delayMs_;
+  std::vector<BlockView> views_;
+  std::vector<KeptBatch*> kept_;  // per view: the kept batch it reads, or null for a block
+  std::vector<std::shared_ptr<SigframeData>> blocks_, spoiled_;
+};
+
 // Takes the oldest item, rebuilds its batches as blocks from the pool with the stream's
 // anchors and hands them to the data callback. Called without the interpreter lock; takes
 // it for the callback only. True when an item was taken.
 bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, bool& terminated) {
   ParsedItem item;
   if (!queue.tryTake(item)) return false;
-  std::vector<std::shared_ptr<SigframeData>> blocks, spoiled;
-  blocks.reserve(item.size());
-  const int64_t startMs = ctx.streamStartTsMs.load();
-  const double startSec = ctx.state.streamStartTsSec.load();
-  const int64_t delayMs = ctx.state.streamFirstDelayMs.load();
-  for (ParsedBatch& batch : item) {
-    std::shared_ptr<SigframeData> block = pool.acquireSigframe();
-    try {
-      if (batch.kept) {
-        // What decoding its encoding would give, refusals and the pool's samples included.
-        batch.kept.fieldsInto(*block);
-        checkAsDecoded(*block);
-        batch.kept.samplesInto(*block);
-        pool.takeSamplesFor(*block);
-      } else {
-        PooledSamples samples(pool);
-        decodeSigframe(reinterpret_cast<const uint8_t*>(batch.encoded.data()), batch.encoded.size(), *block,
-                       samples);
-      }
-      block->startTimeStamp = startMs;
-      block->startTimeSec = startSec;
-      block->delay = delayMs;
-      blocks.push_back(std::move(block));
-    } catch (const std::exception& failure) {
-      logNative(ctx, kLevelError, "Unexpected error deserializing parsed data", &failure);
-      spoiled.push_back(std::move(block));  // not given back, as it may be half filled
-    }
-  }
+  Delivery delivery(ctx, pool);
+  delivery.prepare(item, ctx.nativeDataCallbackHint.load(std::memory_order_relaxed));
   {
     py::InterpreterLocked locked;
     terminated = kitTerminated();
     nb::object callback = ctx.onDataCallback;
-    if (!terminated && !blocks.empty() && callback.is_valid() && !callback.is_none()) {
+    if (!terminated && !delivery.empty() && callback.is_valid() && !callback.is_none()) {
       try {
-        if (const NativeDataCallback* native = nativeDataCallback(callback)) {
-          native->deliver(native->owner, blocks);
-        } else {
-          nb::list list;
-          for (const auto& block : blocks) list.append(nb::cast(block));
-          callback(list);
-        }
+        if (const NativeDataCallback* native = nativeDataCallback(callback))
+          native->deliver(native->owner, delivery.views());
+        else
+          callback(delivery.blocks());
       } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
         ctx.logger().exception("Unexpected error", py::exceptionOf(error));
       }
     }
-    blocks.clear();
-    spoiled.clear();
+    delivery.clear();
   }
   queue.taskDone();
   return true;
@@ -542,7 +609,15 @@ void NativeDataCallback::call(nb::handle blocks) {
     if (!nb::try_cast(block, frame) || !frame) py::raiseArgumentType("blocks", "Sigframe", block);
     held.push_back(std::move(frame));
   }
-  deliver(owner, held);
+  std::vector<BlockView> views;
+  views.reserve(held.size());
+  for (const std::shared_ptr<SigframeData>& frame : held) views.emplace_back(*frame);
+  deliver(owner, views);
+}
+
+void setDataCallback(ProbelineDataCtx& ctx, nb::handle callback) {
+  ctx.onDataCallback = nb::borrow(callback);
+  ctx.nativeDataCallbackHint = nativeDataCallback(callback) != nullptr;
 }
 
 nb::object makeNativeDataCallback(nb::object owner, NativeDataCallback::Deliver deliver) {
@@ -669,7 +744,7 @@ void PumpPass::stop() {
 Coroutine processData(nb::object self, nb::object buf, nb::object onDataCallback, nb::object onErrorCallback,
                       bool universal) {
   ProbelineDataCtx& ctx = ctxOf(self);
-  ctx.onDataCallback = onDataCallback;
+  setDataCallback(ctx, onDataCallback);
   ctx.onErrorCallback = onErrorCallback;
   // The pauses are timers of the loop that run the next step themselves: a pass that
   // finds nothing to do costs one loop turn, not a future, a task step and a second turn.

@@ -35,6 +35,7 @@
 #include "parsewell/parsed_queue.h"
 #include "pyasync/coroutine.h"
 #include "pyutil/export.h"
+#include "sigframe/block_view.h"
 
 namespace corvix::parsewell {
 
@@ -68,7 +69,7 @@ CORVIX_EXPORT std::shared_ptr<ParsedQueue> nativeParsedQueue(nb::handle object);
 // calls it as any data callback, with a list of blocks. `deliver` runs with the interpreter
 // lock held and fails as a Python callback would, with nb::python_error.
 struct CORVIX_EXPORT NativeDataCallback {
-  using Blocks = std::span<const std::shared_ptr<SigframeData>>;
+  using Blocks = std::span<const BlockView>;
   using Deliver = void (*)(nb::handle owner, Blocks blocks);
 
   // The Python face: `blocks` an iterable of Sigframe.
@@ -80,6 +81,9 @@ struct CORVIX_EXPORT NativeDataCallback {
 
 // A new _NativeDataCallback; the parsewell module must be loaded.
 CORVIX_EXPORT nb::object makeNativeDataCallback(nb::object owner, NativeDataCallback::Deliver deliver);
+
+// _on_data_callback = callback; with the interpreter lock.
+CORVIX_EXPORT void setDataCallback(ProbelineDataCtx& ctx, nb::handle callback);
 
 // --- the pump ------------------------------------------------------------------------------------
 

@@ -355,11 +355,11 @@ bool copyNarrowedAsEncoded(SampleValue* to, const SampleValue* from, size_t coun
   return !any;
 }
 
-void checkAsDecoded(const SigframeData& frame) {
-  const std::string_view mac = frame.deviceMac ? std::string_view(*frame.deviceMac) : std::string_view();
+void checkAsDecoded(const BlockView& block) {
+  const std::string_view mac = block.deviceMac;
   if (!isValidUtf8(reinterpret_cast<const uint8_t*>(mac.data()), mac.size()))
     throw InvalidMacTextError("device MAC in data block is not valid UTF-8");
-  if (!isKnownKind(frame.kindTag)) throw UnknownKindError(frame.kindTag);
+  if (!isKnownKind(block.kindTag)) throw UnknownKindError(block.kindTag);
 }
 
 void decodeSigframe(const uint8_t* data, size_t size, SigframeData& frame, SampleSink& sink) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "pyutil/export.h"
+#include "sigframe/block_view.h"
 #include "sigframe/sigframe_data.h"
 
 namespace corvix {
@@ -76,9 +77,9 @@ CORVIX_EXPORT void narrowSamplesAsEncoded(SampleValue* samples, size_t count);
 // `from` do not overlap.
 CORVIX_EXPORT bool copyNarrowedAsEncoded(SampleValue* to, const SampleValue* from, size_t count) noexcept;
 
-// Throws what decodeSigframe throws for the encoding of `frame`, which narrowAsEncoded
+// Throws what decodeSigframe throws for the encoding of `block`, which narrowAsEncoded
 // has made; that encoding is well formed, so only its values can be refused.
-CORVIX_EXPORT void checkAsDecoded(const SigframeData& frame);
+CORVIX_EXPORT void checkAsDecoded(const BlockView& block);
 
 // Decodes `size` bytes into `frame`, which is reset first and then filled field by
 // field in a fixed order (MAC, kind, scalars, channels). On failure the error is

@@ -411,14 +411,14 @@ ConversionRun::~ConversionRun() = default;
 ConversionRun& runOf(nb::handle run) { return *nb::inst_ptr<ConversionRun>(run); }
 
 void ConversionRun::onData(nb::handle blocks) {
-  for (nb::handle block : nb::iter(blocks)) writeParsedRow(kpy::sigframeFromPython(block, "blocks"));
+  for (nb::handle block : nb::iter(blocks)) writeParsedRow(BlockView(kpy::sigframeFromPython(block, "blocks")));
 }
 
 void ConversionRun::onBlocks(parsewell::NativeDataCallback::Blocks blocks) {
-  for (const std::shared_ptr<SigframeData>& block : blocks) writeParsedRow(*block);
+  for (const BlockView& block : blocks) writeParsedRow(block);
 }
 
-void ConversionRun::writeParsedRow(const SigframeData& block) {
+void ConversionRun::writeParsedRow(const BlockView& block) {
   try {
     timeText.clear();
     time.appendMilliseconds(timeText, lastTs);
@@ -585,8 +585,8 @@ nb::list parsedRow(nb::handle tsMs, nb::handle sigframe) {
   const SigframeData& block = kpy::sigframeFromPython(sigframe, "sigframe");
   std::string kind, counts, first;
   appendKindName(kind, block.kindTag);
-  appendSampleCounts(counts, block);
-  appendFirstSample(first, block);
+  appendSampleCounts(counts, BlockView(block));
+  appendFirstSample(first, BlockView(block));
   nb::list row;
   row.append(time);
   row.append(block.deviceMac ? textOf(*block.deviceMac) : nb::str(""));

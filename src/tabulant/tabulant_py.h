@@ -53,7 +53,7 @@ struct CORVIX_EXPORT ConversionRun {
   // pump's native callback hands the blocks to onBlocks.
   void onData(nb::handle blocks);
   void onBlocks(parsewell::NativeDataCallback::Blocks blocks);
-  void writeParsedRow(const SigframeData& block);
+  void writeParsedRow(const BlockView& block);
   // on_error: the decoder's text as the warning "parse error: " + text.
   void onError(nb::handle message);
 

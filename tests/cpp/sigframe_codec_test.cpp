@@ -167,7 +167,7 @@ TEST(SigframeFlatbuffers, NarrowingGivesWhatTheRoundTripGives) {
     narrowed.startTimeStamp = 0;  // anchors are not encoded
     SCOPED_TRACE(variant);
     expectSameBlock(narrowed, expected);
-    EXPECT_NO_THROW(checkAsDecoded(narrowed));
+    EXPECT_NO_THROW(checkAsDecoded(BlockView(narrowed)));
     // The copying form, channel by channel, gives the same samples.
     SigframeData copied = in.clone();
     for (const SharedChannel& channel : copied.channelSamples.channels) {
@@ -235,7 +235,7 @@ TEST(SigframeFlatbuffers, CheckingAsDecodedRefusesWhatTheDecoderRefuses) {
     const std::string bytes = encodeSigframe(in);
     const std::string expected = refusal([&] { decode(bytes); });
     EXPECT_NE(expected, "accepted");
-    EXPECT_EQ(refusal([&] { checkAsDecoded(in); }), expected);
+    EXPECT_EQ(refusal([&] { checkAsDecoded(BlockView(in)); }), expected);
   }
 }
 

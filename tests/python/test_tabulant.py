@@ -136,6 +136,24 @@ def test_the_data_callback_takes_blocks_from_python_as_any_callback(tmp_path, mo
     assert [row[9].split("|")[4] for row in rows[4:]] == ["idx=0", "idx=1", "idx=2"]
 
 
+def test_blocks_read_in_place_take_from_the_pool_what_rebuilt_blocks_take(tmp_path, monkeypatch):
+    """The row writer reads the decoder's blocks in place; the context's pool still gives up a
+    block, and a sample per sample, for each, as a rebuild would."""
+    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
+    decoding = P.ProbelineDataCtx._process_data
+    contexts = []
+
+    async def pump(self, buf, on_data, on_error=None):
+        contexts.append(self)
+        return await decoding(self, buf, on_data, on_error)
+
+    monkeypatch.setattr(P.ProbelineDataCtx, "_process_data", pump)
+    rows = rows_of(T.tabulant(data_run_recording(tmp_path / "run.bin", 3)))[1:]
+    assert [row[2] for row in rows] == ["raw"] * 3 + ["parsed"] * 3
+    pool = contexts[0]._object_pool
+    assert (len(pool._framevault), len(pool._sample_pool)) == (32 - 3, 1024 - 3)
+
+
 def test_a_parsed_row_that_cannot_be_written_ends_its_delivery_and_the_run_goes_on(tmp_path, monkeypatch, kit_log):
     """Parsed rows carry the time of the record read last: one no calendar can show fails
     each delivery, which the pump logs, and the run ends as usual."""
