@@ -72,6 +72,28 @@ struct KeptBatch::Record {
   const SampleValue* samples() const { return const_cast<Record*>(this)->samples(); }
 };
 
+namespace {
+
+// The fields of a block but its MAC and lists, between anything that names them as a block does.
+template <typename From, typename To>
+void copyScalars(const From& from, To& to) {
+  to.kindTag = from.kindTag;
+  to.sampleRate = from.sampleRate;
+  to.channelCount = from.channelCount;
+  to.packageSampleCount = from.packageSampleCount;
+  to.packageIndexLength = from.packageIndexLength;
+  to.lastPackageCounter = from.lastPackageCounter;
+  to.lastPackageIndex = from.lastPackageIndex;
+  to.lostPackageCount = from.lostPackageCount;
+  to.resolutionBits = from.resolutionBits;
+  to.resolutionSigned = from.resolutionSigned;
+  to.minPackageSampleCount = from.minPackageSampleCount;
+  to.channelMask = from.channelMask;
+  to.K = from.K;
+}
+
+}  // namespace
+
 KeptBatch::KeptBatch(KeptBatch&& other) noexcept
     : slab_(std::exchange(other.slab_, nullptr)),
       record_(std::exchange(other.record_, nullptr)),
@@ -100,38 +122,14 @@ void KeptBatch::fieldsInto(SigframeData& block) const {
   const Record& r = *record_;
   block.reset();
   block.deviceMac = std::string(r.mac(), r.macSize);
-  block.kindTag = r.kindTag;
-  block.sampleRate = r.sampleRate;
-  block.channelCount = r.channelCount;
-  block.packageSampleCount = r.packageSampleCount;
-  block.packageIndexLength = r.packageIndexLength;
-  block.lastPackageCounter = r.lastPackageCounter;
-  block.lastPackageIndex = r.lastPackageIndex;
-  block.lostPackageCount = r.lostPackageCount;
-  block.resolutionBits = r.resolutionBits;
-  block.resolutionSigned = r.resolutionSigned;
-  block.channelMask = r.channelMask;
-  block.minPackageSampleCount = r.minPackageSampleCount;
-  block.K = r.K;
+  copyScalars(r, block);
 }
 
 BlockView KeptBatch::view() const {
   const Record& r = *record_;
   BlockView view;
   view.deviceMac = std::string_view(r.mac(), r.macSize);
-  view.kindTag = r.kindTag;
-  view.sampleRate = r.sampleRate;
-  view.channelCount = r.channelCount;
-  view.packageSampleCount = r.packageSampleCount;
-  view.packageIndexLength = r.packageIndexLength;
-  view.lastPackageCounter = r.lastPackageCounter;
-  view.lastPackageIndex = r.lastPackageIndex;
-  view.lostPackageCount = r.lostPackageCount;
-  view.resolutionBits = r.resolutionBits;
-  view.resolutionSigned = r.resolutionSigned;
-  view.minPackageSampleCount = r.minPackageSampleCount;
-  view.channelMask = r.channelMask;
-  view.K = r.K;
+  copyScalars(r, view);
   view.keptLists(r.listCount, r.counts(), r.samples());
   return view;
 }
@@ -187,19 +185,7 @@ KeptBatch KeptBatchWriter::keep(SigframeData& block, std::span<const SharedChann
   const size_t samplesAt = KeptBatch::Record::samplesOffset(lists.size(), mac.size());
   unsigned char* memory = take(samplesAt + total * sizeof(SampleValue));
   auto* r = ::new (memory) KeptBatch::Record();
-  r->kindTag = block.kindTag;
-  r->sampleRate = block.sampleRate;
-  r->channelCount = block.channelCount;
-  r->packageSampleCount = block.packageSampleCount;
-  r->packageIndexLength = block.packageIndexLength;
-  r->lastPackageCounter = block.lastPackageCounter;
-  r->lastPackageIndex = block.lastPackageIndex;
-  r->lostPackageCount = block.lostPackageCount;
-  r->resolutionBits = block.resolutionBits;
-  r->resolutionSigned = block.resolutionSigned;
-  r->minPackageSampleCount = block.minPackageSampleCount;
-  r->channelMask = block.channelMask;
-  r->K = block.K;
+  copyScalars(block, *r);
   r->listCount = static_cast<uint32_t>(lists.size());
   r->macSize = static_cast<uint32_t>(mac.size());
   r->sampleCount = total;
