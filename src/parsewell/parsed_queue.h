@@ -55,12 +55,17 @@ class CORVIX_EXPORT ParsedQueue final : public ForkParticipant {
 
  private:
   bool isFull() const REQUIRES(mu_) { return maxsize_ != 0 && items_.size() >= maxsize_; }
+  // A wait for a change, counted, so that changes notify only when someone waits (the
+  // pump's own puts and takes never do); false when it ran out.
+  bool waitUntil(RelockableMutexLock& lock, Clock::time_point until) REQUIRES(mu_);
+  void changed() REQUIRES(mu_);
 
   const size_t maxsize_;
   mutable Mutex mu_;
   std::condition_variable_any changed_;
   std::deque<ParsedItem> items_ GUARDED_BY(mu_);
   size_t unfinished_ GUARDED_BY(mu_) = 0;
+  size_t waiters_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvix::parsewell

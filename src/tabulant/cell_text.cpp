@@ -1,5 +1,6 @@
 #include "tabulant/cell_text.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -81,14 +82,27 @@ void appendInteger(std::string& out, int64_t value) {
   out.append(text, static_cast<size_t>(written.ptr - text));
 }
 
+namespace {
+
+// The two digits of every byte, stored as they are written.
+constexpr std::array<std::array<char, 2>, 256> makeHexPairs() {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (int byte = 0; byte < 256; ++byte) pairs[byte] = {kDigits[byte >> 4], kDigits[byte & 0x0F]};
+  return pairs;
+}
+
+constexpr auto kHexPairs = makeHexPairs();
+
+}  // namespace
+
 void appendHex(std::string& out, std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const size_t at = out.size();
   out.resize(at + 2 * bytes.size());
   char* to = out.data() + at;
   for (uint8_t byte : bytes) {
-    *to++ = kDigits[byte >> 4];
-    *to++ = kDigits[byte & 0x0F];
+    std::memcpy(to, kHexPairs[byte].data(), 2);
+    to += 2;
   }
 }
 
