@@ -3,6 +3,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,10 @@
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fb/flat_reader.h"
 #include "fb/schema_layout.h"
@@ -331,28 +336,46 @@ void narrowSamplesAsEncoded(SampleValue* samples, size_t count) {
 }
 
 bool copyNarrowedAsEncoded(SampleValue* to, const SampleValue* from, size_t count) noexcept {
-  // Refused: finite and at least halfway past the largest float (see narrowFloat).
-  const auto refused = [](double v) {
-    const double magnitude = std::fabs(v);
-    return (magnitude >= 0x1.ffffffp127) & (magnitude != std::numeric_limits<double>::infinity());
+  static_assert(offsetof(SampleValue, impedance) == offsetof(SampleValue, data) + sizeof(double));
+  // A value is refused when it is finite and narrows to an infinity: at least halfway past
+  // the largest float (see narrowFloat). Checked without a branch, the three reals of a
+  // sample converted together: on the pump's path every sample of a batch comes here.
+#if defined(__SSE2__)
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m128d infinity = _mm_set1_pd(std::numeric_limits<double>::infinity());
+  __m128d refused = _mm_setzero_pd();
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(static_cast<void*>(to + i), from + i, sizeof(SampleValue));
+    const __m128d pair = _mm_loadu_pd(&from[i].data);  // data, impedance
+    const __m128d single = _mm_load_sd(&from[i].saturation);
+    const __m128d pairNarrowed = _mm_cvtps_pd(_mm_cvtpd_ps(pair));
+    const __m128d singleNarrowed = _mm_cvtps_pd(_mm_cvtpd_ps(single));
+    _mm_storeu_pd(&to[i].data, pairNarrowed);
+    _mm_store_sd(&to[i].saturation, singleNarrowed);
+    const auto became = [&](__m128d before, __m128d after) {
+      return _mm_and_pd(_mm_cmpeq_pd(_mm_and_pd(after, magnitude), infinity),
+                        _mm_cmpneq_pd(_mm_and_pd(before, magnitude), infinity));
+    };
+    refused = _mm_or_pd(refused, _mm_or_pd(became(pair, pairNarrowed), became(single, singleNarrowed)));
+  }
+  return _mm_movemask_pd(refused) == 0;
+#else
+  const auto narrowed = [](double v, bool& refused) {
+    const double n = static_cast<float>(v);
+    refused |= std::isinf(n) & !std::isinf(v);
+    return n;
   };
-  bool any = false;
+  bool refused = false;
   for (size_t i = 0; i < count; ++i) {
     // Field by field: GCC 12 at -O2 drops the narrowing of all but the last real field when
     // a whole sample is copied into a local, narrowed there and stored.
-    const SampleValue& s = from[i];
-    SampleValue& t = to[i];
-    any |= refused(s.data) | refused(s.impedance) | refused(s.saturation);
-    t.absTimeStampInSec = s.absTimeStampInSec;
-    t.data = static_cast<float>(s.data);
-    t.impedance = static_cast<float>(s.impedance);
-    t.saturation = static_cast<float>(s.saturation);
-    t.rawData = s.rawData;
-    t.sampleIndex = s.sampleIndex;
-    t.channelIndex = s.channelIndex;
-    t.isLost = s.isLost;
+    std::memcpy(static_cast<void*>(to + i), from + i, sizeof(SampleValue));
+    to[i].data = narrowed(from[i].data, refused);
+    to[i].impedance = narrowed(from[i].impedance, refused);
+    to[i].saturation = narrowed(from[i].saturation, refused);
   }
-  return !any;
+  return !refused;
+#endif
 }
 
 void checkAsDecoded(const BlockView& block) {
