@@ -306,6 +306,7 @@ class Delivery {
 
   // Each batch, in order; one that cannot be rebuilt is logged and left out.
   void prepare(ParsedItem& item, bool views) {
+    entries_.reserve(item.size());
     for (ParsedBatch& batch : item) {
       std::shared_ptr<SigframeData> block;
       try {
@@ -316,7 +317,7 @@ class Delivery {
           pool_.dropSamples(batch.kept.sampleCount());
           stamp(view);
           views_.push_back(view);
-          kept_.push_back(&batch.kept);
+          entries_.push_back({&batch.kept, nullptr});
           continue;
         }
         block = pool_.acquireSigframe();
@@ -332,9 +333,7 @@ class Delivery {
                          samples);
         }
         stamp(*block);
-        views_.emplace_back(*block);
-        kept_.push_back(nullptr);
-        blocks_.push_back(std::move(block));
+        entries_.push_back({nullptr, std::move(block)});
       } catch (const std::exception& failure) {
         logNative(ctx_, kLevelError, "Unexpected error deserializing parsed data", &failure);
         spoiled_.push_back(std::move(block));  // not given back, as it may be half filled
@@ -342,36 +341,53 @@ class Delivery {
     }
   }
 
-  bool empty() const { return views_.empty(); }
-  std::span<const BlockView> views() const { return views_; }
+  bool empty() const { return entries_.empty(); }
 
-  // The blocks as Python objects; kept batches read in place are built now, outside the
-  // pool, which gave up their share already. With the interpreter lock.
+  // The batches as views, made now for those prepared as blocks.
+  std::span<const BlockView> views() {
+    if (views_.size() != entries_.size()) {
+      views_.clear();
+      for (const Entry& entry : entries_) {
+        if (entry.kept) {
+          views_.push_back(entry.kept->view());
+          stamp(views_.back());
+        } else {
+          views_.emplace_back(*entry.block);
+        }
+      }
+    }
+    return views_;
+  }
+
+  // The blocks as Python objects; kept batches prepared as views are built now, outside
+  // the pool, which gave up their share already. With the interpreter lock.
   nb::list blocks() {
     nb::list list;
-    size_t built = 0;
-    for (size_t i = 0; i < views_.size(); ++i) {
-      std::shared_ptr<SigframeData> block;
-      if (kept_[i]) {
-        block = std::make_shared<SigframeData>();
-        kept_[i]->fieldsInto(*block);
-        kept_[i]->samplesInto(*block);
-        stamp(*block);
-      } else {
-        block = blocks_[built++];
+    for (Entry& entry : entries_) {
+      if (entry.kept) {
+        entry.block = std::make_shared<SigframeData>();
+        entry.kept->fieldsInto(*entry.block);
+        entry.kept->samplesInto(*entry.block);
+        stamp(*entry.block);
+        entry.kept = nullptr;
       }
-      list.append(nb::cast(block));
+      list.append(nb::cast(entry.block));
     }
     return list;
   }
 
   // Drops what is held; the kept batches stay with their item.
   void clear() {
-    blocks_.clear();
+    entries_.clear();
     spoiled_.clear();
   }
 
  private:
+  struct Entry {
+    KeptBatch* kept;  // a kept batch read in place, or null
+    std::shared_ptr<SigframeData> block;
+  };
+
   template <typename Block>
   void stamp(Block& block) const {
     block.startTimeStamp = startMs_;
@@ -384,26 +400,53 @@ class Delivery {
   const int64_t startMs_;
   const double startSec_;
   const int64_t delayMs_;
+  std::vector<Entry> entries_;
   std::vector<BlockView> views_;
-  std::vector<KeptBatch*> kept_;  // per view: the kept batch it reads, or null for a block
-  std::vector<std::shared_ptr<SigframeData>> blocks_, spoiled_;
+  std::vector<std::shared_ptr<SigframeData>> spoiled_;
+};
+
+// The interpreter lock kept across the deliveries of one idle turn while they go to a
+// native callback, which runs no Python code: taken for each a Python callback, it would
+// be taken and given up once per item. Given up after a bounded run, so that other threads
+// get their turn, and before each Python callback's delivery ends.
+class DeliveryTurn {
+ public:
+  void enter() {
+    if (!locked_) locked_.emplace();
+  }
+  void leave() { locked_.reset(); }
+  void delivered() {
+    if (++count_ % kDeliveriesPerHold == 0) leave();
+  }
+
+ private:
+  static constexpr size_t kDeliveriesPerHold = 64;
+  std::optional<py::InterpreterLocked> locked_;
+  size_t count_ = 0;
 };
 
 // Takes the oldest item, rebuilds its batches as blocks from the pool with the stream's
-// anchors and hands them to the data callback. Called without the interpreter lock; takes
-// it for the callback only. True when an item was taken.
-bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, bool& terminated) {
+// anchors and hands them to the data callback. Called without the interpreter lock (or
+// within `turn`); takes it for the callback only. True when an item was taken.
+bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, bool& terminated,
+                DeliveryTurn* turn = nullptr) {
   ParsedItem item;
   if (!queue.tryTake(item)) return false;
   Delivery delivery(ctx, pool);
   delivery.prepare(item, ctx.nativeDataCallbackHint.load(std::memory_order_relaxed));
   {
-    py::InterpreterLocked locked;
+    std::optional<py::InterpreterLocked> locked;
+    if (turn)
+      turn->enter();
+    else
+      locked.emplace();
     terminated = kitTerminated();
     nb::object callback = ctx.onDataCallback;
+    const NativeDataCallback* native = nullptr;
     if (!terminated && !delivery.empty() && callback.is_valid() && !callback.is_none()) {
       try {
-        if (const NativeDataCallback* native = nativeDataCallback(callback))
+        native = nativeDataCallback(callback);
+        if (native)
           native->deliver(native->owner, delivery.views());
         else
           callback(delivery.blocks());
@@ -413,8 +456,11 @@ bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, boo
       }
     }
     delivery.clear();
+    callback.reset();
+    if (turn && !native) turn->leave();
   }
   queue.taskDone();
+  if (turn) turn->delivered();
   return true;
 }
 
@@ -561,8 +607,9 @@ void decodeStaged(PumpRun& run, Ports& ports) {
 void deliverWhileIdle(PumpRun& run, Ports& ports) {
   ProbelineDataCtx& ctx = run.ctx;
   const bool native = !ports.raw->needsInterpreter();
+  DeliveryTurn turn;
   do {
-    deliverOne(ctx, *ports.parsed, *ports.pool.pool, run.terminated);
+    deliverOne(ctx, *ports.parsed, *ports.pool.pool, run.terminated, &turn);
   } while (native && ctx.isRunning && ctx.state.isDataTransfering && ports.raw->empty() && !ports.parsed->empty());
 }
 

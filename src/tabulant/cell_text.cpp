@@ -77,6 +77,12 @@ void appendFloat(std::string& out, double value) {
 }
 
 void appendInteger(std::string& out, int64_t value) {
+  // Counts, channels and indices are mostly below 100.
+  if (value >= 0 && value < 100) {
+    if (value >= 10) out += static_cast<char>('0' + value / 10);
+    out += static_cast<char>('0' + value % 10);
+    return;
+  }
   char text[24];
   const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
   out.append(text, static_cast<size_t>(written.ptr - text));

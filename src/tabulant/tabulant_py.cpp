@@ -420,8 +420,12 @@ void ConversionRun::onBlocks(parsewell::NativeDataCallback::Blocks blocks) {
 
 void ConversionRun::writeParsedRow(const BlockView& block) {
   try {
-    timeText.clear();
-    time.appendMilliseconds(timeText, lastTs);
+    // The rows of one delivery, and of one burst, share the time of the record read last.
+    if (timeTextOf != lastTs || timeText.empty()) {
+      timeText.clear();
+      time.appendMilliseconds(timeText, lastTs);
+      timeTextOf = lastTs;
+    }
     appendParsedRow(csv.rows(), timeText, block);
     ++rowsWritten;
     if (csv.wantsFlush()) {

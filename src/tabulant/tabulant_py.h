@@ -76,7 +76,8 @@ struct CORVIX_EXPORT ConversionRun {
   uint64_t lastTs = 0;
   int64_t rowsWritten = 0;
   std::vector<uint8_t> pending;  // the record the feed came back to the interpreter for
-  std::string timeText;          // a parsed row's, kept with its storage
+  std::string timeText;          // the parsed rows' time text, of the time `timeTextOf`
+  uint64_t timeTextOf = 0;
 };
 
 CORVIX_EXPORT ConversionRun& runOf(nb::handle run);
