@@ -1,7 +1,7 @@
-// The batching step (sendSigframe): whole batches cut out of a stream descriptor and
-// encoded as data blocks, and what one decoder call leaves for the pump to hand on once
-// the decoder's lock is released (the encoded batches, texts for the pump's error
-// callback, universal-stream answers for the link).
+// The batching step (sendSigframe): whole batches cut out of a stream descriptor, encoded
+// as data blocks or kept as what their encoding would hold, and what one decoder call
+// leaves for the pump to hand on once the decoder's lock is released (the batches, texts
+// for the pump's error callback, universal-stream answers for the link).
 //
 // Contract: BatchCutter and BatchingSink run with the decoder's lock held, like the
 // decoder that calls them; they make no Python object and never take the interpreter

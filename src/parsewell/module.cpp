@@ -156,7 +156,8 @@ NB_MODULE(parsewell, m) {
   nb::class_<Parsed>(m, "ParseResultQueue",
                      "The bounded thread-safe FIFO between a data context's batching and its delivery, with the "
                      "operations of queue.Queue: an item is a list of encoded blocks (bytes). Handed to the pump, it "
-                     "is used natively, without the interpreter lock.")
+                     "is used natively, without the interpreter lock, and holds the batches unencoded until Python "
+                     "takes them out.")
       .def(
           "__init__",
           [](Parsed* q, nb::handle maxsize) {
@@ -497,7 +498,7 @@ NB_MODULE(parsewell, m) {
           Hold(), "Hands the oldest queued item to the data callback; true when there was one.");
   cls.def("sendSigframe", [](Self s, nb::handle frame, nb::handle buf) { pw::sendSigframe(self(s), frame, buf); },
           "sigFrame"_a.none(), "buf"_a.none(), Hold(),
-          "Queues the descriptor's whole batches, encoded, as one item; the rest stays in the descriptor.");
+          "Queues the descriptor's whole batches as one item; the rest stays in the descriptor.");
 
   // --- the link watchdog ---------------------------------------------------------------------------
   cls.def("_restart_streaming", [](Self s) { return pw::restartStreaming(self(s)).toNativePython(); });

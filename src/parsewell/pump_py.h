@@ -1,7 +1,13 @@
 // The data pump of a data context (_process_data, _processUniversalData): raw notifications
-// taken from the raw queue, frames cut, packages decoded, whole batches encoded and queued
-// in the parse-result queue, and the queued batches rebuilt and handed to the data
-// callback (_drain_parsed_one); and the Python face of the native parse-result queue.
+// taken from the raw queue, frames cut, packages decoded, whole batches queued in the
+// parse-result queue, and the queued batches rebuilt and handed to the data callback
+// (_drain_parsed_one); and the Python face of the native parse-result queue.
+//
+// What a delivered block holds is always what its FlatBuffers encoding rebuilds. A queue
+// of bytes (a Python one) gets the encodings; the native queue keeps each batch as a
+// record of those values instead (kept_batch.h), encoded only if Python takes it out, and
+// delivery builds the blocks from the records, or hands a native data callback the
+// records to read in place.
 //
 // Threads and locks
 // - The pump is a coroutine on one event loop; it yields only at its 0.01-second pause (and,
@@ -11,8 +17,9 @@
 // - Taking raw items from a Python queue needs the interpreter lock; everything after that
 //   (cutting, decoding, batching, encoding, queueing, rebuilding the blocks) runs without
 //   it, the decoder's part with the decoder's lock held. The interpreter lock is taken
-//   again only to hand a finished batch to the data callback, and the decoder's lock is
-//   never held then: a callback may read the context.
+//   again only to hand a finished batch to the data callback (kept over a bounded run of
+//   deliveries to a native callback), and the decoder's lock is never held then: a
+//   callback may read the context.
 // - A full parse-result queue makes the pump deliver its oldest item at once, so the pump
 //   goes at the consumer's pace; nothing is dropped while the context is running and
 //   transferring.

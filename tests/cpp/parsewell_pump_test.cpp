@@ -475,6 +475,48 @@ TEST_P(Batching, OddDescriptors) {
 
 INSTANTIATE_TEST_SUITE_P(EncodedOrKept, Batching, ::testing::Bool());
 
+TEST(KeptBatch, RecordsAcrossManySlabsOutliveTheirWriterAndEachOther) {
+  // 300 batches of 8 lists of 40 samples: far more than one slab holds.
+  std::vector<SharedChannel> lists;
+  for (int c = 0; c < 8; ++c) {
+    auto list = std::make_shared<SampleChannel>();
+    for (int i = 0; i < 40; ++i) {
+      SampleValue v;
+      v.rawData = c * 1000 + i;
+      v.data = 0.1 * i;
+      list->push(v);
+    }
+    lists.push_back(list);
+  }
+  std::vector<KeptBatch> kept;
+  SigframeData lent;
+  {
+    KeptBatchWriter writer;
+    SigframeData block;
+    block.deviceMac = "C0:EE:00:00:B0:01";
+    block.channelCount = 8;
+    for (int b = 0; b < 300; ++b) {
+      block.lostPackageCount = b;
+      kept.push_back(writer.keep(block, lists, b % 3, 40));
+    }
+    kept[7].samplesInto(lent);  // lists lent the record's samples, beyond it and its writer
+  }
+  for (int b : {299, 0, 150}) {
+    const BlockView view = kept[b].view();
+    EXPECT_EQ(view.lostPackageCount, b);
+    EXPECT_EQ(view.deviceMac, "C0:EE:00:00:B0:01");
+    ASSERT_EQ(view.listCount(), 8u);
+    EXPECT_EQ(view.listSize(5), static_cast<size_t>(40 - b % 3));
+    EXPECT_EQ(view.sample(5, 0).rawData, 5000 + b % 3);
+    EXPECT_EQ(view.sample(5, 1).data, static_cast<double>(static_cast<float>(0.1 * (1 + b % 3))));
+  }
+  while (!kept.empty()) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(kept.size() / 2));
+  ASSERT_EQ(lent.channelSamples.channels.size(), 8u);
+  EXPECT_EQ(lent.channelSamples.channels[3]->at(2).rawData, 3000 + 7 % 3 + 2);
+  lent.channelSamples.channels[3]->push(SampleValue());  // outgrows the loan
+  EXPECT_EQ(lent.channelSamples.channels[3]->size(), static_cast<size_t>(40 - 7 % 3 + 1));
+}
+
 // --- the parse-result queue ----------------------------------------------------------------------
 
 ParsedItem itemOf(std::string bytes) {
