@@ -50,8 +50,8 @@ ParsedItem itemFromPython(nb::handle value) {
   return item;
 }
 
-// A batch kept as its block is encoded now: what Python takes out is bytes. The block was
-// narrowed by the same checks as the encoder's, so it encodes.
+// A kept batch is encoded now: what Python takes out is bytes. It was narrowed by the
+// encoder's own checks, so it encodes.
 nb::list itemToPython(ParsedItem& item) {
   nb::list list;
   for (ParsedBatch& batch : item) {
