@@ -56,6 +56,7 @@ struct KeptBatch::Record {
   double K;
   uint32_t listCount;
   uint32_t macSize;
+  bool decodes;  // checkAsDecoded passes: its MAC is text and its kind one of ours
   size_t sampleCount;
 
   uint32_t* counts() { return reinterpret_cast<uint32_t*>(this + 1); }
@@ -136,6 +137,10 @@ BlockView KeptBatch::view() const {
 
 size_t KeptBatch::sampleCount() const { return record_->sampleCount; }
 
+void KeptBatch::checkAsDecoded() const {
+  if (!record_->decodes) corvix::checkAsDecoded(view());  // throws its refusal
+}
+
 void KeptBatch::samplesInto(SigframeData& block) {
   static_assert(alignof(Record) <= KeptSlab::kAlignment);
   Record& r = *record_;
@@ -188,6 +193,22 @@ KeptBatch KeptBatchWriter::keep(SigframeData& block, std::span<const SharedChann
   copyScalars(block, *r);
   r->listCount = static_cast<uint32_t>(lists.size());
   r->macSize = static_cast<uint32_t>(mac.size());
+  // Checked once per MAC and kind the writer meets, not per record.
+  if (!checked_ || checkedKind_ != block.kindTag || checkedMac_ != mac) {
+    BlockView view;
+    view.deviceMac = mac;
+    view.kindTag = block.kindTag;
+    try {
+      corvix::checkAsDecoded(view);
+      checkedDecodes_ = true;
+    } catch (const std::exception&) {
+      checkedDecodes_ = false;
+    }
+    checked_ = true;
+    checkedKind_ = block.kindTag;
+    checkedMac_ = mac;
+  }
+  r->decodes = checkedDecodes_;
   r->sampleCount = total;
   std::memcpy(r->mac(), mac.data(), mac.size());
   // Copied narrowed in one pass; a refusal is named by the narrowing in the encoder's order,

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "pyutil/export.h"
 #include "sigframe/block_view.h"
@@ -46,6 +47,9 @@ class CORVIX_EXPORT KeptBatch {
   // The batch read in place, its stream-start anchors at a reset block's values.
   BlockView view() const;
   size_t sampleCount() const;
+  // Throws what decoding its encoding would throw (checkAsDecoded), from what the writer
+  // found when it kept it.
+  void checkAsDecoded() const;
   // The channel lists into `block`: new plain lists, appended to its channel list. The
   // first time, the lists are lent the record's own samples, which they may change; later
   // calls copy them.
@@ -84,6 +88,10 @@ class CORVIX_EXPORT KeptBatchWriter {
   KeptSlab* slab_ = nullptr;
   size_t used_ = 0;
   size_t handed_ = 0;  // counts of the slab handed to records
+  // The last MAC and kind checked as a decoder would, and the outcome.
+  bool checked_ = false, checkedDecodes_ = false;
+  uint8_t checkedKind_ = 0;
+  std::string checkedMac_;
 };
 
 }  // namespace corvix::parsewell

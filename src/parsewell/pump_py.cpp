@@ -312,8 +312,8 @@ class Delivery {
       try {
         if (batch.kept && views) {
           if (pool_.freeSigframes() > 0) pool_.acquireSigframe();  // taken, and gone with the consumer
+          batch.kept.checkAsDecoded();
           BlockView view = batch.kept.view();
-          checkAsDecoded(view);
           pool_.dropSamples(batch.kept.sampleCount());
           stamp(view);
           views_.push_back(view);

@@ -475,6 +475,24 @@ TEST_P(Batching, OddDescriptors) {
 
 INSTANTIATE_TEST_SUITE_P(EncodedOrKept, Batching, ::testing::Bool());
 
+TEST(KeptBatch, EachRecordRefusesAsItsEncodingWouldDecode) {
+  KeptBatchWriter writer;
+  const std::vector<SharedChannel> lists{std::make_shared<SampleChannel>()};
+  const auto kept = [&](uint8_t kind, std::string mac) {
+    SigframeData block;
+    block.kindTag = kind;
+    block.deviceMac = std::move(mac);
+    return writer.keep(block, lists, 0, 1);
+  };
+  const uint8_t eeg = static_cast<uint8_t>(Kindtag::NTF_EEG);
+  KeptBatch good = kept(eeg, "AA:BB"), unknown = kept(3, "AA:BB"), again = kept(eeg, "AA:BB"),
+            notText = kept(eeg, std::string("A\xff", 2));
+  EXPECT_NO_THROW(good.checkAsDecoded());
+  EXPECT_THROW(unknown.checkAsDecoded(), UnknownKindError);
+  EXPECT_NO_THROW(again.checkAsDecoded());
+  EXPECT_THROW(notText.checkAsDecoded(), InvalidMacTextError);
+}
+
 TEST(KeptBatch, RecordsAcrossManySlabsOutliveTheirWriterAndEachOther) {
   // 300 batches of 8 lists of 40 samples: far more than one slab holds.
   std::vector<SharedChannel> lists;
