@@ -297,12 +297,16 @@ const NativeDataCallback* nativeDataCallback(nb::handle callback) {
 // made for it; the pool gives up what a rebuild would have taken from it).
 class Delivery {
  public:
-  Delivery(ProbelineDataCtx& ctx, Framevault& pool)
-      : ctx_(ctx),
-        pool_(pool),
-        startMs_(ctx.streamStartTsMs.load()),
-        startSec_(ctx.state.streamStartTsSec.load()),
-        delayMs_(ctx.state.streamFirstDelayMs.load()) {}
+  Delivery(ProbelineDataCtx& ctx, Framevault& pool) : ctx_(ctx), pool_(pool) {}
+
+  // A new item's delivery, with the anchors as the context holds them now; what the last
+  // one held is gone, its storage kept.
+  void begin() {
+    clear();
+    startMs_ = ctx_.streamStartTsMs.load();
+    startSec_ = ctx_.state.streamStartTsSec.load();
+    delayMs_ = ctx_.state.streamFirstDelayMs.load();
+  }
 
   // Each batch, in order; one that cannot be rebuilt is logged and left out.
   void prepare(ParsedItem& item, bool views) {
@@ -379,6 +383,7 @@ class Delivery {
   // Drops what is held; the kept batches stay with their item.
   void clear() {
     entries_.clear();
+    views_.clear();
     spoiled_.clear();
   }
 
@@ -397,9 +402,9 @@ class Delivery {
 
   ProbelineDataCtx& ctx_;
   Framevault& pool_;
-  const int64_t startMs_;
-  const double startSec_;
-  const int64_t delayMs_;
+  int64_t startMs_ = 0;
+  double startSec_ = 0.0;
+  int64_t delayMs_ = 0;
   std::vector<Entry> entries_;
   std::vector<BlockView> views_;
   std::vector<std::shared_ptr<SigframeData>> spoiled_;
@@ -409,8 +414,10 @@ class Delivery {
 // native callback, which runs no Python code: taken for each a Python callback, it would
 // be taken and given up once per item. Given up after a bounded run, so that other threads
 // get their turn, and before each Python callback's delivery ends.
+// Its Delivery is reused from one item to the next.
 class DeliveryTurn {
  public:
+  DeliveryTurn(ProbelineDataCtx& ctx, Framevault& pool) : delivery(ctx, pool) {}
   void enter() {
     if (!locked_) locked_.emplace();
   }
@@ -418,6 +425,8 @@ class DeliveryTurn {
   void delivered() {
     if (++count_ % kDeliveriesPerHold == 0) leave();
   }
+
+  Delivery delivery;
 
  private:
   static constexpr size_t kDeliveriesPerHold = 64;
@@ -432,7 +441,9 @@ bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, boo
                 DeliveryTurn* turn = nullptr) {
   ParsedItem item;
   if (!queue.tryTake(item)) return false;
-  Delivery delivery(ctx, pool);
+  std::optional<Delivery> own;
+  Delivery& delivery = turn ? turn->delivery : own.emplace(ctx, pool);
+  delivery.begin();
   delivery.prepare(item, ctx.nativeDataCallbackHint.load(std::memory_order_relaxed));
   {
     std::optional<py::InterpreterLocked> locked;
@@ -607,7 +618,7 @@ void decodeStaged(PumpRun& run, Ports& ports) {
 void deliverWhileIdle(PumpRun& run, Ports& ports) {
   ProbelineDataCtx& ctx = run.ctx;
   const bool native = !ports.raw->needsInterpreter();
-  DeliveryTurn turn;
+  DeliveryTurn turn(ctx, *ports.pool.pool);
   do {
     deliverOne(ctx, *ports.parsed, *ports.pool.pool, run.terminated, &turn);
   } while (native && ctx.isRunning && ctx.state.isDataTransfering && ports.raw->empty() && !ports.parsed->empty());
