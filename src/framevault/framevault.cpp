@@ -1,5 +1,7 @@
 #include "framevault/framevault.h"
 
+#include <algorithm>
+
 namespace corvix {
 
 Framevault::Framevault(int64_t sigframeSlots, int64_t samplesPerSlot)
@@ -40,6 +42,23 @@ void Framevault::appendSample(SampleChannel& channel, const SampleValue& value) 
   } else {
     channel.push(value);
   }
+}
+
+void Framevault::takeSamplesFor(SigframeData& frame) {
+  for (const SharedChannel& channel : frame.channelSamples.channels) {
+    for (size_t i = 0; i < channel->size() && !samples_.empty(); ++i) {
+      SharedSample shared = std::move(samples_.front());
+      samples_.pop_front();
+      if (!shared) continue;
+      *shared = channel->at(i);
+      channel->set(i, std::move(shared));
+    }
+  }
+}
+
+void Framevault::dropSamples(size_t count) {
+  count = std::min(count, samples_.size());
+  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void Framevault::releaseSample(const SharedSample& sample) {

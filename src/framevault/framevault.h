@@ -41,6 +41,13 @@ class CORVIX_EXPORT Framevault {
   bool takeSample(SharedSample& shared);
   // Appends `value` to `channel` in a sample taken from the store, or a new one.
   void appendSample(SampleChannel& channel, const SampleValue& value);
+  // For a block built without the store: its samples take the store's places as a
+  // rebuild through a PooledSamples sink would, in channel order, the first ones first;
+  // a stored sample object gets the value and stands in the slot.
+  void takeSamplesFor(SigframeData& frame);
+  // Takes up to `count` samples from the store and lets them go, as a block built of them
+  // and dropped by its consumer would.
+  void dropSamples(size_t count);
   // Gives one sample back (null for a plain one); dropped when the store is full.
   void releaseSample(const SharedSample& sample);
   void releaseChannel(const SampleChannel& channel);

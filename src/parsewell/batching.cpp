@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -28,9 +29,20 @@ void copyRange(const SampleChannel& source, size_t from, size_t to, SampleChanne
   }
 }
 
+// The batch block's fields from the descriptor: its identity and sizes; the rest stay at
+// a reset block's values.
+void copyIdentity(const SigframeData& frame, SigframeData& block) {
+  if (block.deviceMac != frame.deviceMac) block.deviceMac = frame.deviceMac;
+  block.kindTag = frame.kindTag;
+  block.sampleRate = frame.sampleRate;
+  block.channelCount = frame.channelCount;
+  block.minPackageSampleCount = frame.minPackageSampleCount;
+  block.lostPackageCount = frame.lostPackageCount;
+}
+
 }  // namespace
 
-void BatchCutter::cut(SigframeData& frame, DecoderLog& log, std::vector<EncodedItem>& items) {
+void BatchCutter::cut(SigframeData& frame, DecoderLog& log, std::vector<ParsedItem>& items, bool encode) {
   auto& lists = frame.channelSamples.channels;
   if (lists.empty()) return;
   const size_t held = lists[0]->size();
@@ -45,32 +57,41 @@ void BatchCutter::cut(SigframeData& frame, DecoderLog& log, std::vector<EncodedI
   }
   const size_t batches = held / batch;
 
-  // The batch block: the descriptor's identity and sizes, a reset block's values else.
-  if (block_.deviceMac != frame.deviceMac) block_.deviceMac = frame.deviceMac;
-  block_.kindTag = frame.kindTag;
-  block_.sampleRate = frame.sampleRate;
-  block_.channelCount = frame.channelCount;
-  block_.minPackageSampleCount = frame.minPackageSampleCount;
-  block_.lostPackageCount = frame.lostPackageCount;
-  auto& blockLists = block_.channelSamples.channels;
-  blockLists.resize(channels);
-  for (SharedChannel& list : blockLists)
-    if (!list) list = std::make_shared<SampleChannel>();
-
-  EncodedItem item;
+  ParsedItem item;
   item.reserve(batches);
-  for (size_t b = 0; b < batches; ++b) {
-    for (size_t c = 0; c < channels; ++c) {
-      blockLists[c]->clear();
-      copyRange(*lists[c], b * batch, (b + 1) * batch, *blockLists[c]);
+  const auto refused = [&log](const std::exception& failure) {
+    log.write(kLevelError, std::string("Failed to serialize Sigframe to FlatBuffers: ") + failure.what());
+  };
+  // The batch block: the descriptor's identity and sizes, a reset block's values else.
+  copyIdentity(frame, block_);
+  if (encode) {
+    auto& blockLists = block_.channelSamples.channels;
+    blockLists.resize(channels);
+    for (SharedChannel& list : blockLists)
+      if (!list) list = std::make_shared<SampleChannel>();
+    for (size_t b = 0; b < batches; ++b) {
+      for (size_t c = 0; c < channels; ++c) {
+        blockLists[c]->clear();
+        copyRange(*lists[c], b * batch, (b + 1) * batch, *blockLists[c]);
+      }
+      try {
+        item.push_back({{}, encodeSigframe(block_)});
+      } catch (const std::exception& failure) {
+        refused(failure);
+      }
     }
-    try {
-      item.push_back(encodeSigframe(block_));
-    } catch (const std::exception& failure) {
-      log.write(kLevelError, std::string("Failed to serialize Sigframe to FlatBuffers: ") + failure.what());
+    for (SharedChannel& list : blockLists) list->clear();
+  } else {
+    const std::span<const SharedChannel> cutLists(lists.data(), channels);
+    for (size_t b = 0; b < batches; ++b) {
+      try {
+        item.push_back({keeper_.keep(block_, cutLists, b * batch, (b + 1) * batch), {}});
+      } catch (const std::exception& failure) {
+        refused(failure);
+      }
+      copyIdentity(frame, block_);  // keep() narrowed it
     }
   }
-  for (SharedChannel& list : blockLists) list->clear();
 
   // The rest stays; a list held elsewhere keeps what it held, the descriptor gets a new one.
   const size_t taken = batches * batch;
@@ -90,7 +111,7 @@ void BatchCutter::cut(SigframeData& frame, DecoderLog& log, std::vector<EncodedI
 
 void BatchingSink::sendSigframe(SigframeData& frame) {
   if (!state_.isDataTransfering.load(std::memory_order_relaxed)) return;
-  cutter_.cut(frame, *state_.log, out_.items);
+  cutter_.cut(frame, *state_.log, out_.items, out_.encodeBatches);
 }
 
 }  // namespace corvix::parsewell

@@ -124,6 +124,10 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   std::atomic<int64_t> eegMaxSampleRate{0};
   std::atomic<int64_t> ecgMaxSampleRate{0};
 
+  // Whether `onDataCallback` was a native data callback when it was last set: delivery
+  // prepares block views or blocks by it, and checks it with the interpreter lock held.
+  std::atomic<bool> nativeDataCallbackHint{false};
+
   std::atomic<bool> isRunning{true};
   std::atomic<int64_t> streamStartTsMs{0};
   std::atomic<int64_t> publishedSigframeMsgs{0};

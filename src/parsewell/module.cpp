@@ -156,7 +156,8 @@ NB_MODULE(parsewell, m) {
   nb::class_<Parsed>(m, "ParseResultQueue",
                      "The bounded thread-safe FIFO between a data context's batching and its delivery, with the "
                      "operations of queue.Queue: an item is a list of encoded blocks (bytes). Handed to the pump, it "
-                     "is used natively, without the interpreter lock.")
+                     "is used natively, without the interpreter lock, and holds the batches unencoded until Python "
+                     "takes them out.")
       .def(
           "__init__",
           [](Parsed* q, nb::handle maxsize) {
@@ -300,7 +301,9 @@ NB_MODULE(parsewell, m) {
   objectField<&ProbelineDataCtx::objectPool>(cls, "_object_pool");
   cls.def_prop_ro("_pending_packages", [](nb::handle s) { return pw::pendingPackages(s); },
                   "Each stream's parked packages: descriptor to its pending list.");
-  objectField<&ProbelineDataCtx::onDataCallback>(cls, "_on_data_callback");
+  cls.def_prop_rw(
+      "_on_data_callback", [](const ProbelineDataCtx& c) { return c.onDataCallback; },
+      [](ProbelineDataCtx& c, nb::handle v) { pw::setDataCallback(c, v); }, anyValue);
   objectField<&ProbelineDataCtx::onErrorCallback>(cls, "_on_error_callback");
 
   // Streaming state and stream-start anchors.
@@ -473,6 +476,11 @@ NB_MODULE(parsewell, m) {
                                                                 &pw::PumpPass::loop, &pw::PumpPass::outcome,
                                                                 &pw::PumpPass::timer>::slots))
       .def("__call__", &pw::PumpPass::fire, Hold(), "The pump's next step, run by its pause's timer.");
+  nb::class_<pw::NativeDataCallback>(
+      m, "_NativeDataCallback",
+      nb::type_slots(corvix::py::Referents<pw::NativeDataCallback, &pw::NativeDataCallback::owner>::slots),
+      "A data callback of native code, to which delivery hands the blocks without Python objects.")
+      .def("__call__", &pw::NativeDataCallback::call, "blocks"_a.none(), Hold(), "Takes a list of blocks.");
   const auto pump = [](bool universal) {
     return [universal](Self s, nb::object buf, nb::object onData, nb::object onError) {
       if (buf.is_none()) corvix::py::raiseArgumentType("buf", "queue", buf);
@@ -490,7 +498,7 @@ NB_MODULE(parsewell, m) {
           Hold(), "Hands the oldest queued item to the data callback; true when there was one.");
   cls.def("sendSigframe", [](Self s, nb::handle frame, nb::handle buf) { pw::sendSigframe(self(s), frame, buf); },
           "sigFrame"_a.none(), "buf"_a.none(), Hold(),
-          "Queues the descriptor's whole batches, encoded, as one item; the rest stays in the descriptor.");
+          "Queues the descriptor's whole batches as one item; the rest stays in the descriptor.");
 
   // --- the link watchdog ---------------------------------------------------------------------------
   cls.def("_restart_streaming", [](Self s) { return pw::restartStreaming(self(s)).toNativePython(); });

@@ -19,64 +19,76 @@ bool ParsedQueue::full() const {
   return isFull();
 }
 
-bool ParsedQueue::tryPut(EncodedItem& item) {
+bool ParsedQueue::tryPut(ParsedItem& item) {
   MutexLock lock(mu_);
   if (isFull()) return false;
   items_.push_back(std::move(item));
   ++unfinished_;
-  changed_.notify_all();
+  changed();
   return true;
 }
 
-bool ParsedQueue::tryTake(EncodedItem& out) {
+bool ParsedQueue::tryTake(ParsedItem& out) {
   MutexLock lock(mu_);
   if (items_.empty()) return false;
   out = std::move(items_.front());
   items_.pop_front();
-  changed_.notify_all();
+  changed();
   return true;
 }
 
-bool ParsedQueue::put(EncodedItem& item, Clock::time_point until) {
+bool ParsedQueue::put(ParsedItem& item, Clock::time_point until) {
   RelockableMutexLock lock(mu_);
   while (isFull()) {
-    if (changed_.wait_until(lock, until) == std::cv_status::timeout && isFull()) return false;
+    if (!waitUntil(lock, until) && isFull()) return false;
   }
   items_.push_back(std::move(item));
   ++unfinished_;
-  changed_.notify_all();
+  changed();
   return true;
 }
 
-bool ParsedQueue::take(EncodedItem& out, Clock::time_point until) {
+bool ParsedQueue::take(ParsedItem& out, Clock::time_point until) {
   RelockableMutexLock lock(mu_);
   while (items_.empty()) {
-    if (changed_.wait_until(lock, until) == std::cv_status::timeout && items_.empty()) return false;
+    if (!waitUntil(lock, until) && items_.empty()) return false;
   }
   out = std::move(items_.front());
   items_.pop_front();
-  changed_.notify_all();
+  changed();
   return true;
 }
 
 bool ParsedQueue::taskDone() {
   MutexLock lock(mu_);
   if (unfinished_ == 0) return false;
-  if (--unfinished_ == 0) changed_.notify_all();
+  if (--unfinished_ == 0) changed();
   return true;
 }
 
 bool ParsedQueue::join(Clock::time_point until) {
   RelockableMutexLock lock(mu_);
   while (unfinished_ != 0) {
-    if (changed_.wait_until(lock, until) == std::cv_status::timeout && unfinished_ != 0) return false;
+    if (!waitUntil(lock, until) && unfinished_ != 0) return false;
   }
   return true;
+}
+
+bool ParsedQueue::waitUntil(RelockableMutexLock& lock, Clock::time_point until) {
+  ++waiters_;
+  const bool woken = changed_.wait_until(lock, until) == std::cv_status::no_timeout;
+  --waiters_;
+  return woken;
+}
+
+void ParsedQueue::changed() {
+  if (waiters_ > 0) changed_.notify_all();
 }
 
 void ParsedQueue::resumeInChild() {
   items_.clear();
   unfinished_ = 0;
+  waiters_ = 0;
   // A parent's waiter may have held the condition's inner lock at the fork: made anew
   // over the old one, never destroyed.
   new (&changed_) std::condition_variable_any();

@@ -1,5 +1,5 @@
 // The parse-result queue: encoded batches between a data context's batching step and its
-// delivery step. A thread-safe bounded FIFO of items (EncodedItem), with done marks
+// delivery step. A thread-safe bounded FIFO of items (ParsedItem), with done marks
 // counted as queue.Queue counts them.
 //
 // Contract
@@ -37,12 +37,12 @@ class CORVIX_EXPORT ParsedQueue final : public ForkParticipant {
   bool full() const EXCLUDES(mu_);
 
   // Moves `item` in; false, `item` untouched, when the queue is full.
-  bool tryPut(EncodedItem& item) EXCLUDES(mu_);
+  bool tryPut(ParsedItem& item) EXCLUDES(mu_);
   // Moves the oldest item into `out`; false when there is none.
-  bool tryTake(EncodedItem& out) EXCLUDES(mu_);
+  bool tryTake(ParsedItem& out) EXCLUDES(mu_);
   // The same, waiting up to `until` for room or an item.
-  bool put(EncodedItem& item, Clock::time_point until) EXCLUDES(mu_);
-  bool take(EncodedItem& out, Clock::time_point until) EXCLUDES(mu_);
+  bool put(ParsedItem& item, Clock::time_point until) EXCLUDES(mu_);
+  bool take(ParsedItem& out, Clock::time_point until) EXCLUDES(mu_);
 
   // Marks one item taken earlier as done; false when every item already was.
   bool taskDone() EXCLUDES(mu_);
@@ -55,12 +55,17 @@ class CORVIX_EXPORT ParsedQueue final : public ForkParticipant {
 
  private:
   bool isFull() const REQUIRES(mu_) { return maxsize_ != 0 && items_.size() >= maxsize_; }
+  // A wait for a change, counted, so that changes notify only when someone waits (the
+  // pump's own puts and takes never do); false when it ran out.
+  bool waitUntil(RelockableMutexLock& lock, Clock::time_point until) REQUIRES(mu_);
+  void changed() REQUIRES(mu_);
 
   const size_t maxsize_;
   mutable Mutex mu_;
   std::condition_variable_any changed_;
-  std::deque<EncodedItem> items_ GUARDED_BY(mu_);
+  std::deque<ParsedItem> items_ GUARDED_BY(mu_);
   size_t unfinished_ GUARDED_BY(mu_) = 0;
+  size_t waiters_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvix::parsewell

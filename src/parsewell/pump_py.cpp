@@ -44,15 +44,27 @@ void copyBytes(nb::handle value, const char* what, Bytes& out) {
   out.assign(bytes.begin(), bytes.end());
 }
 
-EncodedItem itemFromPython(nb::handle value) {
-  EncodedItem item;
-  for (nb::handle batch : nb::iter(value)) copyBytes(batch, "item", item.emplace_back());
+ParsedItem itemFromPython(nb::handle value) {
+  ParsedItem item;
+  for (nb::handle batch : nb::iter(value)) copyBytes(batch, "item", item.emplace_back().encoded);
   return item;
 }
 
-nb::list itemToPython(const EncodedItem& item) {
+// A kept batch is encoded now: what Python takes out is bytes. It was narrowed by the
+// encoder's own checks, so it encodes.
+nb::list itemToPython(ParsedItem& item) {
   nb::list list;
-  for (const std::string& batch : item) list.append(nb::bytes(batch.data(), batch.size()));
+  for (ParsedBatch& batch : item) {
+    if (batch.kept) {
+      SigframeData block;
+      batch.kept.fieldsInto(block);
+      batch.kept.samplesInto(block);
+      const std::string encoded = encodeSigframe(block);
+      list.append(nb::bytes(encoded.data(), encoded.size()));
+    } else {
+      list.append(nb::bytes(batch.encoded.data(), batch.encoded.size()));
+    }
+  }
   return list;
 }
 
@@ -90,10 +102,11 @@ void logNative(ProbelineDataCtx& ctx, int level, const std::string& text, const 
 class NativeResultQueue final : public ResultQueue {
  public:
   explicit NativeResultQueue(std::shared_ptr<ParsedQueue> queue) : queue_(std::move(queue)) {}
-  bool tryPut(EncodedItem& item) override { return queue_->tryPut(item); }
-  bool tryTake(EncodedItem& out) override { return queue_->tryTake(out); }
+  bool tryPut(ParsedItem& item) override { return queue_->tryPut(item); }
+  bool tryTake(ParsedItem& out) override { return queue_->tryTake(out); }
   bool empty() override { return queue_->size() == 0; }
   void taskDone() override { queue_->taskDone(); }
+  bool holdsBytes() const override { return false; }
 
  private:
   std::shared_ptr<ParsedQueue> queue_;
@@ -104,7 +117,7 @@ class PythonResultQueue final : public ResultQueue {
  public:
   explicit PythonResultQueue(nb::handle buf) : buf_(buf) {}
 
-  bool tryPut(EncodedItem& item) override {
+  bool tryPut(ParsedItem& item) override {
     py::InterpreterLocked locked;
     try {
       buf_.attr("put_nowait")(itemToPython(item));
@@ -114,7 +127,7 @@ class PythonResultQueue final : public ResultQueue {
       rethrowAsFailure(error);
     }
   }
-  bool tryTake(EncodedItem& out) override {
+  bool tryTake(ParsedItem& out) override {
     py::InterpreterLocked locked;
     try {
       out = itemFromPython(buf_.attr("get_nowait")());
@@ -136,6 +149,7 @@ class PythonResultQueue final : public ResultQueue {
       rethrowAsFailure(error);
     }
   }
+  bool holdsBytes() const override { return true; }
 
  private:
   nb::handle buf_;
@@ -269,49 +283,195 @@ struct Ports {
   std::unique_ptr<ResultQueue> parsed;
 };
 
-// Takes the oldest item, rebuilds its batches as blocks from the pool with the stream's
-// anchors and hands them to the data callback. Called without the interpreter lock; takes
-// it for the callback only. True when an item was taken.
-bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, bool& terminated) {
-  EncodedItem item;
-  if (!queue.tryTake(item)) return false;
-  std::vector<std::shared_ptr<SigframeData>> blocks, spoiled;
-  blocks.reserve(item.size());
-  const int64_t startMs = ctx.streamStartTsMs.load();
-  const double startSec = ctx.state.streamStartTsSec.load();
-  const int64_t delayMs = ctx.state.streamFirstDelayMs.load();
-  for (const std::string& encoded : item) {
-    std::shared_ptr<SigframeData> block = pool.acquireSigframe();
-    try {
-      PooledSamples samples(pool);
-      decodeSigframe(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(), *block, samples);
-      block->startTimeStamp = startMs;
-      block->startTimeSec = startSec;
-      block->delay = delayMs;
-      blocks.push_back(std::move(block));
-    } catch (const std::exception& failure) {
-      logNative(ctx, kLevelError, "Unexpected error deserializing parsed data", &failure);
-      spoiled.push_back(std::move(block));  // not given back, as it may be half filled
+// The native callback behind `callback`, or null; with the interpreter lock.
+const NativeDataCallback* nativeDataCallback(nb::handle callback) {
+  // Looked up once: every delivery asks.
+  static PyTypeObject* type = nullptr;
+  if (!type) type = reinterpret_cast<PyTypeObject*>(nb::type<NativeDataCallback>().ptr());
+  if (!type || Py_TYPE(callback.ptr()) != type) return nullptr;
+  return nb::inst_ptr<NativeDataCallback>(callback);
+}
+
+// One item's batches on their way to the data callback: as blocks rebuilt into the pool's
+// blocks, or, for a native callback, a kept batch read in place (no block, list or MAC text
+// made for it; the pool gives up what a rebuild would have taken from it).
+class Delivery {
+ public:
+  Delivery(ProbelineDataCtx& ctx, Framevault& pool) : ctx_(ctx), pool_(pool) {}
+
+  // A new item's delivery, with the anchors as the context holds them now; what the last
+  // one held is gone, its storage kept.
+  void begin() {
+    clear();
+    startMs_ = ctx_.streamStartTsMs.load();
+    startSec_ = ctx_.state.streamStartTsSec.load();
+    delayMs_ = ctx_.state.streamFirstDelayMs.load();
+  }
+
+  // Each batch, in order; one that cannot be rebuilt is logged and left out.
+  void prepare(ParsedItem& item, bool views) {
+    entries_.reserve(item.size());
+    for (ParsedBatch& batch : item) {
+      std::shared_ptr<SigframeData> block;
+      try {
+        if (batch.kept && views) {
+          if (pool_.freeSigframes() > 0) pool_.acquireSigframe();  // taken, and gone with the consumer
+          batch.kept.checkAsDecoded();
+          BlockView view = batch.kept.view();
+          pool_.dropSamples(batch.kept.sampleCount());
+          stamp(view);
+          views_.push_back(view);
+          entries_.push_back({&batch.kept, nullptr});
+          continue;
+        }
+        block = pool_.acquireSigframe();
+        if (batch.kept) {
+          // What decoding its encoding would give, refusals and the pool's samples included.
+          batch.kept.fieldsInto(*block);
+          checkAsDecoded(BlockView(*block));
+          batch.kept.samplesInto(*block);
+          pool_.takeSamplesFor(*block);
+        } else {
+          PooledSamples samples(pool_);
+          decodeSigframe(reinterpret_cast<const uint8_t*>(batch.encoded.data()), batch.encoded.size(), *block,
+                         samples);
+        }
+        stamp(*block);
+        entries_.push_back({nullptr, std::move(block)});
+      } catch (const std::exception& failure) {
+        logNative(ctx_, kLevelError, "Unexpected error deserializing parsed data", &failure);
+        spoiled_.push_back(std::move(block));  // not given back, as it may be half filled
+      }
     }
   }
+
+  bool empty() const { return entries_.empty(); }
+
+  // The batches as views, made now for those prepared as blocks.
+  std::span<const BlockView> views() {
+    if (views_.size() != entries_.size()) {
+      views_.clear();
+      for (const Entry& entry : entries_) {
+        if (entry.kept) {
+          views_.push_back(entry.kept->view());
+          stamp(views_.back());
+        } else {
+          views_.emplace_back(*entry.block);
+        }
+      }
+    }
+    return views_;
+  }
+
+  // The blocks as Python objects; kept batches prepared as views are built now, outside
+  // the pool, which gave up their share already. With the interpreter lock.
+  nb::list blocks() {
+    nb::list list;
+    for (Entry& entry : entries_) {
+      if (entry.kept) {
+        entry.block = std::make_shared<SigframeData>();
+        entry.kept->fieldsInto(*entry.block);
+        entry.kept->samplesInto(*entry.block);
+        stamp(*entry.block);
+        entry.kept = nullptr;
+      }
+      list.append(nb::cast(entry.block));
+    }
+    return list;
+  }
+
+  // Drops what is held; the kept batches stay with their item.
+  void clear() {
+    entries_.clear();
+    views_.clear();
+    spoiled_.clear();
+  }
+
+ private:
+  struct Entry {
+    KeptBatch* kept;  // a kept batch read in place, or null
+    std::shared_ptr<SigframeData> block;
+  };
+
+  template <typename Block>
+  void stamp(Block& block) const {
+    block.startTimeStamp = startMs_;
+    block.startTimeSec = startSec_;
+    block.delay = delayMs_;
+  }
+
+  ProbelineDataCtx& ctx_;
+  Framevault& pool_;
+  int64_t startMs_ = 0;
+  double startSec_ = 0.0;
+  int64_t delayMs_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<BlockView> views_;
+  std::vector<std::shared_ptr<SigframeData>> spoiled_;
+};
+
+// The interpreter lock kept across the deliveries of one idle turn while they go to a
+// native callback, which runs no Python code: taken for each a Python callback, it would
+// be taken and given up once per item. Given up after a bounded run, so that other threads
+// get their turn, and before each Python callback's delivery ends.
+// Its Delivery is reused from one item to the next.
+class DeliveryTurn {
+ public:
+  DeliveryTurn(ProbelineDataCtx& ctx, Framevault& pool) : delivery(ctx, pool) {}
+  void enter() {
+    if (!locked_) locked_.emplace();
+  }
+  void leave() { locked_.reset(); }
+  void delivered() {
+    if (++count_ % kDeliveriesPerHold == 0) leave();
+  }
+
+  Delivery delivery;
+
+ private:
+  static constexpr size_t kDeliveriesPerHold = 64;
+  std::optional<py::InterpreterLocked> locked_;
+  size_t count_ = 0;
+};
+
+// Takes the oldest item, rebuilds its batches as blocks from the pool with the stream's
+// anchors and hands them to the data callback. Called without the interpreter lock (or
+// within `turn`); takes it for the callback only. True when an item was taken.
+bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, bool& terminated,
+                DeliveryTurn* turn = nullptr) {
+  ParsedItem item;
+  if (!queue.tryTake(item)) return false;
+  std::optional<Delivery> own;
+  Delivery& delivery = turn ? turn->delivery : own.emplace(ctx, pool);
+  delivery.begin();
+  delivery.prepare(item, ctx.nativeDataCallbackHint.load(std::memory_order_relaxed));
   {
-    py::InterpreterLocked locked;
+    std::optional<py::InterpreterLocked> locked;
+    if (turn)
+      turn->enter();
+    else
+      locked.emplace();
     terminated = kitTerminated();
     nb::object callback = ctx.onDataCallback;
-    if (!terminated && !blocks.empty() && callback.is_valid() && !callback.is_none()) {
-      nb::list list;
-      for (const auto& block : blocks) list.append(nb::cast(block));
+    const NativeDataCallback* native = nullptr;
+    if (!terminated && !delivery.empty() && callback.is_valid() && !callback.is_none()) {
       try {
-        callback(list);
+        native = nativeDataCallback(callback);
+        if (native)
+          native->deliver(native->owner, delivery.views());
+        else
+          callback(delivery.blocks());
       } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
         ctx.logger().exception("Unexpected error", py::exceptionOf(error));
       }
     }
-    blocks.clear();
-    spoiled.clear();
+    delivery.clear();
+    callback.reset();
+    if (turn && !native) turn->leave();
   }
   queue.taskDone();
+  if (turn) turn->delivered();
   return true;
 }
 
@@ -319,7 +479,7 @@ bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, boo
 // first, so the pump waits for the consumer and no more. Dropped without a line once the
 // context stops running or transferring or the kit is shut down. Called without the
 // interpreter lock.
-void enqueue(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, EncodedItem& item, bool& terminated) {
+void enqueue(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, ParsedItem& item, bool& terminated) {
   while (ctx.isRunning && ctx.state.isDataTransfering && !terminated) {
     try {
       if (queue.tryPut(item)) return;
@@ -335,7 +495,7 @@ void enqueue(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, Encode
 }
 
 void enqueueAll(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, DecoderOutput& out, bool& terminated) {
-  for (EncodedItem& item : out.items) enqueue(ctx, queue, pool, item, terminated);
+  for (ParsedItem& item : out.items) enqueue(ctx, queue, pool, item, terminated);
   out.items.clear();
 }
 
@@ -399,6 +559,7 @@ void stage(PumpRun& run, RawSource& raw) {
 // interpreter lock.
 void decodeStaged(PumpRun& run, Ports& ports) {
   ProbelineDataCtx& ctx = run.ctx;
+  run.out.encodeBatches = ports.parsed->holdsBytes();
   const ErrorCallback errors = run.out.errorCollector();
   size_t i = 0;
   while (i < run.stagedCount) {
@@ -457,8 +618,9 @@ void decodeStaged(PumpRun& run, Ports& ports) {
 void deliverWhileIdle(PumpRun& run, Ports& ports) {
   ProbelineDataCtx& ctx = run.ctx;
   const bool native = !ports.raw->needsInterpreter();
+  DeliveryTurn turn(ctx, *ports.pool.pool);
   do {
-    deliverOne(ctx, *ports.parsed, *ports.pool.pool, run.terminated);
+    deliverOne(ctx, *ports.parsed, *ports.pool.pool, run.terminated, &turn);
   } while (native && ctx.isRunning && ctx.state.isDataTransfering && ports.raw->empty() && !ports.parsed->empty());
 }
 
@@ -497,6 +659,29 @@ void reportErrors(ProbelineDataCtx& ctx, std::vector<std::string>& errors, nb::h
 }
 
 }  // namespace
+
+void NativeDataCallback::call(nb::handle blocks) {
+  std::vector<std::shared_ptr<SigframeData>> held;
+  for (nb::handle block : nb::iter(blocks)) {
+    std::shared_ptr<SigframeData> frame;
+    if (!nb::try_cast(block, frame) || !frame) py::raiseArgumentType("blocks", "Sigframe", block);
+    held.push_back(std::move(frame));
+  }
+  std::vector<BlockView> views;
+  views.reserve(held.size());
+  for (const std::shared_ptr<SigframeData>& frame : held) views.emplace_back(*frame);
+  deliver(owner, views);
+}
+
+void setDataCallback(ProbelineDataCtx& ctx, nb::handle callback) {
+  ctx.onDataCallback = nb::borrow(callback);
+  ctx.nativeDataCallbackHint = nativeDataCallback(callback) != nullptr;
+}
+
+nb::object makeNativeDataCallback(nb::object owner, NativeDataCallback::Deliver deliver) {
+  auto* callback = new NativeDataCallback{std::move(owner), deliver};
+  return nb::cast(callback, nb::rv_policy::take_ownership);
+}
 
 std::unique_ptr<ResultQueue> ResultQueue::of(nb::handle buf) {
   if (!buf.is_valid() || buf.is_none()) return nullptr;
@@ -617,7 +802,7 @@ void PumpPass::stop() {
 Coroutine processData(nb::object self, nb::object buf, nb::object onDataCallback, nb::object onErrorCallback,
                       bool universal) {
   ProbelineDataCtx& ctx = ctxOf(self);
-  ctx.onDataCallback = onDataCallback;
+  setDataCallback(ctx, onDataCallback);
   ctx.onErrorCallback = onErrorCallback;
   // The pauses are timers of the loop that run the next step themselves: a pass that
   // finds nothing to do costs one loop turn, not a future, a task step and a second turn.
@@ -676,6 +861,7 @@ bool decodeFromPython(nb::object self, PackageDecoder::Bytes package, nb::handle
   PoolRef pool(ctx);
   bool terminated = kitTerminated();
   DecoderOutput out;
+  out.encodeBatches = queue && queue->holdsBytes();
   bool taken = false;
   {
     py::InterpreterUnlocked unlocked;
@@ -704,6 +890,7 @@ void sendSigframe(nb::object self, nb::handle frame, nb::handle buf) {
   PoolRef pool(ctx);
   bool terminated = kitTerminated();
   DecoderOutput out;
+  out.encodeBatches = queue->holdsBytes();
   py::InterpreterUnlocked unlocked;
   {
     MutexLock lock(ctx.decoder.mutex());
@@ -770,7 +957,7 @@ bool waitInSlices(Clock::time_point deadline, Attempt&& attempt) {
 }  // namespace
 
 void parseQueuePut(ParseResultQueueObject& q, nb::handle item, bool block, nb::handle timeout) {
-  EncodedItem encoded = itemFromPython(item);
+  ParsedItem encoded = itemFromPython(item);
   const Clock::time_point deadline = *waitUntil(block, timeout);
   ParsedQueue& queue = *q.queue;
   if (!waitInSlices(deadline, [&](Clock::time_point until) { return queue.put(encoded, until); }))
@@ -780,7 +967,7 @@ void parseQueuePut(ParseResultQueueObject& q, nb::handle item, bool block, nb::h
 nb::list parseQueueGet(ParseResultQueueObject& q, bool block, nb::handle timeout) {
   const Clock::time_point deadline = *waitUntil(block, timeout);
   ParsedQueue& queue = *q.queue;
-  EncodedItem item;
+  ParsedItem item;
   if (!waitInSlices(deadline, [&](Clock::time_point until) { return queue.take(item, until); }))
     raiseQueueError(queueEmptyError());
   return itemToPython(item);

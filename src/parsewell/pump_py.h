@@ -1,7 +1,13 @@
 // The data pump of a data context (_process_data, _processUniversalData): raw notifications
-// taken from the raw queue, frames cut, packages decoded, whole batches encoded and queued
-// in the parse-result queue, and the queued batches rebuilt and handed to the data
-// callback (_drain_parsed_one); and the Python face of the native parse-result queue.
+// taken from the raw queue, frames cut, packages decoded, whole batches queued in the
+// parse-result queue, and the queued batches rebuilt and handed to the data callback
+// (_drain_parsed_one); and the Python face of the native parse-result queue.
+//
+// What a delivered block holds is always what its FlatBuffers encoding rebuilds. A queue
+// of bytes (a Python one) gets the encodings; the native queue keeps each batch as a
+// record of those values instead (kept_batch.h), encoded only if Python takes it out, and
+// delivery builds the blocks from the records, or hands a native data callback the
+// records to read in place.
 //
 // Threads and locks
 // - The pump is a coroutine on one event loop; it yields only at its 0.01-second pause (and,
@@ -11,8 +17,9 @@
 // - Taking raw items from a Python queue needs the interpreter lock; everything after that
 //   (cutting, decoding, batching, encoding, queueing, rebuilding the blocks) runs without
 //   it, the decoder's part with the decoder's lock held. The interpreter lock is taken
-//   again only to hand a finished batch to the data callback, and the decoder's lock is
-//   never held then: a callback may read the context.
+//   again only to hand a finished batch to the data callback (kept over a bounded run of
+//   deliveries to a native callback), and the decoder's lock is never held then: a
+//   callback may read the context.
 // - A full parse-result queue makes the pump deliver its oldest item at once, so the pump
 //   goes at the consumer's pace; nothing is dropped while the context is running and
 //   transferring.
@@ -25,6 +32,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +42,7 @@
 #include "parsewell/parsed_queue.h"
 #include "pyasync/coroutine.h"
 #include "pyutil/export.h"
+#include "sigframe/block_view.h"
 
 namespace corvix::parsewell {
 
@@ -49,14 +58,39 @@ class ResultQueue {
   // `buf` must outlive the result; null for None. Needs the interpreter lock.
   static std::unique_ptr<ResultQueue> of(nb::handle buf);
 
-  virtual bool tryPut(EncodedItem& item) = 0;  // false: full
-  virtual bool tryTake(EncodedItem& out) = 0;  // false: empty
+  virtual bool tryPut(ParsedItem& item) = 0;  // false: full
+  virtual bool tryTake(ParsedItem& out) = 0;  // false: empty
   virtual bool empty() = 0;
   virtual void taskDone() = 0;
+  // Items must be bytes (a Python queue); a native queue holds batches as their blocks.
+  virtual bool holdsBytes() const = 0;
 };
 
 // The native parse-result queue behind a ParseResultQueue object; null for any other.
 CORVIX_EXPORT std::shared_ptr<ParsedQueue> nativeParsedQueue(nb::handle object);
+
+// --- a data callback of native code ---------------------------------------------------------------
+
+// A data callback made by native code (the CSV converter's row writer): delivery hands it
+// the blocks as they are, with no Python list and no Python object per block. Python code
+// calls it as any data callback, with a list of blocks. `deliver` runs with the interpreter
+// lock held and fails as a Python callback would, with nb::python_error.
+struct CORVIX_EXPORT NativeDataCallback {
+  using Blocks = std::span<const BlockView>;
+  using Deliver = void (*)(nb::handle owner, Blocks blocks);
+
+  // The Python face: `blocks` an iterable of Sigframe.
+  void call(nb::handle blocks);
+
+  nb::object owner;  // what `deliver` works on, shown to the collector
+  Deliver deliver = nullptr;
+};
+
+// A new _NativeDataCallback; the parsewell module must be loaded.
+CORVIX_EXPORT nb::object makeNativeDataCallback(nb::object owner, NativeDataCallback::Deliver deliver);
+
+// _on_data_callback = callback; with the interpreter lock.
+CORVIX_EXPORT void setDataCallback(ProbelineDataCtx& ctx, nb::handle callback);
 
 // --- the pump ------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,10 @@
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fb/flat_reader.h"
 #include "fb/schema_layout.h"
@@ -26,18 +31,63 @@ static_assert(std::endian::native == std::endian::little);
 // Where a field of table Sigframe has its vtable entry.
 constexpr uint16_t entry(Slot slot) { return fb::vtableOffset(slot); }
 
-int32_t narrow32(int64_t value, const char* field) {
-  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-    throw std::overflow_error(std::string(field) + " does not fit a 32-bit field: " +
-                            std::to_string(value));
+// The refusals are out of line, so that the checks inline where every sample meets them.
+[[noreturn, gnu::cold, gnu::noinline]] void refuseInteger(int64_t value, const char* field) {
+  throw std::overflow_error(std::string(field) + " does not fit a 32-bit field: " + std::to_string(value));
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void refuseReal(const char* field) {
+  throw std::overflow_error(std::string(field) + " is too large for a 32-bit float");
+}
+
+inline int32_t narrow32(int64_t value, const char* field) {
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) [[unlikely]]
+    refuseInteger(value, field);
   return static_cast<int32_t>(value);
 }
 
-float narrowFloat(double value, const char* field) {
+inline float narrowFloat(double value, const char* field) {
   // Halfway past the largest float rounds to infinity: refuse, as packing a float would.
-  if (std::isfinite(value) && std::fabs(value) >= 0x1.ffffffp127)
-    throw std::overflow_error(std::string(field) + " is too large for a 32-bit float");
+  if (std::isfinite(value) && std::fabs(value) >= 0x1.ffffffp127) [[unlikely]]
+    refuseReal(field);
   return static_cast<float>(value);
+}
+
+// The scalars in their 32-bit fields and the sample count, checked in a fixed order, so
+// that encoding and narrowAsEncoded refuse a block naming the same field.
+struct NarrowScalars {
+  NarrowScalars(const SigframeData& f, size_t samples)
+      : lastPackageCounter(narrow32(f.lastPackageCounter, "lastPackageCounter")),
+        lastPackageIndex(narrow32(f.lastPackageIndex, "lastPackageIndex")),
+        lostPackageCount(narrow32(f.lostPackageCount, "lostPackageCount")),
+        resolutionBits(narrow32(f.resolutionBits, "resolutionBits")),
+        resolutionSigned(narrow32(f.resolutionSigned, "resolutionSigned")),
+        sampleRate(narrowFloat(f.sampleRate, "sampleRate")),
+        channelCount(narrow32(f.channelCount, "channelCount")),
+        minPackageSampleCount(narrow32(f.minPackageSampleCount, "minPackageSampleCount")),
+        packageSampleCount(narrow32(f.packageSampleCount, "packageSampleCount")),
+        packageIndexLength(narrow32(f.packageIndexLength, "packageIndexLength")),
+        sampleCount(samples) {
+    if (samples > std::numeric_limits<int32_t>::max() / sample_layout::size)
+      throw std::overflow_error("too many samples for one data block");
+  }
+
+  int32_t lastPackageCounter, lastPackageIndex, lostPackageCount, resolutionBits, resolutionSigned;
+  float sampleRate;
+  int32_t channelCount, minPackageSampleCount, packageSampleCount, packageIndexLength;
+  size_t sampleCount;
+};
+
+size_t countSamples(const SigframeData& f) {
+  size_t total = 0;
+  for (const SharedChannel& channel : f.channelSamples.channels) total += channel->size();
+  return total;
+}
+
+void narrowSample(SampleValue& s) {
+  s.data = narrowFloat(s.data, "data");
+  s.impedance = narrowFloat(s.impedance, "impedance");
+  s.saturation = narrowFloat(s.saturation, "saturation");
 }
 
 void writeSampleStruct(uint8_t* out, const SampleValue& s) {
@@ -200,23 +250,9 @@ UnknownKindError::UnknownKindError(int code)
 
 std::string encodeSigframe(const SigframeData& frame) {
   // Narrow everything first so a refused value leaves nothing half built.
-  const int32_t lastPackageCounter = narrow32(frame.lastPackageCounter, "lastPackageCounter");
-  const int32_t lastPackageIndex = narrow32(frame.lastPackageIndex, "lastPackageIndex");
-  const int32_t lostPackageCount = narrow32(frame.lostPackageCount, "lostPackageCount");
-  const int32_t resolutionBits = narrow32(frame.resolutionBits, "resolutionBits");
-  const int32_t resolutionSigned = narrow32(frame.resolutionSigned, "resolutionSigned");
-  const float sampleRate = narrowFloat(frame.sampleRate, "sampleRate");
-  const int32_t channelCount = narrow32(frame.channelCount, "channelCount");
-  const int32_t minPackageSampleCount =
-      narrow32(frame.minPackageSampleCount, "minPackageSampleCount");
-  const int32_t packageSampleCount = narrow32(frame.packageSampleCount, "packageSampleCount");
-  const int32_t packageIndexLength = narrow32(frame.packageIndexLength, "packageIndexLength");
-
+  const NarrowScalars narrow(frame, countSamples(frame));
   const auto& channels = frame.channelSamples.channels;
-  size_t total = 0;
-  for (const SharedChannel& channel : channels) total += channel->size();
-  if (total > std::numeric_limits<int32_t>::max() / sample_layout::size)
-    throw std::overflow_error("too many samples for one data block");
+  const size_t total = narrow.sampleCount;
 
   // Sized for the whole block up front: growing by doubling copies a block of many
   // samples several times over. The header, the table and padding fit in the rest.
@@ -256,17 +292,17 @@ std::string encodeSigframe(const SigframeData& frame) {
   if (macOffset)
     builder.AddOffset(entry(Slot::DeviceMac), flatbuffers::Offset<flatbuffers::String>(macOffset));
   builder.AddElement<uint8_t>(entry(Slot::Kindtag), frame.kindTag, 0);
-  builder.AddElement<int32_t>(entry(Slot::LastPackageCounter), lastPackageCounter, 0);
-  builder.AddElement<int32_t>(entry(Slot::LastPackageIndex), lastPackageIndex, 0);
-  builder.AddElement<int32_t>(entry(Slot::LostPackageCount), lostPackageCount, 0);
-  builder.AddElement<int32_t>(entry(Slot::ResolutionBits), resolutionBits, 0);
-  builder.AddElement<int32_t>(entry(Slot::ResolutionSigned), resolutionSigned, 0);
-  builder.AddElement<float>(entry(Slot::SampleRate), sampleRate, 0.0f);
-  builder.AddElement<int32_t>(entry(Slot::ChannelCount), channelCount, 0);
+  builder.AddElement<int32_t>(entry(Slot::LastPackageCounter), narrow.lastPackageCounter, 0);
+  builder.AddElement<int32_t>(entry(Slot::LastPackageIndex), narrow.lastPackageIndex, 0);
+  builder.AddElement<int32_t>(entry(Slot::LostPackageCount), narrow.lostPackageCount, 0);
+  builder.AddElement<int32_t>(entry(Slot::ResolutionBits), narrow.resolutionBits, 0);
+  builder.AddElement<int32_t>(entry(Slot::ResolutionSigned), narrow.resolutionSigned, 0);
+  builder.AddElement<float>(entry(Slot::SampleRate), narrow.sampleRate, 0.0f);
+  builder.AddElement<int32_t>(entry(Slot::ChannelCount), narrow.channelCount, 0);
   builder.AddElement<uint64_t>(entry(Slot::ChannelMask), frame.channelMask, 0);
-  builder.AddElement<int32_t>(entry(Slot::MinPackageSampleCount), minPackageSampleCount, 0);
-  builder.AddElement<int32_t>(entry(Slot::PackageSampleCount), packageSampleCount, 0);
-  builder.AddElement<int32_t>(entry(Slot::PackageIndexLength), packageIndexLength, 0);
+  builder.AddElement<int32_t>(entry(Slot::MinPackageSampleCount), narrow.minPackageSampleCount, 0);
+  builder.AddElement<int32_t>(entry(Slot::PackageSampleCount), narrow.packageSampleCount, 0);
+  builder.AddElement<int32_t>(entry(Slot::PackageIndexLength), narrow.packageIndexLength, 0);
   builder.AddElement<double>(entry(Slot::K), frame.K, 0.0);
   if (samplesOffset)
     builder.AddOffset(entry(Slot::Samples), flatbuffers::Offset<void>(samplesOffset));
@@ -276,6 +312,77 @@ std::string encodeSigframe(const SigframeData& frame) {
   builder.Finish(flatbuffers::Offset<void>(root));
 
   return std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+}
+
+void narrowAsEncoded(SigframeData& frame) {
+  narrowFieldsAsEncoded(frame, countSamples(frame));
+  const auto& channels = frame.channelSamples.channels;
+  for (size_t c = channels.size(); c-- > 0;) {
+    SampleChannel& channel = *channels[c];
+    for (size_t i = channel.size(); i-- > 0;) narrowSample(channel.mutableAt(i));
+  }
+}
+
+void narrowFieldsAsEncoded(SigframeData& frame, size_t sampleCount) {
+  const NarrowScalars narrow(frame, sampleCount);
+  // A scalar equal to its default is left out of the encoding, so -0.0 reads back as 0.0.
+  frame.sampleRate = narrow.sampleRate == 0.0f ? 0.0 : narrow.sampleRate;
+  if (frame.K == 0.0) frame.K = 0.0;
+  if (!frame.deviceMac) frame.deviceMac = std::string();
+}
+
+void narrowSamplesAsEncoded(SampleValue* samples, size_t count) {
+  for (size_t i = count; i-- > 0;) narrowSample(samples[i]);
+}
+
+bool copyNarrowedAsEncoded(SampleValue* to, const SampleValue* from, size_t count) noexcept {
+  static_assert(offsetof(SampleValue, impedance) == offsetof(SampleValue, data) + sizeof(double));
+  // A value is refused when it is finite and narrows to an infinity: at least halfway past
+  // the largest float (see narrowFloat). Checked without a branch, the three reals of a
+  // sample converted together: on the pump's path every sample of a batch comes here.
+#if defined(__SSE2__)
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m128d infinity = _mm_set1_pd(std::numeric_limits<double>::infinity());
+  __m128d refused = _mm_setzero_pd();
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(static_cast<void*>(to + i), from + i, sizeof(SampleValue));
+    const __m128d pair = _mm_loadu_pd(&from[i].data);  // data, impedance
+    const __m128d single = _mm_load_sd(&from[i].saturation);
+    const __m128d pairNarrowed = _mm_cvtps_pd(_mm_cvtpd_ps(pair));
+    const __m128d singleNarrowed = _mm_cvtps_pd(_mm_cvtpd_ps(single));
+    _mm_storeu_pd(&to[i].data, pairNarrowed);
+    _mm_store_sd(&to[i].saturation, singleNarrowed);
+    const auto became = [&](__m128d before, __m128d after) {
+      return _mm_and_pd(_mm_cmpeq_pd(_mm_and_pd(after, magnitude), infinity),
+                        _mm_cmpneq_pd(_mm_and_pd(before, magnitude), infinity));
+    };
+    refused = _mm_or_pd(refused, _mm_or_pd(became(pair, pairNarrowed), became(single, singleNarrowed)));
+  }
+  return _mm_movemask_pd(refused) == 0;
+#else
+  const auto narrowed = [](double v, bool& refused) {
+    const double n = static_cast<float>(v);
+    refused |= std::isinf(n) & !std::isinf(v);
+    return n;
+  };
+  bool refused = false;
+  for (size_t i = 0; i < count; ++i) {
+    // Field by field: GCC 12 at -O2 drops the narrowing of all but the last real field when
+    // a whole sample is copied into a local, narrowed there and stored.
+    std::memcpy(static_cast<void*>(to + i), from + i, sizeof(SampleValue));
+    to[i].data = narrowed(from[i].data, refused);
+    to[i].impedance = narrowed(from[i].impedance, refused);
+    to[i].saturation = narrowed(from[i].saturation, refused);
+  }
+  return !refused;
+#endif
+}
+
+void checkAsDecoded(const BlockView& block) {
+  const std::string_view mac = block.deviceMac;
+  if (!isValidUtf8(reinterpret_cast<const uint8_t*>(mac.data()), mac.size()))
+    throw InvalidMacTextError("device MAC in data block is not valid UTF-8");
+  if (!isKnownKind(block.kindTag)) throw UnknownKindError(block.kindTag);
 }
 
 void decodeSigframe(const uint8_t* data, size_t size, SigframeData& frame, SampleSink& sink) {

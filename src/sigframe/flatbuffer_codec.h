@@ -13,6 +13,7 @@
 #include <string>
 
 #include "pyutil/export.h"
+#include "sigframe/block_view.h"
 #include "sigframe/sigframe_data.h"
 
 namespace corvix {
@@ -58,6 +59,27 @@ class CORVIX_EXPORT NewSamples final : public SampleSink {
 // field or a finite real number overflows a 32-bit float field; nothing is returned
 // then and `frame` is untouched either way.
 CORVIX_EXPORT std::string encodeSigframe(const SigframeData& frame);
+
+// Makes `frame` what decodeSigframe(encodeSigframe(frame)) gives, but for the identity of
+// its lists and samples (a shared sample is changed in place): the real values go through
+// 32 bits, no MAC reads as the empty one.
+// Throws what encodeSigframe throws, checking in its order; `frame` may then be left
+// partly narrowed. A block that never leaves the process is thus handed on as its
+// FlatBuffers form would rebuild it, without building and reading that form.
+CORVIX_EXPORT void narrowAsEncoded(SigframeData& frame);
+// The same in its two steps, for a block whose `sampleCount` samples are held apart from
+// it: first its fields (the channel lists aside), then the run of its samples, channel
+// after channel; each throws as the encoder would, which meets the samples last first.
+CORVIX_EXPORT void narrowFieldsAsEncoded(SigframeData& frame, size_t sampleCount);
+CORVIX_EXPORT void narrowSamplesAsEncoded(SampleValue* samples, size_t count);
+// Copies `count` samples narrowed; false when one is refused, narrowSamplesAsEncoded then
+// naming which (`to` is unspecified). The check of every sample costs no branch. `to` and
+// `from` do not overlap.
+CORVIX_EXPORT bool copyNarrowedAsEncoded(SampleValue* to, const SampleValue* from, size_t count) noexcept;
+
+// Throws what decodeSigframe throws for the encoding of `block`, which narrowAsEncoded
+// has made; that encoding is well formed, so only its values can be refused.
+CORVIX_EXPORT void checkAsDecoded(const BlockView& block);
 
 // Decodes `size` bytes into `frame`, which is reset first and then filled field by
 // field in a fixed order (MAC, kind, scalars, channels). On failure the error is

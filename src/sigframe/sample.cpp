@@ -24,7 +24,12 @@ void SampleStore::reallocate(size_t capacity) {
 }
 
 void SampleStore::release() {
-  if (data_) std::allocator<SampleValue>().deallocate(data_, capacity_);
+  if (loan_.end) {
+    const SampleLoan loan = std::exchange(loan_, {});
+    loan.end(loan.lender);
+  } else if (data_) {
+    std::allocator<SampleValue>().deallocate(data_, capacity_);
+  }
   data_ = nullptr;
   capacity_ = 0;
 }

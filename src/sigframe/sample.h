@@ -28,6 +28,13 @@ struct SampleValue {
 static_assert(sizeof(SampleValue) == 48, "a held sample must stay within 48 bytes");
 static_assert(std::is_trivially_copyable_v<SampleValue> && std::is_trivially_destructible_v<SampleValue>);
 
+// Samples lent to a store: memory that someone else owns and that the store uses as its
+// own, writes included, until it grows beyond it or goes; then it calls end(lender), once.
+struct SampleLoan {
+  void (*end)(void* lender) = nullptr;
+  void* lender = nullptr;
+};
+
 // The plain samples of one list: a growable array as std::vector is, which also hands
 // out room at its end for samples the caller then writes whole, once. A vector's only
 // ways to grow either write every slot's defaults first or go through its general range
@@ -39,14 +46,25 @@ class CORVIX_EXPORT SampleStore {
   SampleStore(SampleStore&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+        capacity_(std::exchange(other.capacity_, 0)),
+        loan_(std::exchange(other.loan_, {})) {}
   SampleStore& operator=(SampleStore other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
+    std::swap(loan_, other.loan_);
     return *this;
   }
   ~SampleStore() { release(); }
+
+  // A store of the `size` samples at `data`, lent by `loan`: no copy, no allocation.
+  static SampleStore lent(SampleValue* data, size_t size, SampleLoan loan) {
+    SampleStore store;
+    store.data_ = data;
+    store.size_ = store.capacity_ = size;
+    store.loan_ = loan;
+    return store;
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -86,6 +104,7 @@ class CORVIX_EXPORT SampleStore {
   SampleValue* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  SampleLoan loan_;  // set while data_ is lent
 };
 
 // The samples of one channel, in stream order.
@@ -99,6 +118,10 @@ class CORVIX_EXPORT SampleStore {
 class CORVIX_EXPORT SampleChannel {
  public:
   using SharedSample = std::shared_ptr<SampleValue>;
+
+  SampleChannel() = default;
+  // A list of plain samples held in `values`.
+  explicit SampleChannel(SampleStore values) : values_(std::move(values)) {}
 
   size_t size() const { return values_.size(); }
   bool empty() const { return values_.empty(); }

@@ -1,5 +1,6 @@
 #include "tabulant/cell_text.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,6 +15,14 @@ void appendFloat(std::string& out, double value) {
   }
   if (std::isinf(value)) {
     out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  // A whole number below 2^53 (a rate, a zero) is its integer's digits: every integer
+  // there is a double of its own, so no shorter digits read back as it.
+  if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) {
+    if (std::signbit(value)) out += '-';
+    appendInteger(out, static_cast<int64_t>(std::fabs(value)));
+    out += ".0";
     return;
   }
   // Scientific form without a precision gives the shortest round-trip digits: d[.ddd]e±XX.
@@ -68,19 +77,38 @@ void appendFloat(std::string& out, double value) {
 }
 
 void appendInteger(std::string& out, int64_t value) {
+  // Counts, channels and indices are mostly below 100.
+  if (value >= 0 && value < 100) {
+    if (value >= 10) out += static_cast<char>('0' + value / 10);
+    out += static_cast<char>('0' + value % 10);
+    return;
+  }
   char text[24];
   const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
   out.append(text, static_cast<size_t>(written.ptr - text));
 }
 
+namespace {
+
+// The two digits of every byte, stored as they are written.
+constexpr std::array<std::array<char, 2>, 256> makeHexPairs() {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (int byte = 0; byte < 256; ++byte) pairs[byte] = {kDigits[byte >> 4], kDigits[byte & 0x0F]};
+  return pairs;
+}
+
+constexpr auto kHexPairs = makeHexPairs();
+
+}  // namespace
+
 void appendHex(std::string& out, std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const size_t at = out.size();
   out.resize(at + 2 * bytes.size());
   char* to = out.data() + at;
   for (uint8_t byte : bytes) {
-    *to++ = kDigits[byte >> 4];
-    *to++ = kDigits[byte & 0x0F];
+    std::memcpy(to, kHexPairs[byte].data(), 2);
+    to += 2;
   }
 }
 

@@ -132,21 +132,19 @@ void appendKindName(std::string& out, uint8_t kind) {
     appendInteger(out, kind);
 }
 
-void appendSampleCounts(std::string& out, const SigframeData& block) {
+void appendSampleCounts(std::string& out, const BlockView& block) {
   out += '[';
-  bool first = true;
-  for (const SharedChannel& channel : block.channelSamples.channels) {
-    if (!first) out += ", ";
-    first = false;
-    appendInteger(out, channel ? static_cast<int64_t>(channel->size()) : 0);
+  for (size_t c = 0; c < block.listCount(); ++c) {
+    if (c > 0) out += ", ";
+    appendInteger(out, static_cast<int64_t>(block.listSize(c)));
   }
   out += ']';
 }
 
-void appendFirstSample(std::string& out, const SigframeData& block) {
-  for (const SharedChannel& channel : block.channelSamples.channels) {
-    if (!channel || channel->empty()) continue;
-    const SampleValue& sample = channel->at(0);
+void appendFirstSample(std::string& out, const BlockView& block) {
+  for (size_t c = 0; c < block.listCount(); ++c) {
+    if (block.listSize(c) == 0) continue;
+    const SampleValue& sample = block.sample(c, 0);
     out += "data=";
     appendFloat(out, sample.data);
     out += "|raw=";
@@ -167,11 +165,11 @@ void appendFirstSample(std::string& out, const SigframeData& block) {
   }
 }
 
-void appendParsedRow(std::string& out, std::string_view timeText, const SigframeData& block) {
+void appendParsedRow(std::string& out, std::string_view timeText, const BlockView& block) {
   const size_t start = out.size();
   try {
     appendPlain(out, timeText);
-    appendCell(out, block.deviceMac ? std::string_view(*block.deviceMac) : std::string_view());
+    appendCell(out, block.deviceMac);
     out += ',';
     appendPlain(out, "parsed");
     out += ',';  // raw_hex
@@ -183,11 +181,13 @@ void appendParsedRow(std::string& out, std::string_view timeText, const Sigframe
     out += ',';
     appendInteger(out, block.lostPackageCount);
     out += ',';
-    std::string made;
-    appendSampleCounts(made, block);
-    appendMade(out, made);
-    appendFirstSample(made, block);  // holds none of the quoted characters
-    out += made;
+    // The counts hold a comma, so are quoted, once there are two of them; no quote ever.
+    const bool quoted = block.listCount() > 1;
+    if (quoted) out += '"';
+    appendSampleCounts(out, block);
+    if (quoted) out += '"';
+    out += ',';
+    appendFirstSample(out, block);  // holds none of the quoted characters
     out += kRowEnd;
   } catch (...) {
     out.resize(start);  // no half row

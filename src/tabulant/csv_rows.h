@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "sigframe/sigframe_data.h"
+#include "sigframe/block_view.h"
 
 namespace corvix::tabulant {
 
@@ -47,11 +47,11 @@ void appendRecordRow(std::string& out, std::string_view timeText, RecordRow row,
 // The name of a block's kind, or its integer text for a code no kind has.
 void appendKindName(std::string& out, uint8_t kind);
 // "[25, 25]": the sample count of each channel.
-void appendSampleCounts(std::string& out, const SigframeData& block);
+void appendSampleCounts(std::string& out, const BlockView& block);
 // "data=...|raw=...|imp=...|sat=...|idx=...|ts=...|ch=...|lost=True": the first sample of the
 // first channel that has one; nothing for a block without samples.
-void appendFirstSample(std::string& out, const SigframeData& block);
+void appendFirstSample(std::string& out, const BlockView& block);
 
-void appendParsedRow(std::string& out, std::string_view timeText, const SigframeData& block);
+void appendParsedRow(std::string& out, std::string_view timeText, const BlockView& block);
 
 }  // namespace corvix::tabulant

@@ -10,6 +10,7 @@
 
 #include "armvale/protocol.h"
 #include "kitbag/raw_queue_py.h"
+#include "parsewell/pump_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "scrivlet/scrivlet_core.h"
@@ -410,21 +411,29 @@ ConversionRun::~ConversionRun() = default;
 ConversionRun& runOf(nb::handle run) { return *nb::inst_ptr<ConversionRun>(run); }
 
 void ConversionRun::onData(nb::handle blocks) {
-  std::string timeText;
-  for (nb::handle block : nb::iter(blocks)) {
-    const SigframeData& data = kpy::sigframeFromPython(block, "blocks");
-    try {
+  for (nb::handle block : nb::iter(blocks)) writeParsedRow(BlockView(kpy::sigframeFromPython(block, "blocks")));
+}
+
+void ConversionRun::onBlocks(parsewell::NativeDataCallback::Blocks blocks) {
+  for (const BlockView& block : blocks) writeParsedRow(block);
+}
+
+void ConversionRun::writeParsedRow(const BlockView& block) {
+  try {
+    // The rows of one delivery, and of one burst, share the time of the record read last.
+    if (timeTextOf != lastTs || timeText.empty()) {
       timeText.clear();
       time.appendMilliseconds(timeText, lastTs);
-      appendParsedRow(csv.rows(), timeText, data);
-      ++rowsWritten;
-      if (csv.wantsFlush()) {
-        kpy::InterpreterUnlocked unlocked;
-        csv.flush();
-      }
-    } catch (const std::exception&) {
-      raiseFailure(std::current_exception(), *this);
+      timeTextOf = lastTs;
     }
+    appendParsedRow(csv.rows(), timeText, block);
+    ++rowsWritten;
+    if (csv.wantsFlush()) {
+      kpy::InterpreterUnlocked unlocked;
+      csv.flush();
+    }
+  } catch (const std::exception&) {
+    raiseFailure(std::current_exception(), *this);
   }
 }
 
@@ -471,7 +480,9 @@ nb::object tabulant(nb::handle binPath, nb::handle csvPath) {
   run.rawQueueClass = kitbag.attr("RawQueue");
   run.rawCapacity = kpy::toInt(kitbag.attr("BLEAK_DATA_QUEUE_MAXSIZE"), "BLEAK_DATA_QUEUE_MAXSIZE");
   run.localBuf = parsewell.attr("ParseResultQueue")();
-  run.onDataMethod = runObject.attr("on_data");
+  // on_data as the pump's own kind of callback: the blocks reach the rows without Python objects.
+  run.onDataMethod = parsewell::makeNativeDataCallback(
+      runObject, [](nb::handle owner, parsewell::NativeDataCallback::Blocks blocks) { runOf(owner).onBlocks(blocks); });
   run.onErrorMethod = runObject.attr("on_error");
   // The run's methods hold the run: whatever way this call ends, the cycle goes with it.
   struct Release {
@@ -578,8 +589,8 @@ nb::list parsedRow(nb::handle tsMs, nb::handle sigframe) {
   const SigframeData& block = kpy::sigframeFromPython(sigframe, "sigframe");
   std::string kind, counts, first;
   appendKindName(kind, block.kindTag);
-  appendSampleCounts(counts, block);
-  appendFirstSample(first, block);
+  appendSampleCounts(counts, BlockView(block));
+  appendFirstSample(first, BlockView(block));
   nb::list row;
   row.append(time);
   row.append(block.deviceMac ? textOf(*block.deviceMac) : nb::str(""));

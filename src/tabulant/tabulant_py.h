@@ -18,7 +18,7 @@
 //   thread's previous current loop put back before `tabulant` returns or raises.
 //
 // The run object (_TabulantRun) holds every Python reference of the run where the cycle
-// collector sees it: the context holds `on_data`, which is a method of the run.
+// collector sees it: the context holds `on_data`, which holds the run.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kitbag/raw_queue.h"
+#include "parsewell/pump_py.h"
 #include "pyasync/coroutine.h"
 #include "pyutil/export.h"
 #include "tabulant/cell_text.h"
@@ -48,8 +49,11 @@ struct CORVIX_EXPORT ConversionRun {
   ConversionRun(const ConversionRun&) = delete;
   ConversionRun& operator=(const ConversionRun&) = delete;
 
-  // on_data: one parsed row per block, stamped with the time of the record read last.
+  // on_data: one parsed row per block, stamped with the time of the record read last; the
+  // pump's native callback hands the blocks to onBlocks.
   void onData(nb::handle blocks);
+  void onBlocks(parsewell::NativeDataCallback::Blocks blocks);
+  void writeParsedRow(const BlockView& block);
   // on_error: the decoder's text as the warning "parse error: " + text.
   void onError(nb::handle message);
 
@@ -72,6 +76,8 @@ struct CORVIX_EXPORT ConversionRun {
   uint64_t lastTs = 0;
   int64_t rowsWritten = 0;
   std::vector<uint8_t> pending;  // the record the feed came back to the interpreter for
+  std::string timeText;          // the parsed rows' time text, of the time `timeTextOf`
+  uint64_t timeTextOf = 0;
 };
 
 CORVIX_EXPORT ConversionRun& runOf(nb::handle run);

@@ -286,11 +286,14 @@ TEST(FrameCutter, AChangedFramingJudgesEverythingAgain) {
 
 // --- batching ------------------------------------------------------------------------------------
 
-struct Batching : ::testing::Test {
+// Run both ways: batches encoded (for a queue of bytes) and kept as narrowed blocks.
+struct Batching : ::testing::TestWithParam<bool> {
   RecordingLog log;
   BatchCutter cutter;
-  std::vector<EncodedItem> items;
+  std::vector<ParsedItem> items;
   SigframeData frame;
+
+  void cut() { cutter.cut(frame, log, items, GetParam()); }
 
   void fill(size_t channel, int first, int count) {
     auto& lists = frame.channelSamples.channels;
@@ -300,6 +303,7 @@ struct Batching : ::testing::Test {
       v.rawData = first + i;
       v.sampleIndex = first + i;
       v.channelIndex = static_cast<int32_t>(channel);
+      v.data = 0.1 * (first + i);
       lists[channel]->push(v);
     }
   }
@@ -308,11 +312,17 @@ struct Batching : ::testing::Test {
     for (size_t i = 0; i < channel.size(); ++i) out.push_back(channel.at(i).rawData);
     return out;
   }
-  SigframeData decoded(size_t item, size_t batch) const {
+  SigframeData decoded(size_t item, size_t batch) {
+    ParsedBatch& cut = items.at(item).at(batch);
+    EXPECT_EQ(!cut.kept, GetParam()) << "encoded exactly when asked";
     SigframeData out;
+    if (cut.kept) {
+      cut.kept.fieldsInto(out);
+      cut.kept.samplesInto(out);
+      return out;
+    }
     NewSamples sink;
-    const std::string& bytes = items.at(item).at(batch);
-    decodeSigframe(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out, sink);
+    decodeSigframe(reinterpret_cast<const uint8_t*>(cut.encoded.data()), cut.encoded.size(), out, sink);
     return out;
   }
   static std::vector<int32_t> span(int32_t first, int32_t last) {
@@ -338,7 +348,7 @@ struct Batching : ::testing::Test {
   }
 };
 
-TEST_F(Batching, WholeBatchesGoAsOneItemAndTheRestStays) {
+TEST_P(Batching, WholeBatchesGoAsOneItemAndTheRestStays) {
   struct Case {
     const char* name;
     int channel1;  // samples in channel 1 (channel 0 holds 10)
@@ -354,7 +364,7 @@ TEST_F(Batching, WholeBatchesGoAsOneItemAndTheRestStays) {
     items.clear();
     fill(0, 0, 10);
     fill(1, 100, k.channel1);
-    cutter.cut(frame, log, items);
+    cut();
     ASSERT_EQ(items.size(), 1u) << k.name;
     ASSERT_EQ(items[0].size(), 2u) << k.name;
     const SigframeData b0 = decoded(0, 0), b1 = decoded(0, 1);
@@ -371,47 +381,65 @@ TEST_F(Batching, WholeBatchesGoAsOneItemAndTheRestStays) {
   EXPECT_EQ(*b.deviceMac, "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(b.kindTag, frame.kindTag);
   EXPECT_EQ(b.sampleRate, 250);
+  EXPECT_EQ(b.channelSamples.channels[0]->at(1).data, static_cast<double>(0.1f)) << "values as the encoding holds them";
   EXPECT_EQ(std::make_tuple(b.channelCount, b.minPackageSampleCount, b.lostPackageCount), std::make_tuple(2, 4, 3));
   EXPECT_EQ(std::make_tuple(b.channelMask, b.packageSampleCount, b.packageIndexLength, b.resolutionBits, b.K,
                             b.lastPackageIndex, b.lastPackageCounter),
             std::make_tuple(uint64_t{0}, int64_t{0}, int64_t{2}, int64_t{0}, 0.0, int64_t{0}, int64_t{0}));
 }
 
-TEST_F(Batching, NothingIsCutBeforeChannelZeroHoldsABatch) {
+TEST_P(Batching, NothingIsCutBeforeChannelZeroHoldsABatch) {
   fill(0, 0, 3);
   fill(1, 100, 9);
-  cutter.cut(frame, log, items);
+  cut();
   EXPECT_TRUE(items.empty());
   EXPECT_EQ(frame.channelSamples.channels[1]->size(), 9u);
 }
 
-TEST_F(Batching, AnExactMultipleLeavesEmptyListsForEveryChannel) {
+TEST_P(Batching, AnExactMultipleLeavesEmptyListsForEveryChannel) {
   fill(0, 0, 8);
   fill(1, 100, 8);
   fill(2, 200, 8);  // beyond the channel count: dropped
-  cutter.cut(frame, log, items);
+  cut();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].size(), 2u);
   ASSERT_EQ(frame.channelSamples.channels.size(), 2u);
   EXPECT_TRUE(frame.channelSamples.channels[0]->empty() && frame.channelSamples.channels[1]->empty());
 }
 
-TEST_F(Batching, AListHeldElsewhereKeepsWhatItHeld) {
+TEST_P(Batching, AListHeldElsewhereKeepsWhatItHeld) {
   fill(0, 0, 6);
   fill(1, 100, 6);
   const SharedChannel held = frame.channelSamples.channels[0];
-  cutter.cut(frame, log, items);
+  cut();
   EXPECT_EQ(held->size(), 6u);
   EXPECT_NE(frame.channelSamples.channels[0], held);
   EXPECT_EQ(raws(*frame.channelSamples.channels[0]), span(4, 5));
 }
 
-TEST_F(Batching, OddDescriptors) {
+TEST_P(Batching, OneWholeBatchLeavesFreshListsAndListsHeldElsewhereUntouched) {
+  fill(0, 0, 4);
+  fill(1, 100, 3);
+  const SharedChannel held = frame.channelSamples.channels[1];
+  cut();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items[0].size(), 1u);
+  const SigframeData b = decoded(0, 0);
+  EXPECT_EQ(raws(*b.channelSamples.channels[0]), span(0, 3));
+  EXPECT_EQ(raws(*b.channelSamples.channels[1]), span(100, 102));
+  EXPECT_EQ(b.channelSamples.channels[0]->at(1).data, static_cast<double>(0.1f));
+  ASSERT_EQ(frame.channelSamples.channels.size(), 2u);
+  EXPECT_TRUE(frame.channelSamples.channels[0]->empty() && frame.channelSamples.channels[1]->empty());
+  EXPECT_EQ(held->size(), 3u);
+  EXPECT_EQ(held->at(1).data, 0.1 * 101) << "a list held elsewhere is not narrowed";
+}
+
+TEST_P(Batching, OddDescriptors) {
   // A batch size below 1 takes everything as one batch.
   frame.minPackageSampleCount = 0;
   fill(0, 0, 5);
   fill(1, 100, 5);
-  cutter.cut(frame, log, items);
+  cut();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(raws(*decoded(0, 0).channelSamples.channels[0]), span(0, 4));
 
@@ -420,7 +448,7 @@ TEST_F(Batching, OddDescriptors) {
   frame.channelCount = 3;
   fill(0, 0, 4);
   fill(1, 0, 4);
-  EXPECT_THROW(cutter.cut(frame, log, items), std::length_error);
+  EXPECT_THROW(cut(), std::length_error);
   EXPECT_TRUE(frame.channelSamples.channels.empty());
 
   // A batch that cannot be encoded is logged and left out; the others go.
@@ -429,29 +457,108 @@ TEST_F(Batching, OddDescriptors) {
   fill(0, 0, 4);
   frame.lostPackageCount = int64_t{1} << 40;
   items.clear();
-  cutter.cut(frame, log, items);
+  cut();
   EXPECT_TRUE(items.empty());
   EXPECT_EQ(log.count("Failed to serialize Sigframe to FlatBuffers: "), 2u);
   EXPECT_TRUE(frame.channelSamples.channels[0]->empty());
+
+  // So is a batch with a sample too large for its field, named as the encoder names it.
+  frame.lostPackageCount = 0;
+  fill(0, 0, 4);
+  frame.channelSamples.channels[0]->mutableAt(1).impedance = 1e39;
+  cut();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].size(), 1u);
+  EXPECT_EQ(raws(*decoded(0, 0).channelSamples.channels[0]), span(2, 3));
+  EXPECT_TRUE(log.has(kLevelError, "Failed to serialize Sigframe to FlatBuffers: impedance is too large for a 32-bit float"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EncodedOrKept, Batching, ::testing::Bool());
+
+TEST(KeptBatch, EachRecordRefusesAsItsEncodingWouldDecode) {
+  KeptBatchWriter writer;
+  const std::vector<SharedChannel> lists{std::make_shared<SampleChannel>()};
+  const auto kept = [&](uint8_t kind, std::string mac) {
+    SigframeData block;
+    block.kindTag = kind;
+    block.deviceMac = std::move(mac);
+    return writer.keep(block, lists, 0, 1);
+  };
+  const uint8_t eeg = static_cast<uint8_t>(Kindtag::NTF_EEG);
+  KeptBatch good = kept(eeg, "AA:BB"), unknown = kept(3, "AA:BB"), again = kept(eeg, "AA:BB"),
+            notText = kept(eeg, std::string("A\xff", 2));
+  EXPECT_NO_THROW(good.checkAsDecoded());
+  EXPECT_THROW(unknown.checkAsDecoded(), UnknownKindError);
+  EXPECT_NO_THROW(again.checkAsDecoded());
+  EXPECT_THROW(notText.checkAsDecoded(), InvalidMacTextError);
+}
+
+TEST(KeptBatch, RecordsAcrossManySlabsOutliveTheirWriterAndEachOther) {
+  // 300 batches of 8 lists of 40 samples: far more than one slab holds.
+  std::vector<SharedChannel> lists;
+  for (int c = 0; c < 8; ++c) {
+    auto list = std::make_shared<SampleChannel>();
+    for (int i = 0; i < 40; ++i) {
+      SampleValue v;
+      v.rawData = c * 1000 + i;
+      v.data = 0.1 * i;
+      list->push(v);
+    }
+    lists.push_back(list);
+  }
+  std::vector<KeptBatch> kept;
+  SigframeData lent;
+  {
+    KeptBatchWriter writer;
+    SigframeData block;
+    block.deviceMac = "C0:EE:00:00:B0:01";
+    block.channelCount = 8;
+    for (int b = 0; b < 300; ++b) {
+      block.lostPackageCount = b;
+      kept.push_back(writer.keep(block, lists, b % 3, 40));
+    }
+    kept[7].samplesInto(lent);  // lists lent the record's samples, beyond it and its writer
+  }
+  for (int b : {299, 0, 150}) {
+    const BlockView view = kept[b].view();
+    EXPECT_EQ(view.lostPackageCount, b);
+    EXPECT_EQ(view.deviceMac, "C0:EE:00:00:B0:01");
+    ASSERT_EQ(view.listCount(), 8u);
+    EXPECT_EQ(view.listSize(5), static_cast<size_t>(40 - b % 3));
+    EXPECT_EQ(view.sample(5, 0).rawData, 5000 + b % 3);
+    EXPECT_EQ(view.sample(5, 1).data, static_cast<double>(static_cast<float>(0.1 * (1 + b % 3))));
+  }
+  while (!kept.empty()) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(kept.size() / 2));
+  ASSERT_EQ(lent.channelSamples.channels.size(), 8u);
+  EXPECT_EQ(lent.channelSamples.channels[3]->at(2).rawData, 3000 + 7 % 3 + 2);
+  lent.channelSamples.channels[3]->push(SampleValue());  // outgrows the loan
+  EXPECT_EQ(lent.channelSamples.channels[3]->size(), static_cast<size_t>(40 - 7 % 3 + 1));
 }
 
 // --- the parse-result queue ----------------------------------------------------------------------
 
+ParsedItem itemOf(std::string bytes) {
+  ParsedItem item;
+  item.push_back({{}, std::move(bytes)});
+  return item;
+}
+std::string bytesOf(const ParsedItem& item) { return item.size() == 1 ? item[0].encoded : "?"; }
+
 TEST(ParsedQueue, BoundedFirstInFirstOutWithDoneMarks) {
   ParsedQueue queue(2);
-  EncodedItem a{"a"}, b{"b"}, c{"c"};
+  ParsedItem a = itemOf("a"), b = itemOf("b"), c = itemOf("c");
   EXPECT_TRUE(queue.tryPut(a));
   EXPECT_TRUE(queue.tryPut(b));
   EXPECT_FALSE(queue.tryPut(c));
-  EXPECT_EQ(c, EncodedItem{"c"}) << "a refused item is left as it was";
+  EXPECT_EQ(bytesOf(c), "c") << "a refused item is left as it was";
   EXPECT_TRUE(queue.full());
-  EncodedItem out;
+  ParsedItem out;
   ASSERT_TRUE(queue.tryTake(out));
-  EXPECT_EQ(out, EncodedItem{"a"});
+  EXPECT_EQ(bytesOf(out), "a");
   EXPECT_FALSE(queue.join(ParsedQueue::Clock::now()));
   EXPECT_TRUE(queue.taskDone());
   ASSERT_TRUE(queue.tryTake(out));
-  EXPECT_EQ(out, EncodedItem{"b"});
+  EXPECT_EQ(bytesOf(out), "b");
   EXPECT_FALSE(queue.tryTake(out));
   EXPECT_TRUE(queue.taskDone());
   EXPECT_FALSE(queue.taskDone());
@@ -462,14 +569,14 @@ TEST(ParsedQueue, AWaitingTakerGetsWhatAnotherThreadPuts) {
   ParsedQueue queue(0);
   std::thread producer([&] {
     for (int i = 0; i < 1000; ++i) {
-      EncodedItem item{std::to_string(i)};
+      ParsedItem item = itemOf(std::to_string(i));
       queue.tryPut(item);
     }
   });
   for (int i = 0; i < 1000; ++i) {
-    EncodedItem out;
+    ParsedItem out;
     ASSERT_TRUE(queue.take(out, ParsedQueue::Clock::now() + std::chrono::seconds(5)));
-    ASSERT_EQ(out, EncodedItem{std::to_string(i)});
+    ASSERT_EQ(bytesOf(out), std::to_string(i));
   }
   producer.join();
 }

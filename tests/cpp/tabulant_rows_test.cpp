@@ -150,14 +150,14 @@ TEST(TabulantRows, ParsedRowsSummariseTheBlock) {
   sample.isLost = true;
   block.channelSamples.channels[1]->push(sample);
   std::string out;
-  tb::appendParsedRow(out, "T", block);
+  tb::appendParsedRow(out, "T", corvix::BlockView(block));
   EXPECT_EQ(out, "T,AA:BB,parsed,,NTF_EEG,3.0,2,1,\"[0, 1]\",data=0.5|raw=-3|imp=0.0|sat=0.0|idx=1|ts=333|ch=1|lost=True\r\n");
   block.channelSamples.channels.clear();
   block.deviceMac.reset();
   block.kindTag = 99;
   block.sampleRate = 0.0;
   out.clear();
-  tb::appendParsedRow(out, "T", block);
+  tb::appendParsedRow(out, "T", corvix::BlockView(block));
   EXPECT_EQ(out, "T,,parsed,,99,0.0,2,1,[],\r\n");
 }
 

@@ -10,6 +10,7 @@ disconnect of both detectors."""
 import asyncio
 import queue
 import contextlib
+import struct
 import time
 
 import pytest
@@ -389,6 +390,39 @@ def test_a_context_without_a_link_decodes_what_its_raw_queue_is_fed(framed):
         assert check_blocks(ctx, of_kind, slot, kind, consecutive=True) == 60 * 8 * (10 if kind == 16 else 15)
         assert not any(s.isLost for b in of_kind for s in b._channelSamples[0])
     assert buffered and max(buffered) < 258  # at most the start of one frame waits between passes
+
+
+def test_batches_kept_natively_are_what_a_queue_of_bytes_gives():
+    """A native parse-result queue keeps its batches without encoding them; what Python
+    takes out of it is the bytes a queue.Queue holds, and what it delivers is what those
+    bytes rebuild: values through 32 bits, the same blocks, the same pool effects."""
+    mac = "C0:EE:00:00:09:0D"
+    packages = pk.sample_layout("emg", 8, 2, 15, 1000.0, list(range(8)), 0).build_many(0, 8)
+    got, delivered, pools = {}, {}, {}
+    for name, new_queue in (("native", P.ParseResultQueue), ("python", queue.Queue)):
+        ctx = P.ProbelineDataCtx(None, mac, queue.Queue())
+        try:
+            ctx.load_replay_config(replay_config(mac, False))
+            ctx._is_data_transfering = True
+            taken, delivering = new_queue(), new_queue()
+            for i, package in enumerate(packages):
+                assert ctx._processDataPackage(package, delivering if i % 2 else taken)
+            got[name] = [taken.get_nowait() for _ in range(len(packages) // 2)]
+            blocks = []
+            ctx._on_data_callback = blocks.extend
+            while ctx._drain_parsed_one(delivering):
+                pass
+            delivered[name] = [(b.to_flatbuffers(), b.getStartTimeStamp(), [[s.data for s in channel]
+                                                                          for channel in b._channelSamples])
+                               for b in blocks]
+            pools[name] = (len(ctx._object_pool._framevault), len(ctx._object_pool._sample_pool))
+        finally:
+            ctx.close()
+    assert got["native"] == got["python"] and all(type(b) is bytes for item in got["native"] for b in item)
+    assert delivered["native"] == delivered["python"] and len(delivered["native"]) == len(packages) // 2
+    assert pools["native"] == pools["python"]
+    data = delivered["native"][0][2][0]
+    assert data[1] == struct.unpack("f", struct.pack("f", data[1]))[0] != 0  # single precision, widened
 
 
 class _Halt(BaseException):

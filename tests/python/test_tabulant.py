@@ -27,9 +27,10 @@ import sensor.tabulant as T
 from kit_log import kit_log  # noqa: F401
 from sensor.armvale import Command, ResponseCode
 from sensor.sigframe import Sample, Sigframe
-from sensor.tapewright import BIN_RECORD_CMD_RECV, BIN_RECORD_CMD_SEND, BIN_RECORD_EVENT, encode_bin_config
-from tabulant_recording import (BIN_RECORD_CONFIG, BIN_RECORD_DATA, TVZ_EEG, TVZ_MAC, Recording, config, data_run_recording,
-                                golden_recording)
+from sensor.tapewright import (BIN_RECORD_CMD_RECV, BIN_RECORD_CMD_SEND, BIN_RECORD_EVENT, BIN_RECORD_PRECISE_TS,
+                               encode_bin_config)
+from tabulant_recording import (BIN_RECORD_CONFIG, BIN_RECORD_DATA, DNF_EEG, TVZ_EEG, TVZ_MAC, Recording, config,
+                                data_run_recording, eeg_packages, eeg_stream, golden_recording)
 
 GOLDEN = pathlib.Path(__file__).parent / "data" / "tabulant_golden.csv"
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(sensor.__file__)))
@@ -114,6 +115,61 @@ def test_parsed_rows_come_in_the_bursts_of_the_raw_queue(tmp_path, monkeypatch, 
         assert kinds == "r" * 2001 + "p" * 2000 + "p"
         assert {row[0] for row in rows if row[2] == "parsed"} == {raw_times[-1]}
     assert [row[9].split("|")[4] for row in rows if row[2] == "parsed"] == [f"idx={i}" for i in range(records)]
+
+
+def test_the_data_callback_takes_blocks_from_python_as_any_callback(tmp_path, monkeypatch):
+    """The converter's data callback takes the pump's blocks natively; called from Python it
+    takes a list of blocks as any data callback would, and refuses what is no block."""
+    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
+    decoding = P.ProbelineDataCtx._process_data
+
+    async def pump(self, buf, on_data, on_error=None):
+        on_data([block_with(data=0.5, index=250)])
+        with pytest.raises(TypeError):
+            on_data([object()])
+        return await decoding(self, buf, on_data, on_error)
+
+    monkeypatch.setattr(P.ProbelineDataCtx, "_process_data", pump)
+    rows = rows_of(T.tabulant(data_run_recording(tmp_path / "run.bin", 3)))[1:]
+    assert [row[2] for row in rows] == ["raw"] * 3 + ["parsed"] * 4
+    assert rows[3][9].startswith("data=0.5|raw=0|imp=0.0|sat=0.0|idx=250|ts=500|")
+    assert [row[9].split("|")[4] for row in rows[4:]] == ["idx=0", "idx=1", "idx=2"]
+
+
+def test_blocks_read_in_place_take_from_the_pool_what_rebuilt_blocks_take(tmp_path, monkeypatch):
+    """The row writer reads the decoder's blocks in place; the context's pool still gives up a
+    block, and a sample per sample, for each, as a rebuild would."""
+    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
+    decoding = P.ProbelineDataCtx._process_data
+    contexts = []
+
+    async def pump(self, buf, on_data, on_error=None):
+        contexts.append(self)
+        return await decoding(self, buf, on_data, on_error)
+
+    monkeypatch.setattr(P.ProbelineDataCtx, "_process_data", pump)
+    rows = rows_of(T.tabulant(data_run_recording(tmp_path / "run.bin", 3)))[1:]
+    assert [row[2] for row in rows] == ["raw"] * 3 + ["parsed"] * 3
+    pool = contexts[0]._object_pool
+    assert (len(pool._framevault), len(pool._sample_pool)) == (32 - 3, 1024 - 3)
+
+
+def test_a_parsed_row_that_cannot_be_written_ends_its_delivery_and_the_run_goes_on(tmp_path, monkeypatch, kit_log):
+    """Parsed rows carry the time of the record read last: one no calendar can show fails
+    each delivery, which the pump logs, and the run ends as usual."""
+    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
+    stream = eeg_stream(channels=1, rate=1000, samples=1, resolution=8, k=1.0)
+    r = Recording(tmp_path / "far.bin")
+    r.add(BIN_RECORD_CONFIG, 0, encode_bin_config(dict(config(TVZ_MAC, 0, False, stream), notify_data_flag=DNF_EEG)))
+    for i, package in enumerate(eeg_packages(stream, 0, 3)):
+        r.add(BIN_RECORD_DATA, 1 + i, package)
+    r.add(BIN_RECORD_PRECISE_TS, 2 ** 62, b"")  # no row, but the latest time
+    path = r.close()
+    rows = rows_of(T.tabulant(path))[1:]
+    assert [row[2] for row in rows] == ["raw"] * 3
+    failures = [m for level, _, m in kit_log.lines() if level == "ERROR" and "Unexpected error" in m]
+    assert len(failures) == 3
+    assert summary(kit_log) == [f"tabulant: {path} -> {tmp_path / 'far.csv'} (3 rows)"]
 
 
 def test_texts_from_the_recording_stand_in_their_cells_as_they_are(tmp_path):
