@@ -44,15 +44,6 @@ Ready probe(int resultFd, int dataFd, nb::handle readers) {
 #endif
 }
 
-void wake(nb::handle woken) {
-  if (!rh::truth(woken.attr("done")())) woken.attr("set_result")(nb::none());
-}
-
-nb::handle wakeFunction() {
-  static nb::handle function = nb::cpp_function(&wake, nb::name("_wake_intake")).release();
-  return function;
-}
-
 void unwatch(nb::handle loop, int resultFd, int dataFd) {
   try {
     loop.attr("remove_reader")(resultFd);
@@ -62,37 +53,64 @@ void unwatch(nb::handle loop, int resultFd, int dataFd) {
   }
 }
 
+// The pipes stay watched from one wait to the next, sparing the selector two changes per
+// message. `watch` is [future the intake waits on or None, watched]. A readiness that finds
+// the intake not waiting (it dispatches, pauses or has ended) ends the watching, so a
+// readable pipe never spins the loop; the next wait watches again.
+void wake(nb::handle watch, nb::handle loop, int resultFd, int dataFd) {
+  nb::handle woken = PyList_GET_ITEM(watch.ptr(), 0);
+  if (woken.is_none()) {
+    if (PyList_SetItem(watch.ptr(), 1, Py_NewRef(Py_False)) < 0) throw nb::python_error();
+    unwatch(loop, resultFd, dataFd);
+    return;
+  }
+  if (!rh::truth(woken.attr("done")())) woken.attr("set_result")(nb::none());
+}
+
+nb::handle wakeFunction() {
+  static nb::handle function = nb::cpp_function(&wake, nb::name("_wake_intake")).release();
+  return function;
+}
+
 // Until either queue may have something to read. True when the loop watched the pipes;
 // false when it cannot, and a pool thread waited instead.
-Coroutine waitReadable(nb::object loop, nb::list readers, int resultFd, int dataFd, bool onLoop) {
+Coroutine waitReadable(nb::object loop, nb::list readers, int resultFd, int dataFd, bool onLoop, nb::list watch) {
   if (onLoop) {
     pyasync::Local<nb::object> woken = loop.attr("create_future")();
-    bool watching = false;
-    try {
-      nb::object callback = nb::module_::import_("functools").attr("partial")(wakeFunction(), *woken);
-      loop.attr("add_reader")(resultFd, callback);
+    bool watching = rh::truth(watch[1]);
+    if (!watching) {
       try {
-        loop.attr("add_reader")(dataFd, callback);
-      } catch (nb::python_error&) {
-        unwatch(loop, resultFd, -1);
-        throw;
+        nb::object callback = nb::module_::import_("functools").attr("partial")(wakeFunction(), watch, loop, resultFd, dataFd);
+        loop.attr("add_reader")(resultFd, callback);
+        try {
+          loop.attr("add_reader")(dataFd, callback);
+        } catch (nb::python_error&) {
+          unwatch(loop, resultFd, -1);
+          throw;
+        }
+        watching = true;
+        watch[1] = nb::bool_(true);
+      } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_NotImplementedError)) throw;
       }
-      watching = true;
-    } catch (nb::python_error& error) {
-      if (!error.matches(PyExc_NotImplementedError)) throw;
     }
     if (watching) {
       const long process = currentProcessId();
+      watch[0] = *woken;
       std::optional<nb::python_error> failure;
       try {
         co_await *woken;
       } catch (nb::python_error& error) {
         failure.emplace(std::move(error));
       }
-      // Closed in a child made by fork(), this wait must not touch the selector it shares
-      // with the parent.
-      if (currentProcessId() == process) unwatch(loop, resultFd, dataFd);
-      if (failure) throw *failure;
+      watch[0] = nb::none();
+      if (failure) {
+        // Closed in a child made by fork(), this wait must not touch the selector it
+        // shares with the parent.
+        if (currentProcessId() == process && rh::truth(watch[1])) unwatch(loop, resultFd, dataFd);
+        watch[1] = nb::bool_(false);
+        throw *failure;
+      }
       co_return nb::bool_(true);
     }
   }
@@ -173,6 +191,9 @@ Coroutine consumeResults(nb::object self) {
   dataFd = static_cast<int>(py::toInt((*readers)[1].attr("fileno")(), "fileno"));
 #endif
   bool onLoop = resultFd >= 0;  // only descriptors go to a loop's selector
+  pyasync::Local<nb::list> watch;
+  watch->append(nb::none());
+  watch->append(nb::bool_(false));
   int inRow = 0;
   for (;;) {
     const Ready ready = probe(resultFd, dataFd, *readers);
@@ -180,7 +201,7 @@ Coroutine consumeResults(nb::object self) {
       inRow = 0;
       bool failed = false;
       try {
-        onLoop = rh::truth(co_await waitReadable(*loop, *readers, resultFd, dataFd, onLoop));
+        onLoop = rh::truth(co_await waitReadable(*loop, *readers, resultFd, dataFd, onLoop, *watch));
       } catch (nb::python_error& error) {
         if (!rh::ordinary(error)) throw;
         failed = true;
