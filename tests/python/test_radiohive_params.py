@@ -330,6 +330,7 @@ def test_a_capture_is_exported_to_the_path_given_until_switched_off(rig, name, t
 
 def test_the_default_capture_path_is_named_after_the_device(rig, tmp_path, monkeypatch):
     monkeypatch.setattr(Scrivlet, "_log_dir", str(tmp_path))
+    monkeypatch.setattr(Scrivlet, "_file_output_enabled", True)  # whatever an earlier test left
     device = rig.named["tvz"]
     assert put(rig, device, "DEBUG_BLE_DATA_PATH", "True") == OK
     success, path = get(rig, device, "DEBUG_BLE_DATA_PATH")
