@@ -88,11 +88,25 @@ void guardedCall(nb::handle call) {
   }
 }
 
-nb::object partial(nb::object function, nb::handle argument) {
-  return nb::module_::import_("functools").attr("partial")(function, argument);
+}  // namespace
+
+nb::object partialOf(nb::handle function, std::initializer_list<nb::handle> args) {
+  nb::object all = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size() + 1)));
+  if (!all.is_valid()) throw nb::python_error();
+  Py_ssize_t at = 0;
+  PyTuple_SET_ITEM(all.ptr(), at++, nb::borrow(function).release().ptr());
+  for (nb::handle arg : args) PyTuple_SET_ITEM(all.ptr(), at++, nb::borrow(arg).release().ptr());
+  nb::object made = nb::steal(PyObject_Call(nb::module_::import_("functools").attr("partial").ptr(), all.ptr(), nullptr));
+  if (!made.is_valid()) throw nb::python_error();
+  return made;
 }
 
-}  // namespace
+std::string routeMac(nb::handle mac) { return PyUnicode_Check(mac.ptr()) ? text(mac) : std::string(); }
+
+void replyResult(nb::handle self, nb::handle cmdId, nb::handle mac, bool success, nb::handle result) {
+  publish(self, "command_result",
+          {{"cmd_id", cmdId}, {"device_mac", mac}, {"success", nb::bool_(success)}, {"result", result}});
+}
 
 void keepTask(nb::handle self, nb::handle task) {
   nb::object tasks = nb::steal(PyObject_GetAttrString(self.ptr(), "_tasks"));
@@ -104,7 +118,7 @@ void keepTask(nb::handle self, nb::handle task) {
   tasks.attr("add")(task);
   // A partial, which the collector sees, rather than a capture, which it does not.
   static nb::handle done = nb::cpp_function(&taskDone, nb::name("_task_done")).release();
-  task.attr("add_done_callback")(partial(nb::borrow(done), tasks));
+  task.attr("add_done_callback")(partialOf(done, {tasks}));
 }
 
 void startTask(nb::handle self, nb::object coroutine) {
@@ -114,7 +128,7 @@ void startTask(nb::handle self, nb::object coroutine) {
 
 void callSoonThreadsafe(nb::handle loop, nb::object call) {
   static nb::handle guarded = nb::cpp_function(&guardedCall, nb::name("_guarded_call")).release();
-  loop.attr("call_soon_threadsafe")(partial(nb::borrow(guarded), call));
+  loop.attr("call_soon_threadsafe")(partialOf(guarded, {call}));
 }
 
 bool loopOpen(nb::handle loop) { return loop.is_valid() && !loop.is_none() && !truth(loop.attr("is_closed")()); }

@@ -25,27 +25,12 @@ constexpr double kStaleDisconnectSeconds = 3.0;
 // What the handler keeps, of the host's wait, for the ends of a timed-out attempt.
 constexpr double kTimeoutBranchReserveSeconds = 2.0;
 
-std::string routeMac(nb::handle mac) { return PyUnicode_Check(mac.ptr()) ? text(mac) : std::string(); }
-
-void reply(nb::handle self, nb::handle cmdId, nb::handle mac, bool success, nb::handle result) {
-  publish(self, "command_result",
-          {{"cmd_id", cmdId}, {"device_mac", mac}, {"success", nb::bool_(success)}, {"result", result}});
-}
-
 bool stale(nb::handle self, nb::handle mac, nb::handle epoch) {
   nb::object current = field(self, "_connect_epochs").attr("get")(mac);
   return current.is_none() || !current.equal(epoch);
 }
 
 nb::object scrivlet() { return nb::module_::import_("sensor.scrivlet").attr("Scrivlet"); }
-
-nb::object partial(nb::handle function, std::initializer_list<nb::handle> args) {
-  nb::object made = nb::module_::import_("functools").attr("partial");
-  nb::list all;
-  all.append(function);
-  for (nb::handle arg : args) all.append(arg);
-  return made(*nb::tuple(all));
-}
 
 bool linkUp(nb::handle armvale) {
   if (armvale.is_none()) return false;
@@ -138,7 +123,7 @@ void failFast(nb::handle self, nb::handle cmdId, nb::handle mac, const std::stri
               bool controller = false) {
   logWarning(line, routeMac(mac));
   if (controller) logController(line);
-  reply(self, cmdId, mac, false, str(result));
+  replyResult(self, cmdId, mac, false, str(result));
 }
 
 // The sequence up to the end of its link work. Its dongle loan is given back by the caller
@@ -233,7 +218,7 @@ Coroutine connectSteps(nb::object self, nb::object cmd, nb::object epoch, nb::ob
     if (protocolLoop->is_none()) {
       logWarning("connect failed fast: dongle loop unavailable: " + macText + ", spec=" + text(spec), route);
       releaseLoan(self, *mac, spec);
-      reply(self, *cmdId, *mac, false, str("Dongle loop unavailable"));
+      replyResult(self, *cmdId, *mac, false, str("Dongle loop unavailable"));
       co_return nb::none();
     }
   }
@@ -249,7 +234,7 @@ Coroutine connectSteps(nb::object self, nb::object cmd, nb::object epoch, nb::ob
                                                             "client_kwargs"_a = *kwargs, "device_mac"_a = *mac);
   (*attempt)["armvale"] = *armvale;
   static nb::handle lost = nativeCallback(&linkLost, "handle_disconnect");
-  nb::object onLost = partial(lost, {self, *mac, *armvale});
+  nb::object onLost = partialOf(lost, {self, *mac, *armvale});
 
   const double began = monotonicSeconds();
   std::optional<nb::python_error> failure;
@@ -272,7 +257,7 @@ Coroutine connectSteps(nb::object self, nb::object cmd, nb::object epoch, nb::ob
     if (cancelled) throw *failure;
     logException("armvale.connect failed: " + macText, *failure, route);
     if (stale(self, *mac, epoch)) co_return nb::none();
-    reply(self, *cmdId, *mac, false, str(errorText(*failure)));
+    replyResult(self, *cmdId, *mac, false, str(errorText(*failure)));
     co_return nb::none();
   }
   {
@@ -286,7 +271,7 @@ Coroutine connectSteps(nb::object self, nb::object cmd, nb::object epoch, nb::ob
   }
   if (!linkUp(*armvale)) {
     if (stale(self, *mac, epoch)) co_return nb::none();
-    reply(self, *cmdId, *mac, false, str("Connection failed"));
+    replyResult(self, *cmdId, *mac, false, str("Connection failed"));
     co_return nb::none();
   }
   if (stale(self, *mac, epoch)) {
@@ -311,9 +296,9 @@ Coroutine connectSteps(nb::object self, nb::object cmd, nb::object epoch, nb::ob
       nb::cpp_function(&forwardReconnectRequest, nb::name("on_reconnect_request")).release();
   static nb::handle infoForwarder = nb::cpp_function(&forwardDeviceInfo, nb::name("on_device_info_changed")).release();
   nb::object context = nb::module_::import_("sensor.parsewell")
-                           .attr("ProbelineDataCtx")(*armvale, *mac, *raw, partial(reconnectForwarder, {self, *mac}));
+                           .attr("ProbelineDataCtx")(*armvale, *mac, *raw, partialOf(reconnectForwarder, {self, *mac}));
   field(self, "_data_ctxs")[*mac] = context;
-  context.attr("on_device_info_changed") = partial(infoForwarder, {self, *mac});
+  context.attr("on_device_info_changed") = partialOf(infoForwarder, {self, *mac});
   method(self, "_attach_link_param_listener")(*mac, *armvale);
   asyncio().attr("run_coroutine_threadsafe")(method(self, "_device_data_loop")(*mac), *dataLoop);
   publish(self, "state_changed", {{"device_mac", *mac}, {"state", str("Connected")}});
@@ -386,7 +371,7 @@ Coroutine connectHandling(nb::object self, nb::object cmd, double received) {
     scrivlet().attr("enable_profile_log")(*mac, path);
 
   if (truth(field(self, "_armvales").attr("__contains__")(*mac))) {
-    reply(self, *cmdId, *mac, true, nb::bool_(true));
+    replyResult(self, *cmdId, *mac, true, nb::bool_(true));
     co_return nb::none();
   }
   ensureDeviceLoops(self, *mac);
@@ -422,7 +407,7 @@ Coroutine connectHandling(nb::object self, nb::object cmd, double received) {
     co_await ownCleanup(self, *mac, *attempt, "cleanup after connect timeout failed: ");
     // A sequence still winding down gives its loan back itself.
     if (truth(wrapped->attr("done")())) releaseOwnLoan(self, *mac, *attempt);
-    reply(self, *cmdId, *mac, false, str("Connect timeout"));
+    replyResult(self, *cmdId, *mac, false, str("Connect timeout"));
     co_return nb::none();
   }
   if (truth(wrapped->attr("cancelled")())) {
@@ -431,7 +416,7 @@ Coroutine connectHandling(nb::object self, nb::object cmd, double received) {
     logController(line);
     co_await ownCleanup(self, *mac, *attempt, "cleanup after connect cancel failed: ");
     releaseOwnLoan(self, *mac, *attempt);
-    reply(self, *cmdId, *mac, false, str("Connect cancelled (link lost mid-connect)"));
+    replyResult(self, *cmdId, *mac, false, str("Connect cancelled (link lost mid-connect)"));
     co_return nb::none();
   }
   std::string failureText;
@@ -443,7 +428,7 @@ Coroutine connectHandling(nb::object self, nb::object cmd, double received) {
   }
   co_await ownCleanup(self, *mac, *attempt, "cleanup after connect failure failed: ");
   releaseOwnLoan(self, *mac, *attempt);
-  reply(self, *cmdId, *mac, false, str(failureText));
+  replyResult(self, *cmdId, *mac, false, str(failureText));
   co_return nb::none();
 }
 
@@ -477,7 +462,7 @@ Coroutine doConnect(nb::object self, nb::object cmd) {
   // Answered all the same: the host would otherwise wait out its whole time-out.
   nb::object mac = cmd.attr("get")("device_mac");
   logException("_do_connect failed: " + text(mac), *failure, routeMac(mac));
-  reply(self, cmd.attr("get")("cmd_id"), mac, false, str(errorText(*failure)));
+  replyResult(self, cmd.attr("get")("cmd_id"), mac, false, str(errorText(*failure)));
   co_return nb::none();
 }
 
@@ -488,7 +473,7 @@ void attachLinkParamListener(nb::handle self, nb::handle mac, nb::handle armvale
     nb::object connection = backend.is_none() ? nb::none() : nb::getattr(backend, "_connection", nb::none());
     if (connection.is_none() || !nb::hasattr(connection, "parameters")) return;
     static nb::handle listener = nativeCallback(&paramsUpdated, "_on_params_updated");
-    connection.attr("on")("connection_parameters_update", partial(listener, {self, mac, client, connection}));
+    connection.attr("on")("connection_parameters_update", partialOf(listener, {self, mac, client, connection}));
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;
   }

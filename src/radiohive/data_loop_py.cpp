@@ -14,19 +14,6 @@ namespace py = corvix::py;
 
 namespace {
 
-nb::object partial(nb::handle function, std::initializer_list<nb::handle> args) {
-  static nb::handle make;  // filled with the interpreter lock held: not a guarded static
-  if (!make.is_valid()) make = nb::object(nb::module_::import_("functools").attr("partial")).release();
-  nb::object all = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size() + 1)));
-  if (!all.is_valid()) throw nb::python_error();
-  Py_ssize_t at = 0;
-  PyTuple_SET_ITEM(all.ptr(), at++, nb::borrow(function).release().ptr());
-  for (nb::handle arg : args) PyTuple_SET_ITEM(all.ptr(), at++, nb::borrow(arg).release().ptr());
-  nb::object made = nb::steal(PyObject_Call(make.ptr(), all.ptr(), nullptr));
-  if (!made.is_valid()) throw nb::python_error();
-  return made;
-}
-
 // on_data(sigframe_list): counted on the context, then published as it came, uncopied.
 void publishFrames(nb::handle self, nb::handle mac, nb::handle ctx, nb::handle frames) {
   if (!PyList_Check(frames.ptr())) py::raiseArgumentType("sigframe_list", "list", frames);
@@ -61,8 +48,8 @@ Coroutine deviceDataLoop(nb::object self, nb::object mac) {
   const int64_t capacity =
       py::toInt(nb::module_::import_("sensor.kitbag").attr("BLEAK_RESULT_QUEUE_MAXSIZE"), "BLEAK_RESULT_QUEUE_MAXSIZE");
   pyasync::Local<nb::object> localBuf = nb::module_::import_("sensor.parsewell").attr("ParseResultQueue")(capacity);
-  pyasync::Local<nb::object> onData = partial(onDataFunction, {self, mac, *ctx});
-  pyasync::Local<nb::object> onError = partial(onErrorFunction, {self, mac});
+  pyasync::Local<nb::object> onData = partialOf(onDataFunction, {self, mac, *ctx});
+  pyasync::Local<nb::object> onError = partialOf(onErrorFunction, {self, mac});
 
   while (!shouldExit(self) && stored(self, mac)) {
     // The flag is read at every run: a replay may load a configuration of the other kind.

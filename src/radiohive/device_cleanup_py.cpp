@@ -21,13 +21,6 @@ constexpr double kStatePollSeconds = 0.05;
 // What a user clean-up keeps for the client disconnect when its stream stop must be cut short.
 constexpr double kDisconnectReserveSeconds = 2.0;
 
-std::string routeMac(nb::handle mac) { return PyUnicode_Check(mac.ptr()) ? text(mac) : std::string(); }
-
-void reply(nb::handle self, nb::handle cmdId, nb::handle mac, bool success, nb::handle result) {
-  publish(self, "command_result",
-          {{"cmd_id", cmdId}, {"device_mac", mac}, {"success", nb::bool_(success)}, {"result", result}});
-}
-
 // Cancels a task of whatever loop it runs on.
 void cancelTask(nb::handle task) {
   nb::object loop = task.attr("get_loop")();
@@ -200,7 +193,7 @@ Coroutine doDisconnect(nb::object self, nb::object cmd) {
       field(self, "_reconnect_info").attr("pop")(*mac, nb::none());
     }
     field(self, "_user_disconnect_pending").attr("discard")(*mac);
-    reply(self, *cmdId, *mac, true, nb::bool_(true));
+    replyResult(self, *cmdId, *mac, true, nb::bool_(true));
     co_return nb::none();
   }
   logDebug("user disconnect: " + macText, route);
@@ -211,7 +204,7 @@ Coroutine doDisconnect(nb::object self, nb::object cmd) {
   co_await method(self, "_cleanup_device")(*mac, true, "deadline"_a = deadlineObject);
   field(self, "_user_disconnect_pending").attr("discard")(*mac);
   logDebug("user disconnect done: " + macText, route);
-  reply(self, *cmdId, *mac, true, nb::bool_(true));
+  replyResult(self, *cmdId, *mac, true, nb::bool_(true));
   co_return nb::none();
 }
 

@@ -37,13 +37,6 @@ constexpr double kCleanupSeconds = 3.0;
 nb::object entry(nb::handle cmd, const char* key) { return cmd.attr("get")(key); }
 nb::object entry(nb::handle cmd, const char* key, nb::handle fallback) { return cmd.attr("get")(key, fallback); }
 
-// The MAC a log line is routed by: the command's text, or none.
-std::string routeMac(nb::handle mac) { return PyUnicode_Check(mac.ptr()) ? text(mac) : std::string(); }
-
-void reply(nb::handle self, nb::handle cmdId, nb::handle mac, bool success, nb::handle result) {
-  publish(self, "command_result",
-          {{"cmd_id", cmdId}, {"device_mac", mac}, {"success", nb::bool_(success)}, {"result", result}});
-}
 
 nb::object scrivletClass() { return nb::module_::import_("sensor.scrivlet").attr("Scrivlet"); }
 
@@ -79,7 +72,7 @@ void replayControl(nb::handle self, nb::handle cmd, bool pause) {
       control["stop"] = nb::bool_(true);
   }
   const bool running = !control.is_none();
-  reply(self, entry(cmd, "cmd_id"), mac, running, running ? str("OK") : str("Error: no replay running"));
+  replyResult(self, entry(cmd, "cmd_id"), mac, running, running ? str("OK") : str("Error: no replay running"));
 }
 
 void cancelReconnect(nb::handle self, nb::handle cmd) {
@@ -89,7 +82,7 @@ void cancelReconnect(nb::handle self, nb::handle cmd) {
   logController(line);
   field(self, "_user_disconnect_pending").attr("add")(mac);
   callIfPresent(self, "_cancel_pending_reconnect", {mac});
-  reply(self, entry(cmd, "cmd_id"), mac, true, nb::bool_(true));
+  replyResult(self, entry(cmd, "cmd_id"), mac, true, nb::bool_(true));
 }
 
 nb::object attrOrNone(nb::handle object, const char* name) {
@@ -112,7 +105,7 @@ void forceLinkDrop(nb::handle self, nb::handle cmd) {
         context.attr("_force_half_dead_disconnect")("recovery stuck after reconnect"), loop);
     dropped = true;
   }
-  reply(self, entry(cmd, "cmd_id"), mac, true, nb::bool_(dropped));
+  replyResult(self, entry(cmd, "cmd_id"), mac, true, nb::bool_(dropped));
 }
 
 Coroutine deviceCommand(nb::object self, nb::object cmd, std::string type, const char* handler) {
@@ -127,7 +120,7 @@ Coroutine deviceCommand(nb::object self, nb::object cmd, std::string type, const
   }
   nb::object loop = field(self, "_event_loops").attr("get")(*mac);
   if (!loopOpen(loop)) {
-    reply(self, *cmdId, *mac, false, str("Device not connected"));
+    replyResult(self, *cmdId, *mac, false, str("Device not connected"));
     co_return nb::none();
   }
   const std::string route = routeMac(*mac);
@@ -147,10 +140,10 @@ Coroutine deviceCommand(nb::object self, nb::object cmd, std::string type, const
     const std::string line = "_handle_command timeout: " + type + ": " + text(*mac);
     logError(line, route);
     logController(line);
-    reply(self, *cmdId, *mac, false, str("Timeout"));
+    replyResult(self, *cmdId, *mac, false, str("Timeout"));
   } else {
     logException("_handle_command failed: " + type, *failure);
-    reply(self, *cmdId, *mac, false, str(errorText(*failure)));
+    replyResult(self, *cmdId, *mac, false, str(errorText(*failure)));
   }
   co_return nb::none();
 }
@@ -171,7 +164,7 @@ void refuse(nb::handle self, const CommandForm& form, nb::handle cmd, const std:
   if (cmdId.is_none()) return;
   nb::str result = str("Error: " + problem);
   if (form.replyNamesMac)
-    reply(self, cmdId, mac, false, result);
+    replyResult(self, cmdId, mac, false, result);
   else
     publish(self, "command_result", {{"cmd_id", cmdId}, {"success", nb::bool_(false)}, {"result", result}});
 }

@@ -32,7 +32,6 @@ namespace {
 constexpr double kDeviceWaitSeconds = 25.0;
 constexpr double kFirstPacketPollSeconds = 0.01;
 
-std::string routeMac(nb::handle mac) { return PyUnicode_Check(mac.ptr()) ? text(mac) : std::string(); }
 std::string reprText(nb::handle value) { return text(nb::repr(value)); }
 
 nb::list listOf(nb::handle sequence) {

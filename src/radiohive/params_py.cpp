@@ -40,8 +40,6 @@ bool onOff(std::string_view value) { return value == "ON" || value == "OFF"; }
 
 bool failed(std::string_view result) { return result.starts_with("Error") || result.starts_with("ERROR"); }
 
-// The MAC a log line is routed by: the command's text, or none.
-std::string routeMac(nb::handle mac) { return PyUnicode_Check(mac.ptr()) ? text(mac) : std::string(); }
 
 // A text entry of the command; missing (or given as None) it is the empty text.
 nb::str textEntry(nb::handle cmd, const char* key) {

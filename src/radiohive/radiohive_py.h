@@ -101,6 +101,13 @@ CORVIX_EXPORT bool loopOpen(nb::handle loop);
 CORVIX_EXPORT nb::object runningLoopOrNone();
 
 CORVIX_EXPORT double monotonicSeconds();
+// The MAC a device line is routed by: the value's text when it is a text, else none.
+CORVIX_EXPORT std::string routeMac(nb::handle mac);
+// The one "command_result" of a per-device request.
+CORVIX_EXPORT void replyResult(nb::handle self, nb::handle cmdId, nb::handle mac, bool success, nb::handle result);
+// functools.partial(function, *args): a bound callback the collector sees through, unlike a
+// C++ capture.
+CORVIX_EXPORT nb::object partialOf(nb::handle function, std::initializer_list<nb::handle> args);
 // "1.5" style: a number in its text form, as the interpreter's str() writes it.
 CORVIX_EXPORT std::string numberText(nb::handle value);
 // "['a', 'b']": a list of specs as the log lines write it.
@@ -272,8 +279,6 @@ CORVIX_EXPORT Coroutine deviceDataLoop(nb::object self, nb::object mac);
 // `_do_start_notification(cmd)`, `_do_stop_notification(cmd)`: one reply each.
 CORVIX_EXPORT Coroutine doStartNotification(nb::object self, nb::object cmd);
 CORVIX_EXPORT Coroutine doStopNotification(nb::object self, nb::object cmd);
-// The one "command_result" of a per-device request.
-CORVIX_EXPORT void replyResult(nb::handle self, nb::handle cmdId, nb::handle mac, bool success, nb::handle result);
 // True while a replay runs for the MAC (an entry in `_replay_controls`).
 CORVIX_EXPORT bool replayRunning(nb::handle self, nb::handle mac);
 // `_do_replay_bin(cmd)`: one reply, whatever happens but a cancellation.

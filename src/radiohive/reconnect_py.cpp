@@ -22,8 +22,6 @@ std::recursive_mutex& reconnectMutex() {
   return *mutex;
 }
 
-std::string routeMac(nb::handle mac) { return PyUnicode_Check(mac.ptr()) ? text(mac) : std::string(); }
-
 nb::object recordOf(nb::handle self, nb::handle mac) { return field(self, "_reconnect_info").attr("get")(mac); }
 
 nb::object entryOf(nb::handle record, const char* key) { return record.attr("get")(key); }

@@ -22,8 +22,6 @@ nb::object entryOr(nb::handle cmd, const char* key, nb::handle fallback) {
   return value.is_none() ? nb::borrow(fallback) : value;
 }
 
-std::string routeMac(nb::handle mac) { return PyUnicode_Check(mac.ptr()) ? text(mac) : std::string(); }
-
 bool compare(nb::handle value, long bound, int op) {
   nb::object limit = nb::int_(bound);
   const int outcome = PyObject_RichCompareBool(value.ptr(), limit.ptr(), op);

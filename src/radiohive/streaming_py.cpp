@@ -26,11 +26,6 @@ nb::object streamContext(nb::handle self, nb::handle cmdId, nb::handle mac) {
 
 }  // namespace
 
-void replyResult(nb::handle self, nb::handle cmdId, nb::handle mac, bool success, nb::handle result) {
-  publish(self, "command_result",
-          {{"cmd_id", cmdId}, {"device_mac", mac}, {"success", nb::bool_(success)}, {"result", result}});
-}
-
 bool replayRunning(nb::handle self, nb::handle mac) {
   return PySequence_Contains(field(self, "_replay_controls").ptr(), mac.ptr()) == 1;
 }
