@@ -73,12 +73,16 @@ Coroutine cleanupSteps(nb::object self, nb::object mac, bool user, nb::object on
   });
 
   if (user && !armvale->is_none()) {
-    nb::object context = field(self, "_data_ctxs").attr("get")(mac);
-    if (!context.is_none() && truth(context.attr("isDataTransfering"))) {
+    nb::object stopping = nb::none();
+    {
+      nb::object context = field(self, "_data_ctxs").attr("get")(mac);
+      if (!context.is_none() && truth(context.attr("isDataTransfering"))) stopping = context.attr("stop_streaming")();
+    }
+    if (!stopping.is_none()) {
       const double limit = constantSeconds("_STOP_STREAM_TIMEOUT_SECONDS");
       double cut = limit;
       if (deadline) cut = std::max(0.0, std::min(limit, *deadline - monotonicSeconds() - kDisconnectReserveSeconds));
-      nb::object done = co_await boundedStep(context.attr("stop_streaming")(), cut, route);
+      nb::object done = co_await boundedStep(std::move(stopping), cut, route);
       if (!truth(done)) {
         logWarning("cleanup stop_streaming timed out (" + numberText(radiohiveModule().attr("_STOP_STREAM_TIMEOUT_SECONDS")) +
                        "s): " + macText,
