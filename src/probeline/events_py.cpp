@@ -218,23 +218,38 @@ void cancelRecoveryStuckCheck(Probeline& p) {
   if (!timer.is_none()) timer.attr("cancel")();
 }
 
+namespace {
+
+// One delivery of a callback on a pool thread; its arguments travel in a partial, which
+// the collector sees through while the task waits in the pool's queue.
+void runCallback(nb::handle device, nb::handle callback, nb::handle args, nb::handle errorMessage, nb::handle epoch) {
+  const Probeline& p = probelineOf(device);
+  if (!epoch.is_none() && nb::cast<int64_t>(epoch) != p.dataCallbackEpoch.load()) return;
+  PyObject* result = PyObject_Call(callback.ptr(), args.ptr(), nullptr);
+  if (result) {
+    Py_DECREF(result);
+    return;
+  }
+  nb::python_error error;
+  const std::string message = nb::cast<std::string>(errorMessage);
+  if (!message.empty()) p.logger().error(message + ": " + errorTextOf(error));
+}
+
+}  // namespace
+
 void submitCallback(nb::handle self, nb::handle callback, nb::tuple args, nb::handle executor,
                     std::string errorMessage, std::optional<int64_t> epoch) {
   if (callback.is_none()) return;
   Probeline& p = probelineOf(self);
   nb::object pool = executor.is_none() ? p.callbackExecutor : nb::borrow(executor);
-  nb::object task = nb::cpp_function([device = nb::borrow(self), callback = nb::borrow(callback), args,
-                                      errorMessage = std::move(errorMessage), epoch]() {
-    const Probeline& p = probelineOf(device);
-    if (epoch && *epoch != p.dataCallbackEpoch.load()) return;
-    PyObject* result = PyObject_Call(callback.ptr(), args.ptr(), nullptr);
-    if (result) {
-      Py_DECREF(result);
-      return;
-    }
-    nb::python_error error;
-    if (!errorMessage.empty()) p.logger().error(errorMessage + ": " + errorTextOf(error));
-  }, nb::call_guard<py::HoldThreadAtExit>());
+  static nb::handle run =
+      nb::cpp_function(&runCallback, nb::name("_run_callback"), nb::arg("device"), nb::arg("callback"),
+                       nb::arg("args"), nb::arg("error_message"), nb::arg("epoch").none(),
+                       nb::call_guard<py::HoldThreadAtExit>())
+          .release();
+  static nb::handle partial = nb::object(nb::module_::import_("functools").attr("partial")).release();
+  nb::object epochObject = epoch ? nb::object(nb::int_(*epoch)) : nb::none();
+  nb::object task = partial(run, self, callback, args, nb::str(errorMessage.data(), errorMessage.size()), epochObject);
   try {
     pool.attr("submit")(task);
   } catch (nb::python_error& e) {

@@ -192,10 +192,15 @@ bool endsIntake(const nb::python_error& error) {
 }
 
 // On the main loop: the commands the reader took, in the order it took them. Once the
-// worker is leaving, what arrives is not started, as it would not have been taken.
+// worker is leaving, what arrives is not started; a request is answered as refused.
 void deliverCommands(nb::handle self, nb::handle batch) {
   for (nb::handle item : batch) {
-    if (shouldExit(self)) return;
+    if (shouldExit(self)) {
+      // Taken off the queue already: a request whose host waits is answered.
+      if (PyDict_Check(item.ptr()) && !entry(item, "cmd_id").is_none())
+        replyResult(self, entry(item, "cmd_id"), entry(item, "device_mac"), false, str("Error: worker exiting"));
+      continue;
+    }
     try {
       acceptCommand(self, nb::borrow(item));
     } catch (nb::python_error& error) {

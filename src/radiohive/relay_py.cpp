@@ -31,10 +31,6 @@ bool compare(nb::handle value, long bound, int op) {
 
 bool contains(nb::handle map, nb::handle key) { return truth(map.attr("__contains__")(key)); }
 
-void reply(nb::handle self, nb::handle cmdId, nb::handle mac, nb::handle success, nb::handle result) {
-  publish(self, "command_result", {{"cmd_id", cmdId}, {"device_mac", mac}, {"success", success}, {"result", result}});
-}
-
 void powerChanged(nb::handle self, nb::handle mac, nb::handle level) {
   publish(self, "power_changed", {{"device_mac", mac}, {"power", level}});
 }
@@ -73,7 +69,7 @@ Coroutine doInit(nb::object self, nb::object cmd) {
   const std::string route = routeMac(*mac);
   pyasync::Local<nb::object> context = field(self, "_data_ctxs").attr("get")(*mac);
   if (context->is_none()) {
-    reply(self, *cmdId, *mac, nb::bool_(false), str("Not connected"));
+    replyResult(self, *cmdId, *mac, false, str("Not connected"));
     co_return nb::none();
   }
 
@@ -88,7 +84,7 @@ Coroutine doInit(nb::object self, nb::object cmd) {
   }
   if (failure) {
     logException("_do_init failed: " + text(*mac), *failure, route);
-    reply(self, *cmdId, *mac, nb::bool_(false), str(errorText(*failure)));
+    replyResult(self, *cmdId, *mac, false, str(errorText(*failure)));
     co_return nb::none();
   }
   const bool ready = truth(*outcome);
@@ -123,7 +119,7 @@ Coroutine doGetBattery(nb::object self, nb::object cmd) {
   pyasync::Local<nb::object> cmdId = cmd.attr("get")("cmd_id");
   pyasync::Local<nb::object> armvale = field(self, "_armvales").attr("get")(*mac);
   if (armvale->is_none()) {
-    reply(self, *cmdId, *mac, nb::bool_(false), nb::int_(-1));
+    replyResult(self, *cmdId, *mac, false, nb::int_(-1));
     co_return nb::none();
   }
   pyasync::Local<nb::object> level;
@@ -132,11 +128,11 @@ Coroutine doGetBattery(nb::object self, nb::object cmd) {
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;
     logException("_do_get_battery failed: " + text(*mac), error, routeMac(*mac));
-    reply(self, *cmdId, *mac, nb::bool_(false), nb::int_(-1));
+    replyResult(self, *cmdId, *mac, false, nb::int_(-1));
     co_return nb::none();
   }
   powerChanged(self, *mac, *level);
-  reply(self, *cmdId, *mac, nb::bool_(true), *level);
+  replyResult(self, *cmdId, *mac, true, *level);
   co_return nb::none();
 }
 
@@ -156,7 +152,8 @@ Coroutine batteryLoop(nb::object self, nb::object mac) {
     bool failed = false;
     try {
       // A device cleaned up since the last cycle fails here, and the next cycle ends the poll.
-      nb::object level = co_await field(self, "_armvales")[mac].attr("get_battery_level")();
+      pyasync::Local<nb::object> reading = field(self, "_armvales")[mac].attr("get_battery_level")();
+      nb::object level = co_await nb::handle(*reading);
       powerChanged(self, mac, level);
       if (!context->is_none()) context->attr("note_command_channel_result")(nb::bool_(compare(level, 0, Py_GE)));
     } catch (nb::python_error& error) {

@@ -589,7 +589,7 @@ Coroutine doReplayBin(nb::object self, nb::object cmd) {
   if (!ordinary(*failure)) throw *failure;
   // The host waits for a reply: an unforeseen failure is one too.
   nb::object mac = cmd.attr("get")("device_mac");
-  const std::string route = PyUnicode_Check(mac.ptr()) ? text(mac) : std::string();
+  const std::string route = routeMac(mac);
   logException("_do_replay_bin failed: " + route, *failure, route);
   replyResult(self, cmd.attr("get")("cmd_id"), mac, false, str("Error: " + errorText(*failure)));
   co_return nb::none();
