@@ -1,0 +1,106 @@
+// Fleetdesk: the application's entry object. It starts the worker host on first need,
+// scans, keeps one device object per MAC and routes every worker event to it, starts and
+// stops streaming on several devices at once, applies the log settings in both processes
+// and reads, replays and converts recordings.
+//
+// Threads
+// - Public blocking operations wait on the caller's thread; the awaitable ones are
+//   coroutines on the caller's own event loop. The controller does not use the kitbag
+//   bridge.
+// - The worker host's dispatch thread ("Radiodock result") runs the four host callbacks:
+//   scan results, backend notices and device events. Routing a device event takes no lock.
+// - The registry map is replaced whole by scan merges and grown in place by the others,
+//   always under `_profiles_lock`; readers without the lock see one whole map.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "pyutil/export.h"
+
+namespace corvix::fleetdesk {
+
+namespace nb = nanobind;
+
+inline constexpr const char* kLogTag = "Fleetdesk";
+inline constexpr const char* kServiceGuid = "0000ffd0-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* kRfstarServiceGuid = "00001812-0000-1000-8000-00805f9b34fb";
+
+class CORVIX_EXPORT Fleetdesk {
+ public:
+  Fleetdesk();
+  Fleetdesk(const Fleetdesk&) = delete;
+  Fleetdesk& operator=(const Fleetdesk&) = delete;
+
+  // Gives every field its initial value (a new host, registry, lock, event and pool).
+  void initialise();
+
+  // --- Python references (shown to the collector) ---------------------------------------
+  nb::object deviceCallback;   // the application's device-found callback, or None
+  nb::object enableCallback;   // stored, never called
+  nb::object probelines;       // dict MAC -> Probeline; see the registry rules above
+  nb::object profilesLock;     // threading.Lock
+  nb::object radiodock;        // the worker host
+  nb::object scanOnceEvent;    // threading.Event
+  nb::object scanOnceDevices;  // list of BLEDevice, or None
+  nb::object callbackExecutor;
+  nb::object bleBackendName;  // str, replaced whole
+
+  // --- plain values several threads read --------------------------------------------------
+  std::atomic<bool> isScanning{false};
+  std::atomic<int64_t> deviceCallbackPeriod{0};
+  std::atomic<bool> radiodockStarted{false};
+  std::atomic<bool> terminated{false};
+
+  static int traverse(PyObject* self, visitproc visit, void* arg);
+  static int clearReferences(PyObject* self);
+};
+
+inline Fleetdesk& fleetdeskOf(nb::handle self) { return *nb::inst_ptr<Fleetdesk>(self); }
+
+// --- shared helpers (fleetdesk_py.cpp) ------------------------------------------------------
+// Controller lines, tag "Fleetdesk", without a MAC: Scrivlet.controller (INFO), w, e, and
+// exception (ERROR with the traceback of the error being handled).
+CORVIX_EXPORT void controllerLine(std::string_view message);
+CORVIX_EXPORT void warningLine(std::string_view message);
+CORVIX_EXPORT void errorLine(std::string_view message);
+CORVIX_EXPORT void exceptionLine(std::string_view message);
+// The module object of a package module, imported once.
+CORVIX_EXPORT nb::object scrivlet();
+CORVIX_EXPORT nb::module_ kitbag();
+// Holds `_profiles_lock`, taken with the interpreter lock given up while it waits.
+class CORVIX_EXPORT RegistryLock {
+ public:
+  explicit RegistryLock(const Fleetdesk& controller);
+  ~RegistryLock();
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+ private:
+  nb::object lock_;
+};
+// The device object registered under `mac`, or an empty handle; takes no lock.
+CORVIX_EXPORT nb::handle registered(const Fleetdesk& controller, nb::handle mac);
+
+// --- binding of each topic's operations: one function per file ------------------------------
+using Class = nb::class_<Fleetdesk>;
+CORVIX_EXPORT void bindLife(Class& cls);         // life_py.cpp
+CORVIX_EXPORT void bindScanning(Class& cls);     // scanning_py.cpp
+CORVIX_EXPORT void bindRegistry(Class& cls);     // registry_py.cpp
+CORVIX_EXPORT void bindLogSettings(Class& cls);  // log_settings_py.cpp
+CORVIX_EXPORT void bindRecordings(Class& cls);   // recordings_py.cpp
+CORVIX_EXPORT void bindReplay(Class& cls);       // replay_py.cpp
+CORVIX_EXPORT void bindMultiStart(Class& cls);   // multi_start_py.cpp
+CORVIX_EXPORT void bindMultiStop(Class& cls);    // multi_stop_py.cpp
+
+// --- life (life_py.cpp) -----------------------------------------------------------------------
+// Starts the worker host and binds its four callbacks, once; a failed start raises and
+// leaves the controller not started.
+CORVIX_EXPORT void ensureRadiodock(nb::handle self);
+
+}  // namespace corvix::fleetdesk

@@ -1,0 +1,7 @@
+#include "fleetdesk/fleetdesk_py.h"
+
+namespace corvix::fleetdesk {
+
+void bindLogSettings(Class&) {}
+
+}  // namespace corvix::fleetdesk
