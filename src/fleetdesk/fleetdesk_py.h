@@ -73,6 +73,7 @@ CORVIX_EXPORT void exceptionLine(std::string_view message);
 // The module object of a package module, imported once.
 CORVIX_EXPORT nb::object scrivlet();
 CORVIX_EXPORT nb::module_ kitbag();
+CORVIX_EXPORT nb::object probelineClass();
 // Holds `_profiles_lock`, taken with the interpreter lock given up while it waits.
 class CORVIX_EXPORT RegistryLock {
  public:

@@ -12,11 +12,6 @@ using Hold = nb::call_guard<py::HoldThreadAtExit>;
 
 namespace {
 
-nb::object probelineClass() {
-  static nb::handle cls = nb::object(nb::module_::import_("sensor.probeline").attr("Probeline")).release();
-  return nb::borrow(cls);
-}
-
 // The device objects whose link is up, in registration order.
 nb::list connectedSensors(const Fleetdesk& controller) {
   static nb::handle states = nb::object(nb::module_::import_("sensor.peerstub").attr("DeviceStateEx")).release();

@@ -11,11 +11,6 @@ using Hold = nb::call_guard<py::HoldThreadAtExit>;
 
 namespace {
 
-nb::object probelineClass() {
-  static nb::handle cls = nb::object(nb::module_::import_("sensor.probeline").attr("Probeline")).release();
-  return nb::borrow(cls);
-}
-
 // Merges the records into a copy of the registry, which then takes the registry's place;
 // returns the device objects' records in record order.
 nb::list merge(Fleetdesk& controller, nb::handle msg) {
