@@ -103,5 +103,18 @@ CORVIX_EXPORT void bindMultiStop(Class& cls);    // multi_stop_py.cpp
 // Starts the worker host and binds its four callbacks, once; a failed start raises and
 // leaves the controller not started.
 CORVIX_EXPORT void ensureRadiodock(nb::handle self);
+// The one controller: every construction returns it; the first makes it under the class's
+// `_instance_lock`. A later construction leaves it as it is.
+CORVIX_EXPORT nb::object instance();
+
+// --- registry (registry_py.cpp) ---------------------------------------------------------------
+// Whether a device object's link is up: its state is Connected or Ready.
+CORVIX_EXPORT bool linkUp(nb::handle device);
+// getConnectedSensors: its controller line, then the connected device objects in
+// registration order.
+CORVIX_EXPORT nb::list connectedSensors(nb::handle self);
+// An ERROR controller line followed by the trace of `error`: for C++ catch handlers, where
+// the interpreter has no exception being handled for exceptionLine's trace.
+CORVIX_EXPORT void exceptionLine(std::string_view message, const nb::python_error& error);
 
 }  // namespace corvix::fleetdesk

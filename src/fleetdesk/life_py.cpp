@@ -1,12 +1,41 @@
+// The controller's life: its one instance, the worker host's start on first need, the
+// one-time shutdown and the small queries.
 #include <nanobind/stl/string.h>
 
+#include <new>
 #include <utility>
 
 #include "fleetdesk/fleetdesk_py.h"
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
 
 namespace corvix::fleetdesk {
 
 using namespace nb::literals;
+using Hold = nb::call_guard<py::HoldThreadAtExit>;
+
+nb::object instance() {
+  nb::handle cls = nb::type<Fleetdesk>();
+  nb::object current = cls.attr("_instance");
+  if (!current.is_none()) return current;
+  nb::object lock = cls.attr("_instance_lock");
+  lock.attr("acquire")();  // gives up the interpreter lock while it waits
+  try {
+    current = cls.attr("_instance");
+    if (current.is_none()) {
+      nb::object made = nb::inst_alloc(cls);
+      new (nb::inst_ptr<Fleetdesk>(made)) Fleetdesk();
+      nb::inst_mark_ready(made);
+      cls.attr("_instance") = made;
+      current = made;
+    }
+  } catch (...) {
+    lock.attr("release")();
+    throw;
+  }
+  lock.attr("release")();
+  return current;
+}
 
 void ensureRadiodock(nb::handle self) {
   Fleetdesk& controller = fleetdeskOf(self);
@@ -27,24 +56,78 @@ void ensureRadiodock(nb::handle self) {
 
 namespace {
 
-void onBleakBackendInfo(nb::handle self, nb::dict msg) {
+std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+
+void terminate(nb::handle self) {
   Fleetdesk& controller = fleetdeskOf(self);
-  nb::object backend = msg.contains("backend") ? nb::object(msg["backend"]) : nb::object(nb::str("bleak"));
+  if (controller.terminated.exchange(true)) return;
+  controllerLine("terminate called");
+  kitbag().attr("_terminated") = true;
+  // The devices of this moment: a device registered meanwhile (in place or by a merge's
+  // new map) must not break the walk, and each disconnect gives up the interpreter.
+  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
+  if (!devices.is_valid()) throw nb::python_error();
+  for (nb::handle device : devices)
+    if (linkUp(device)) device.attr("_destroy")();
+  controller.callbackExecutor.attr("shutdown")("wait"_a = false);
+  if (controller.radiodockStarted) {
+    controller.radiodock.attr("stop")();
+    controller.radiodockStarted = false;
+  }
+  kitbag().attr("Terminate")();
+  scrivlet().attr("stop")();
+}
+
+void onBleakBackendInfo(nb::handle self, nb::handle msg) {
+  if (!PyDict_Check(msg.ptr())) py::raiseArgumentType("msg", "dict", msg);
+  Fleetdesk& controller = fleetdeskOf(self);
+  nb::dict message = nb::borrow<nb::dict>(msg);
+  nb::object backend = message.contains("backend") ? nb::object(message["backend"]) : nb::object(nb::str("bleak"));
   controller.bleBackendName = backend;
   kitbag().attr("_ble_backend_name") = backend;
-  nb::object transport = msg.contains("transport") ? nb::object(msg["transport"]) : nb::object(nb::str(""));
-  controllerLine("BLE backend: " + nb::cast<std::string>(nb::str(backend)) + " " +
-                 nb::cast<std::string>(nb::str(transport)));
+  nb::object transport = message.contains("transport") ? nb::object(message["transport"]) : nb::object(nb::str(""));
+  controllerLine("BLE backend: " + text(backend) + " " + text(transport));
+}
+
+nb::object checkSetupDongle(nb::handle self) {
+  if (nb::len(connectedSensors(self)) > 0) {
+    // A dongle that carries a connection is in use, so usable: no set-up is run.
+    size_t count = nb::len(nb::module_::import_("sensor.stickport").attr("detect_usb_dongle_specs")());
+    return nb::str(count > 0 ? ("OK: " + std::to_string(count)).c_str() : "OK");
+  }
+  return kitbag().attr("checkSetupDongle")();
 }
 
 }  // namespace
 
 void bindLife(Class& cls) {
-  cls.def("_ensure_radiodock", [](nb::handle self) { ensureRadiodock(self); },
+  cls.def("_ensure_radiodock", [](nb::handle self) { ensureRadiodock(self); }, Hold(),
           "Starts the worker host and binds its callbacks, once.");
-  cls.def("_on_bleak_backend_info", &onBleakBackendInfo, "msg"_a, "Takes the worker's backend notice.");
+  cls.def("terminate", &terminate, Hold(),
+          "Shuts the controller down, once: disconnects the connected devices, ends the worker, the kitbag "
+          "loop and the logs.");
+  cls.def_prop_ro("isEnable", [](nb::handle) { return true; }, "Always true.");
+  cls.def_prop_rw(
+      "onEnableCallback", [](nb::handle) { return true; },
+      [](Fleetdesk& controller, nb::handle callback) {
+        if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
+          py::raiseArgumentType("onEnableCallback", "callable", callback);
+        controller.enableCallback = nb::borrow(callback);
+      },
+      nb::for_setter(nb::arg("value").none()), "Stores a callable that is never called; reads as isEnable.");
+  cls.def("_on_bleak_backend_info", &onBleakBackendInfo, "msg"_a.none(), "Takes the worker's backend notice.");
   cls.def("getBLEBackendName", [](const Fleetdesk& c) { return c.bleBackendName; },
           "\"bleak\" (the system's BLE stack) or \"bumble\" (USB dongles).");
+  cls.def(
+      "getVersion",
+      [](nb::handle) -> nb::object {
+        // Looked up at each call: the package initialisation may not import this module.
+        return nb::module_::import_("sensor").attr("__version__");
+      },
+      "The package version.");
+  cls.def("checkSetupDongle", &checkSetupDongle, Hold(),
+          "\"OK\", \"OK: <dongles>\" or \"Error: <reason>\"; with no connected device it may run the dongle "
+          "set-up.");
 }
 
 }  // namespace corvix::fleetdesk

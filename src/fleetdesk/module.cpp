@@ -53,7 +53,10 @@ NB_MODULE(fleetdesk, m) {
 
   fd::Class cls(m, "Fleetdesk", nb::type_slots(fleetdeskSlots),
                 "The application's entry object: one per process, FleetdeskInstance.");
-  cls.def(nb::init<>());
+  // One controller per process: every construction returns the first one made.
+  cls.attr("_instance_lock") = nb::module_::import_("threading").attr("Lock")();
+  cls.attr("_instance") = nb::none();
+  cls.def(nb::new_(&fd::instance), nb::call_guard<corvix::py::HoldThreadAtExit>());
 
   // --- fields ----------------------------------------------------------------------------------
   flag<&Fleetdesk::isScanning>(cls, "_is_scanning");
