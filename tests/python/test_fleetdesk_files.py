@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import os
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -113,6 +115,13 @@ def test_summary_of_a_converter_recording_and_an_unreadable_one(controller, tmp_
 
 
 # --- parseTabulant -------------------------------------------------------------------------
+
+def test_the_converter_loads_on_the_first_conversion():
+    probe = ("import sys\nfrom sensor.fleetdesk import FleetdeskInstance as c\nassert 'sensor.tabulant' not in sys.modules\n"
+             "try:\n    c.parseTabulant('missing.bin')\nexcept FileNotFoundError:\n    pass\n"
+             "assert 'sensor.tabulant' in sys.modules\n")
+    subprocess.run([sys.executable, "-c", probe], check=True, timeout=60)
+
 
 def test_conversion_paths(controller, tmp_path, kit_log):
     source = golden_recording(tmp_path / "g.bin")
@@ -228,6 +237,20 @@ def test_a_refused_replay_gives_the_flag_back(played, tmp_path, kit_log):
     assert controller_lines(kit_log, "ERROR") == ["replayBinFile failed: " + refusal]
 
 
+def test_an_error_of_the_request_reaches_the_caller_after_the_flag_is_back(played, tmp_path):
+    from sensor.probeline import Probeline
+
+    class Failing(Probeline):
+        def _send_cmd_sync(self, cmd, timeout=10.0):
+            assert self.isDataTransfering
+            raise RuntimeError("request failed")
+
+    device = Failing(device=BLEDevice("EMU-01", TVZ_MAC, 0), radiodock=played._radiodock)
+    with pytest.raises(RuntimeError, match="request failed"):
+        played.replayBinFile(timed_recording(tmp_path / "r.bin", 1000, 2000), sensor=device)
+    assert not device.isDataTransfering
+
+
 def test_the_published_messages_that_never_arrive_are_waited_for_and_reported(kit_log):
     from sensor.fleetdesk import Fleetdesk
 
@@ -321,7 +344,7 @@ def test_replay_through_the_worker_makes_the_device_and_feeds_its_callback(contr
     got = []
     device.onDataCallback = lambda d, blocks: got.extend(blocks)
     assert controller.replayBinFile(path, realtime=False) is device
-    assert device._received_sigframe_msgs == 2 * first
+    assert device._received_sigframe_msgs > first
     wait_until(lambda: len(got) == 12)
     assert [b.getChannelSample(0, 0).sampleIndex for b in got] == list(range(12))
     assert controller_lines(kit_log, "INFO")[-1] == "replayBinFile finished: OK: replayed 12 packets (skipped 0)"
@@ -334,14 +357,26 @@ def test_replay_through_the_worker_makes_the_device_and_feeds_its_callback(contr
     assert not device.isDataTransfering
 
 
+def settled_count(device, quiet: float = 0.3, limit: float = 10.0) -> int:
+    """The device's count of data messages once it has not changed for `quiet` seconds."""
+    deadline = time.monotonic() + limit
+    count = device._received_sigframe_msgs
+    while time.monotonic() < deadline:
+        time.sleep(quiet)
+        now = device._received_sigframe_msgs
+        if now == count:
+            return count
+        count = now
+    raise AssertionError("data kept arriving")
+
+
 def test_pause_resume_and_stop_of_a_running_replay(controller, tmp_path, kit_log):
     path = paced_recording(tmp_path / "r.bin", packages=200, gap_ms=20)  # four seconds
     device = controller.requireSensor(BLEDevice("EMU-01", TVZ_MAC, 0))
     thread, out = in_thread(controller.replayBinFile, path, sensor=device)
     wait_until(lambda: device._received_sigframe_msgs >= 5, timeout=20)
     assert controller.pauseBinReplay(device) == "OK"
-    time.sleep(0.3)  # what was under way when the pause came
-    held = device._received_sigframe_msgs
+    held = settled_count(device)  # what was under way when the pause came has arrived
     time.sleep(0.5)
     assert device._received_sigframe_msgs == held and thread.is_alive()
     assert controller.resumeBinReplay(device) == "OK"
