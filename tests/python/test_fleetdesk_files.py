@@ -116,11 +116,12 @@ def test_summary_of_a_converter_recording_and_an_unreadable_one(controller, tmp_
 
 # --- parseTabulant -------------------------------------------------------------------------
 
-def test_the_converter_loads_on_the_first_conversion():
+def test_the_converter_loads_on_the_first_conversion(tmp_path):
     probe = ("import sys\nfrom sensor.fleetdesk import FleetdeskInstance as c\nassert 'sensor.tabulant' not in sys.modules\n"
              "try:\n    c.parseTabulant('missing.bin')\nexcept FileNotFoundError:\n    pass\n"
              "assert 'sensor.tabulant' in sys.modules\n")
-    subprocess.run([sys.executable, "-c", probe], check=True, timeout=60)
+    # Away from the source tree, whose package directory would stand in for the built one.
+    subprocess.run([sys.executable, "-c", probe], check=True, timeout=60, cwd=tmp_path)
 
 
 def test_conversion_paths(controller, tmp_path, kit_log):
