@@ -96,7 +96,9 @@ double oneShotTimeout(nb::handle period) {
 struct Request {
   uint64_t id;
   uint64_t generation;
-  nb::object host;  // the worker host it went to: a host replaced since cannot answer it
+  // The worker host it went to, by identity only (a reference would keep a replaced host
+  // alive): a host replaced since cannot answer it.
+  const PyObject* host;
 };
 
 struct PeriodicScan {
@@ -134,7 +136,7 @@ void requestWindow(nb::handle self, Fleetdesk& controller, PeriodicScan& chain) 
   const int64_t period = controller.deviceCallbackPeriod;
   chain.deadline = deadlineAfterSeconds(double(std::max<int64_t>(period, 0)) / 1000.0 + stallSeconds(self));
   const uint64_t id = chain.nextId++;
-  chain.requests.push_back(Request{id, chain.generation, controller.radiodock});
+  chain.requests.push_back(Request{id, chain.generation, controller.radiodock.ptr()});
   while (chain.requests.size() > kMostRequestsKept) chain.requests.pop_front();
   try {
     controller.radiodock.attr("start_scan")(period);
@@ -148,9 +150,9 @@ void requestWindow(nb::handle self, Fleetdesk& controller, PeriodicScan& chain) 
 // that the current host can still answer.
 bool takeAnswer(const Fleetdesk& controller, PeriodicScan& chain) {
   while (!chain.requests.empty()) {
-    Request oldest = std::move(chain.requests.front());
+    const Request oldest = chain.requests.front();
     chain.requests.pop_front();
-    if (!oldest.host.is(controller.radiodock)) continue;
+    if (oldest.host != controller.radiodock.ptr()) continue;
     return oldest.generation == chain.generation;
   }
   return false;
@@ -168,23 +170,21 @@ void startWatchdog(nb::handle self, PeriodicScan& chain) {
   stopWatchdog(chain);
   nb::module_ threading = nb::module_::import_("threading");
   nb::object stop = threading.attr("Event")();
-  nb::object ref = nb::module_::import_("weakref").attr("ref")(self);
+  // The thread holds the controller only while its chain lasts.
   nb::object thread = threading.attr("Thread")(
-      "target"_a = watchdogBody(), "args"_a = nb::make_tuple(ref, stop, nb::int_(chain.generation)),
+      "target"_a = watchdogBody(), "args"_a = nb::make_tuple(self, stop, nb::int_(chain.generation)),
       "name"_a = "Fleetdesk scan watchdog", "daemon"_a = true);
   thread.attr("start")();
   chain.watchdogStop = stop;
   chain.watchdogThread = thread;
 }
 
-// The watchdog of one chain: ends with its chain (a stop, a new start, the controller gone,
-// the kit terminated); asks for the next window when the chain's deadline has passed.
-void watchdogLoop(nb::handle controllerRef, nb::handle stop, uint64_t generation) {
+// The watchdog of one chain: ends with its chain (a stop, a new start, the kit terminated);
+// asks for the next window when the chain's deadline has passed.
+void watchdogLoop(nb::handle self, nb::handle stop, uint64_t generation) {
   for (;;) {
     double wait = 0;
     {
-      nb::object self = controllerRef();
-      if (self.is_none()) return;
       Fleetdesk& controller = fleetdeskOf(self);
       PeriodicScan& chain = chainOf(controller);
       if (chain.generation != generation || !controller.isScanning || controllerTerminated(controller)) return;
@@ -371,7 +371,8 @@ bool startScan(nb::handle self, nb::handle periodInMs) {
   controller.deviceCallbackPeriod = period;
   PeriodicScan& chain = chainOf(controller);
   ++chain.generation;
-  std::erase_if(chain.requests, [&](const Request& r) { return !r.host.is(controller.radiodock); });
+  std::erase_if(chain.requests, [&](const Request& r) { return r.host != controller.radiodock.ptr(); });
+  // Set before the watchdog starts, which would take an earlier chain's deadline as overdue.
   chain.deadline = deadlineAfterSeconds(double(std::max<int64_t>(period, 0)) / 1000.0 + stallSeconds(self));
   startWatchdog(self, chain);
   // A send that raises reaches the caller; the watchdog then asks again.
