@@ -129,12 +129,17 @@ PeriodicScan& chainOf(const Fleetdesk& controller) { return chains()[&controller
 
 bool controllerTerminated(const Fleetdesk& controller) { return controller.terminated || kitTerminated(); }
 
+bool chainRuns(const Fleetdesk& controller, const PeriodicScan& chain, uint64_t generation) {
+  return chain.generation == generation && controller.isScanning && !controllerTerminated(controller);
+}
+
 // Asks for one window of the chain's period. The request is entered (and the stall deadline
-// moved) before it is sent; a send that raises takes it out again and passes the error on,
-// leaving the deadline for the watchdog.
-void requestWindow(nb::handle self, Fleetdesk& controller, PeriodicScan& chain) {
+// moved) before it is sent, with no Python call between the caller's last check and the
+// entry; a send that raises takes it out again and passes the error on, leaving the
+// deadline for the watchdog.
+void requestWindow(Fleetdesk& controller, PeriodicScan& chain, double stall) {
   const int64_t period = controller.deviceCallbackPeriod;
-  chain.deadline = deadlineAfterSeconds(double(std::max<int64_t>(period, 0)) / 1000.0 + stallSeconds(self));
+  chain.deadline = deadlineAfterSeconds(double(std::max<int64_t>(period, 0)) / 1000.0 + stall);
   const uint64_t id = chain.nextId++;
   chain.requests.push_back(Request{id, chain.generation, controller.radiodock.ptr()});
   while (chain.requests.size() > kMostRequestsKept) chain.requests.pop_front();
@@ -187,14 +192,17 @@ void watchdogLoop(nb::handle self, nb::handle stop, uint64_t generation) {
     {
       Fleetdesk& controller = fleetdeskOf(self);
       PeriodicScan& chain = chainOf(controller);
-      if (chain.generation != generation || !controller.isScanning || controllerTerminated(controller)) return;
+      if (!chainRuns(controller, chain, generation)) return;
       wait = std::chrono::duration<double>(chain.deadline - Clock::now()).count();
       if (wait <= 0) {
-        warningLine("periodic scan stalled: no result within its period plus " + std::to_string(stallSeconds(self)) +
+        const double stall = stallSeconds(self);
+        warningLine("periodic scan stalled: no result within its period plus " + text(nb::float_(stall)) +
                     " s, asking for the next window");
+        // Logging may have let a stop in.
+        if (!chainRuns(controller, chain, generation)) return;
         chain.requests.clear();  // whatever was in flight counts as lost
         try {
-          requestWindow(self, controller, chain);
+          requestWindow(controller, chain, stall);
         } catch (nb::python_error& error) {
           if (!error.matches(PyExc_Exception)) throw;
           logFailure("Error restarting scan", error);
@@ -316,11 +324,12 @@ void onScanResult(nb::handle self, nb::handle msg) {
   }
   // Scanning stopped or restarted meanwhile, or the chain has a request out already (the
   // watchdog's): the next window is not this result's to ask for.
+  const double stall = stallSeconds(self);
   if (kitTerminated() || !controller.isScanning || !ownAnswer || chain.generation != generation ||
       chain.ownOutstanding() > 0)
     return;
   try {
-    requestWindow(self, controller, chain);
+    requestWindow(controller, chain, stall);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;
     logFailure("Error restarting scan", error);
@@ -370,13 +379,15 @@ bool startScan(nb::handle self, nb::handle periodInMs) {
   if (!controller.isScanning.compare_exchange_strong(off, true)) return true;  // another thread was first
   controller.deviceCallbackPeriod = period;
   PeriodicScan& chain = chainOf(controller);
-  ++chain.generation;
+  const uint64_t generation = ++chain.generation;
   std::erase_if(chain.requests, [&](const Request& r) { return r.host != controller.radiodock.ptr(); });
+  const double stall = stallSeconds(self);
   // Set before the watchdog starts, which would take an earlier chain's deadline as overdue.
-  chain.deadline = deadlineAfterSeconds(double(std::max<int64_t>(period, 0)) / 1000.0 + stallSeconds(self));
+  chain.deadline = deadlineAfterSeconds(double(std::max<int64_t>(period, 0)) / 1000.0 + stall);
   startWatchdog(self, chain);
+  if (chain.generation != generation) return true;  // stopped while the watchdog started
   // A send that raises reaches the caller; the watchdog then asks again.
-  requestWindow(self, controller, chain);
+  requestWindow(controller, chain, stall);
   return true;
 }
 

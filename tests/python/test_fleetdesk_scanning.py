@@ -36,9 +36,11 @@ class PlayedHost:
     def __init__(self):
         self.commands: list[tuple] = []
         self.fail_start_scan = 0  # the next n start_scan calls raise
+        self.fail = set()  # names of the other calls that raise
 
     def start(self):
-        pass
+        if "start" in self.fail:
+            raise OSError("cannot start the worker")
 
     def stop(self):
         pass
@@ -53,6 +55,8 @@ class PlayedHost:
         self.commands.append(("start_scan", period))
 
     def stop_scan(self):
+        if "stop_scan" in self.fail:
+            raise OSError("queue closed")
         self.commands.append(("stop_scan",))
 
     def requests(self) -> int:
@@ -161,6 +165,26 @@ def test_type_checks_and_properties(played):
     assert controller.hasDeviceFoundCallback is False
     assert controller.startScan(700.9) is True
     assert host.commands == [("start_scan", 700)] and controller._device_callback_period == 700
+    controller.stopScan()
+
+
+def test_failures_at_the_call(played, kit_log):  # noqa: F811
+    controller, host = played
+    controller._radiodock_started = False
+    host.fail = {"start"}
+    for call in (lambda: controller.startScan(500), lambda: controller.scan(500)):
+        with pytest.raises(OSError, match="cannot start"):
+            call()
+    assert not controller.isScanning and host.commands == [] and not controller._radiodock_started
+    host.fail = {"stop_scan"}
+    controller.startScan(500)
+    controller.stopScan()  # the failed stop command is logged, not raised
+    assert not controller.isScanning
+    assert "Error stopping scan" in messages(kit_log, "ERROR")
+    host.fail_start_scan = 1
+    with pytest.raises(OSError, match="queue broken"):  # reaches the caller, with scanning on
+        controller.startScan(500)
+    assert controller.isScanning
     controller.stopScan()
 
 
