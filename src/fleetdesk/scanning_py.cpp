@@ -279,7 +279,7 @@ nb::list merge(Fleetdesk& controller, nb::handle msg, bool periodic) {
       result.append(device.attr("BLEDevice"));
     }
     controller.probelines = copy;
-  } catch (nb::python_error&) {
+  } catch (...) {
     // The device objects of the dropped copy own thread pools: shut them.
     for (nb::handle device : built) {
       try {
