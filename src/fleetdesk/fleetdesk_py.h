@@ -117,4 +117,14 @@ CORVIX_EXPORT nb::list connectedSensors(nb::handle self);
 // the interpreter has no exception being handled for exceptionLine's trace.
 CORVIX_EXPORT void exceptionLine(std::string_view message, const nb::python_error& error);
 
+// --- recordings (recordings_py.cpp) -----------------------------------------------------------
+// Whether `path` (a str) names an existing regular file, symbolic links followed; false for
+// a text the file system cannot take (an embedded NUL, say).
+CORVIX_EXPORT bool namesRegularFile(nb::handle path);
+// getBinFileInfo: the summary of a recording (its first decodable configuration, with
+// `replay_duration` added), or None. TypeError naming `file_path` for a non-text path.
+CORVIX_EXPORT nb::object binFileInfo(nb::handle filePath);
+// A text for a log line: str() of the value, with what UTF-8 cannot hold escaped.
+CORVIX_EXPORT std::string lineText(nb::handle value);
+
 }  // namespace corvix::fleetdesk
