@@ -8,7 +8,7 @@ each device's sample rate, samples and lost packages every second; record one de
 through "DEBUG_BLE_DATA_PATH" and convert the recording with parseTabulant; terminate.
 It exits with status 0 only when every device streamed and the recording converted.
 
-    python tools/demo.py [--seconds S]
+    python tools/demo.py [--seconds S] [--logs DIR]
 
 With CORVIX_BUMBLE_TRANSPORT set (for example tcp-client:127.0.0.1:9400), it starts no
 simulated sensor and no virtual dongle: it uses the one device it finds through that
@@ -44,6 +44,7 @@ STREAMS = {
     "TVZ": [("NTF_EEG", "ON"), ("NTF_ECG", "OFF"), ("NTF_IMU", "OFF")],
     "RFSTAR": [("NTF_EMG", "ON"), ("NTF_GEST", "OFF"), ("NTF_IMU", "OFF")],
 }
+FIRST_PACKAGE_SPREAD_MS = 50
 CHIPS = {name: chip for chip, name, _, _ in DEVICES}
 VIRTUAL_DONGLES = REPO / "tools" / "virtual_dongles"
 
@@ -122,7 +123,9 @@ def run(controller, count: int, seconds: float, scratch: pathlib.Path) -> bool:
     if answer != "OK":
         raise RuntimeError(f"recording refused: {answer}")
 
-    started = controller.multiStartDataNotification(devices)
+    # The first package of a 250 Hz EEG stream is full 20 ms after that of a 500 Hz EMG
+    # stream: the allowed spread of first-package delays covers that difference.
+    started = controller.multiStartDataNotification(devices, maxDelayDispersionMs=FIRST_PACKAGE_SPREAD_MS)
     print(f"multiStartDataNotification: {started}")
     if not all(started.get(device.BLEDevice.Address) is True for device in devices):
         return False
@@ -151,6 +154,7 @@ def run(controller, count: int, seconds: float, scratch: pathlib.Path) -> bool:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=10.0, help="how long to stream (default 10)")
+    parser.add_argument("--logs", metavar="DIR", help="keep the kit's logs in DIR (default: removed at the end)")
     args = parser.parse_args(argv)
     # Imported here rather than at the top: the kit's worker is a spawned process, which
     # loads this file again as its main module and has no use for a controller of its own.
@@ -158,7 +162,7 @@ def main(argv: list[str] | None = None) -> int:
     with tempfile.TemporaryDirectory(prefix="sensor-demo-") as name:
         scratch = pathlib.Path(name)
         os.environ["TMPDIR"] = name  # the worker's scratch files go with the demo's
-        controller.setLogPath(True, str(scratch / "logs"))
+        controller.setLogPath(True, args.logs or str(scratch / "logs"))
         try:
             if os.environ.get("CORVIX_BUMBLE_TRANSPORT", "").strip():
                 print(f"using the device behind {os.environ['CORVIX_BUMBLE_TRANSPORT'].strip()}")
