@@ -14,32 +14,48 @@ namespace corvix::fleetdesk {
 using namespace nb::literals;
 using Hold = nb::call_guard<py::HoldThreadAtExit>;
 
-nb::object instance() {
-  nb::handle cls = nb::type<Fleetdesk>();
-  nb::object current = cls.attr("_instance");
-  if (!current.is_none()) return current;
-  nb::object lock = cls.attr("_instance_lock");
-  lock.attr("acquire")();  // gives up the interpreter lock while it waits
+namespace {
+
+// Runs `body` holding a threading.Lock, taken with the interpreter lock given up while it
+// waits.
+template <typename Body>
+void holding(nb::handle lock, Body body) {
+  lock.attr("acquire")();
   try {
-    current = cls.attr("_instance");
-    if (current.is_none()) {
-      nb::object made = nb::inst_alloc(cls);
-      new (nb::inst_ptr<Fleetdesk>(made)) Fleetdesk();
-      nb::inst_mark_ready(made);
-      cls.attr("_instance") = made;
-      current = made;
-    }
+    body();
   } catch (...) {
     lock.attr("release")();
     throw;
   }
   lock.attr("release")();
+}
+
+}  // namespace
+
+nb::object instance() {
+  nb::handle cls = nb::type<Fleetdesk>();
+  nb::object current = cls.attr("_instance");
+  if (!current.is_none()) return current;
+  holding(cls.attr("_instance_lock"), [&] {
+    current = cls.attr("_instance");
+    if (!current.is_none()) return;
+    nb::object made = nb::inst_alloc(cls);
+    new (nb::inst_ptr<Fleetdesk>(made)) Fleetdesk();
+    nb::inst_mark_ready(made);
+    cls.attr("_instance") = made;
+    current = made;
+  });
   return current;
 }
 
-void ensureRadiodock(nb::handle self) {
+namespace {
+
+// Serialises first starts: two first users at once would each launch a worker on the
+// host's one set of queues. Made while the module loads; never freed.
+nb::handle startLock;
+
+void startAndBind(nb::handle self) {
   Fleetdesk& controller = fleetdeskOf(self);
-  if (controller.radiodockStarted) return;
   controller.radiodock.attr("start")();
   // Bound after the start: a message dispatched before finds its slot empty. The slots
   // hold Python methods, which show the controller to the collector (nanobind's bound
@@ -52,6 +68,15 @@ void ensureRadiodock(nb::handle self) {
                                std::pair{"on_backend_info", "_on_bleak_backend_info"}})
     controller.radiodock.attr(slot) = method(cls.attr(handler), self);
   controller.radiodockStarted = true;
+}
+
+}  // namespace
+
+void ensureRadiodock(nb::handle self) {
+  if (fleetdeskOf(self).radiodockStarted) return;
+  holding(startLock, [&] {
+    if (!fleetdeskOf(self).radiodockStarted) startAndBind(self);
+  });
 }
 
 namespace {
@@ -101,6 +126,7 @@ nb::object checkSetupDongle(nb::handle self) {
 }  // namespace
 
 void bindLife(Class& cls) {
+  startLock = nb::module_::import_("threading").attr("Lock")().release();
   cls.def("_ensure_radiodock", [](nb::handle self) { ensureRadiodock(self); }, Hold(),
           "Starts the worker host and binds its callbacks, once.");
   cls.def("terminate", &terminate, Hold(),

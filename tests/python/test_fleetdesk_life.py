@@ -255,3 +255,20 @@ def test_a_failed_worker_start_binds_nothing_and_is_tried_again(controller, monk
     controller._ensure_radiodock()
     assert controller._radiodock_started and host._started
     assert host.on_device_message.__self__ is controller and host.on_backend_info.__func__.__name__ == "_on_bleak_backend_info"
+
+
+def test_first_starts_at_once_start_one_worker(controller, monkeypatch):
+    import time
+
+    from radiodock_support import PlayedWorker
+    from sensor import radiodock
+
+    monkeypatch.setattr(radiodock, "Radiohive", PlayedWorker)
+    monkeypatch.setattr(PlayedWorker, "start", lambda self: time.sleep(0.2))
+    PlayedWorker.made.clear()
+    threads = [threading.Thread(target=controller._ensure_radiodock) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(PlayedWorker.made) == 1 and controller._radiodock_started
