@@ -14,8 +14,10 @@ the time the application's data callback runs.
 
 from __future__ import annotations
 
+import json
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 import threading
@@ -104,14 +106,12 @@ def figures(label, from_publish, from_notify):
 
 
 def main():
-    # The device objects' own figure first: the controller's terminate ends the kit for
-    # this process.
-    from sensor.scrivlet import Scrivlet
-
-    log_dir = Scrivlet.__dict__["get_log_dir"]
     direct_publish, direct_notify, _ = latency_and_round_trip()
-    Scrivlet.get_log_dir = log_dir  # that bench's rig replaces it with a function that holds the rig
-    controller_publish, controller_notify = through_controller()
+    # In a process of its own: the controller's terminate ends the kit for its process, and
+    # the benchmarks run one after another in one.
+    child = subprocess.run([sys.executable, __file__, "--through-controller"], capture_output=True, text=True,
+                           check=True)
+    controller_publish, controller_notify = json.loads(child.stdout.strip().splitlines()[-1])
     figures("4 devices, routed by a bench function", direct_publish, direct_notify)
     figures("4 devices, routed by the controller ", controller_publish, controller_notify)
     added = percentile(controller_publish, 0.5) - percentile(direct_publish, 0.5)
@@ -119,4 +119,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--through-controller"]:
+        print(json.dumps(through_controller()))
+    else:
+        main()
