@@ -7,10 +7,12 @@
 // threads that enter the kit through bound methods with the exit hold, so one still inside
 // the kit when the interpreter finalizes parks rather than unwinds. The flags they share
 // are atomics; the timer field is only swapped with the interpreter lock held.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "probeline/probeline_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
@@ -22,8 +24,11 @@ namespace {
 
 nb::object probelineModule() { return nb::module_::import_("sensor.probeline"); }
 
+// Bounded as every wait of the kit: a timer's own wait refuses a huge one on its thread.
 double stuckCheckSeconds() {
-  return py::toDouble(probelineModule().attr("_RECOVERY_STUCK_CHECK_SECONDS"), "_RECOVERY_STUCK_CHECK_SECONDS");
+  const double seconds =
+      py::toDouble(probelineModule().attr("_RECOVERY_STUCK_CHECK_SECONDS"), "_RECOVERY_STUCK_CHECK_SECONDS");
+  return seconds > 0 ? std::min(seconds, kLongestWaitSeconds) : 0.0;
 }
 
 int64_t stuckMax() { return py::toInt(probelineModule().attr("_RECOVERY_STUCK_MAX"), "_RECOVERY_STUCK_MAX"); }
