@@ -28,7 +28,6 @@ from radiodock_support import wait_until
 from sensor import kitbag
 from sensor.peerstub import DeviceStateEx
 from sensor.probeline import Probeline
-from sensor.scrivlet import Scrivlet
 
 S = DeviceStateEx
 MAC = "C0:EE:00:00:0E:01"
@@ -46,9 +45,7 @@ def host():
 
 
 @pytest.fixture
-def make(host, monkeypatch, tmp_path):
-    monkeypatch.setattr(Scrivlet, "_log_dir", str(tmp_path))
-    monkeypatch.setattr(Scrivlet, "_file_output_enabled", False)
+def make(host):
     made = []
 
     def build(host=host):
