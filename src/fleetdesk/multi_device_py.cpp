@@ -89,13 +89,25 @@ nb::dict requestOf(const MultiOperation& op, nb::handle participants, nb::handle
   return request;
 }
 
-// A wait of zero or less ends before any reply: such a request would be carried out by
-// the worker with nobody to apply its outcome, so it is not sent.
-bool replyPossible(double timeout, const MultiOperation& op) {
-  if (timeout > 0) return true;
-  warningLine(std::string(op.name) + ": timeout " + text(nb::float_(timeout)) +
-              " leaves no time for a reply, request not sent");
-  return false;
+// A request whose reply cannot be seen is not sent: the worker would carry it out with
+// nobody to apply its outcome. So it is with a wait of zero or less, and with a blocking
+// call on the host's result thread (from a state-change callback), which would have to
+// deliver the reply while it waits.
+bool replyPossible(double timeout, const MultiOperation& op, nb::handle host, bool blocking) {
+  if (timeout <= 0) {
+    warningLine(std::string(op.name) + ": timeout " + text(nb::float_(timeout)) +
+                " leaves no time for a reply, request not sent");
+    return false;
+  }
+  if (blocking) {
+    nb::object resultThread = nb::getattr(host, "_result_thread", nb::none());
+    if (!resultThread.is_none() && resultThread.is(nb::module_::import_("threading").attr("current_thread")())) {
+      errorLine(std::string(op.name) + " called on the worker host's result thread, which would have to deliver "
+                "its reply while it waits: request not sent");
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -200,7 +212,8 @@ nb::dict runMultiBlocking(nb::handle self, nb::handle sensors, double timeout, n
     self.attr("_ensure_radiodock")();
     nb::dict request = requestOf(op, participants, parameters);
     // send_command_sync gives up the interpreter lock while it waits.
-    if (replyPossible(timeout, op)) reply = fleetdeskOf(self).radiodock.attr("send_command_sync")(request, timeout);
+    nb::object host = fleetdeskOf(self).radiodock;
+    if (replyPossible(timeout, op, host, true)) reply = host.attr("send_command_sync")(request, timeout);
   } catch (...) {
     release(participants);
     throw;
@@ -227,8 +240,10 @@ Coroutine runMultiAwaited(nb::object self, nb::object sensors, double timeout, n
   try {
     self.attr("_ensure_radiodock")();
     nb::dict request = requestOf(*op, *participants, parameters);
-    if (replyPossible(timeout, *op)) {
-      nb::object sending = fleetdeskOf(self).radiodock.attr("send_command_async")(request, timeout);
+    nb::object host = fleetdeskOf(self).radiodock;
+    if (replyPossible(timeout, *op, host, false)) {
+      nb::object sending = host.attr("send_command_async")(request, timeout);
+      host.reset();
       request.reset();
       reply = co_await std::move(sending);
     }

@@ -8,8 +8,9 @@
 // or of the request, and the cancellation of the awaiting task.
 //
 // The host states its wait in the request (`reply_within`), so the worker answers before
-// the host gives up; a request that could not be answered at all (a wait of zero or less)
-// is not sent, so that no device is started or stopped behind its object's back.
+// the host gives up. A request whose reply could not be seen at all (a wait of zero or
+// less, or a blocking call on the host's result thread) is not sent, so that no device is
+// started or stopped behind its object's back.
 #pragma once
 
 #include <nanobind/nanobind.h>

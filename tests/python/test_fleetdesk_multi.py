@@ -374,3 +374,23 @@ def test_no_device_is_left_streaming_behind_its_objects_back(controller_on_senso
     time.sleep(0.5)
     assert controller.multiStopDataNotification(devices) == dict.fromkeys(macs, True)
     assert worker_streaming(emulator, devices) == [False] * 4
+
+    # Called from a state-change callback on the host's result thread, which would have to
+    # deliver the reply while the call waits for it: not sent, no wait.
+    on_result_thread = []
+
+    def on_state(_device, state):
+        if threading.current_thread().name == "Radiodock result":
+            began = time.monotonic()
+            results = controller.multiStartDataNotification(devices[:3], timeout=5)
+            on_result_thread.append((state, results, time.monotonic() - began))
+
+    devices[3].onStateChanged = on_state
+    assert devices[3].disconnect() is True
+    wait_until(lambda: any(state == DeviceStateEx.Disconnected for state, _, _ in on_result_thread))
+    assert all(results == dict.fromkeys(macs[:3], False) and took < 1 for _, results, took in on_result_thread)
+    time.sleep(0.3)
+    assert worker_streaming(emulator, devices[:3]) == [False] * 3
+    assert not any(d.isDataTransfering or d._is_starting for d in devices)
+    assert f"{START} called on the worker host's result thread, which would have to deliver its reply while it " \
+           "waits: request not sent" in lines(kit_log, "ERROR")
