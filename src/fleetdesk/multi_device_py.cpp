@@ -121,12 +121,12 @@ double secondsArgument(nb::handle value, const char* name) {
 
 nb::object truncatedArgument(nb::handle value, const char* name) {
   if (!realNumber(value)) py::raiseArgumentType(name, "int", value);
-  if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
-  try {
-    return nb::module_::import_("math").attr("trunc")(value);
-  } catch (nb::python_error& error) {
-    if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError)) throw;
-  }
+  // int() cuts a real number toward zero; NaN and infinity have no integer.
+  nb::object integer = nb::steal(PyNumber_Long(value.ptr()));
+  if (integer.is_valid()) return integer;
+  if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+    throw nb::python_error();
+  PyErr_Clear();
   throw nb::value_error((std::string(name) + " must be a finite number, not " + text(value)).c_str());
 }
 
@@ -172,7 +172,7 @@ nb::tuple prepareMulti(nb::handle self, nb::handle sensors, const MultiOperation
   return nb::make_tuple(participants, results);
 }
 
-nb::dict finishMulti(nb::handle participants, nb::handle results, nb::handle reply, const MultiOperation& op) {
+nb::object finishMulti(nb::handle participants, nb::handle results, nb::handle reply, const MultiOperation& op) {
   const std::string name = op.name;
   const bool replied = !reply.is_none() && truth(reply);
   nb::dict outcomes;  // MAC -> true or the failure text
@@ -196,7 +196,7 @@ nb::dict finishMulti(nb::handle participants, nb::handle results, nb::handle rep
     }
     results[mac] = done;
   }
-  return nb::borrow<nb::dict>(results);
+  return nb::borrow(results);
 }
 
 nb::dict runMultiBlocking(nb::handle self, nb::handle sensors, double timeout, nb::dict parameters,

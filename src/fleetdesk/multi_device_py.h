@@ -44,8 +44,8 @@ CORVIX_EXPORT void requireSensorList(nb::handle sensors);
 // refused MAC. An error on the way clears the marks set so far.
 CORVIX_EXPORT nb::tuple prepareMulti(nb::handle self, nb::handle sensors, const MultiOperation& op);
 // Fills `results` from the reply (the empty map for none) and applies each outcome.
-CORVIX_EXPORT nb::dict finishMulti(nb::handle participants, nb::handle results, nb::handle reply,
-                                   const MultiOperation& op);
+CORVIX_EXPORT nb::object finishMulti(nb::handle participants, nb::handle results, nb::handle reply,
+                                     const MultiOperation& op);
 
 // The two public forms. `parameters` are the request's keys beyond type and MACs.
 CORVIX_EXPORT nb::dict runMultiBlocking(nb::handle self, nb::handle sensors, double timeout, nb::dict parameters,

@@ -182,8 +182,10 @@ def test_the_guards_are_cleared_when_the_host_cannot_start_or_the_request_fails(
 
     host = controller._radiodock = FailingHost()
     controller._radiodock_started = True
+    # The worker's retry settings are passed on cut toward zero, unchecked.
+    settings = {"maxDelayDispersionMs": -1.9, "maxAttempts": 2.7} if name == START else {}
     with pytest.raises(RuntimeError, match="request failed"):
-        call(controller, name, "blocking", devices)
+        call(controller, name, "blocking", devices, 0.5, *settings.values())
     assert not any(d._is_starting for d in devices)
 
     async def cancelled():
@@ -199,10 +201,12 @@ def test_the_guards_are_cleared_when_the_host_cannot_start_or_the_request_fails(
     assert not any(d._is_starting for d in devices)
     # The stop cancels a pending resume whatever became of its request; the start leaves it.
     assert all(d._resume_pending is (name == START) for d in devices)
-    request, timeout = host.sent[0]
-    assert request["device_macs"] == [d.BLEDevice.Address for d in devices]
-    assert timeout == (30.0 if name == START else 10.0)
-    assert host.sent[0] == host.sent[1]
+    request = {"type": "multi_start_notification" if name == START else "multi_stop_notification",
+               "device_macs": [d.BLEDevice.Address for d in devices]}
+    defaults = {"max_delay_dispersion_ms": 5, "max_attempts": 3} if name == START else {}
+    given = {"max_delay_dispersion_ms": -1, "max_attempts": 2} if name == START else {}
+    assert host.sent == [({**request, **given}, 0.5), ({**request, **defaults}, 30.0 if name == START else 10.0)]
+    assert all(type(value) is int for value in host.sent[0][0].values() if not isinstance(value, (str, list)))
     controller._radiodock_started = False
 
 
