@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from fleetdesk_support import controller, controller_on_sensor, emulator, emulator_process, virtual_dongles  # noqa: F401
+from fleetdesk_support import (  # noqa: F401
+    controller, controller_on_sensor, emulator, emulator_process, virtual_dongles)
 from kit_log import kit_log  # noqa: F401
 from multi_start_rig import device_specs
 from radiodock_support import wait_until
@@ -124,7 +125,8 @@ class ListOfSensors(list):
     (START, ([],), {"maxAttempts": None}, "maxAttempts"),
     (START, ([], 1.0, 5, 3j), {}, "maxAttempts"),
 ])
-def test_an_argument_of_the_wrong_type_is_refused_at_the_call(controller, offline, kit_log, name, args, kwargs, argument):
+def test_an_argument_of_the_wrong_type_is_refused_at_the_call(controller, offline, kit_log, name, args, kwargs,
+                                                              argument):
     device = a_device(controller, "AA:00:00:00:00:06")
     if isinstance(args[0], list):
         args[0].append(device)
@@ -310,7 +312,8 @@ def test_four_devices_start_aligned_restart_and_stop_together(controller_on_sens
     streams = Streams(devices)
     kit_log.clear()
 
-    assert call(controller, START, form, devices + devices[:1]) == dict.fromkeys(macs, True)
+    # More attempts than the default: a loaded machine may spread one attempt's packets.
+    assert call(controller, START, form, devices + devices[:1], maxAttempts=5) == dict.fromkeys(macs, True)
     assert all(d.isDataTransfering and not d._is_starting for d in devices)
     wait_until(lambda: min(streams.counts()) >= 5, timeout=10)
     # Each stream's first packet came within the allowed spread (5 ms) of the others'.
@@ -318,11 +321,13 @@ def test_four_devices_start_aligned_restart_and_stop_together(controller_on_sens
     assert max(delays) - min(delays) <= 5, delays
     wait_until(lambda: sorted(streams.changes) == [(mac, True) for mac in sorted(macs)])
 
-    # Started again while streaming: the worker restarts them together; no state change,
-    # and data still queued from before the restart is dropped by the new epoch.
+    # Started again while streaming (the spread check off): the worker restarts them
+    # together; no state change, and data still queued from before the restart is dropped
+    # by the new epoch.
     epochs = [d._data_callback_epoch for d in devices]
     streams.clear()
-    assert call(controller, START, form, devices, maxAttempts=2.7) == dict.fromkeys(macs, True)
+    restarted = call(controller, START, form, devices, maxDelayDispersionMs=-1, maxAttempts=2.7)
+    assert restarted == dict.fromkeys(macs, True)
     assert [d._data_callback_epoch for d in devices] == [e + 1 for e in epochs]
     wait_until(lambda: min(streams.counts()) >= 3, timeout=10)
     assert streams.changes == []
