@@ -138,12 +138,12 @@ def test_an_argument_of_the_wrong_type_is_refused_at_the_call(controller, offlin
 
 
 @pytest.mark.parametrize("form", ["blocking", "awaitable"])
-def test_real_numbers_are_cut_toward_zero_and_nan_is_refused(controller, offline, form):
+def test_a_wait_of_nan_or_an_endless_count_is_refused_before_anything_happens(controller, offline, kit_log, form):
     with pytest.raises(ValueError, match="timeout"):
-        call(controller, START, form, [], timeout=float("nan"))
+        call(controller, STOP, form, [], timeout=float("nan"))
     with pytest.raises(ValueError, match="maxAttempts"):
         call(controller, START, form, [], maxAttempts=float("inf"))
-    assert call(controller, START, form, [], 2, -1.9, 2.7) == {}
+    assert lines(kit_log, None) == []
 
 
 # --- the guard on every way out ---------------------------------------------------------------------
