@@ -99,19 +99,21 @@ struct Request {
   // The worker host it went to, by identity only (a reference would keep a replaced host
   // alive): a host replaced since cannot answer it.
   const PyObject* host;
+  bool late = false;  // superseded by the watchdog's request, perhaps still to come
 };
 
 struct PeriodicScan {
   uint64_t generation = 0;  // raised by every start and stop of periodic scanning
   uint64_t nextId = 0;
   Clock::time_point deadline{};  // the chain is stalled when no request went out by then
+  Clock::time_point reaskedAt{};  // when the watchdog last asked again
   std::deque<Request> requests;  // sent and not yet answered, oldest first
   nb::object watchdogStop;       // threading.Event that ends the running watchdog
   nb::object watchdogThread;
 
   size_t ownOutstanding() const {
     return size_t(std::count_if(requests.begin(), requests.end(),
-                                [&](const Request& r) { return r.generation == generation; }));
+                                [&](const Request& r) { return r.generation == generation && !r.late; }));
   }
   void forget(uint64_t id) {
     std::erase_if(requests, [&](const Request& r) { return r.id == id; });
@@ -154,6 +156,20 @@ void requestWindow(Fleetdesk& controller, PeriodicScan& chain, double stall) {
 // Whether this result answers the chain's own latest request; takes the oldest request
 // that the current host can still answer.
 bool takeAnswer(const Fleetdesk& controller, PeriodicScan& chain) {
+  // A window lasts its period: a result that comes sooner after the watchdog asked again
+  // answers a request the watchdog gave up on, and asks for nothing. Later, whatever such
+  // request has not answered counts as lost.
+  auto late = std::find_if(chain.requests.begin(), chain.requests.end(), [&](const Request& r) {
+    return r.late && r.host == controller.radiodock.ptr();
+  });
+  if (late != chain.requests.end()) {
+    const auto window = std::chrono::milliseconds(std::max<int64_t>(controller.deviceCallbackPeriod, 0));
+    if (Clock::now() - chain.reaskedAt < window) {
+      chain.requests.erase(late);
+      return false;
+    }
+    std::erase_if(chain.requests, [](const Request& r) { return r.late; });
+  }
   while (!chain.requests.empty()) {
     const Request oldest = chain.requests.front();
     chain.requests.pop_front();
@@ -200,7 +216,9 @@ void watchdogLoop(nb::handle self, nb::handle stop, uint64_t generation) {
                     " s, asking for the next window");
         // Logging may have let a stop in.
         if (!chainRuns(controller, chain, generation)) return;
-        chain.requests.clear();  // whatever was in flight counts as lost
+        // Whatever was in flight may yet come, late: see takeAnswer.
+        for (Request& request : chain.requests) request.late = true;
+        chain.reaskedAt = Clock::now();
         try {
           requestWindow(controller, chain, stall);
         } catch (nb::python_error& error) {

@@ -64,8 +64,9 @@ bool stopRequested(nb::handle ctrl) { return controlFlag(ctrl, "stop"); }
 bool paused(nb::handle ctrl) { return controlFlag(ctrl, "paused"); }
 bool exitOrStop(nb::handle self, nb::handle ctrl) { return shouldExit(self) || stopRequested(ctrl); }
 
-// The requester stops waiting at its deadline; the replay stops there too, so nothing goes
-// on feeding a device whose object has given the replay up.
+// The requester stops waiting at its deadline; the replay stops before it, leaving room for
+// its end (the wait for its data loop at most), so nothing goes on feeding a device whose
+// object has given the replay up and the answer still finds its requester.
 nb::object armDeadline(nb::handle ctrl, std::optional<double> deadline) {
   if (!deadline) return nb::none();
   static nb::handle expire = nb::cpp_function(
@@ -75,8 +76,8 @@ nb::object armDeadline(nb::handle ctrl, std::optional<double> deadline) {
                                  },
                                  nb::name("_replay_deadline"))
                                  .release();
-  return asyncio().attr("get_running_loop")().attr("call_later")(std::max(0.0, *deadline - monotonicSeconds()),
-                                                                   expire, ctrl);
+  const double left = *deadline - kDataLoopEndSeconds - monotonicSeconds();
+  return asyncio().attr("get_running_loop")().attr("call_later")(std::max(0.0, left), expire, ctrl);
 }
 
 nb::object sleep(double seconds) { return asyncio().attr("sleep")(seconds); }

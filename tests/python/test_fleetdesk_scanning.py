@@ -321,13 +321,31 @@ def test_periodic_scanning_goes_on_after_a_window_that_brought_nothing(played, m
     assert any(line.startswith("periodic scan stalled") for line in messages(kit_log, "WARNING"))
     if failure is send_raises:
         assert "Error restarting scan" in messages(kit_log, "ERROR")
-    # the restarted chain is the one chain: its result asks for exactly one next window
+    # the restarted chain is the one chain: its result, a window later, asks for exactly one
+    # next window
+    time.sleep(0.15)
     controller._on_bleak_scan_result(devices())
     assert host.requests() == asked + 2
     controller.stopScan()
     time.sleep(0.4)  # past the limit again: a stopped chain is not restarted
     assert host.requests() == asked + 2
     assert not any(t.name == "Fleetdesk scan watchdog" for t in threading.enumerate())
+
+
+def test_a_window_that_was_late_rather_than_lost_leaves_one_chain(played, monkeypatch):
+    controller, host = played
+    monkeypatch.setattr(fleetdesk, "_SCAN_STALL_SECONDS", 0.2)
+    controller.startScan(300)
+    wait_until(lambda: host.requests() == 2, timeout=5)  # the watchdog gave the first window up
+    controller._on_bleak_scan_result(devices())  # ... which comes all the same, too soon to be the second
+    assert host.requests() == 2
+    time.sleep(0.35)
+    controller._on_bleak_scan_result(devices())  # the second window's result
+    assert host.requests() == 3
+    time.sleep(0.35)
+    controller._on_bleak_scan_result(devices())
+    assert host.requests() == 4
+    controller.stopScan()
 
 
 def test_the_watchdog_leaves_with_a_terminated_controller(played, monkeypatch):

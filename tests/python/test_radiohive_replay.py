@@ -273,11 +273,12 @@ def test_pause_holds_the_walk_and_stop_ends_it(worker, tmp_path):
 
 
 def test_a_replay_ends_when_its_requester_stops_waiting(worker, tmp_path, kit_log):
-    # The host waits 1.6 s and the worker answers a second earlier; running or paused, the
-    # replay ends there rather than feeding a device object that gave it up.
+    # The host waits 2.6 s and the worker answers a second earlier, the replay ending another
+    # second before that to leave room for its end; running or paused, it ends there rather
+    # than feeding a device object that gave it up.
     path = write(tmp_path / "r.bin", [config(T0), *stream(41, T0, step=30)])  # 1.2 s
     for steps in ((), ((0.2, "pause_replay_bin", {}),)):
-        reply, seconds = paced(worker, path, *steps, reply_within=1.6)
+        reply, seconds = paced(worker, path, *steps, reply_within=2.6)
         assert (reply["success"], reply["result"]) == (False, "Error: Timeout")
         assert 0.55 <= seconds < 1.1
         assert worker._replay_controls == {} and worker._data_ctxs == {}
