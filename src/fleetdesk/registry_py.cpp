@@ -102,7 +102,7 @@ void onBleakDeviceMessage(nb::handle self, nb::handle mac, nb::handle msg) {
 }  // namespace
 
 void bindRegistry(Class& cls) {
-  cls.def("_on_bleak_device_message", &onBleakDeviceMessage, "device_mac"_a.none(), "msg"_a.none(),
+  cls.def("_on_bleak_device_message", &onBleakDeviceMessage, "device_mac"_a.none(), "msg"_a.none(), Hold(),
           "Routes one worker event to the device object of its MAC.");
   cls.def("requireSensor", &requireSensor, "device"_a.none(), Hold(),
           "The device object of a BLEDevice record's MAC, made and registered on first use.");
