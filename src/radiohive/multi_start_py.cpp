@@ -382,7 +382,8 @@ Coroutine doMultiStartNotificationInner(nb::object self, nb::object cmd) {
       nb::object gate = syncWriteGate(nb::len(*restart));
       for (nb::handle target : *restart) {
         auto [mac, context, loop] = unpackTarget(target);
-        pending->append(nb::make_tuple(mac, submitStop(context.attr("stop_streaming")("sync_gate"_a = gate), loop, mac)));
+        nb::object work = context.attr("stop_streaming")("sync_gate"_a = gate);
+        pending->append(nb::make_tuple(mac, submitStop(std::move(work), loop, mac)));
       }
     }
     // Each wait leaves the aligned start time for one attempt.
