@@ -45,13 +45,14 @@ nb::list snapshotOf(nb::handle sensors) {
 
 nb::object macOf(nb::handle device) { return device.attr("BLEDevice").attr("Address"); }
 
-// "['mac', ...]" of the entries that are not None, as the first line shows them.
-std::string macListText(nb::handle sensors) {
+// "['mac', ...]" of the entries that are not None, as the first line shows them; of MACs
+// themselves when `ofDevices` is false.
+std::string macListText(nb::handle sensors, bool ofDevices = true) {
   std::string listed = "[";
   for (nb::handle entry : sensors) {
     if (entry.is_none()) continue;
     if (listed.size() > 1) listed += ", ";
-    listed += "'" + text(macOf(entry)) + "'";
+    listed += "'" + text(ofDevices ? macOf(entry) : nb::borrow(entry)) + "'";
   }
   return listed + "]";
 }
@@ -108,6 +109,42 @@ bool replyPossible(double timeout, const MultiOperation& op, nb::handle host, bo
     }
   }
   return true;
+}
+
+bool underWay(nb::handle device) {
+  if (nb::isinstance<probeline::Probeline>(device)) return probeline::probelineOf(device).isStarting.load();
+  return truth(device.attr("_is_starting"));
+}
+
+// The reply of an awaited start that was cancelled while its request was out, come after
+// all (on the worker host's threads; it is not applied). A device it started that its
+// object does not count as streaming, and whose start or stop nobody has taken up since,
+// would stream behind the object's back: it is stopped. The stop is sent after the reply,
+// so the worker has ended that start before it.
+void stopLateStarts(nb::handle self, nb::handle participants, nb::handle reply, const MultiOperation& op) {
+  nb::handle outcomes = PyDict_Check(reply.ptr()) ? PyDict_GetItemString(reply.ptr(), "result") : nullptr;
+  if (!outcomes.is_valid() || !PyDict_Check(outcomes.ptr())) return;
+  nb::list macs;
+  for (nb::handle device : participants) {
+    nb::object mac = macOf(device);
+    PyObject* entry = PyDict_GetItemWithError(outcomes.ptr(), mac.ptr());
+    if (!entry && PyErr_Occurred()) throw nb::python_error();
+    if (entry == Py_True && !truth(device.attr("isDataTransfering")) && !underWay(device)) macs.append(mac);
+  }
+  if (nb::len(macs) == 0) return;
+  warningLine(std::string(op.awaitedName) + ": reply after cancellation, stopping " + macListText(macs, false));
+  nb::dict stop;
+  stop["type"] = "multi_stop_notification";
+  stop["device_macs"] = macs;
+  fleetdeskOf(self).radiodock.attr("send_command")(stop);
+}
+
+nb::object lateStartHandler(nb::handle self, nb::handle participants, const MultiOperation& op) {
+  const MultiOperation* kind = &op;
+  nb::object handler = nb::cpp_function([kind](nb::handle self, nb::handle participants, nb::handle reply) {
+    stopLateStarts(self, participants, reply, *kind);
+  });
+  return nb::module_::import_("functools").attr("partial")(handler, self, nb::list(participants));
 }
 
 }  // namespace
@@ -242,7 +279,11 @@ Coroutine runMultiAwaited(nb::object self, nb::object sensors, double timeout, n
     nb::dict request = requestOf(*op, *participants, parameters);
     nb::object host = fleetdeskOf(self).radiodock;
     if (replyPossible(timeout, *op, host, false)) {
-      nb::object sending = host.attr("send_command_async")(request, timeout);
+      nb::object sending =
+          op->stopsLateStarts
+              ? host.attr("_send_command_async_with_late_reply")(request, timeout,
+                                                                 lateStartHandler(self, *participants, *op))
+              : host.attr("send_command_async")(request, timeout);
       host.reset();
       request.reset();
       reply = co_await std::move(sending);

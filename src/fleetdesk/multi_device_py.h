@@ -10,7 +10,9 @@
 // The host states its wait in the request (`reply_within`), so the worker answers before
 // the host gives up. A request whose reply could not be seen at all (a wait of zero or
 // less, or a blocking call on the host's result thread) is not sent, so that no device is
-// started or stopped behind its object's back.
+// started or stopped behind its object's back. For the same reason the devices that an
+// awaited start, cancelled while its request was out, still started are stopped again
+// once its reply comes.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -31,6 +33,8 @@ struct MultiOperation {
   const char* successStep;   // the device object's method applied on success
   bool clearsResume;         // participants lose a pending stream resume when marked
   bool failureEndsStream;    // a device the worker reports failed counts as not streaming
+  bool stopsLateStarts;      // an awaited call cancelled while its request was out stops
+                             // the devices its late reply reports started
 };
 
 // The checked `timeout` in seconds: any real number but a bool (TypeError naming it), not NaN.

@@ -18,6 +18,7 @@ constexpr MultiOperation kStart{
     "_apply_start_notification_success",
     false,
     true,
+    true,
 };
 
 // The arguments checked in order, before anything else happens; the worker's retry

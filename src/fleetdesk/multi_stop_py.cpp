@@ -18,6 +18,7 @@ constexpr MultiOperation kStop{
     "_apply_stop_notification_success",
     true,
     false,
+    false,
 };
 
 }  // namespace

@@ -170,6 +170,13 @@ class FailingHost:
         self.waiting.set()
         await asyncio.sleep(3600)
 
+    def _send_command_async_with_late_reply(self, request, timeout, on_late_reply):
+        self.on_late_reply = on_late_reply
+        return self.send_command_async(request, timeout)
+
+    def send_command(self, request):
+        self.sent.append((dict(request), None))
+
 
 @pytest.mark.parametrize("name", [START, STOP])
 def test_the_guards_are_cleared_when_the_host_cannot_start_or_the_request_fails(controller, offline, name):
@@ -209,6 +216,43 @@ def test_the_guards_are_cleared_when_the_host_cannot_start_or_the_request_fails(
     given = {"max_delay_dispersion_ms": -1, "max_attempts": 2} if name == START else {}
     assert host.sent == [({**request, **given}, 0.5), ({**request, **defaults}, 30.0 if name == START else 10.0)]
     assert all(type(value) is int for value in host.sent[0][0].values() if not isinstance(value, (str, list)))
+    controller._radiodock_started = False
+
+
+def test_a_cancelled_start_stops_what_its_late_reply_started_behind_the_objects_backs(controller, offline,
+                                                                                      kit_log):
+    """Stopped: started by the reply while its object does not count it streaming. Left: a
+    device its object counts streaming (restarted), one another start or stop has taken up
+    since, and one the reply reports failed."""
+    macs = [f"AA:00:00:00:04:0{i}" for i in range(5)]
+    devices = [a_device(controller, mac) for mac in macs]
+    host = controller._radiodock = FailingHost()
+    controller._radiodock_started = True
+
+    async def cancelled():
+        task = asyncio.ensure_future(controller.asyncMultiStartDataNotification(devices))
+        while not host.waiting.is_set():
+            await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(cancelled())
+    devices[1]._set_data_transfering(True)
+    devices[2]._is_starting = True
+    kit_log.clear()
+    host.on_late_reply({"cmd_id": "c", "success": False,
+                        "result": {macs[0]: True, macs[1]: True, macs[2]: True, macs[3]: "Timeout", macs[4]: True}})
+    stop = {"type": "multi_stop_notification", "device_macs": [macs[0], macs[4]]}
+    assert host.sent[-1] == (stop, None)
+    assert lines(kit_log, "WARNING") == [
+        f"asyncMultiStartDataNotification: reply after cancellation, stopping ['{macs[0]}', '{macs[4]}']"]
+    # Nothing of the reply is applied; an empty or generic reply stops nothing.
+    assert [d.isDataTransfering for d in devices] == [False, True, False, False, False]
+    for reply in ({}, {"result": "handler failed"}):
+        host.on_late_reply(reply)
+    assert len(host.sent) == 2
+    devices[2]._is_starting = False
     controller._radiodock_started = False
 
 
@@ -367,20 +411,50 @@ def test_no_device_is_left_streaming_behind_its_objects_back(controller_on_senso
     assert set(results) == set(macs)
     assert [d.isDataTransfering for d in devices] == worker_streaming(emulator, devices)
     assert [m for m in lines(kit_log, "WARNING") if "no result within timeout" in m] == []
+
+    # Restarted with a wait too short for the restart's stops: the devices answered as
+    # failed are stopped all the same, once the stops begun for them have ended.
+    started = controller.multiStartDataNotification(devices, maxDelayDispersionMs=-1, maxAttempts=5)
+    assert started == dict.fromkeys(macs, True)
+    controller.multiStartDataNotification(devices, timeout=0.5)
+    wait_until(lambda: [d.isDataTransfering for d in devices] == worker_streaming(emulator, devices), timeout=5)
+    time.sleep(0.3)
+    assert [d.isDataTransfering for d in devices] == worker_streaming(emulator, devices)
     assert controller.multiStopDataNotification(devices) == dict.fromkeys(macs, True)
 
-    # Cancelled while its request is under way: the guards go with the cancellation.
-    async def cancelled():
-        task = asyncio.ensure_future(controller.asyncMultiStartDataNotification(devices))
+    # Cancelled while the worker starts the devices (their answers held back): the guards go
+    # with the cancellation, the reply is not applied, and what the worker started after all
+    # is stopped again once its reply comes.
+    async def cancelled(operation, **settings):
+        task = asyncio.ensure_future(operation(devices, **settings))
         await asyncio.sleep(0)
         assert all(d._is_starting for d in devices)
+        await asyncio.sleep(0.2)  # the request is in the worker, the devices' answers held back
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
         return [d._is_starting for d in devices]
 
-    assert asyncio.run(cancelled()) == [False] * 4
-    time.sleep(0.5)
+    kit_log.clear()
+    for mac in macs:
+        emulator.fault(mac, "delay", seconds=0.6)
+    assert asyncio.run(cancelled(controller.asyncMultiStartDataNotification, maxDelayDispersionMs=-1)) == [False] * 4
+    assert not any(d.isDataTransfering for d in devices)
+    wait_until(lambda: any(worker_streaming(emulator, devices)), timeout=10)
+    wait_until(lambda: worker_streaming(emulator, devices) == [False] * 4, timeout=10)
+    assert not any(d.isDataTransfering for d in devices)
+    assert f"{twin(START)}: reply after cancellation, stopping {macs}" in lines(kit_log, "WARNING")
+
+    # A stop cancelled the same way: the devices end stopped while their objects, which saw
+    # no reply, still count them streaming; each device's own stop then agrees at once.
+    assert controller.multiStartDataNotification(devices, maxDelayDispersionMs=-1, maxAttempts=5) == started
+    for mac in macs:
+        emulator.fault(mac, "delay", seconds=0.6)
+    assert asyncio.run(cancelled(controller.asyncMultiStopDataNotification)) == [False] * 4
+    wait_until(lambda: worker_streaming(emulator, devices) == [False] * 4, timeout=5)
+    assert all(d.isDataTransfering for d in devices)
+    assert [d.stopDataNotification() for d in devices] == [True] * 4
+    assert not any(d.isDataTransfering for d in devices)
     assert controller.multiStopDataNotification(devices) == dict.fromkeys(macs, True)
     assert worker_streaming(emulator, devices) == [False] * 4
 
