@@ -71,11 +71,13 @@ nb::list cancelOtherTasks(nb::handle loop) {
 }
 
 // Stops a loop from inside: cancels its other tasks, gives them `grace` seconds to end,
-// then stops it.
+// then stops it. The stop is itself a callback, queued behind those already waiting: a
+// task that ended just before (no longer among the tasks) still has its done callbacks
+// to run, and one of them may complete a caller's future on another thread.
 Coroutine cancelTasksAndStop(nb::object loop, double grace) {
   nb::list pending = cancelOtherTasks(loop);
   if (nb::len(pending) > 0) co_await asyncio().attr("wait")(std::move(pending), "timeout"_a = grace);
-  loop.attr("stop")();
+  loop.attr("call_soon")(loop.attr("stop"));
   co_return nb::none();
 }
 

@@ -655,6 +655,26 @@ def test_stop_loop_thread_ends_the_thread():
     loop.close()
 
 
+def test_a_shutdown_completes_the_future_of_a_task_that_ended_just_before_it():
+    """A task that ends in the loop round the shutdown starts in is no longer among the
+    tasks to wait for, but its done callbacks, which complete a caller's future on another
+    thread, are still to run: the loop stops after them."""
+    loop, thread = probe.start_loop_thread("pyasync-shutdown")
+    gate = threading.Event()
+    loop.call_soon_threadsafe(gate.wait, 2)  # holds the loop until both are posted
+
+    async def at_once():
+        return 7
+
+    future = probe.post_to_loop(loop, at_once())
+    probe.request_loop_shutdown(loop, 1.0)
+    gate.set()
+    thread.join(2)
+    assert not thread.is_alive()
+    loop.close()
+    assert future.result(timeout=0) == 7
+
+
 # ---- References ----------------------------------------------------------------------------------
 
 

@@ -66,6 +66,7 @@ NB_MODULE(_pyasync_probe, m) {
         return pyasync::stopLoopThread({std::move(loop), std::move(thread)}, timeout);
       },
       "loop"_a, "thread"_a, "timeout"_a = 2.0);
+  m.def("request_loop_shutdown", &pyasync::requestLoopShutdown, "loop"_a, "grace"_a);
   m.def("post_to_loop", &pyasync::postToLoop, "loop"_a, "coroutine"_a);
   m.def(
       "run_on_loop",
