@@ -31,6 +31,7 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 if str(REPO) not in sys.path:
     sys.path.append(str(REPO))  # after the built package, which must win over the source tree
 
+from sensor.fleetdesk import FleetdeskInstance as controller  # noqa: E402
 from tools.emulator.launch import start_emulator  # noqa: E402
 
 DEVICES = [  # chip, name, MAC, streams it offers
@@ -156,9 +157,6 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--seconds", type=float, default=10.0, help="how long to stream (default 10)")
     parser.add_argument("--logs", metavar="DIR", help="keep the kit's logs in DIR (default: removed at the end)")
     args = parser.parse_args(argv)
-    # Imported here rather than at the top: the kit's worker is a spawned process, which
-    # loads this file again as its main module and has no use for a controller of its own.
-    from sensor.fleetdesk import FleetdeskInstance as controller
     with tempfile.TemporaryDirectory(prefix="sensor-demo-") as name:
         scratch = pathlib.Path(name)
         os.environ["TMPDIR"] = name  # the worker's scratch files go with the demo's

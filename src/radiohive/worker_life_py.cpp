@@ -187,6 +187,24 @@ void flushStandardStreams() {
   }
 }
 
+// What the application's main module made when this process loaded it again (a controller
+// made at import time, with its host's queues) is never used here, and multiprocessing drops
+// the finalizers of a child's main-module objects: their semaphores give their names back to
+// the resource tracker now, or the tracker reports them leaked on the application's stderr.
+void releaseMainModuleSemaphores() {
+  nb::module_ util = nb::module_::import_("multiprocessing.util");
+  nb::object finalize = util.attr("Finalize");
+  nb::set registered(util.attr("_finalizer_registry").attr("values")());
+  nb::object cleanup = nb::module_::import_("multiprocessing.synchronize").attr("SemLock").attr("_cleanup");
+  nb::list pending;
+  for (nb::handle object : nb::module_::import_("gc").attr("get_objects")())
+    if (PyObject_IsInstance(object.ptr(), finalize.ptr()) == 1 && nb::hasattr(object, "_callback") &&
+        object.attr("_callback").is(cleanup) && !registered.contains(object))
+      pending.append(object);
+  // A finalizer no longer registered does nothing when called: its clean-up runs itself.
+  for (nb::handle release : pending) cleanup(*release.attr("_args"));
+}
+
 }  // namespace
 
 void initWorker(nb::handle self, nb::handle cmdQueue, nb::handle resultQueue, nb::handle dataQueue,
@@ -282,6 +300,7 @@ Coroutine runMain(nb::object self) {
 
 void runWorker(nb::handle self) {
   // --- start-up ---------------------------------------------------------------------------
+  loggedStep(releaseMainModuleSemaphores);
   scrivlet::facility().debugEnabled.store(truth(field(self, "_debug_enabled")));
   nb::object logDir = field(self, "_log_dir");
   if (PyUnicode_Check(logDir.ptr()) && PyUnicode_GetLength(logDir.ptr()) == 0) logDir = nb::none();
