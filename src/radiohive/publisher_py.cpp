@@ -1,6 +1,7 @@
 // The message publisher: `_publish` queues every message of the worker in the in-process
-// queue, the thread "RadiohivePublisher" moves them to the host's result and data queues,
-// and the shutdown drain moves what is left.
+// queue, the thread "RadiohivePublisher" moves them to the host's result and data queues
+// (data written into the data queue's pipe itself, data_pipe_py.cpp), and the shutdown
+// drain moves what is left.
 //
 // Message classes: "sigframe" is data (held back, never refused while the worker runs);
 // the types of `_DROPABLE_MSG_TYPES` are droppable (discarded under overload); every other
@@ -161,6 +162,19 @@ void publisherLoop(nb::handle self) {
   nb::object full = queueFull();
   RateLimitedLog log;
   nb::object held;  // a data message waiting for room in the data queue
+  DataPipeWriter pipe;
+  // A data message written into the data queue's pipe here, else put() as any other.
+  auto putData = [&](nb::handle message, std::optional<double> waitSeconds) {
+    switch (pipe.put(data, message, waitSeconds)) {
+      case DataPipeWriter::Outcome::Written:
+        return true;
+      case DataPipeWriter::Outcome::Full:
+        return false;
+      case DataPipeWriter::Outcome::NotDirect:
+        break;
+    }
+    return put(data, message, waitSeconds, full);
+  };
 
   auto failed = [&](nb::python_error& error) {
     if (!ordinary(error)) throw;
@@ -171,7 +185,7 @@ void publisherLoop(nb::handle self) {
   for (;;) {
     if (held.is_valid()) {
       try {
-        if (put(data, held, std::nullopt, full)) held.reset();
+        if (putData(held, std::nullopt)) held.reset();
       } catch (nb::python_error& error) {
         held.reset();
         failed(error);
@@ -187,7 +201,7 @@ void publisherLoop(nb::handle self) {
           continue;
         }
         try {
-          if (put(data, held, kHeldDataPutSeconds, full)) held.reset();
+          if (putData(held, kHeldDataPutSeconds)) held.reset();
         } catch (nb::python_error& error) {
           held.reset();
           failed(error);
@@ -203,7 +217,7 @@ void publisherLoop(nb::handle self) {
     try {
       switch (entry->kind) {
         case MessageClass::kData:
-          if (!put(data, entry->item, std::nullopt, full)) held = std::move(entry->item);
+          if (!putData(entry->item, std::nullopt)) held = std::move(entry->item);
           break;
         case MessageClass::kDroppable:
         case MessageClass::kImportant: {

@@ -319,6 +319,23 @@ CORVIX_EXPORT Coroutine doSetParam(nb::object self, nb::object cmd);
 CORVIX_EXPORT Coroutine doSetTonaraMode(nb::object self, nb::object cmd);
 CORVIX_EXPORT Coroutine doSetTonaraAppControl(nb::object self, nb::object cmd);
 
+// --- the data queue's pipe written in place (data_pipe_py.cpp) ------------------------------
+
+// Puts data messages into a multiprocessing queue by writing its pipe from the calling
+// thread, as its feeder thread would; one per publishing thread, with the interpreter lock.
+class CORVIX_EXPORT DataPipeWriter {
+ public:
+  enum class Outcome { Written, Full, NotDirect };
+  // NotDirect: nothing was done, put() must carry it (another class of queue, a closed
+  // one, or one whose feeder thread runs). Full: no slot or no room in the pipe within
+  // `waitSeconds` (none: no wait). Other failures raise, the message not written.
+  Outcome put(nb::handle queue, nb::handle message, std::optional<double> waitSeconds);
+
+ private:
+  nb::object queue_;
+  int fd_ = -1;
+};
+
 // --- intake, dispatcher, shutdown clean-up (dispatcher_py.cpp) ------------------------------
 
 CORVIX_EXPORT Coroutine mainLoop(nb::object self);
