@@ -1,8 +1,8 @@
 // The intake on "Radiodock result": every message of the worker, replies and events from
 // the result queue and data from the data queue, dispatched one at a time.
 //
-// One wait covers both queues: the loop's own selector watches the two pipes the queues
-// read from (where the loop cannot watch pipes, a pool thread waits on both), so a message
+// A message is read straight from its queue's pipe (queue_read_py.cpp). One wait covers
+// both queues: the loop's own selector watches the two pipes the queues read from (where the loop cannot watch pipes, a pool thread waits on both), so a message
 // is taken the moment it arrives. Before each message the pipes are asked which hold
 // something, and the result queue always goes first: a reply or event overtakes data
 // published before it, and within one queue the order is kept.
@@ -10,6 +10,7 @@
 
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "radiodock/queue_read_py.h"
 #include "radiodock/queue_readiness.h"
 #include "radiodock/radiodock_py.h"
 #include "radiohive/radiohive_py.h"
@@ -124,8 +125,17 @@ struct Taken {
   nb::object message;
 };
 
-Taken take(nb::handle queue) {
+Taken take(nb::handle queue, int fd) {
   try {
+    nb::object message;
+    switch (readQueueInPlace(queue, fd, message)) {
+      case QueueRead::Message:
+        return {Taken::Kind::Message, std::move(message)};
+      case QueueRead::Empty:
+        return {Taken::Kind::Failed, {}};
+      case QueueRead::NotInPlace:
+        break;
+    }
     return {Taken::Kind::Message, queue.attr("get_nowait")()};
   } catch (nb::python_error& error) {
     if (!rh::ordinary(error)) throw;
@@ -209,7 +219,7 @@ Coroutine consumeResults(nb::object self) {
       if (failed) co_await (*sleep)(kFailedReadPause);
       continue;
     }
-    Taken taken = take(ready == Ready::Result ? *resultQueue : *dataQueue);
+    Taken taken = ready == Ready::Result ? take(*resultQueue, resultFd) : take(*dataQueue, dataFd);
     if (taken.kind == Taken::Kind::Failed) {
       co_await (*sleep)(kFailedReadPause);
       continue;
