@@ -26,6 +26,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -120,31 +121,23 @@ int writeFrame(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-DataPipeWriter::Outcome DataPipeWriter::put(nb::handle queue, nb::handle message, std::optional<double> waitSeconds) {
+DataPut putDataInPlace(nb::handle queue, nb::handle message, std::optional<double> waitSeconds, bool atOnceOnly) {
 #if defined(_WIN32)
   (void)queue;
   (void)message;
   (void)waitSeconds;
-  return Outcome::NotDirect;
+  (void)atOnceOnly;
+  return DataPut::NotInPlace;
 #else
   const Names& n = names();
-  if (!queue.is(queue_)) {
-    queue_ = nb::borrow(queue);
-    fd_ = -1;
-    if (Py_TYPE(queue.ptr()) == reinterpret_cast<PyTypeObject*>(n.queueClass.ptr()) &&
-        !nb::getattr(queue, n.wlock, nb::none()).is_none()) {
-      fd_ = static_cast<int>(py::toInt(queue.attr(n.writer).attr(n.fileno)(), "fileno"));
-#if defined(F_SETPIPE_SZ)
-      if (::fcntl(fd_, F_GETPIPE_SZ) < kPipeRoom) (void)::fcntl(fd_, F_SETPIPE_SZ, kPipeRoom);
-#endif
-    }
-  }
-  if (fd_ < 0 || truth(queue.attr(n.closed)) || !queue.attr(n.thread).is_none()) return Outcome::NotDirect;
-
+  if (Py_TYPE(queue.ptr()) != reinterpret_cast<PyTypeObject*>(n.queueClass.ptr()) || truth(queue.attr(n.closed)) ||
+      !queue.attr(n.thread).is_none() || nb::getattr(queue, n.wlock, nb::none()).is_none())
+    return DataPut::NotInPlace;
+  const int fd = static_cast<int>(py::toInt(queue.attr(n.writer).attr(n.fileno)(), "fileno"));
   const auto until = std::chrono::steady_clock::now() + waitOfSeconds(waitSeconds.value_or(0));
   nb::object sem = queue.attr(n.sem);
   const bool slot = waitSeconds ? truth(sem.attr(n.acquire)(true, *waitSeconds)) : truth(sem.attr(n.acquire)(false));
-  if (!slot) return Outcome::Full;
+  if (!slot) return DataPut::Full;
   struct GiveBack {
     nb::handle sem, release;
     bool armed = true;
@@ -168,26 +161,39 @@ DataPipeWriter::Outcome DataPipeWriter::put(nb::handle queue, nb::handle message
   } releaseView{&view};
 
   nb::object wlock = queue.attr(n.wlock);
-  int failure = 0;
-  bool room;
-  {
-    py::InterpreterUnlocked unlocked;
-    room = pipeHasRoom(fd_, until);
-  }
-  if (!room) return Outcome::Full;
+#if defined(F_SETPIPE_SZ)
+  if (::fcntl(fd, F_GETPIPE_SZ) < kPipeRoom) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeRoom);
+#endif
+  // The room is looked at under the write lock, which every writer of the pipe takes,
+  // so nobody fills it in between. Without a wait nothing
+  // here gives up the interpreter lock for a small frame: a pipe with room takes up to
+  // PIPE_BUF bytes at once, and each hand-over of the lock costs a thread switch.
   wlock.attr(n.acquire)();
-  {
+  bool room;
+  if (waitSeconds) {
     py::InterpreterUnlocked unlocked;
-    failure = writeFrame(fd_, static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len));
+    room = pipeHasRoom(fd, until);
+  } else {
+    room = pipeHasRoom(fd, until);
+  }
+  const size_t size = static_cast<size_t>(view.len);
+  if (atOnceOnly && size + 4 > PIPE_BUF) room = false;
+  int failure = 0;
+  if (room && size + 4 <= PIPE_BUF) {
+    failure = writeFrame(fd, static_cast<const uint8_t*>(view.buf), size);
+  } else if (room) {
+    py::InterpreterUnlocked unlocked;
+    failure = writeFrame(fd, static_cast<const uint8_t*>(view.buf), size);
   }
   wlock.attr(n.release)();
+  if (!room) return DataPut::Full;
   if (failure != 0) {
     errno = failure;
     PyErr_SetFromErrno(PyExc_OSError);
     throw nb::python_error();
   }
   giveBack.armed = false;
-  return Outcome::Written;
+  return DataPut::Written;
 #endif
 }
 

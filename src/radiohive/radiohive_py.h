@@ -17,6 +17,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "base/at_fork.h"
+#include "base/mutex.h"
 #include "pyasync/coroutine.h"
 #include "pyasync/event_loop.h"
 #include "pyutil/export.h"
@@ -139,6 +141,12 @@ class MessageQueue final : public ForkParticipant {
   MessageQueue& operator=(const MessageQueue&) = delete;
 
   MessageLanes<nb::object> lanes;
+  // Keeps data in order when a producer writes its data message into the data queue
+  // itself: the publisher holds it from taking a data message until that one is handed
+  // on or held back, and a producer writes in place only when it gets it at once, no data
+  // waits in the lanes and none is held back (`dataHeld`, changed under it).
+  Mutex dataOrder;
+  std::atomic<bool> dataHeld{false};
 
   void holdForFork() override;
   void resumeInParent() override;
@@ -321,20 +329,15 @@ CORVIX_EXPORT Coroutine doSetTonaraAppControl(nb::object self, nb::object cmd);
 
 // --- the data queue's pipe written in place (data_pipe_py.cpp) ------------------------------
 
-// Puts data messages into a multiprocessing queue by writing its pipe from the calling
-// thread, as its feeder thread would; one per publishing thread, with the interpreter lock.
-class CORVIX_EXPORT DataPipeWriter {
- public:
-  enum class Outcome { Written, Full, NotDirect };
-  // NotDirect: nothing was done, put() must carry it (another class of queue, a closed
-  // one, or one whose feeder thread runs). Full: no slot or no room in the pipe within
-  // `waitSeconds` (none: no wait). Other failures raise, the message not written.
-  Outcome put(nb::handle queue, nb::handle message, std::optional<double> waitSeconds);
-
- private:
-  nb::object queue_;
-  int fd_ = -1;
-};
+// Puts a data message into a multiprocessing queue by writing its pipe from the calling
+// thread, as the queue's feeder thread would; with the interpreter lock.
+// NotInPlace: nothing was done, put() must carry it (another class of queue, a closed one,
+// or one whose feeder thread runs). Full: no slot or no room in the pipe within
+// `waitSeconds` (none: no wait), or, with `atOnceOnly`, a frame too large for the pipe to
+// take without waiting for its reader. Other failures raise, the message not written.
+enum class DataPut { Written, Full, NotInPlace };
+CORVIX_EXPORT DataPut putDataInPlace(nb::handle queue, nb::handle message, std::optional<double> waitSeconds,
+                                     bool atOnceOnly = false);
 
 // --- intake, dispatcher, shutdown clean-up (dispatcher_py.cpp) ------------------------------
 
