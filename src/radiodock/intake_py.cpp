@@ -5,7 +5,9 @@
 // both queues: the loop's own selector watches the two pipes the queues read from (where the loop cannot watch pipes, a pool thread waits on both), so a message
 // is taken the moment it arrives. Before each message the pipes are asked which hold
 // something, and the result queue always goes first: a reply or event overtakes data
-// published before it, and within one queue the order is kept.
+// published before it, and within one queue the order is kept. The worker process's
+// sentinel is watched with them: when the worker ends, once both queues are read out,
+// the requests still waiting are answered.
 #include <string_view>
 
 #include "pyutil/call_py.h"
@@ -27,28 +29,37 @@ namespace {
 constexpr double kFailedReadPause = 0.001;
 // Messages dispatched in a row before the loop gets a turn for its other callbacks.
 constexpr int kMessagesPerTurn = 100;
+// The longest the intake waits for an ended worker to be reaped, for its exit code.
+constexpr double kReapWaitSeconds = 0.2;
 
-enum class Ready { None, Result, Data };
+enum class Ready { None, Result, Data, WorkerGone };
 
-Ready probe(int resultFd, int dataFd, nb::handle readers) {
+// What to take next: the result queue before the data queue, and the worker's end only
+// once both are read out, so that what it sent before it ended is dispatched first.
+// `readers` are the two queues' readers and, while it is watched, the worker's sentinel.
+Ready probe(int resultFd, int dataFd, int sentinelFd, nb::handle readers) {
 #if !defined(_WIN32)
   (void)readers;
-  const unsigned mask = readableNow(resultFd, dataFd);
+  const unsigned mask = readableNow(resultFd, dataFd, sentinelFd);
   if (mask & kFirstReadable) return Ready::Result;
-  return (mask & kSecondReadable) ? Ready::Data : Ready::None;
+  if (mask & kSecondReadable) return Ready::Data;
+  return (mask & kThirdReadable) ? Ready::WorkerGone : Ready::None;
 #else
   (void)resultFd;
   (void)dataFd;
+  (void)sentinelFd;
   nb::object ready = nb::module_::import_("multiprocessing.connection").attr("wait")(readers, 0);
   if (nb::len(ready) == 0) return Ready::None;
-  return rh::truth(ready.attr("__contains__")(readers[0])) ? Ready::Result : Ready::Data;
+  if (rh::truth(ready.attr("__contains__")(readers[0]))) return Ready::Result;
+  if (rh::truth(ready.attr("__contains__")(readers[1]))) return Ready::Data;
+  return Ready::WorkerGone;
 #endif
 }
 
-void unwatch(nb::handle loop, int resultFd, int dataFd) {
+void unwatch(nb::handle loop, int resultFd, int dataFd, int sentinelFd) {
   try {
-    loop.attr("remove_reader")(resultFd);
-    loop.attr("remove_reader")(dataFd);
+    for (int fd : {resultFd, dataFd, sentinelFd})
+      if (fd >= 0) loop.attr("remove_reader")(fd);
   } catch (nb::python_error& error) {
     if (!rh::ordinary(error)) throw;
   }
@@ -58,11 +69,11 @@ void unwatch(nb::handle loop, int resultFd, int dataFd) {
 // message. `watch` is [future the intake waits on or None, watched]. A readiness that finds
 // the intake not waiting (it dispatches, pauses or has ended) ends the watching, so a
 // readable pipe never spins the loop; the next wait watches again.
-void wake(nb::handle watch, nb::handle loop, int resultFd, int dataFd) {
+void wake(nb::handle watch, nb::handle loop, int resultFd, int dataFd, int sentinelFd) {
   nb::handle woken = PyList_GET_ITEM(watch.ptr(), 0);
   if (woken.is_none()) {
     if (PyList_SetItem(watch.ptr(), 1, Py_NewRef(Py_False)) < 0) throw nb::python_error();
-    unwatch(loop, resultFd, dataFd);
+    unwatch(loop, resultFd, dataFd, sentinelFd);
     return;
   }
   if (!rh::truth(woken.attr("done")())) woken.attr("set_result")(nb::none());
@@ -75,18 +86,21 @@ nb::handle wakeFunction() {
 
 // Until either queue may have something to read. True when the loop watched the pipes;
 // false when it cannot, and a pool thread waited instead.
-Coroutine waitReadable(nb::object loop, nb::list readers, int resultFd, int dataFd, bool onLoop, nb::list watch) {
+Coroutine waitReadable(nb::object loop, nb::list readers, int resultFd, int dataFd, int sentinelFd, bool onLoop,
+                       nb::list watch) {
   if (onLoop) {
     pyasync::Local<nb::object> woken = loop.attr("create_future")();
     bool watching = rh::truth(watch[1]);
     if (!watching) {
       try {
-        nb::object callback = nb::module_::import_("functools").attr("partial")(wakeFunction(), watch, loop, resultFd, dataFd);
+        nb::object callback = nb::module_::import_("functools").attr("partial")(wakeFunction(), watch, loop, resultFd,
+                                                                                dataFd, sentinelFd);
         loop.attr("add_reader")(resultFd, callback);
         try {
           loop.attr("add_reader")(dataFd, callback);
+          if (sentinelFd >= 0) loop.attr("add_reader")(sentinelFd, callback);
         } catch (nb::python_error&) {
-          unwatch(loop, resultFd, -1);
+          unwatch(loop, resultFd, dataFd, -1);
           throw;
         }
         watching = true;
@@ -108,7 +122,7 @@ Coroutine waitReadable(nb::object loop, nb::list readers, int resultFd, int data
       if (failure) {
         // Closed in a child made by fork(), this wait must not touch the selector it
         // shares with the parent.
-        if (currentProcessId() == process && rh::truth(watch[1])) unwatch(loop, resultFd, dataFd);
+        if (currentProcessId() == process && rh::truth(watch[1])) unwatch(loop, resultFd, dataFd, sentinelFd);
         watch[1] = nb::bool_(false);
         throw *failure;
       }
@@ -179,6 +193,39 @@ void callSlot(const nb::object& slot, const char* failureText, Args&&... args) {
   }
 }
 
+// The worker process's sentinel, or None for a worker that is no started process.
+nb::object workerSentinel(nb::handle worker) {
+  if (!worker.is_valid() || worker.is_none()) return nb::none();
+  try {
+    nb::object sentinel = nb::getattr(worker, "sentinel", nb::none());
+    return PyLong_Check(sentinel.ptr()) ? sentinel : nb::none();
+  } catch (nb::python_error& error) {
+    if (!rh::ordinary(error)) throw;
+    return nb::none();  // not started, or closed
+  }
+}
+
+// The worker process ended while the host runs: no reply can come any more, so every
+// waiting request gets the empty one now rather than at the end of its wait, and later
+// requests at once (sendStep).
+void noteWorkerGone(Radiodock& host) {
+  host.workerGone = true;
+  if (host.shouldExit) return;  // the host's own stop ends it
+  std::string code = "unknown";
+  try {
+    nb::object exitCode = host.worker.attr("exitcode");
+    if (exitCode.is_none()) {  // its pipes close a moment before it can be reaped
+      host.worker.attr("join")(kReapWaitSeconds);
+      exitCode = host.worker.attr("exitcode");
+    }
+    if (!exitCode.is_none()) code = rh::text(nb::str(exitCode));
+  } catch (nb::python_error& error) {
+    if (!rh::ordinary(error)) throw;
+  }
+  logError("worker process ended unexpectedly, exit code " + code + ": waiting requests are answered empty");
+  host.abandonPending();
+}
+
 bool isDeviceEvent(std::string_view type) {
   return type == "state_changed" || type == "power_changed" || type == "sigframe" || type == "error" ||
          type == "device_info_update";
@@ -200,23 +247,43 @@ Coroutine consumeResults(nb::object self) {
   resultFd = static_cast<int>(py::toInt((*readers)[0].attr("fileno")(), "fileno"));
   dataFd = static_cast<int>(py::toInt((*readers)[1].attr("fileno")(), "fileno"));
 #endif
+  // The worker's sentinel turns readable when its process ends: watched beside the queues.
+  int sentinelFd = -1;
+  {
+    nb::object sentinel = workerSentinel(host.worker);
+    if (!sentinel.is_none()) {
+      readers->append(sentinel);
+#if !defined(_WIN32)
+      sentinelFd = static_cast<int>(py::toInt(sentinel, "sentinel"));
+#endif
+    }
+  }
   bool onLoop = resultFd >= 0;  // only descriptors go to a loop's selector
   pyasync::Local<nb::list> watch;
   watch->append(nb::none());
   watch->append(nb::bool_(false));
   int inRow = 0;
   for (;;) {
-    const Ready ready = probe(resultFd, dataFd, *readers);
+    const Ready ready = probe(resultFd, dataFd, sentinelFd, *readers);
     if (ready == Ready::None) {
       inRow = 0;
       bool failed = false;
       try {
-        onLoop = rh::truth(co_await waitReadable(*loop, *readers, resultFd, dataFd, onLoop, *watch));
+        onLoop = rh::truth(co_await waitReadable(*loop, *readers, resultFd, dataFd, sentinelFd, onLoop, *watch));
       } catch (nb::python_error& error) {
         if (!rh::ordinary(error)) throw;
         failed = true;
       }
       if (failed) co_await (*sleep)(kFailedReadPause);
+      continue;
+    }
+    if (ready == Ready::WorkerGone) {
+      // Watched no more: the pipes are watched anew, without it, at the next wait.
+      if (rh::truth((*watch)[1])) unwatch(*loop, resultFd, dataFd, sentinelFd);
+      (*watch)[1] = nb::bool_(false);
+      sentinelFd = -1;
+      if (nb::len(*readers) > 2) readers->attr("pop")();
+      noteWorkerGone(host);
       continue;
     }
     Taken taken = ready == Ready::Result ? take(*resultQueue, resultFd) : take(*dataQueue, dataFd);

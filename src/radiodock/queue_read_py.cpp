@@ -10,10 +10,10 @@
 #include <cstdint>
 
 #include "pyutil/call_py.h"
+#include "radiodock/queue_readiness.h"
 #include "radiohive/radiohive_py.h"
 
 #if !defined(_WIN32)
-#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -65,15 +65,6 @@ int readFully(int fd, char* into, size_t size, bool& ended) {
     size -= static_cast<size_t>(got);
   }
   return 0;
-}
-
-bool readableNow(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  int count;
-  do {
-    count = ::poll(&entry, 1, 0);
-  } while (count < 0 && errno == EINTR);
-  return count > 0;
 }
 
 [[noreturn]] void raiseRead(int error, bool ended) {
@@ -149,7 +140,7 @@ QueueRead readQueueInPlace(nb::handle queue, int fd, nb::object& message) {
   nb::object frame;
   {
     Unlock unlock{rlock, n.release};
-    if (!readableNow(fd)) return QueueRead::Empty;
+    if (!(readableNow(fd, -1) & kFirstReadable)) return QueueRead::Empty;
     frame = readFrame(fd);
     queue.attr(n.sem).attr(n.release)();
   }
