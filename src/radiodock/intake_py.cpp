@@ -8,8 +8,11 @@
 // published before it, and within one queue the order is kept. The worker process's
 // sentinel is watched with them: when the worker ends, once both queues are read out,
 // the requests still waiting are answered.
+#include <chrono>
 #include <string_view>
+#include <thread>
 
+#include "base/clock.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "radiodock/queue_read_py.h"
@@ -65,18 +68,53 @@ void unwatch(nb::handle loop, int resultFd, int dataFd, int sentinelFd) {
   }
 }
 
+struct Taken {
+  enum class Kind { Message, Dropped, Failed } kind;
+  nb::object message;
+};
+
+Taken take(nb::handle queue, int fd);
+// One message dispatched as the intake does; what it raises but an ordinary error passes.
+void dispatchTaken(nb::handle self, Radiodock& host, Taken& taken);
+
+// Slots of the intake's `watch` list.
+constexpr Py_ssize_t kWoken = 0, kWatched = 1, kHost = 2, kResultQueue = 3, kDataQueue = 4;
+
 // The pipes stay watched from one wait to the next, sparing the selector two changes per
-// message. `watch` is [future the intake waits on or None, watched]. A readiness that finds
-// the intake not waiting (it dispatches, pauses or has ended) ends the watching, so a
-// readable pipe never spins the loop; the next wait watches again.
+// message. `watch` is [future the intake waits on or None, watched, host, result queue,
+// data queue]. A readiness that finds the intake not waiting (it dispatches, pauses or has
+// ended) ends the watching, so a readable pipe never spins the loop; the next wait watches
+// again. One that finds it waiting takes and dispatches what is readable itself, as the
+// intake's own turn would, and leaves it waiting: a message costs one loop turn, not a
+// wake-up of the intake's task and a second turn. Anything else (the worker's end, a read
+// that fails, a long run of messages, an error) wakes the intake to deal with it.
 void wake(nb::handle watch, nb::handle loop, int resultFd, int dataFd, int sentinelFd) {
-  nb::handle woken = PyList_GET_ITEM(watch.ptr(), 0);
+  nb::handle woken = PyList_GET_ITEM(watch.ptr(), kWoken);
   if (woken.is_none()) {
-    if (PyList_SetItem(watch.ptr(), 1, Py_NewRef(Py_False)) < 0) throw nb::python_error();
+    if (PyList_SetItem(watch.ptr(), kWatched, Py_NewRef(Py_False)) < 0) throw nb::python_error();
     unwatch(loop, resultFd, dataFd, sentinelFd);
     return;
   }
-  if (!rh::truth(woken.attr("done")())) woken.attr("set_result")(nb::none());
+  if (rh::truth(woken.attr("done")())) return;
+  nb::handle self = PyList_GET_ITEM(watch.ptr(), kHost);
+  Radiodock& host = hostOf(self);
+  try {
+    for (int n = 0; n < kMessagesPerTurn; ++n) {
+      const Ready ready = probe(resultFd, dataFd, sentinelFd, nb::handle());
+      if (ready == Ready::None) return;  // still waiting, the pipes watched
+      if (ready == Ready::WorkerGone) break;
+      Taken taken = ready == Ready::Result ? take(PyList_GET_ITEM(watch.ptr(), kResultQueue), resultFd)
+                                           : take(PyList_GET_ITEM(watch.ptr(), kDataQueue), dataFd);
+      if (taken.kind == Taken::Kind::Failed) break;
+      dispatchTaken(self, host, taken);
+      // A dispatch may have cancelled the intake (its stop), which then takes nothing more.
+      if (rh::truth(woken.attr("done")())) return;
+    }
+  } catch (nb::python_error& error) {
+    if (!rh::truth(woken.attr("done")())) woken.attr("set_exception")(py::exceptionOf(error));
+    return;
+  }
+  woken.attr("set_result")(nb::none());
 }
 
 nb::handle wakeFunction() {
@@ -90,7 +128,7 @@ Coroutine waitReadable(nb::object loop, nb::list readers, int resultFd, int data
                        nb::list watch) {
   if (onLoop) {
     pyasync::Local<nb::object> woken = loop.attr("create_future")();
-    bool watching = rh::truth(watch[1]);
+    bool watching = rh::truth(watch[kWatched]);
     if (!watching) {
       try {
         nb::object callback = nb::module_::import_("functools").attr("partial")(wakeFunction(), watch, loop, resultFd,
@@ -104,26 +142,26 @@ Coroutine waitReadable(nb::object loop, nb::list readers, int resultFd, int data
           throw;
         }
         watching = true;
-        watch[1] = nb::bool_(true);
+        watch[kWatched] = nb::bool_(true);
       } catch (nb::python_error& error) {
         if (!error.matches(PyExc_NotImplementedError)) throw;
       }
     }
     if (watching) {
       const long process = currentProcessId();
-      watch[0] = *woken;
+      watch[kWoken] = *woken;
       std::optional<nb::python_error> failure;
       try {
         co_await *woken;
       } catch (nb::python_error& error) {
         failure.emplace(std::move(error));
       }
-      watch[0] = nb::none();
+      watch[kWoken] = nb::none();
       if (failure) {
         // Closed in a child made by fork(), this wait must not touch the selector it
         // shares with the parent.
-        if (currentProcessId() == process && rh::truth(watch[1])) unwatch(loop, resultFd, dataFd, sentinelFd);
-        watch[1] = nb::bool_(false);
+        if (currentProcessId() == process && rh::truth(watch[kWatched])) unwatch(loop, resultFd, dataFd, sentinelFd);
+        watch[kWatched] = nb::bool_(false);
         throw *failure;
       }
       co_return nb::bool_(true);
@@ -133,11 +171,6 @@ Coroutine waitReadable(nb::object loop, nb::list readers, int resultFd, int data
   co_await loop.attr("run_in_executor")(nb::none(), wait, readers, constantSeconds("_INTAKE_POOL_WAIT_SECONDS"));
   co_return nb::bool_(false);
 }
-
-struct Taken {
-  enum class Kind { Message, Dropped, Failed } kind;
-  nb::object message;
-};
 
 Taken take(nb::handle queue, int fd) {
   try {
@@ -161,6 +194,18 @@ Taken take(nb::handle queue, int fd) {
                rh::errorText(error));
     return {Taken::Kind::Dropped, {}};
   }
+}
+
+void dispatchTaken(nb::handle self, Radiodock& host, Taken& taken) {
+  if (taken.kind == Taken::Kind::Message && !host.shouldExit) {  // stopping: nothing more is dispatched
+    try {
+      dispatchMessage(self, taken.message);
+    } catch (nb::python_error& error) {
+      if (!rh::ordinary(error)) throw;
+      logException("Unexpected error", error);
+    }
+  }
+  taken.message.reset();
 }
 
 std::string_view typeOf(nb::handle msg) {
@@ -213,9 +258,14 @@ void noteWorkerGone(Radiodock& host) {
   if (host.shouldExit) return;  // the host's own stop ends it
   std::string code = "unknown";
   try {
+    // Its pipes close a moment before it can be reaped, and another thread may be reaping it.
+    const auto until = std::chrono::steady_clock::now() + waitOfSeconds(kReapWaitSeconds);
     nb::object exitCode = host.worker.attr("exitcode");
-    if (exitCode.is_none()) {  // its pipes close a moment before it can be reaped
-      host.worker.attr("join")(kReapWaitSeconds);
+    while (exitCode.is_none() && std::chrono::steady_clock::now() < until) {
+      {
+        py::InterpreterUnlocked unlocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       exitCode = host.worker.attr("exitcode");
     }
     if (!exitCode.is_none()) code = rh::text(nb::str(exitCode));
@@ -262,6 +312,9 @@ Coroutine consumeResults(nb::object self) {
   pyasync::Local<nb::list> watch;
   watch->append(nb::none());
   watch->append(nb::bool_(false));
+  watch->append(self);
+  watch->append(*resultQueue);
+  watch->append(*dataQueue);
   int inRow = 0;
   for (;;) {
     const Ready ready = probe(resultFd, dataFd, sentinelFd, *readers);
@@ -279,8 +332,8 @@ Coroutine consumeResults(nb::object self) {
     }
     if (ready == Ready::WorkerGone) {
       // Watched no more: the pipes are watched anew, without it, at the next wait.
-      if (rh::truth((*watch)[1])) unwatch(*loop, resultFd, dataFd, sentinelFd);
-      (*watch)[1] = nb::bool_(false);
+      if (rh::truth((*watch)[kWatched])) unwatch(*loop, resultFd, dataFd, sentinelFd);
+      (*watch)[kWatched] = nb::bool_(false);
       sentinelFd = -1;
       if (nb::len(*readers) > 2) readers->attr("pop")();
       noteWorkerGone(host);
@@ -291,15 +344,7 @@ Coroutine consumeResults(nb::object self) {
       co_await (*sleep)(kFailedReadPause);
       continue;
     }
-    if (taken.kind == Taken::Kind::Message && !host.shouldExit) {  // stopping: nothing more is dispatched
-      try {
-        dispatchMessage(self, taken.message);
-      } catch (nb::python_error& error) {
-        if (!rh::ordinary(error)) throw;
-        logException("Unexpected error", error);
-      }
-    }
-    taken.message.reset();
+    dispatchTaken(self, host, taken);
     if (++inRow >= kMessagesPerTurn) {
       inRow = 0;
       co_await (*sleep)(0);
