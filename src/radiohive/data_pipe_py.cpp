@@ -1,4 +1,4 @@
-// The publisher's data messages written into the data queue's pipe by the publisher
+// The worker's messages written into the host's queues' pipes by the publishing thread
 // itself, in the queue's own wire form (the item pickled by the queue module's pickler,
 // behind its 4-byte big-endian length), instead of handed to the queue's feeder thread: a
 // thread hop, a wake-up and the feeder's Python loop per message are spared.
@@ -121,23 +121,23 @@ int writeFrame(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-DataPut putDataInPlace(nb::handle queue, nb::handle message, std::optional<double> waitSeconds, bool atOnceOnly) {
+InPlace putInPlace(nb::handle queue, nb::handle message, std::optional<double> waitSeconds, bool atOnceOnly) {
 #if defined(_WIN32)
   (void)queue;
   (void)message;
   (void)waitSeconds;
   (void)atOnceOnly;
-  return DataPut::NotInPlace;
+  return InPlace::NotInPlace;
 #else
   const Names& n = names();
   if (Py_TYPE(queue.ptr()) != reinterpret_cast<PyTypeObject*>(n.queueClass.ptr()) || truth(queue.attr(n.closed)) ||
       !queue.attr(n.thread).is_none() || nb::getattr(queue, n.wlock, nb::none()).is_none())
-    return DataPut::NotInPlace;
+    return InPlace::NotInPlace;
   const int fd = static_cast<int>(py::toInt(queue.attr(n.writer).attr(n.fileno)(), "fileno"));
   const auto until = std::chrono::steady_clock::now() + waitOfSeconds(waitSeconds.value_or(0));
   nb::object sem = queue.attr(n.sem);
   const bool slot = waitSeconds ? truth(sem.attr(n.acquire)(true, *waitSeconds)) : truth(sem.attr(n.acquire)(false));
-  if (!slot) return DataPut::Full;
+  if (!slot) return InPlace::Full;
   struct GiveBack {
     nb::handle sem, release;
     bool armed = true;
@@ -186,14 +186,14 @@ DataPut putDataInPlace(nb::handle queue, nb::handle message, std::optional<doubl
     failure = writeFrame(fd, static_cast<const uint8_t*>(view.buf), size);
   }
   wlock.attr(n.release)();
-  if (!room) return DataPut::Full;
+  if (!room) return InPlace::Full;
   if (failure != 0) {
     errno = failure;
     PyErr_SetFromErrno(PyExc_OSError);
     throw nb::python_error();
   }
   giveBack.armed = false;
-  return DataPut::Written;
+  return InPlace::Written;
 #endif
 }
 

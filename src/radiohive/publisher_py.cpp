@@ -1,6 +1,6 @@
 // The message publisher: `_publish` queues every message of the worker in the in-process
 // queue, the thread "RadiohivePublisher" moves them to the host's result and data queues
-// (data written into the data queue's pipe itself, data_pipe_py.cpp), and the shutdown
+// (written into the queues' pipes itself, data_pipe_py.cpp), and the shutdown
 // drain moves what is left. A data message whose producer can write it into the data
 // queue at once without overtaking older data skips the in-process queue altogether.
 //
@@ -95,7 +95,7 @@ bool writtenInPlace(nb::handle self, MessageQueue& queue, nb::handle message) NO
   } unlock{queue};
   if (queue.dataHeld || queue.lanes.dataQueued()) return false;
   try {
-    return putDataInPlace(field(self, "data_queue"), message, std::nullopt, true) == DataPut::Written;
+    return putInPlace(field(self, "data_queue"), message, std::nullopt, true) == InPlace::Written;
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;
     return false;  // the publisher meets it again, and reports it
@@ -206,18 +206,19 @@ void publisherLoop(nb::handle self) {
   nb::object full = queueFull();
   RateLimitedLog log;
   nb::object held;  // a data message waiting for room in the data queue
-  // A data message written into the data queue's pipe here, else put() as any other.
-  auto putData = [&](nb::handle message, std::optional<double> waitSeconds) {
-    switch (putDataInPlace(data, message, waitSeconds)) {
-      case DataPut::Written:
+  // A message written into its queue's pipe here, else put().
+  auto putHere = [&](nb::handle target, nb::handle message, std::optional<double> waitSeconds) {
+    switch (putInPlace(target, message, waitSeconds)) {
+      case InPlace::Written:
         return true;
-      case DataPut::Full:
+      case InPlace::Full:
         return false;
-      case DataPut::NotInPlace:
+      case InPlace::NotInPlace:
         break;
     }
-    return put(data, message, waitSeconds, full);
+    return put(target, message, waitSeconds, full);
   };
+  auto putData = [&](nb::handle message, std::optional<double> waitSeconds) { return putHere(data, message, waitSeconds); };
   auto hold = [&](nb::object message) {
     held = std::move(message);
     queue.dataHeld = held.is_valid();
@@ -277,7 +278,7 @@ void publisherLoop(nb::handle self) {
         case MessageClass::kImportant: {
           const bool important = entry->kind == MessageClass::kImportant;
           const std::optional<double> wait = important ? std::optional<double>(kImportantPutSeconds) : std::nullopt;
-          if (put(results, entry->item, wait, full)) break;
+          if (putHere(results, entry->item, wait)) break;
           if (important) queue.lanes.append(std::move(entry->item), MessageClass::kImportant);
           // The text of the full-queue failure is empty: the line ends with the blank.
           log.warning("Result queue is full, dropping message: ");

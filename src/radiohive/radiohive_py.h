@@ -327,16 +327,16 @@ CORVIX_EXPORT Coroutine doSetParam(nb::object self, nb::object cmd);
 CORVIX_EXPORT Coroutine doSetTonaraMode(nb::object self, nb::object cmd);
 CORVIX_EXPORT Coroutine doSetTonaraAppControl(nb::object self, nb::object cmd);
 
-// --- the data queue's pipe written in place (data_pipe_py.cpp) ------------------------------
+// --- the host's queues' pipes written in place (data_pipe_py.cpp) ----------------------------
 
-// Puts a data message into a multiprocessing queue by writing its pipe from the calling
-// thread, as the queue's feeder thread would; with the interpreter lock.
+// Puts a message into a multiprocessing queue by writing its pipe from the calling thread,
+// as the queue's feeder thread would; with the interpreter lock.
 // NotInPlace: nothing was done, put() must carry it (another class of queue, a closed one,
 // or one whose feeder thread runs). Full: no slot or no room in the pipe within
 // `waitSeconds` (none: no wait), or, with `atOnceOnly`, a frame too large for the pipe to
 // take without waiting for its reader. Other failures raise, the message not written.
-enum class DataPut { Written, Full, NotInPlace };
-CORVIX_EXPORT DataPut putDataInPlace(nb::handle queue, nb::handle message, std::optional<double> waitSeconds,
+enum class InPlace { Written, Full, NotInPlace };
+CORVIX_EXPORT InPlace putInPlace(nb::handle queue, nb::handle message, std::optional<double> waitSeconds,
                                      bool atOnceOnly = false);
 
 // --- intake, dispatcher, shutdown clean-up (dispatcher_py.cpp) ------------------------------

@@ -348,6 +348,7 @@ def test_stop_with_a_killed_worker_and_a_full_command_queue_returns_within_its_b
     worker = host._radiohive
     worker.kill()
     worker.join(5)
+    wait_until(lambda: messages(kit_log, "ERROR"))  # the host saw its worker end
     for _ in range(50):
         host.send_command({"type": "stop_scan"})
     wait_until(lambda: host._cmd_queue.full())
