@@ -1,22 +1,26 @@
-"""Streams from simulated sensors through the kit, end to end.
+"""The kit as an application uses it, against the simulated sensor.
 
-Starts the simulated sensor (tools/emulator) with a few devices, finds them by
-scanning, connects each on a controller of its own, runs the device set-up, starts
-every stream, decodes what arrives into blocks for a few seconds, stops, disconnects
-and prints what each stream delivered. It exits with status 0 only when every device
-delivered samples and no error was reported.
+Starts the simulated sensor (tools/emulator) with four devices of both chip types, each
+behind a virtual USB Bluetooth dongle of its own (tools/virtual_dongles), and then uses
+only the kit's public API: scan; connect and set up every device; choose each device's
+streams with setParam; start all streams at once with multiStartDataNotification; print
+each device's sample rate, samples and lost packages every second; record one device
+through "DEBUG_BLE_DATA_PATH" and convert the recording with parseTabulant; terminate.
+It exits with status 0 only when every device streamed and the recording converted.
 
-    python tools/demo.py [--seconds S] [--device SPEC ...]
+    python tools/demo.py [--seconds S] [--logs DIR]
 
-SPEC is the simulated sensor's device form (``python -m tools.emulator --help``).
+With CORVIX_BUMBLE_TRANSPORT set (for example tcp-client:127.0.0.1:9400), it starts no
+simulated sensor and no virtual dongle: it uses the one device it finds through that
+transport, as on a single real dongle.
 """
 
 from __future__ import annotations
 
 import argparse
-import asyncio
 import collections
-import contextlib
+import csv
+import os
 import pathlib
 import sys
 import tempfile
@@ -27,179 +31,163 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 if str(REPO) not in sys.path:
     sys.path.append(str(REPO))  # after the built package, which must win over the source tree
 
-from bleak import BleakScanner  # noqa: E402
-
-from sensor import armvale as A  # noqa: E402
-from sensor import parsewell as P  # noqa: E402
-from sensor.bleak_bumble import BleakClientBumble, BleakScannerBumble, BumbleTransportCfg  # noqa: E402
-from sensor.kitbag import RawQueue  # noqa: E402
-from sensor.kitbag import _new_data_loop  # noqa: E402
 from tools.emulator.launch import start_emulator  # noqa: E402
 
-DEVICES = [
-    "chip=TVZ,name=DEMO-EEG,mac=C0:EE:00:00:0D:01,kinds=eeg+ecg+acc",
-    "chip=RFSTAR,name=DEMO-EMG,mac=C0:EE:00:00:0D:02,kinds=emg+gyro",
+DEVICES = [  # chip, name, MAC, streams it offers
+    ("TVZ", "DEMO-EEG-1", "C0:EE:00:00:0D:01", "eeg+ecg+imu"),
+    ("RFSTAR", "DEMO-EMG-1", "C0:EE:00:00:0D:02", "emg+gest+imu"),
+    ("TVZ", "DEMO-EEG-2", "C0:EE:00:00:0D:03", "eeg+ecg+imu"),
+    ("RFSTAR", "DEMO-EMG-2", "C0:EE:00:00:0D:04", "emg+gest+imu"),
 ]
-CHARACTERISTICS = {  # command, data
-    "TVZ": ("f000ffe1-0451-4000-b000-000000000000", "f000ffe2-0451-4000-b000-000000000000"),
-    "RFSTAR": ("00000002-0000-1000-8000-00805f9b34fb", "00000003-0000-1000-8000-00805f9b34fb"),
+# The streams each chip type delivers in the demo; the others are switched off.
+STREAMS = {
+    "TVZ": [("NTF_EEG", "ON"), ("NTF_ECG", "OFF"), ("NTF_IMU", "OFF")],
+    "RFSTAR": [("NTF_EMG", "ON"), ("NTF_GEST", "OFF"), ("NTF_IMU", "OFF")],
 }
+FIRST_PACKAGE_SPREAD_MS = 50
+CHIPS = {name: chip for chip, name, _, _ in DEVICES}
+VIRTUAL_DONGLES = REPO / "tools" / "virtual_dongles"
 
 
-class LoopThread:
-    """An event loop on a thread of its own."""
+class Tally:
+    """What one device's data callback has delivered, per data kind."""
 
-    def __init__(self, name: str, new_loop=asyncio.new_event_loop) -> None:
-        self.loop = new_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, name=name, daemon=True)
-        self.thread.start()
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.samples: dict[str, int] = collections.Counter()
+        self.lost: dict[str, int] = collections.Counter()
+        self.rate: dict[str, float] = {}
 
-    async def run(self, coroutine, timeout: float = 30.0):
-        future = asyncio.run_coroutine_threadsafe(coroutine, self.loop)
-        return await asyncio.wait_for(asyncio.wrap_future(future), timeout)
+    def on_data(self, _device, blocks) -> None:
+        with self.lock:
+            for block in blocks:
+                kind = block.getKindtag().name
+                channels = block.channelSamples
+                self.samples[kind] += len(channels[0]) if len(channels) else 0
+                self.lost[kind] = block.getLostPackageCount()  # the stream's running count
+                self.rate[kind] = block.getSampleRate()
 
-    def stop(self) -> None:
-        def cancel_and_stop():
-            for task in asyncio.all_tasks(self.loop):
-                task.cancel()
-            self.loop.call_soon(self.loop.stop)
-
-        self.loop.call_soon_threadsafe(cancel_and_stop)
-        self.thread.join(5)
-        if not self.thread.is_alive():
-            self.loop.close()
-
-
-class Device:
-    """One sensor: its link on a link loop, its data context and the context's pump."""
-
-    def __init__(self, info: dict, transport: str) -> None:
-        self.info, self.mac, self.chip = info, info["mac"], info["chip"]
-        self.cfg = BumbleTransportCfg.from_spec(transport)
-        self.link_loop = LoopThread(f"{self.mac}_event")
-        self.data_loop = LoopThread(f"{self.mac}_data_event", _new_data_loop)  # as the worker's
-        self.raw = RawQueue(4000)
-        self.parsed = P.ParseResultQueue(4000)
-        self.blocks: collections.Counter = collections.Counter()
-        self.samples: collections.Counter = collections.Counter()
-        self.first: dict = {}
-        self.errors: list[str] = []
-        self.armvale = self.ctx = self.pump = None
-
-    def deliver(self, blocks) -> None:
-        for block in blocks:
-            kind = block.getKindtag().name
-            channels = block._channelSamples
-            self.blocks[kind] += 1
-            self.samples[kind] += sum(len(samples) for samples in channels)
-            if kind not in self.first and len(channels) and len(channels[0]):
-                self.first[kind] = block
-
-    async def find(self):
-        async def scan():
-            async with BleakScanner(backend=BleakScannerBumble, cfg=self.cfg, host_mode=True) as scanner:
-                while self.mac not in scanner.discovered_devices_and_advertisement_data:
-                    await asyncio.sleep(0.05)
-                return scanner.discovered_devices_and_advertisement_data[self.mac][0]
-
-        return await self.link_loop.run(scan(), 15)
-
-    async def open(self) -> None:
-        found = await self.find()
-        print(f"found {found.name} {self.mac} ({self.chip})")
-        command, data = CHARACTERISTICS[self.chip]
-        loop = self.link_loop.loop
-        self.armvale = A.Armvale(found, command, data, self.chip == "RFSTAR", loop, loop,
-                                 getattr(A.BLEChipType, self.chip),
-                                 # The sensors' answers need more than the default ATT MTU.
-                                 {"backend": BleakClientBumble, "cfg": self.cfg, "host_mode": True, "att_mtu": 517},
-                                 self.mac)
-        await self.link_loop.run(self.armvale.connect(lambda *_: None, self.raw))
-        self.ctx = P.ProbelineDataCtx(self.armvale, self.mac, self.raw)
-        pump = self.ctx._processUniversalData if self.ctx.isUniversalStream else self.ctx._process_data
-        self.pump = asyncio.run_coroutine_threadsafe(pump(self.parsed, self.deliver, self.errors.append),
-                                                     self.data_loop.loop)
-        if not await self.link_loop.run(self.ctx.init(10), 60):
-            raise RuntimeError(f"set-up of {self.mac} failed")
-        print(f"set up {self.info['name']} {self.mac}")
-
-    async def start(self) -> None:
-        await self.link_loop.run(self.ctx.start_streaming())
-
-    async def stop(self) -> None:
-        await self.link_loop.run(self.ctx.stop_streaming())
-
-    async def close(self) -> None:
-        if self.ctx is not None:
-            self.ctx.close()
-        if self.pump is not None:
-            with contextlib.suppress(Exception):
-                await asyncio.wait_for(asyncio.wrap_future(self.pump), 5)
-        if self.armvale is not None and self.armvale.client is not None and self.armvale.client.is_connected:
-            with contextlib.suppress(Exception):
-                await self.link_loop.run(self.armvale.disconnect(), 15)
-        self.data_loop.stop()
-        self.link_loop.stop()
-
-    def report(self) -> bool:
-        print(f"\n{self.info['name']} {self.mac}")
-        for kind in sorted(self.blocks):
-            line = f"  {kind:<22} {self.blocks[kind]:>5} blocks {self.samples[kind]:>8} samples"
-            block = self.first.get(kind)
-            if block is not None:
-                channels = min(len(block._channelSamples), 4)
-                values = [round(block.getData(c, 0), 3) for c in range(channels)]
-                line += f"  {block.getSampleRate():g} Hz  first values {values}"
-            print(line)
-        for error in self.errors:
-            print(f"  error: {error}")
-        return bool(self.samples) and not self.errors
+    def line(self) -> str:
+        with self.lock:
+            if not self.samples:
+                return "no data yet"
+            return "  ".join(f"{kind} {self.rate[kind]:g} Hz {self.samples[kind]:>6} samples {self.lost[kind]} lost"
+                             for kind in sorted(self.samples))
 
 
-async def every(coroutines) -> None:
-    """Runs the coroutines together to their ends; the first failure is raised then."""
-    for outcome in await asyncio.gather(*coroutines, return_exceptions=True):
-        if isinstance(outcome, BaseException):
-            raise outcome
+def find(controller, count: int, seconds: float = 60.0) -> list:
+    """Scans until `count` devices are known; their records."""
+    found: dict[str, object] = {}
+    deadline = time.monotonic() + seconds
+    while len(found) < count:
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"found {len(found)} of {count} devices")
+        found.update((record.Address, record) for record in controller.scan(800))
+    return sorted(found.values(), key=lambda record: record.Name)[:count]
 
 
-async def main_async(args: argparse.Namespace) -> int:
-    specs = args.device or DEVICES
-    emulator_args = ["--kit-controllers", str(len(specs))]
-    for spec in specs:
-        emulator_args += ["--device", spec]
-    with start_emulator(emulator_args) as emulator:
-        devices = [Device(info, transport) for info, transport in zip(emulator.devices, emulator.transports)]
-        try:
-            await every(d.open() for d in devices)
-            started = time.monotonic()
-            await every(d.start() for d in devices)
-            print(f"\nstreaming for {args.seconds:g} s ...")
-            await asyncio.sleep(args.seconds)
-            await every(d.stop() for d in devices)
-            elapsed = time.monotonic() - started
-        finally:
-            await asyncio.gather(*(d.close() for d in devices), return_exceptions=True)
-    good = [d.report() for d in devices]
-    print(f"\n{sum(good)} of {len(devices)} devices streamed for {elapsed:.1f} s")
-    return 0 if all(good) else 1
+def set_up(controller, record) -> object:
+    """Connects and initialises a found device and, when it is one of the demo's, chooses
+    its streams; a device of another name keeps the streams it has."""
+    device = controller.getSensor(record.Address)
+    if not device.connect():
+        raise RuntimeError(f"cannot connect {record.Name}")
+    if not device.init(10, 60):
+        raise RuntimeError(f"set-up of {record.Name} failed")
+    chip = CHIPS.get(record.Name)
+    for key, value in STREAMS.get(chip, []):
+        answer = device.setParam(key, value)
+        if answer != "OK":
+            raise RuntimeError(f"{record.Name}: {key}={value}: {answer}")
+    chosen = " ".join(k for k, v in STREAMS.get(chip, []) if v == "ON") or "as they are"
+    print(f"connected {record.Name} {record.Address}, streams {chosen}")
+    return device
+
+
+def wait_for_file(path: pathlib.Path, seconds: float = 15.0) -> None:
+    deadline = time.monotonic() + seconds
+    while not path.exists():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"no recording at {path}")
+        time.sleep(0.1)
+
+
+def run(controller, count: int, seconds: float, scratch: pathlib.Path) -> bool:
+    devices = [set_up(controller, record) for record in find(controller, count)]
+    tallies = [Tally() for _ in devices]
+    for device, tally in zip(devices, tallies):
+        device.onDataCallback = tally.on_data
+
+    recorded, recording = devices[0], scratch / "recording.bin"
+    answer = recorded.setParam("DEBUG_BLE_DATA_PATH", str(recording))
+    if answer != "OK":
+        raise RuntimeError(f"recording refused: {answer}")
+
+    # The first package of a 250 Hz EEG stream is full 20 ms after that of a 500 Hz EMG
+    # stream: the allowed spread of first-package delays covers that difference.
+    started = controller.multiStartDataNotification(devices, maxDelayDispersionMs=FIRST_PACKAGE_SPREAD_MS)
+    print(f"multiStartDataNotification: {started}")
+    if not all(started.get(device.BLEDevice.Address) is True for device in devices):
+        return False
+    for second in range(1, int(seconds) + 1):
+        time.sleep(1.0)
+        for device, tally in zip(devices, tallies):
+            print(f"{second:>3} s  {device.BLEDevice.Name:<11} {tally.line()}")
+    if seconds % 1:
+        time.sleep(seconds % 1)
+    stopped = controller.multiStopDataNotification(devices)
+    print(f"multiStopDataNotification: {stopped}")
+
+    # The recording is written out when its device's link closes.
+    recorded.disconnect()
+    wait_for_file(recording)
+    table = pathlib.Path(controller.parseTabulant(str(recording)))
+    with open(table, newline="", encoding="utf-8") as file:
+        rows = sum(1 for _ in csv.reader(file))
+    print(f"recorded {recorded.BLEDevice.Name} to {recording.name}, converted to {table.name}: {rows} rows")
+
+    streamed = [bool(tally.samples) for tally in tallies]
+    print(f"\n{sum(streamed)} of {len(devices)} devices streamed for {seconds:g} s")
+    return all(streamed) and rows > 1
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=float, default=5.0, help="how long to stream (default 5)")
-    parser.add_argument("--device", action="append", metavar="SPEC", help="a simulated device (repeatable)")
+    parser.add_argument("--seconds", type=float, default=10.0, help="how long to stream (default 10)")
+    parser.add_argument("--logs", metavar="DIR", help="keep the kit's logs in DIR (default: removed at the end)")
     args = parser.parse_args(argv)
-    with tempfile.TemporaryDirectory(prefix="sensor-demo-") as scratch:
-        tempfile.tempdir = scratch  # capture files of the links stay out of the way
+    # Imported here rather than at the top: the kit's worker is a spawned process, which
+    # loads this file again as its main module and has no use for a controller of its own.
+    from sensor.fleetdesk import FleetdeskInstance as controller
+    with tempfile.TemporaryDirectory(prefix="sensor-demo-") as name:
+        scratch = pathlib.Path(name)
+        os.environ["TMPDIR"] = name  # the worker's scratch files go with the demo's
+        controller.setLogPath(True, args.logs or str(scratch / "logs"))
         try:
-            return asyncio.run(main_async(args))
-        except KeyboardInterrupt:  # the devices were closed on the way out
+            if os.environ.get("CORVIX_BUMBLE_TRANSPORT", "").strip():
+                print(f"using the device behind {os.environ['CORVIX_BUMBLE_TRANSPORT'].strip()}")
+                return demo(controller, 1, args.seconds, scratch)
+            emulator_args = ["--kit-controllers", str(len(DEVICES))]
+            for chip, device_name, mac, kinds in DEVICES:
+                emulator_args += ["--device", f"chip={chip},name={device_name},mac={mac},kinds={kinds}"]
+            with start_emulator(emulator_args) as emulator:
+                # Set before the kit starts its worker, which reads them at its start.
+                os.environ["CORVIX_DEMO_DONGLES"] = ",".join(emulator.transports)
+                os.environ["PYTHONPATH"] = os.pathsep.join(
+                    [str(VIRTUAL_DONGLES)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+                print(f"simulated sensor with {len(DEVICES)} devices on {len(emulator.transports)} virtual dongles")
+                return demo(controller, len(DEVICES), args.seconds, scratch)
+        except KeyboardInterrupt:
             print("interrupted")
             return 130
-        finally:
-            tempfile.tempdir = None
 
+
+def demo(controller, count: int, seconds: float, scratch: pathlib.Path) -> int:
+    """The run, and the kit's shutdown while the devices are still there."""
+    try:
+        return 0 if run(controller, count, seconds, scratch) else 1
+    finally:
+        controller.terminate()
 
 if __name__ == "__main__":
     sys.exit(main())

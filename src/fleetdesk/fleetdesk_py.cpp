@@ -58,6 +58,11 @@ nb::module_ kitbag() {
   return nb::borrow<nb::module_>(module);
 }
 
+nb::object probelineClass() {
+  static nb::handle cls = nb::object(nb::module_::import_("sensor.probeline").attr("Probeline")).release();
+  return nb::borrow(cls);
+}
+
 void controllerLine(std::string_view message) { scrivlet().attr("controller")(kLogTag, nb::str(message.data(), message.size())); }
 void warningLine(std::string_view message) { scrivlet().attr("w")(kLogTag, nb::str(message.data(), message.size())); }
 void errorLine(std::string_view message) { scrivlet().attr("e")(kLogTag, nb::str(message.data(), message.size())); }

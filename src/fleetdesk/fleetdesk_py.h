@@ -73,6 +73,7 @@ CORVIX_EXPORT void exceptionLine(std::string_view message);
 // The module object of a package module, imported once.
 CORVIX_EXPORT nb::object scrivlet();
 CORVIX_EXPORT nb::module_ kitbag();
+CORVIX_EXPORT nb::object probelineClass();
 // Holds `_profiles_lock`, taken with the interpreter lock given up while it waits.
 class CORVIX_EXPORT RegistryLock {
  public:
@@ -102,5 +103,28 @@ CORVIX_EXPORT void bindMultiStop(Class& cls);    // multi_stop_py.cpp
 // Starts the worker host and binds its four callbacks, once; a failed start raises and
 // leaves the controller not started.
 CORVIX_EXPORT void ensureRadiodock(nb::handle self);
+// The one controller: every construction returns it; the first makes it under the class's
+// `_instance_lock`. A later construction leaves it as it is.
+CORVIX_EXPORT nb::object instance();
+
+// --- registry (registry_py.cpp) ---------------------------------------------------------------
+// Whether a device object's link is up: its state is Connected or Ready.
+CORVIX_EXPORT bool linkUp(nb::handle device);
+// getConnectedSensors: its controller line, then the connected device objects in
+// registration order.
+CORVIX_EXPORT nb::list connectedSensors(nb::handle self);
+// An ERROR controller line followed by the trace of `error`: for C++ catch handlers, where
+// the interpreter has no exception being handled for exceptionLine's trace.
+CORVIX_EXPORT void exceptionLine(std::string_view message, const nb::python_error& error);
+
+// --- recordings (recordings_py.cpp) -----------------------------------------------------------
+// Whether `path` (a str) names an existing regular file, symbolic links followed; false for
+// a text the file system cannot take (an embedded NUL, say).
+CORVIX_EXPORT bool namesRegularFile(nb::handle path);
+// getBinFileInfo: the summary of a recording (its first decodable configuration, with
+// `replay_duration` added), or None. TypeError naming `file_path` for a non-text path.
+CORVIX_EXPORT nb::object binFileInfo(nb::handle filePath);
+// A text for a log line: str() of the value, with what UTF-8 cannot hold escaped.
+CORVIX_EXPORT std::string lineText(nb::handle value);
 
 }  // namespace corvix::fleetdesk

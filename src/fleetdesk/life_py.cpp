@@ -1,19 +1,159 @@
+// The controller's life: its one instance, the worker host's start on first need, the
+// one-time shutdown and the small queries.
+#include <nanobind/stl/string.h>
+
+#include <new>
+#include <utility>
+
 #include "fleetdesk/fleetdesk_py.h"
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
 
 namespace corvix::fleetdesk {
 
-void ensureRadiodock(nb::handle self) {
+using namespace nb::literals;
+using Hold = nb::call_guard<py::HoldThreadAtExit>;
+
+namespace {
+
+// Runs `body` holding a threading.Lock, taken with the interpreter lock given up while it
+// waits.
+template <typename Body>
+void holding(nb::handle lock, Body body) {
+  lock.attr("acquire")();
+  try {
+    body();
+  } catch (...) {
+    lock.attr("release")();
+    throw;
+  }
+  lock.attr("release")();
+}
+
+}  // namespace
+
+nb::object instance() {
+  nb::handle cls = nb::type<Fleetdesk>();
+  nb::object current = cls.attr("_instance");
+  if (!current.is_none()) return current;
+  holding(cls.attr("_instance_lock"), [&] {
+    current = cls.attr("_instance");
+    if (!current.is_none()) return;
+    nb::object made = nb::inst_alloc(cls);
+    new (nb::inst_ptr<Fleetdesk>(made)) Fleetdesk();
+    nb::inst_mark_ready(made);
+    cls.attr("_instance") = made;
+    current = made;
+  });
+  return current;
+}
+
+namespace {
+
+// Serialises first starts: two first users at once would each launch a worker on the
+// host's one set of queues. Made while the module loads; never freed.
+nb::handle startLock;
+
+void startAndBind(nb::handle self) {
   Fleetdesk& controller = fleetdeskOf(self);
-  if (controller.radiodockStarted) return;
   controller.radiodock.attr("start")();
-  // Bound after the start: a message dispatched before finds its slot empty.
-  controller.radiodock.attr("on_scan_once_result") = self.attr("_on_bleak_scan_once_result");
-  controller.radiodock.attr("on_scan_result") = self.attr("_on_bleak_scan_result");
-  controller.radiodock.attr("on_device_message") = self.attr("_on_bleak_device_message");
-  controller.radiodock.attr("on_backend_info") = self.attr("_on_bleak_backend_info");
+  // Bound after the start: a message dispatched before finds its slot empty. The slots
+  // hold Python methods, which show the controller to the collector (nanobind's bound
+  // methods do not, and the host-controller cycle would never be freed).
+  nb::object method = nb::module_::import_("types").attr("MethodType");
+  nb::handle cls = self.type();
+  for (auto [slot, handler] : {std::pair{"on_scan_once_result", "_on_bleak_scan_once_result"},
+                               std::pair{"on_scan_result", "_on_bleak_scan_result"},
+                               std::pair{"on_device_message", "_on_bleak_device_message"},
+                               std::pair{"on_backend_info", "_on_bleak_backend_info"}})
+    controller.radiodock.attr(slot) = method(cls.attr(handler), self);
   controller.radiodockStarted = true;
 }
 
-void bindLife(Class&) {}
+}  // namespace
+
+void ensureRadiodock(nb::handle self) {
+  if (fleetdeskOf(self).radiodockStarted) return;
+  holding(startLock, [&] {
+    if (!fleetdeskOf(self).radiodockStarted) startAndBind(self);
+  });
+}
+
+namespace {
+
+std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+
+void terminate(nb::handle self) {
+  Fleetdesk& controller = fleetdeskOf(self);
+  if (controller.terminated.exchange(true)) return;
+  controllerLine("terminate called");
+  kitbag().attr("_terminated") = true;
+  // The devices of this moment: a device registered meanwhile (in place or by a merge's
+  // new map) must not break the walk, and each disconnect gives up the interpreter.
+  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
+  if (!devices.is_valid()) throw nb::python_error();
+  for (nb::handle device : devices)
+    if (linkUp(device)) device.attr("_destroy")();
+  controller.callbackExecutor.attr("shutdown")("wait"_a = false);
+  if (controller.radiodockStarted) {
+    controller.radiodock.attr("stop")();
+    controller.radiodockStarted = false;
+  }
+  kitbag().attr("Terminate")();
+  scrivlet().attr("stop")();
+}
+
+void onBleakBackendInfo(nb::handle self, nb::handle msg) {
+  if (!PyDict_Check(msg.ptr())) py::raiseArgumentType("msg", "dict", msg);
+  Fleetdesk& controller = fleetdeskOf(self);
+  nb::dict message = nb::borrow<nb::dict>(msg);
+  nb::object backend = message.contains("backend") ? nb::object(message["backend"]) : nb::object(nb::str("bleak"));
+  controller.bleBackendName = backend;
+  kitbag().attr("_ble_backend_name") = backend;
+  nb::object transport = message.contains("transport") ? nb::object(message["transport"]) : nb::object(nb::str(""));
+  controllerLine("BLE backend: " + text(backend) + " " + text(transport));
+}
+
+nb::object checkSetupDongle(nb::handle self) {
+  if (nb::len(connectedSensors(self)) > 0) {
+    // A dongle that carries a connection is in use, so usable: no set-up is run.
+    size_t count = nb::len(nb::module_::import_("sensor.stickport").attr("detect_usb_dongle_specs")());
+    return nb::str(count > 0 ? ("OK: " + std::to_string(count)).c_str() : "OK");
+  }
+  return kitbag().attr("checkSetupDongle")();
+}
+
+}  // namespace
+
+void bindLife(Class& cls) {
+  startLock = nb::module_::import_("threading").attr("Lock")().release();
+  cls.def("_ensure_radiodock", [](nb::handle self) { ensureRadiodock(self); }, Hold(),
+          "Starts the worker host and binds its callbacks, once.");
+  cls.def("terminate", &terminate, Hold(),
+          "Shuts the controller down, once: disconnects the connected devices, ends the worker, the kitbag "
+          "loop and the logs.");
+  cls.def_prop_ro("isEnable", [](nb::handle) { return true; }, "Always true.");
+  cls.def_prop_rw(
+      "onEnableCallback", [](nb::handle) { return true; },
+      [](Fleetdesk& controller, nb::handle callback) {
+        if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
+          py::raiseArgumentType("onEnableCallback", "callable", callback);
+        controller.enableCallback = nb::borrow(callback);
+      },
+      nb::for_setter(nb::arg("value").none()), "Stores a callable that is never called; reads as isEnable.");
+  cls.def("_on_bleak_backend_info", &onBleakBackendInfo, "msg"_a.none(), "Takes the worker's backend notice.");
+  cls.def("getBLEBackendName", [](const Fleetdesk& c) { return c.bleBackendName; },
+          "\"bleak\" (the system's BLE stack) or \"bumble\" (USB dongles).");
+  cls.def(
+      "getVersion",
+      [](nb::handle) -> nb::object {
+        // Looked up at each call: the package initialisation may not import this module.
+        return nb::module_::import_("sensor").attr("__version__");
+      },
+      "The package version.");
+  cls.def("checkSetupDongle", &checkSetupDongle, Hold(),
+          "\"OK\", \"OK: <dongles>\" or \"Error: <reason>\"; with no connected device it may run the dongle "
+          "set-up.");
+}
 
 }  // namespace corvix::fleetdesk

@@ -17,6 +17,27 @@ PyType_Slot fleetdeskSlots[] = {
     {0, nullptr},
 };
 
+const auto anyValue = nb::for_setter(nb::arg("value").none());
+
+template <nb::object Fleetdesk::*Field>
+void field(fd::Class& cls, const char* name) {
+  cls.def_prop_rw(
+      name, [](const Fleetdesk& c) { return c.*Field; }, [](Fleetdesk& c, nb::handle v) { c.*Field = nb::borrow(v); },
+      anyValue);
+}
+
+template <auto Field>
+void flag(fd::Class& cls, const char* name) {
+  cls.def_prop_rw(
+      name, [](const Fleetdesk& c) { return bool(c.*Field); },
+      [](Fleetdesk& c, nb::handle v) {
+        const int truth = PyObject_IsTrue(v.ptr());
+        if (truth < 0) throw nb::python_error();
+        c.*Field = truth == 1;
+      },
+      anyValue);
+}
+
 }  // namespace
 
 NB_MODULE(fleetdesk, m) {
@@ -32,7 +53,27 @@ NB_MODULE(fleetdesk, m) {
 
   fd::Class cls(m, "Fleetdesk", nb::type_slots(fleetdeskSlots),
                 "The application's entry object: one per process, FleetdeskInstance.");
-  cls.def(nb::init<>());
+  // One controller per process: every construction returns the first one made.
+  cls.attr("_instance_lock") = nb::module_::import_("threading").attr("Lock")();
+  cls.attr("_instance") = nb::none();
+  cls.def(nb::new_(&fd::instance), nb::call_guard<corvix::py::HoldThreadAtExit>());
+
+  // --- fields ----------------------------------------------------------------------------------
+  flag<&Fleetdesk::isScanning>(cls, "_is_scanning");
+  field<&Fleetdesk::deviceCallback>(cls, "_device_callback");
+  cls.def_prop_rw(
+      "_device_callback_period", [](const Fleetdesk& c) { return int64_t(c.deviceCallbackPeriod); },
+      [](Fleetdesk& c, int64_t v) { c.deviceCallbackPeriod = v; });
+  field<&Fleetdesk::enableCallback>(cls, "_enable_callback");
+  field<&Fleetdesk::probelines>(cls, "_probelines");
+  field<&Fleetdesk::profilesLock>(cls, "_profiles_lock");
+  field<&Fleetdesk::radiodock>(cls, "_radiodock");
+  flag<&Fleetdesk::radiodockStarted>(cls, "_radiodock_started");
+  field<&Fleetdesk::scanOnceEvent>(cls, "_scan_once_event");
+  field<&Fleetdesk::scanOnceDevices>(cls, "_scan_once_devices");
+  field<&Fleetdesk::callbackExecutor>(cls, "_callback_executor");
+  field<&Fleetdesk::bleBackendName>(cls, "_ble_backend_name");
+  flag<&Fleetdesk::terminated>(cls, "_terminated");
 
   // In the order the class declares them.
   fd::bindLife(cls);

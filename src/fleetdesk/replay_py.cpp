@@ -1,7 +1,225 @@
+// Replay of a recording through the worker's decoder, as if its device streamed, and the
+// control of a running replay. The controller keeps no replay state: the worker holds
+// the replay, the device object its transfer flag and the count of data messages taken in.
+//
+// The device object is marked transferring for the replay, since it hands data to its
+// callback only then, and keeps the mark until the data messages the worker reports as
+// published have reached it: they travel on the data queue, behind the reply.
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "base/clock.h"
 #include "fleetdesk/fleetdesk_py.h"
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
 
 namespace corvix::fleetdesk {
 
-void bindReplay(Class&) {}
+using namespace nb::literals;
+using Hold = nb::call_guard<py::HoldThreadAtExit>;
+
+namespace {
+
+constexpr double kRealtimeReplyFloorSeconds = 60.0;
+constexpr double kRealtimeReplyMarginSeconds = 30.0;
+constexpr double kFullSpeedReplySeconds = 600.0;
+constexpr double kDataArrivalSeconds = 30.0;
+constexpr double kDataPollSeconds = 0.05;
+constexpr double kControlReplySeconds = 10.0;
+
+bool truth(nb::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw nb::python_error();
+  return result == 1;
+}
+
+const char* boolText(bool value) { return value ? "True" : "False"; }
+
+// "60.0": seconds as the interpreter writes a float.
+std::string secondsText(double seconds) { return lineText(nb::float_(seconds)); }
+
+void requireSensorOrNone(nb::handle sensor) {
+  if (sensor.is_none()) return;
+  const int is = PyObject_IsInstance(sensor.ptr(), probelineClass().ptr());
+  if (is < 0) throw nb::python_error();
+  if (is == 0) py::raiseArgumentType("sensor", "Probeline or None", sensor);
+}
+
+nb::object peerstubRecord(nb::handle name, nb::handle mac) {
+  static nb::handle cls = nb::object(nb::module_::import_("sensor.peerstub").attr("BLEDevice")).release();
+  return cls(name, mac, 0);
+}
+
+// The registered device object of the recording's MAC, made and registered when there is
+// none; None (with its error line) when the summary names no device.
+nb::object recordingSensor(Fleetdesk& controller, nb::handle summary, nb::handle filePath) {
+  if (summary.is_none()) {
+    errorLine("replayBinFile: no config record in " + lineText(filePath));
+    return nb::none();
+  }
+  nb::object mac = summary.attr("get")("device_mac");
+  if (!truth(mac)) {
+    errorLine("replayBinFile: config record missing device_mac");
+    return nb::none();
+  }
+  nb::object name = summary.attr("get")("device_name");
+  if (!truth(name)) name = nb::str("");
+  RegistryLock hold(controller);
+  nb::dict map = nb::borrow<nb::dict>(controller.probelines);
+  if (!map.contains(mac))
+    map[mac] = probelineClass()("device"_a = peerstubRecord(name, mac), "radiodock"_a = controller.radiodock);
+  return map[mac];
+}
+
+double replyWait(nb::handle summary, bool realtime, nb::handle timeout) {
+  if (!timeout.is_none()) return py::toDouble(timeout, "timeout");
+  if (!realtime) return kFullSpeedReplySeconds;
+  double duration = 0.0;
+  if (!summary.is_none()) {
+    nb::object value = summary.attr("get")("replay_duration");
+    if (!value.is_none()) duration = py::toDouble(value, "replay_duration");
+  }
+  return std::max(duration + kRealtimeReplyMarginSeconds, kRealtimeReplyFloorSeconds);
+}
+
+int64_t receivedCount(nb::handle sensor) {
+  return py::toInt(sensor.attr("_received_sigframe_msgs"), "_received_sigframe_msgs");
+}
+
+void waitReplayDataArrived(nb::handle sensor, int64_t baseline, int64_t expected, double timeout) {
+  const auto deadline = deadlineAfterSeconds(timeout);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (receivedCount(sensor) - baseline >= expected) return;
+    py::InterpreterUnlocked unlocked;
+    std::this_thread::sleep_for(waitOfSeconds(kDataPollSeconds));
+  }
+  warningLine("replayBinFile: replay published " + std::to_string(expected) + " data messages but only " +
+              std::to_string(receivedCount(sensor) - baseline) + " arrived within " + secondsText(timeout) + "s");
+}
+
+// The count of data messages a successful reply reports; 0 when it reports none.
+int64_t publishedCount(nb::handle reply) {
+  nb::object value = reply.attr("get")("published_data_msgs");
+  if (value.is_none() || !PyLong_Check(value.ptr())) return 0;
+  return py::toInt(value, "published_data_msgs");
+}
+
+nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given, nb::handle realtimeValue,
+                         nb::handle timeout) {
+  if (!PyUnicode_Check(filePath.ptr())) py::raiseArgumentType("file_path", "str", filePath);
+  requireSensorOrNone(given);
+  const bool realtime = truth(realtimeValue);
+  if (!timeout.is_none() && std::isnan(py::toDouble(timeout, "timeout")))
+    throw nb::value_error("timeout must be a number of seconds, not NaN");
+  Fleetdesk& controller = fleetdeskOf(self);
+
+  controllerLine("replayBinFile called: " + lineText(filePath) + " realtime=" + boolText(realtime));
+  if (!namesRegularFile(filePath)) {
+    errorLine("replayBinFile: file not found: " + lineText(filePath));
+    return nb::none();
+  }
+  ensureRadiodock(self);
+  nb::object summary = binFileInfo(filePath);
+  const double wait = replyWait(summary, realtime, timeout);
+
+  nb::object sensor = given.is_none() ? recordingSensor(controller, summary, filePath) : nb::borrow(given);
+  if (sensor.is_none()) return nb::none();
+
+  const bool previous = truth(sensor.attr("_is_data_transfering"));
+  sensor.attr("_set_data_transfering")(true);
+  nb::object reply;
+  try {
+    const int64_t baseline = receivedCount(sensor);
+    nb::dict cmd;
+    cmd["type"] = "replay_bin";
+    cmd["path"] = nb::module_::import_("os.path").attr("abspath")(filePath);
+    cmd["realtime"] = realtime;
+    reply = sensor.attr("_send_cmd_sync")(cmd, wait);
+    if (truth(reply) && truth(reply.attr("get")("success"))) {
+      const int64_t published = publishedCount(reply);
+      if (published > 0) waitReplayDataArrived(sensor, baseline, published, kDataArrivalSeconds);
+    }
+  } catch (...) {
+    // Restored on the way out; an error of the restore must not hide the first one.
+    try {
+      sensor.attr("_set_data_transfering")(previous);
+    } catch (nb::python_error& error) {
+      error.discard_as_unraisable("restoring a replayed device's transfer flag");
+    }
+    throw;
+  }
+  sensor.attr("_set_data_transfering")(previous);
+
+  if (!truth(reply)) {
+    // No outcome is known: a failure to the caller, while the worker may still replay.
+    warningLine("replayBinFile: no result within timeout=" + secondsText(wait) + "s, replay may still be running");
+    return nb::none();
+  }
+  nb::object result = reply.attr("get")("result");
+  if (!truth(reply.attr("get")("success"))) {
+    errorLine("replayBinFile failed: " + lineText(result));
+    return nb::none();
+  }
+  controllerLine("replayBinFile finished: " + lineText(result));
+  return sensor;
+}
+
+// The control request of a running replay; its text result.
+nb::object controlReplay(nb::handle self, nb::handle sensor, const std::string& line, nb::dict cmd) {
+  requireSensorOrNone(sensor);
+  const std::string mac = sensor.is_none() ? "None" : lineText(sensor.attr("BLEDevice").attr("Address"));
+  controllerLine(line + mac);
+  if (sensor.is_none()) return nb::str("Error: no sensor");
+  if (!fleetdeskOf(self).radiodockStarted) return nb::str("Error: BLE host not started");
+  nb::object reply = sensor.attr("_send_cmd_sync")(cmd, kControlReplySeconds);
+  if (!truth(reply)) return nb::str("Error: Timeout");
+  nb::object result = reply.attr("get")("result");
+  if (result.is_none()) return nb::str("Error: Unknown error");
+  return nb::str(result);
+}
+
+nb::object setReplayPaused(nb::handle self, nb::handle sensor, nb::handle pausedValue) {
+  const bool paused = truth(pausedValue);
+  nb::dict cmd;
+  cmd["type"] = "pause_replay_bin";
+  cmd["paused"] = paused;
+  return controlReplay(self, sensor, std::string("setBinReplayPaused: ") + boolText(paused) + " ", cmd);
+}
+
+}  // namespace
+
+void bindReplay(Class& cls) {
+  cls.def("replayBinFile", &replayBinFile, "file_path"_a.none(), "sensor"_a.none() = nb::none(),
+          "realtime"_a.none() = true, "timeout"_a.none() = nb::none(), Hold(),
+          "Replays the recording through the worker's decoder as data of `sensor` (by default the registered "
+          "device object of the recording's MAC, made when there is none) and returns that device object; None "
+          "when the replay failed or its outcome did not come within `timeout` seconds.");
+  cls.def_static(
+      "_wait_replay_data_arrived",
+      [](nb::handle sensor, nb::handle baseline, nb::handle expected, nb::handle timeout) {
+        waitReplayDataArrived(sensor, py::toInt(baseline, "baseline"), py::toInt(expected, "expected"),
+                              py::toDouble(timeout, "timeout"));
+      },
+      "sensor"_a.none(), "baseline"_a.none(), "expected"_a.none(), "timeout"_a.none() = kDataArrivalSeconds, Hold(),
+      "Waits until `expected` data messages beyond `baseline` have reached the device object, at most "
+      "`timeout` seconds; a warning when they have not.");
+  cls.def(
+      "pauseBinReplay", [](nb::handle self, nb::handle sensor) { return setReplayPaused(self, sensor, Py_True); },
+      "sensor"_a.none(), Hold(), "Pauses the device's running replay: \"OK\" or an error text.");
+  cls.def(
+      "resumeBinReplay", [](nb::handle self, nb::handle sensor) { return setReplayPaused(self, sensor, Py_False); },
+      "sensor"_a.none(), Hold(), "Resumes the device's paused replay: \"OK\" or an error text.");
+  cls.def("_setBinReplayPaused", &setReplayPaused, "sensor"_a.none(), "paused"_a.none(), Hold());
+  cls.def(
+      "stopBinReplay",
+      [](nb::handle self, nb::handle sensor) {
+        nb::dict cmd;
+        cmd["type"] = "stop_replay_bin";
+        return controlReplay(self, sensor, "stopBinReplay: ", cmd);
+      },
+      "sensor"_a.none(), Hold(),
+      "Stops the device's running replay, whose own call then returns: \"OK\" or an error text.");
+}
 
 }  // namespace corvix::fleetdesk

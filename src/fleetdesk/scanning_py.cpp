@@ -1,7 +1,458 @@
+// Scanning: one-shot windows and periodic scanning, each result merged into the registry.
+//
+// Periodic scanning is a chain of single windows: each "devices" result asks for the next.
+// Results carry no request identity, so the chain keeps the requests it sent in order and
+// gives each result to the oldest: a result that answers a request of an earlier chain
+// (scanning stopped and started again while a window was in flight) asks for nothing, and
+// a chain never has more than one request of its own outstanding. A window the worker
+// never answers (a failed or cut-off window, a dropped command, a failed merge) would end
+// the chain silently: a watchdog thread asks for the next window once a request has gone
+// unanswered for its period plus `_SCAN_STALL_SECONDS`.
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
 #include "fleetdesk/fleetdesk_py.h"
+#include "pyasync/coroutine.h"
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+#include "scrivlet/device_log_py.h"
+#include "scrivlet/log_record.h"
+#include "scrivlet/scrivlet_py.h"
 
 namespace corvix::fleetdesk {
 
-void bindScanning(Class&) {}
+using namespace nb::literals;
+using Hold = nb::call_guard<py::HoldThreadAtExit>;
+using pyasync::Coroutine;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kStallSeconds = 10.0;  // default of the module's _SCAN_STALL_SECONDS
+constexpr double kAsyncCheckSeconds = 0.05;
+// The watchdog looks at its chain at least this often, so that it ends soon after scanning
+// is switched off by any means, or the kit is terminated.
+constexpr double kWatchdogTickSeconds = 1.0;
+constexpr size_t kMostRequestsKept = 32;
+
+// --- small helpers -----------------------------------------------------------------------------
+
+bool truth(nb::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw nb::python_error();
+  return result == 1;
+}
+
+std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+
+bool kitTerminated() { return truth(kitbag().attr("_terminated")); }
+
+// An ERROR line with the error's trace on the controller log.
+void logFailure(std::string_view message, const nb::python_error& error) {
+  const std::string trace = scrivlet::errorTrace(py::exceptionOf(error));
+  scrivlet::facility().emit(kLevelError, kLogTag, message, {}, &trace);
+}
+
+nb::handle moduleOf(nb::handle self) { return PyType_GetModule(Py_TYPE(self.ptr())); }
+
+// Read at each use, so that it can be changed while the controller runs.
+double stallSeconds(nb::handle self) {
+  nb::handle module = moduleOf(self);
+  if (!module.is_valid()) {
+    PyErr_Clear();
+    return kStallSeconds;
+  }
+  try {
+    const double seconds = py::toDouble(module.attr("_SCAN_STALL_SECONDS"), "_SCAN_STALL_SECONDS");
+    return seconds >= 0 ? seconds : kStallSeconds;
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return kStallSeconds;
+  }
+}
+
+// The wait of a one-shot scan: kitbag's time-out plus the period in seconds. A period that
+// cannot be divided by 1000 raises here, after the request has gone out.
+double oneShotTimeout(nb::handle period) {
+  nb::object seconds = kitbag().attr("_TIMEOUT") + period / nb::int_(1000);
+  const double value = py::toDouble(seconds, "period");
+  if (!(value > 0)) return 0;
+  return std::min(value, nb::cast<double>(nb::module_::import_("threading").attr("TIMEOUT_MAX")));
+}
+
+// --- periodic chain state ---------------------------------------------------------------------
+// Touched only with the interpreter lock held. Every check-then-change below runs without a
+// Python call in between, so another thread cannot slip in half-way.
+
+struct Request {
+  uint64_t id;
+  uint64_t generation;
+  // The worker host it went to, by identity only (a reference would keep a replaced host
+  // alive): a host replaced since cannot answer it.
+  const PyObject* host;
+  bool late = false;  // superseded by the watchdog's request, perhaps still to come
+};
+
+struct PeriodicScan {
+  uint64_t generation = 0;  // raised by every start and stop of periodic scanning
+  uint64_t nextId = 0;
+  Clock::time_point deadline{};  // the chain is stalled when no request went out by then
+  Clock::time_point reaskedAt{};  // when the watchdog last asked again
+  std::deque<Request> requests;  // sent and not yet answered, oldest first
+  nb::object watchdogStop;       // threading.Event that ends the running watchdog
+  nb::object watchdogThread;
+
+  size_t ownOutstanding() const {
+    return size_t(std::count_if(requests.begin(), requests.end(),
+                                [&](const Request& r) { return r.generation == generation && !r.late; }));
+  }
+  void forget(uint64_t id) {
+    std::erase_if(requests, [&](const Request& r) { return r.id == id; });
+  }
+};
+
+// One per controller (in practice one per process); never freed, so nothing here meets a
+// destructor at interpreter exit.
+std::unordered_map<const Fleetdesk*, PeriodicScan>& chains() {
+  static auto* made = new std::unordered_map<const Fleetdesk*, PeriodicScan>();
+  return *made;
+}
+
+PeriodicScan& chainOf(const Fleetdesk& controller) { return chains()[&controller]; }
+
+bool controllerTerminated(const Fleetdesk& controller) { return controller.terminated || kitTerminated(); }
+
+bool chainRuns(const Fleetdesk& controller, const PeriodicScan& chain, uint64_t generation) {
+  return chain.generation == generation && controller.isScanning && !controllerTerminated(controller);
+}
+
+// Asks for one window of the chain's period. The request is entered (and the stall deadline
+// moved) before it is sent, with no Python call between the caller's last check and the
+// entry; a send that raises takes it out again and passes the error on, leaving the
+// deadline for the watchdog.
+void requestWindow(Fleetdesk& controller, PeriodicScan& chain, double stall) {
+  const int64_t period = controller.deviceCallbackPeriod;
+  chain.deadline = deadlineAfterSeconds(double(std::max<int64_t>(period, 0)) / 1000.0 + stall);
+  const uint64_t id = chain.nextId++;
+  chain.requests.push_back(Request{id, chain.generation, controller.radiodock.ptr()});
+  while (chain.requests.size() > kMostRequestsKept) chain.requests.pop_front();
+  try {
+    controller.radiodock.attr("start_scan")(period);
+  } catch (...) {
+    chain.forget(id);
+    throw;
+  }
+}
+
+// Whether this result answers the chain's own latest request; takes the oldest request
+// that the current host can still answer.
+bool takeAnswer(const Fleetdesk& controller, PeriodicScan& chain) {
+  // A window lasts its period: a result that comes sooner after the watchdog asked again
+  // answers a request the watchdog gave up on, and asks for nothing. Later, whatever such
+  // request has not answered counts as lost.
+  auto late = std::find_if(chain.requests.begin(), chain.requests.end(), [&](const Request& r) {
+    return r.late && r.host == controller.radiodock.ptr();
+  });
+  if (late != chain.requests.end()) {
+    const auto window = std::chrono::milliseconds(std::max<int64_t>(controller.deviceCallbackPeriod, 0));
+    if (Clock::now() - chain.reaskedAt < window) {
+      chain.requests.erase(late);
+      return false;
+    }
+    std::erase_if(chain.requests, [](const Request& r) { return r.late; });
+  }
+  while (!chain.requests.empty()) {
+    const Request oldest = chain.requests.front();
+    chain.requests.pop_front();
+    if (oldest.host != controller.radiodock.ptr()) continue;
+    return oldest.generation == chain.generation;
+  }
+  return false;
+}
+
+nb::object watchdogBody();
+
+void stopWatchdog(PeriodicScan& chain) {
+  if (chain.watchdogStop.is_valid()) chain.watchdogStop.attr("set")();
+  chain.watchdogStop.reset();
+  chain.watchdogThread.reset();
+}
+
+void startWatchdog(nb::handle self, PeriodicScan& chain) {
+  stopWatchdog(chain);
+  nb::module_ threading = nb::module_::import_("threading");
+  nb::object stop = threading.attr("Event")();
+  // The thread holds the controller only while its chain lasts.
+  nb::object thread = threading.attr("Thread")(
+      "target"_a = watchdogBody(), "args"_a = nb::make_tuple(self, stop, nb::int_(chain.generation)),
+      "name"_a = "Fleetdesk scan watchdog", "daemon"_a = true);
+  thread.attr("start")();
+  chain.watchdogStop = stop;
+  chain.watchdogThread = thread;
+}
+
+// The watchdog of one chain: ends with its chain (a stop, a new start, the kit terminated);
+// asks for the next window when the chain's deadline has passed.
+void watchdogLoop(nb::handle self, nb::handle stop, uint64_t generation) {
+  for (;;) {
+    double wait = 0;
+    {
+      Fleetdesk& controller = fleetdeskOf(self);
+      PeriodicScan& chain = chainOf(controller);
+      if (!chainRuns(controller, chain, generation)) return;
+      wait = std::chrono::duration<double>(chain.deadline - Clock::now()).count();
+      if (wait <= 0) {
+        const double stall = stallSeconds(self);
+        warningLine("periodic scan stalled: no result within its period plus " + text(nb::float_(stall)) +
+                    " s, asking for the next window");
+        // Logging may have let a stop in.
+        if (!chainRuns(controller, chain, generation)) return;
+        // Whatever was in flight may yet come, late: see takeAnswer.
+        for (Request& request : chain.requests) request.late = true;
+        chain.reaskedAt = Clock::now();
+        try {
+          requestWindow(controller, chain, stall);
+        } catch (nb::python_error& error) {
+          if (!error.matches(PyExc_Exception)) throw;
+          logFailure("Error restarting scan", error);
+        }
+        continue;
+      }
+    }
+    if (truth(stop.attr("wait")(std::min(wait, kWatchdogTickSeconds)))) return;
+  }
+}
+
+nb::object watchdogBody() {
+  static PyObject* body = nullptr;  // kept for the life of the process
+  if (!body)
+    body = nb::cpp_function(&watchdogLoop, nb::call_guard<py::HoldThreadAtExit>(), nb::name("_scan_watchdog"))
+               .release()
+               .ptr();
+  return nb::borrow(body);
+}
+
+// At the kit's exit: every chain ends and its watchdog with it.
+void stopAllWatchdogs() noexcept {
+  try {
+    std::vector<nb::object> threads;
+    for (auto& [controller, chain] : chains()) {
+      ++chain.generation;
+      if (chain.watchdogThread.is_valid()) threads.push_back(chain.watchdogThread);
+      stopWatchdog(chain);
+    }
+    for (nb::object& thread : threads) thread.attr("join")(kWatchdogTickSeconds);
+  } catch (nb::python_error& error) {
+    error.discard_as_unraisable("stopping the scan watchdogs");
+  } catch (...) {
+  }
+}
+
+// --- merges ------------------------------------------------------------------------------------
+
+bool nameless(nb::handle record) {
+  nb::object name = record.attr("get")("name");
+  return name.is_none() || (PyUnicode_Check(name.ptr()) && PyUnicode_GetLength(name.ptr()) == 0);
+}
+
+// Merges the records into a copy of the registry, which then takes the registry's place;
+// returns the device objects' records in record order. A periodic merge builds no device
+// object for a nameless record. A merge that fails leaves the registry as it was and tears
+// down the device objects it had built.
+nb::list merge(Fleetdesk& controller, nb::handle msg, bool periodic) {
+  if (!PyDict_Check(msg.ptr())) py::raiseArgumentType("msg", "dict", msg);
+  nb::dict message = nb::borrow<nb::dict>(msg);
+  nb::object records = message.contains("devices") ? nb::object(message["devices"]) : nb::object(nb::list());
+  nb::list result;
+  nb::list built;
+  try {
+    RegistryLock hold(controller);
+    nb::dict copy = nb::steal<nb::dict>(PyDict_Copy(controller.probelines.ptr()));
+    if (!copy.is_valid()) throw nb::python_error();
+    for (nb::handle record : records) {
+      nb::object mac = record.attr("get")("mac");
+      if (mac.is_none()) continue;
+      if (copy.contains(mac)) {
+        nb::object known = copy[mac].attr("BLEDevice");
+        known.attr("RSSI") = record["rssi"];
+        result.append(known);
+        continue;
+      }
+      if (periodic && nameless(record)) {
+        controllerLine("skip nameless device: " + text(mac));
+        continue;
+      }
+      nb::object device = probelineClass()("serialized"_a = record, "radiodock"_a = controller.radiodock);
+      built.append(device);
+      copy[mac] = device;
+      result.append(device.attr("BLEDevice"));
+    }
+    controller.probelines = copy;
+  } catch (...) {
+    // The device objects of the dropped copy own thread pools: shut them.
+    for (nb::handle device : built) {
+      try {
+        device.attr("_destroy")();
+      } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        logFailure("Error tearing down a device object of a failed scan merge", error);
+      }
+    }
+    throw;
+  }
+  return result;
+}
+
+// --- operations ----------------------------------------------------------------------------------
+
+void onScanOnceResult(nb::handle self, nb::handle msg) {
+  Fleetdesk& controller = fleetdeskOf(self);
+  nb::list devices = merge(controller, msg, false);
+  controller.scanOnceDevices = devices;
+  controller.scanOnceEvent.attr("set")();
+}
+
+void onScanResult(nb::handle self, nb::handle msg) {
+  if (!PyDict_Check(msg.ptr())) py::raiseArgumentType("msg", "dict", msg);
+  Fleetdesk& controller = fleetdeskOf(self);
+  PeriodicScan& chain = chainOf(controller);
+  const uint64_t generation = chain.generation;
+  // Taken before the merge: a merge that fails still answers its window.
+  const bool ownAnswer = takeAnswer(controller, chain);
+  nb::list devices = merge(controller, msg, true);
+  nb::object callback = controller.deviceCallback;
+  const size_t count = nb::len(devices);
+  if (!kitTerminated() && callback.is_valid() && truth(callback) && count > 0) {
+    controllerLine("onDeviceFoundCallback triggered with " + std::to_string(count) + " devices");
+    try {
+      controller.callbackExecutor.attr("submit")(callback, devices);
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      throw std::runtime_error("Scan device fail: " + text(py::exceptionOf(error)));
+    }
+  }
+  // Scanning stopped or restarted meanwhile, or the chain has a request out already (the
+  // watchdog's): the next window is not this result's to ask for.
+  const double stall = stallSeconds(self);
+  if (kitTerminated() || !controller.isScanning || !ownAnswer || chain.generation != generation ||
+      chain.ownOutstanding() > 0)
+    return;
+  try {
+    requestWindow(controller, chain, stall);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    logFailure("Error restarting scan", error);
+  }
+}
+
+nb::object scan(nb::handle self, nb::handle period) {
+  Fleetdesk& controller = fleetdeskOf(self);
+  controllerLine("scan called: period=" + text(period));
+  ensureRadiodock(self);
+  controller.scanOnceEvent.attr("clear")();
+  controller.radiodock.attr("scan_once")(period);
+  const double timeout = oneShotTimeout(period);
+  // Event.wait gives up the interpreter lock while it waits.
+  if (!truth(controller.scanOnceEvent.attr("wait")(timeout))) return nb::list();
+  if (controller.scanOnceDevices.is_none()) return nb::list();
+  return controller.scanOnceDevices;
+}
+
+Coroutine asyncScan(nb::object self, nb::object period) {
+  Fleetdesk& controller = fleetdeskOf(self);
+  controllerLine("asyncScan called: period=" + text(period));
+  ensureRadiodock(self);
+  controller.scanOnceEvent.attr("clear")();
+  controller.radiodock.attr("scan_once")(period);
+  const double timeout = oneShotTimeout(period);
+  // The monotonic clock: a wall-clock step must not stretch or cut the wait.
+  const Clock::time_point ends = deadlineAfterSeconds(timeout);
+  for (;;) {
+    Fleetdesk& c = fleetdeskOf(self);
+    if (truth(c.scanOnceEvent.attr("is_set")())) break;
+    if (Clock::now() >= ends) co_return nb::list();
+    co_await nb::module_::import_("asyncio").attr("sleep")(kAsyncCheckSeconds);
+  }
+  Fleetdesk& c = fleetdeskOf(self);
+  if (c.scanOnceDevices.is_none()) co_return nb::list();
+  co_return c.scanOnceDevices;
+}
+
+bool startScan(nb::handle self, nb::handle periodInMs) {
+  const int64_t period = py::toInt(periodInMs, "periodInMs");
+  Fleetdesk& controller = fleetdeskOf(self);
+  controllerLine("startScan called: period=" + std::to_string(period));
+  if (controller.isScanning) return true;
+  ensureRadiodock(self);
+  bool off = false;
+  if (!controller.isScanning.compare_exchange_strong(off, true)) return true;  // another thread was first
+  controller.deviceCallbackPeriod = period;
+  PeriodicScan& chain = chainOf(controller);
+  const uint64_t generation = ++chain.generation;
+  std::erase_if(chain.requests, [&](const Request& r) { return r.host != controller.radiodock.ptr(); });
+  const double stall = stallSeconds(self);
+  // Set before the watchdog starts, which would take an earlier chain's deadline as overdue.
+  chain.deadline = deadlineAfterSeconds(double(std::max<int64_t>(period, 0)) / 1000.0 + stall);
+  startWatchdog(self, chain);
+  if (chain.generation != generation) return true;  // stopped while the watchdog started
+  // A send that raises reaches the caller; the watchdog then asks again.
+  requestWindow(controller, chain, stall);
+  return true;
+}
+
+void stopScan(nb::handle self) {
+  Fleetdesk& controller = fleetdeskOf(self);
+  controllerLine("stopScan called");
+  if (!controller.isScanning) return;
+  controller.isScanning = false;
+  PeriodicScan& chain = chainOf(controller);
+  ++chain.generation;
+  stopWatchdog(chain);
+  try {
+    controller.radiodock.attr("stop_scan")();
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    logFailure("Error stopping scan", error);
+  }
+}
+
+}  // namespace
+
+void bindScanning(Class& cls) {
+  nb::handle module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+  if (!module.is_valid()) throw nb::python_error();
+  module.attr("_SCAN_STALL_SECONDS") = kStallSeconds;
+  py::atKitExit(py::ExitStage::Loops, stopAllWatchdogs);
+
+  cls.def_prop_ro("isScanning", [](const Fleetdesk& c) { return bool(c.isScanning); },
+                  "Whether periodic scanning is on.");
+  cls.def_prop_ro("hasDeviceFoundCallback", [](const Fleetdesk& c) { return !c.deviceCallback.is_none(); },
+                  "Whether a device-found callback is set.");
+  cls.def_prop_rw(
+      "onDeviceFoundCallback", [](const Fleetdesk& c) { return !c.deviceCallback.is_none(); },
+      [](Fleetdesk& c, nb::handle callback) { c.deviceCallback = nb::borrow(callback); },
+      nb::for_setter(nb::arg("value").none()),
+      "Set: the callable given each periodic window's list of BLEDevice records (None removes it). "
+      "Read: whether one is set.");
+  cls.def("_on_bleak_scan_once_result", &onScanOnceResult, "msg"_a.none(), Hold(), "Merges a one-shot scan result.");
+  cls.def("_on_bleak_scan_result", &onScanResult, "msg"_a.none(), Hold(),
+          "Merges a periodic scan result, reports it and asks for the next window.");
+  cls.def("scan", &scan, "period"_a.none(), Hold(), "One scan window of `period` ms: the devices it found.");
+  cls.def(
+      "asyncScan", [](nb::object self, nb::object period) { return asyncScan(self, period).toNativePython(); },
+      "period"_a.none(), Hold(), "Coroutine: one scan window of `period` ms, awaited on the caller's loop.");
+  cls.def("startScan", &startScan, "periodInMs"_a.none(), Hold(),
+          "Periodic scanning with windows of `periodInMs` ms, each reported to the device-found callback.");
+  cls.def("stopScan", &stopScan, Hold(), "Periodic scanning off; the window in flight is still reported.");
+}
 
 }  // namespace corvix::fleetdesk

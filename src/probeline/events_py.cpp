@@ -133,10 +133,6 @@ void onDeviceInfoUpdateMessage(nb::object self, nb::handle msg) {
                  "Error occurred while processing device info update", std::nullopt);
 }
 
-// The recovery of a lost stream belongs to the reconnect handling; a Ready starts nothing
-// until it is there.
-void maybeStartRecovery(nb::object) {}
-
 }  // namespace
 
 nb::object stateObject(DeviceStateEx state) { return nb::cast(state); }
@@ -204,18 +200,6 @@ void applyStopNotificationSuccess(nb::object self) {
   Probeline& p = probelineOf(self);
   setDataTransfering(self, false);
   ++p.dataCallbackEpoch;
-}
-
-void forceRecoveryLinkDrop(const Probeline& p, std::string_view reason) {
-  if (!p.linkUp()) return;
-  p.logger().warning("autoReconnect: force link drop (" + std::string(reason) + ") for " + p.macText);
-  if (p.radiodock.is_none()) return;
-  p.radiodock.attr("send_command")(mapOf({{"type", "force_link_drop"}, {"device_mac", p.deviceMac}}));
-}
-
-void cancelRecoveryStuckCheck(Probeline& p) {
-  nb::object timer = std::exchange(p.recoveryStuckTimer, nb::none());
-  if (!timer.is_none()) timer.attr("cancel")();
 }
 
 namespace {

@@ -217,6 +217,20 @@ NB_MODULE(probeline, m) {
       "reason"_a.none(), Hold());
   cls.def("_cancel_recovery_stuck_check", [](Probeline& p) { pl::cancelRecoveryStuckCheck(p); }, Hold());
 
+  // --- recovery of a lost stream ---------------------------------------------------------------
+  cls.def_prop_rw(
+      "autoReconnect", [](const Probeline& p) { return bool(p.autoReconnect); },
+      [](Probeline& p, nb::handle v) { pl::setAutoReconnect(p, v); }, nb::for_setter(nb::arg("enabled").none()),
+      "Whether a stream lost with its link is started again once the worker has reconnected the device.");
+  cls.def_prop_rw(
+      "onAutoReconnect", [](const Probeline& p) { return p.onAutoReconnect; },
+      [](Probeline& p, nb::handle v) { pl::setOnAutoReconnect(p, v); }, nb::for_setter(nb::arg("callback").none()),
+      "hook(device, restore) -> truth: asked first on each recovery; a true answer means it restored the stream.");
+  cls.def("_maybe_start_recovery", [](Self s) { pl::maybeStartRecovery(self(s)); }, Hold());
+  cls.def("_recover_data_stream", [](Self s) { pl::recoverDataStream(self(s)); }, Hold());
+  cls.def("_schedule_recovery_stuck_check", [](Self s) { pl::scheduleRecoveryStuckCheck(self(s)); }, Hold());
+  cls.def("_on_recovery_stuck_check", [](Self s) { pl::onRecoveryStuckCheck(self(s)); }, Hold());
+
   // --- connect and disconnect ----------------------------------------------------------------------
   cls.def_static("_connect_timeout", &pl::connectTimeout, "Seconds a connect may take with the backend in use.");
   cls.def("_connect", [](Self s) { return native(pl::connectWork(self(s))); }, Hold());

@@ -193,6 +193,7 @@ void registerCallback(Probeline& p, nb::object Probeline::*slot, const char* pro
 
 void destroy(nb::object self) {
   Probeline& p = probelineOf(self);
+  p.tornDown = true;
   try {
     cancelRecoveryStuckCheck(p);
     if (p.linkUp()) disconnect(self);

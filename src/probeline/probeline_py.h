@@ -94,6 +94,8 @@ class CORVIX_EXPORT Probeline {
   std::atomic<bool> resumePending{false};
   std::atomic<bool> recovering{false};
   std::atomic<int64_t> recoveryStuckCount{0};
+  // Set by the teardown: no attempt starts and no stuck check is armed after it.
+  std::atomic<bool> tornDown{false};
   // Counts every change of the state, so a connect can tell whether a worker event
   // moved the device while it waited.
   std::atomic<uint64_t> stateChanges{0};
@@ -199,12 +201,22 @@ CORVIX_EXPORT void setDeviceState(nb::object self, DeviceStateEx newState);
 CORVIX_EXPORT void setDataTransfering(nb::object self, bool transferring);
 CORVIX_EXPORT void applyStartNotificationSuccess(nb::object self);
 CORVIX_EXPORT void applyStopNotificationSuccess(nb::object self);
-CORVIX_EXPORT void forceRecoveryLinkDrop(const Probeline& p, std::string_view reason);
-CORVIX_EXPORT void cancelRecoveryStuckCheck(Probeline& p);
 // Queues `callback(*args)` on `executor` (the callback pool when None); with an epoch,
 // the call is dropped when the data epoch has moved on by the time it would run.
 CORVIX_EXPORT void submitCallback(nb::handle self, nb::handle callback, nb::tuple args, nb::handle executor,
                                   std::string errorMessage, std::optional<int64_t> epoch);
+
+// --- recovery of a lost stream (recovery_py.cpp) ------------------------------------------
+CORVIX_EXPORT void setAutoReconnect(Probeline& p, nb::handle enabled);
+CORVIX_EXPORT void setOnAutoReconnect(Probeline& p, nb::handle hook);
+// At each change into Ready: starts an attempt when a lost stream is to be resumed.
+CORVIX_EXPORT void maybeStartRecovery(nb::object self);
+// The body of an attempt's thread.
+CORVIX_EXPORT void recoverDataStream(nb::object self);
+CORVIX_EXPORT void scheduleRecoveryStuckCheck(nb::object self);
+CORVIX_EXPORT void cancelRecoveryStuckCheck(Probeline& p);
+CORVIX_EXPORT void onRecoveryStuckCheck(nb::object self);
+CORVIX_EXPORT void forceRecoveryLinkDrop(const Probeline& p, std::string_view reason);
 
 // The device's state as its DeviceStateEx member.
 CORVIX_EXPORT nb::object stateObject(DeviceStateEx state);

@@ -323,6 +323,7 @@ int Radiodock::traverse(visitproc visit, void* arg) NO_THREAD_SAFETY_ANALYSIS {
     Py_VISIT(entry.waiter.ptr());
     Py_VISIT(entry.container.ptr());
     Py_VISIT(entry.loop.ptr());
+    Py_VISIT(entry.onLateReply.ptr());
   }
   return 0;
 }
@@ -459,6 +460,19 @@ void completeWaiter(nb::handle waiter, nb::handle reply) {
 
 nb::handle completeWaiterFunction() {
   static nb::handle function = nb::cpp_function(&completeWaiter, nb::name("_complete_waiter")).release();
+  return function;
+}
+
+nb::handle completeOrLateFunction() {
+  static nb::handle function = nb::cpp_function(
+                                   [](nb::handle waiter, nb::handle reply, nb::handle onLateReply) {
+                                     if (!rh::truth(waiter.attr("done")()))
+                                       waiter.attr("set_result")(reply);
+                                     else if (rh::truth(waiter.attr("cancelled")()))
+                                       passLateReply(onLateReply, reply);
+                                   },
+                                   nb::name("_complete_or_late"))
+                                   .release();
   return function;
 }
 

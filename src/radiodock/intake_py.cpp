@@ -386,9 +386,16 @@ void handleCommandResult(nb::handle self, nb::handle msg) {
   if (!found) return;
   // The waiter is woken on its own loop, never from here.
   try {
-    if (found->kind == PendingEntry::Waiter::Event) {
+    const bool lateHandled = found->onLateReply.is_valid() && !found->onLateReply.is_none();
+    if (lateHandled && found->keptUntil) {
+      passLateReply(found->onLateReply, msg);
+    } else if (found->kind == PendingEntry::Waiter::Event) {
       found->container[nb::str("result")] = msg;
       if (rh::loopOpen(found->loop)) found->loop.attr("call_soon_threadsafe")(found->waiter.attr("set"));
+    } else if (lateHandled) {
+      // Its requester may go before the reply is handed over on the waiter's loop.
+      if (rh::loopOpen(found->loop))
+        found->loop.attr("call_soon_threadsafe")(completeOrLateFunction(), found->waiter, msg, found->onLateReply);
     } else if (rh::loopOpen(found->loop) && !rh::truth(found->waiter.attr("done")())) {
       found->loop.attr("call_soon_threadsafe")(completeWaiterFunction(), found->waiter, msg);
     }

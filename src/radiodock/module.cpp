@@ -91,6 +91,14 @@ NB_MODULE(radiodock, m) {
       "cmd"_a.none(), "timeout"_a.none() = 10.0, Hold(),
       "Coroutine: sends cmd with a new cmd_id and reply_within = timeout; its reply, or the empty map on a "
       "full queue or when none comes within timeout.");
+  cls.def(
+      "_send_command_async_with_late_reply",
+      [](Self s, nb::handle cmd, nb::handle timeout, nb::handle onLateReply) {
+        return rd::sendCommandAsync(s.h, cmd, timeout, onLateReply);
+      },
+      "cmd"_a.none(), "timeout"_a.none(), "on_late_reply"_a, Hold(),
+      "send_command_async whose reply, when it comes after the awaiting caller has gone, is handed to "
+      "on_late_reply(reply) on the host's own threads.");
   cls.def("send_command", [](Self s, nb::handle cmd) { rd::sendCommand(s.h, cmd); }, "cmd"_a.none(), Hold(),
           "Puts cmd on the command queue as it is, without waiting; a full queue loses it.");
   cls.def("scan_once", [](Self s, nb::handle period) { rd::scanOnce(s.h, period); }, "period"_a.none(), Hold(),

@@ -38,9 +38,12 @@ struct PendingEntry {
   nb::object waiter;     // lives on `loop`
   nb::object container;  // the blocking form's map the reply goes into; None otherwise
   nb::object loop;
-  // Set once its requester has gone: the entry stays only for a late reply's chip type,
-  // until this monotonic moment.
+  // Set once its requester has gone: the entry stays only for a late reply (its chip type,
+  // its handler), until this monotonic moment.
   std::optional<double> keptUntil;
+  // Called with the reply that comes once its requester has gone (the request is then
+  // kept); none for most requests.
+  nb::object onLateReply;
 };
 
 class CORVIX_EXPORT Radiodock final : public ForkParticipant {
@@ -106,6 +109,9 @@ CORVIX_EXPORT void checkCommand(nb::handle cmd);
 // call as a function to post.
 CORVIX_EXPORT void completeWaiter(nb::handle waiter, nb::handle reply);
 CORVIX_EXPORT nb::handle completeWaiterFunction();
+// The same for a request with a late-reply handler: a waiter already cancelled hands the
+// reply to `onLateReply` instead.
+CORVIX_EXPORT nb::handle completeOrLateFunction();
 
 // --- life (host_py.cpp) --------------------------------------------------------------------
 
@@ -123,8 +129,12 @@ CORVIX_EXPORT void stopStartedHostsAtExit();
 // --- requests (requests_py.cpp) --------------------------------------------------------------
 
 CORVIX_EXPORT nb::dict sendCommandSync(nb::handle self, nb::handle cmd, nb::handle timeout);
-// Checks its arguments at once; the wait is the coroutine's.
-CORVIX_EXPORT nb::object sendCommandAsync(nb::handle self, nb::handle cmd, nb::handle timeout);
+// Checks its arguments at once; the wait is the coroutine's. A reply that comes after the
+// awaiting caller has gone is handed to `onLateReply` (when given) on the thread that has it.
+CORVIX_EXPORT nb::object sendCommandAsync(nb::handle self, nb::handle cmd, nb::handle timeout,
+                                          nb::handle onLateReply = nb::handle());
+// Hands `reply` to a request's late-reply handler; a failure there is logged.
+CORVIX_EXPORT void passLateReply(nb::handle handler, nb::handle reply);
 
 // --- intake (intake_py.cpp) ------------------------------------------------------------------
 

@@ -4,7 +4,8 @@
 //
 // An entry is removed by whichever of the reply matching and the send step comes first.
 // A request whose awaiting caller has gone removes it too, but for a connect: that one
-// stays, for a while, so that the chip type of a late reply still reaches the device.
+// stays, for a while, so that the chip type of a late reply still reaches the device, and
+// so does one with a late-reply handler, until its reply can no longer come.
 #include <algorithm>
 #include <cmath>
 
@@ -44,7 +45,7 @@ bool putCommand(nb::handle queue, nb::handle cmd) {
 }
 
 // The send step: on "Radiodock cmd", from the new id to the reply or the empty map.
-Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking) {
+Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking, nb::object onLateReply) {
   Radiodock& host = hostOf(self);
   const std::string form = blocking ? "send_command_sync" : "send_command_async";
   const std::string id = newRequestId();
@@ -60,11 +61,12 @@ Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking)
       blocking ? nb::object(rh::asyncio().attr("Event")()) : nb::object(loop->attr("create_future")());
   pyasync::Local<nb::object> container = blocking ? nb::object(nb::dict()) : nb::none();
   host.addPending(id, {blocking ? PendingEntry::Waiter::Event : PendingEntry::Waiter::Future, *waiter, *container,
-                       *loop, std::nullopt});
+                       *loop, std::nullopt, onLateReply});
   if (host.workerGone) {  // ended since the look above: the intake's answering may have missed this one
     host.takePending(id);
     co_return nb::dict();
   }
+  const bool lateHandled = !blocking && !onLateReply.is_none();
   bool put = false;
   try {
     put = putCommand(host.cmdQueue, cmd);
@@ -91,10 +93,23 @@ Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking)
       host.takePending(id);
       co_return nb::dict();
     }
-    if (rh::cancellation(*failure) && type == "connect")
+    if (rh::cancellation(*failure) && type == "connect") {
       host.keepPending(id, rh::monotonicSeconds() + constantSeconds("_LATE_REPLY_KEEP_SECONDS"));
-    else
+    } else if (rh::cancellation(*failure) && lateHandled) {
+      if (rh::truth(waiter->attr("done")()) && !rh::truth(waiter->attr("cancelled")())) {
+        // The reply came just as the caller went: it is late all the same.
+        host.takePending(id);
+        passLateReply(onLateReply, waiter->attr("result")());
+      } else {
+        // Kept while the worker may still answer (the wait it was given) and a while after;
+        // a reply already taken meets the cancelled waiter on its loop.
+        waiter->attr("cancel")();
+        host.keepPending(id, rh::monotonicSeconds() + std::min(timeout, kLongestWaitSeconds) +
+                                 constantSeconds("_LATE_REPLY_KEEP_SECONDS"));
+      }
+    } else {
       host.takePending(id);
+    }
     throw *failure;
   }
   host.takePending(id);  // normally gone already: the reply matching took it
@@ -105,13 +120,13 @@ Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking)
 
 nb::dict emptyReply() { return nb::dict(); }
 
-Coroutine awaitReply(nb::object self, nb::dict cmd, double timeout) {
+Coroutine awaitReply(nb::object self, nb::dict cmd, double timeout, nb::object onLateReply) {
   Radiodock& host = hostOf(self);
   host.forgetParentIfForked();
   if (!host.started) co_return emptyReply();
   nb::object cmdLoop = ensureCmdLoop(self);
   if (cmdLoop.is_none()) co_return emptyReply();
-  nb::object work = sendStep(self, cmd, timeout, false).toPython();
+  nb::object work = sendStep(self, cmd, timeout, false, onLateReply).toPython();
   pyasync::Local<nb::object> submitted;
   try {
     submitted = pyasync::postToLoop(cmdLoop, work);
@@ -124,7 +139,19 @@ Coroutine awaitReply(nb::object self, nb::dict cmd, double timeout) {
   pyasync::Local<nb::object> caller = rh::runningLoopOrNone();
   if (caller->is_none()) co_return submitted->attr("result")();
   // Chained both ways: a cancelled caller cancels the send step at its wait.
-  co_return co_await rh::asyncio().attr("wrap_future")(*submitted, "loop"_a = *caller);
+  pyasync::Local<nb::object> reply;
+  std::optional<nb::python_error> failure;
+  try {
+    reply = co_await rh::asyncio().attr("wrap_future")(*submitted, "loop"_a = *caller);
+  } catch (nb::python_error& error) {
+    failure.emplace(std::move(error));
+  }
+  if (!failure) co_return *reply;
+  // The send step had its reply just as the caller went: that reply is late all the same.
+  if (rh::cancellation(*failure) && !onLateReply.is_none() && rh::truth(submitted->attr("done")()) &&
+      !rh::truth(submitted->attr("cancelled")()) && submitted->attr("exception")().is_none())
+    passLateReply(onLateReply, submitted->attr("result")());
+  throw *failure;
 }
 
 }  // namespace
@@ -138,7 +165,7 @@ nb::dict sendCommandSync(nb::handle self, nb::handle cmd, nb::handle timeout) {
   try {
     nb::object cmdLoop = ensureCmdLoop(self);
     if (cmdLoop.is_none()) return emptyReply();
-    nb::object work = sendStep(nb::borrow(self), nb::borrow<nb::dict>(cmd), seconds, true).toPython();
+    nb::object work = sendStep(nb::borrow(self), nb::borrow<nb::dict>(cmd), seconds, true, nb::none()).toPython();
     // The outer wait leaves the send step running: it ends by its own limit, after this one.
     nb::object reply = pyasync::runOnLoop(cmdLoop, work, seconds, pyasync::OnTimeout::LeaveWork);
     if (PyDict_Check(reply.ptr())) return nb::borrow<nb::dict>(reply);
@@ -150,10 +177,20 @@ nb::dict sendCommandSync(nb::handle self, nb::handle cmd, nb::handle timeout) {
   }
 }
 
-nb::object sendCommandAsync(nb::handle self, nb::handle cmd, nb::handle timeout) {
+nb::object sendCommandAsync(nb::handle self, nb::handle cmd, nb::handle timeout, nb::handle onLateReply) {
   checkCommand(cmd);
   const double seconds = timeoutSeconds(timeout);
-  return awaitReply(nb::borrow(self), nb::borrow<nb::dict>(cmd), seconds).toNativePython();
+  nb::object late = onLateReply.is_valid() ? nb::borrow(onLateReply) : nb::none();
+  return awaitReply(nb::borrow(self), nb::borrow<nb::dict>(cmd), seconds, std::move(late)).toNativePython();
+}
+
+void passLateReply(nb::handle handler, nb::handle reply) {
+  try {
+    handler(reply);
+  } catch (nb::python_error& error) {
+    if (!rh::ordinary(error)) throw;
+    logException("Error handling a late reply", error);
+  }
 }
 
 }  // namespace corvix::radiodock

@@ -8,7 +8,8 @@
 // Every command is answered before its host stops waiting: the reply's deadline
 // (replyDeadline) travels with the command's task in a context variable, and every wait
 // of a pass is cut to what is left of it. An attempt is begun only while it and the stop
-// after it still fit; a device that is not done when time is up answers "Timeout".
+// after it still fit; a device that is not done when time is up answers "Timeout" (a stop
+// goes on to its end after that).
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -117,6 +118,63 @@ nb::object submit(nb::object work, nb::handle loop) {
   }
 }
 
+// --- a stop that outlives its wait ---------------------------------------------------------------
+
+// A stop, once asked for, is never cut short by a wait that runs out: its device is
+// answered "Timeout" all the same, while a stop cancelled midway would leave the device
+// streaming with its context already counting it stopped. So the stop is begun as a task of
+// its own on the device's loop, whatever becomes of the future the pass waits on, and a
+// failure it meets after that wait ended is logged.
+
+void passOnStop(nb::handle outcome, nb::handle mac, nb::handle task) {
+  const bool cancelled = truth(task.attr("cancelled")());
+  nb::object failure = cancelled ? nb::none() : nb::object(task.attr("exception")());
+  if (!truth(outcome.attr("cancelled")())) {
+    try {
+      if (cancelled)
+        outcome.attr("cancel")();
+      else if (!failure.is_none())
+        outcome.attr("set_exception")(failure);
+      else
+        outcome.attr("set_result")(task.attr("result")());
+      return;
+    } catch (nb::python_error& error) {
+      // The pass gave up on it just now.
+      if (!error.matches(nb::module_::import_("concurrent.futures").attr("InvalidStateError"))) throw;
+    }
+  }
+  if (!failure.is_none())
+    logError("multi-device stop failed after its wait ended: " + text(mac) + ": " + text(failure), routeMac(mac));
+}
+
+void beginStop(nb::handle work, nb::handle outcome, nb::handle mac) {
+  nb::object task;
+  try {
+    task = asyncio().attr("get_running_loop")().attr("create_task")(work);
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    if (truth(asyncio().attr("iscoroutine")(work))) work.attr("close")();
+    if (!truth(outcome.attr("cancelled")())) outcome.attr("set_exception")(py::exceptionOf(error));
+    return;
+  }
+  static nb::handle passOn = nb::cpp_function(passOnStop).release();
+  task.attr("add_done_callback")(nb::module_::import_("functools").attr("partial")(passOn, outcome, mac));
+}
+
+// The stop `work` begun on `loop`; the future returned gets its outcome, and cancelling that
+// future leaves the stop running.
+nb::object submitStop(nb::object work, nb::handle loop, nb::handle mac) {
+  static nb::handle begin = nb::cpp_function(beginStop).release();
+  nb::object outcome = nb::module_::import_("concurrent.futures").attr("Future")();
+  try {
+    loop.attr("call_soon_threadsafe")(begin, work, outcome, mac);
+  } catch (nb::python_error&) {
+    if (truth(asyncio().attr("iscoroutine")(work))) work.attr("close")();
+    throw;
+  }
+  return outcome;
+}
+
 // (MAC, data context, command loop).
 std::array<nb::object, 3> unpackTarget(nb::handle target) {
   nb::object items = nb::steal(PySequence_Tuple(target.ptr()));
@@ -164,7 +222,8 @@ Coroutine gatedPass(nb::object targets, bool start) {
   Local<nb::dict> pending;  // MAC -> future, in posting order
   for (nb::handle target : *items) {
     auto [mac, context, loop] = unpackTarget(target);
-    (*pending)[mac] = submit(context.attr(operation)("sync_gate"_a = *gate), loop);
+    nb::object work = context.attr(operation)("sync_gate"_a = *gate);
+    (*pending)[mac] = start ? submit(std::move(work), loop) : submitStop(std::move(work), loop, mac);
     logDebug(name + " dispatched to device loop: " + text(mac), routeMac(mac));
   }
   Local<nb::list> entries = listOf(pending->attr("items")());
@@ -323,7 +382,8 @@ Coroutine doMultiStartNotificationInner(nb::object self, nb::object cmd) {
       nb::object gate = syncWriteGate(nb::len(*restart));
       for (nb::handle target : *restart) {
         auto [mac, context, loop] = unpackTarget(target);
-        pending->append(nb::make_tuple(mac, submit(context.attr("stop_streaming")("sync_gate"_a = gate), loop)));
+        nb::object work = context.attr("stop_streaming")("sync_gate"_a = gate);
+        pending->append(nb::make_tuple(mac, submitStop(std::move(work), loop, mac)));
       }
     }
     // Each wait leaves the aligned start time for one attempt.

@@ -64,6 +64,22 @@ bool stopRequested(nb::handle ctrl) { return controlFlag(ctrl, "stop"); }
 bool paused(nb::handle ctrl) { return controlFlag(ctrl, "paused"); }
 bool exitOrStop(nb::handle self, nb::handle ctrl) { return shouldExit(self) || stopRequested(ctrl); }
 
+// The requester stops waiting at its deadline; the replay stops before it, leaving room for
+// its end (the wait for its data loop at most), so nothing goes on feeding a device whose
+// object has given the replay up and the answer still finds its requester.
+nb::object armDeadline(nb::handle ctrl, std::optional<double> deadline) {
+  if (!deadline) return nb::none();
+  static nb::handle expire = nb::cpp_function(
+                                 [](nb::dict control) {
+                                   control["timed_out"] = true;
+                                   control["stop"] = true;
+                                 },
+                                 nb::name("_replay_deadline"))
+                                 .release();
+  const double left = *deadline - kDataLoopEndSeconds - monotonicSeconds();
+  return asyncio().attr("get_running_loop")().attr("call_later")(std::max(0.0, left), expire, ctrl);
+}
+
 nb::object sleep(double seconds) { return asyncio().attr("sleep")(seconds); }
 
 [[noreturn]] void raiseError(PyObject* type, const char* text) {
@@ -466,6 +482,7 @@ Coroutine replayRecording(nb::object self, nb::object cmd) {
   if (!PyUnicode_Check(mac->ptr())) py::raiseArgumentType("device_mac", "str", *mac);
   pyasync::Local<nb::object> path = cmd.attr("get")("path", "");
   pyasync::Local<nb::object> cmdId = cmd.attr("get")("cmd_id");
+  const std::optional<double> deadline = replyDeadline(self, cmd, monotonicSeconds());
   ReplayState s;
   s.mac = text(*mac);
   s.realtime = truth(cmd.attr("get")("realtime", true));
@@ -510,6 +527,7 @@ Coroutine replayRecording(nb::object self, nb::object cmd) {
   pyasync::Local<nb::object> ctrl;
   pyasync::Local<nb::object> rawQueue;
   pyasync::Local<nb::object> dataLoop = nb::none();
+  pyasync::Local<nb::object> expiry = nb::none();
   int64_t baseline = 0;
   std::optional<nb::python_error> escaped;
   try {
@@ -527,6 +545,7 @@ Coroutine replayRecording(nb::object self, nb::object cmd) {
     control["stop"] = false;
     ctrl = std::move(control);
     field(self, "_replay_controls")[*mac] = *ctrl;
+    expiry = armDeadline(*ctrl, deadline);
     logInfo("Replay bin start: " + s.mac + " file=" + text(*path) + " realtime=" + (s.realtime ? "True" : "False"),
             s.mac);
 
@@ -543,6 +562,9 @@ Coroutine replayRecording(nb::object self, nb::object cmd) {
     if (failure) {
       logException("Replay failed: " + s.mac, *failure, s.mac);
       s.error = "Error: " + errorText(*failure);
+    } else if (controlFlag(*ctrl, "timed_out")) {
+      s.error = "Error: Timeout";
+      logError("Replay failed: " + s.mac + " " + *s.error, s.mac);
     } else if (!s.configSeen) {
       s.error = "Error: no config record found in bin file";
       logError("Replay failed: " + s.mac + " " + *s.error, s.mac);
@@ -554,6 +576,7 @@ Coroutine replayRecording(nb::object self, nb::object cmd) {
   } catch (const std::exception& error) {
     escaped.emplace(pythonError(error));
   }
+  if (!expiry->is_none()) loggedStep([&] { expiry->attr("cancel")(); });
   tearDown(self, *mac, *ctx, ctrl->is_valid() ? nb::handle(*ctrl) : nb::handle(Py_None), s, prevTransfering,
            liveAnchors);
   if (escaped) throw *escaped;

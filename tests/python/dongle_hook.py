@@ -121,3 +121,15 @@ def virtual_dongles(monkeypatch, tmp_path):
     yield use
     for step in reversed(undo):
         step()
+
+
+def plug_for_processes(scratch: os.PathLike | str, specs: Iterable[str]) -> Callable[[], None]:
+    """Outside pytest (benchmarks): this process and every Python process started after the
+    call enumerate `specs` as USB dongles, and no backend is forced by the environment.
+    Returns the undo of this process's hook."""
+    dongles = VirtualDongles(Path(scratch) / "dongles.json", specs)
+    os.environ[ENV_FILE] = str(dongles.path)
+    os.environ["PYTHONPATH"] = os.pathsep.join([str(SITE_DIR), os.environ.get("PYTHONPATH", "")])
+    for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
+        os.environ.pop(name, None)
+    return install(dongles.path)

@@ -15,14 +15,12 @@ import time
 
 import pytest
 
+from device_fleet import fleet  # noqa: F401
 from dongle_hook import virtual_dongles  # noqa: F401
 from emulator_fixture import emulator, emulator_process  # noqa: F401
 from radiodock_support import host_threads, wait_until
-from sensor import kitbag
 from sensor.peerstub import BLEChipType, DeviceStateEx
 from sensor.probeline import Probeline
-from sensor.radiodock import Radiodock
-from sensor.scrivlet import Scrivlet
 from tools.emulator import sample_value
 from tools.emulator.protocol import Kind
 
@@ -35,53 +33,6 @@ CHIP = {TVZ_MAC: BLEChipType(0), RFSTAR_MAC: BLEChipType(1)}
 # Kind -> the resolution its samples have on the simulated devices' default streams.
 RESOLUTION = {Kind.EEG: 24, Kind.EMG: 0}
 BATTERY = 87  # the simulated devices' level
-
-
-class Fleet:
-    """A started worker host whose device messages go to the device objects by MAC."""
-
-    def __init__(self):
-        self.dock = Radiodock()
-        self.devices: dict[str, Probeline] = {}
-        self.scans: list[dict] = []
-        self.dock.on_scan_once_result = self.scans.append
-        self.dock.on_device_message = self.route
-
-    def route(self, mac, msg):
-        device = self.devices.get(mac)
-        if device is not None:
-            device._on_subprocess_message(msg)
-
-    def records(self) -> dict:
-        found = {}
-        while set(found) != set(CHIP):
-            self.scans.clear()
-            self.dock.scan_once(800)
-            wait_until(lambda: self.scans, timeout=20)
-            found.update((r["mac"], r) for r in self.scans[-1]["devices"])
-        self.records_seen = found
-        return found
-
-    def device(self, record) -> Probeline:
-        device = Probeline(serialized=record, radiodock=self.dock)
-        self.devices[record["mac"]] = device
-        return device
-
-
-@pytest.fixture
-def fleet(emulator, virtual_dongles, monkeypatch, tmp_path):
-    for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
-        monkeypatch.delenv(name, raising=False)
-    virtual_dongles(emulator.transports)
-    monkeypatch.setattr(Scrivlet, "get_log_dir", staticmethod(lambda: str(tmp_path)))
-    kitbag.checkRunLoop()  # the kitbag loop on a thread of its own, apart from the application's
-    made = Fleet()
-    made.dock.start()
-    try:
-        yield made
-    finally:
-        made.dock.stop()
-    assert multiprocessing.active_children() == [] and host_threads() == []
 
 
 def checked_samples(blocks) -> int:

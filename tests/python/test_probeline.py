@@ -9,12 +9,12 @@ import asyncio
 import gc
 import os
 import threading
-import time
 import types
 
 import pytest
 
 from kit_log import kit_log  # noqa: F401
+from probeline_host import HOLD, FakeHost, event, eventually, new_mac, ready, to_state
 from sensor import kitbag
 from sensor.peerstub import BLEChipType, BLEDevice, DeviceInfo, DeviceStateEx
 from sensor.probeline import Probeline
@@ -22,68 +22,6 @@ from sensor.scrivlet import Scrivlet
 
 S = DeviceStateEx
 FFD0 = "0000ffd0-0000-1000-8000-00805f9b34fb"
-HOLD = object()  # a scripted reply that does not come until the test releases it
-_macs = iter(range(1, 1 << 30))
-
-
-def new_mac():
-    return f"C0:00:00:{next(_macs):06X}"
-
-
-class FakeHost:
-    """The worker host's interface: requests answered from `replies` (by command type: a
-    reply map, a function of the command, or HOLD), fire-and-forget commands in `fired`."""
-
-    def __init__(self):
-        self.sent = []
-        self.fired = []
-        self.replies = {}
-        self.held = []  # (command, future, loop) of replies held back
-        self.arrived = threading.Event()
-
-    def reply(self, type_, success=True, **fields):
-        self.replies[type_] = {"type": "command_result", "success": success, **fields}
-
-    def _answer(self, cmd):
-        answer = self.replies.get(cmd.get("type"), {})
-        return answer(cmd) if callable(answer) else answer
-
-    def send_command(self, cmd):
-        if not isinstance(cmd, dict):
-            raise TypeError("cmd must be a dict")
-        self.fired.append(dict(cmd))
-
-    def send_command_sync(self, cmd, timeout=10.0):
-        self.sent.append(dict(cmd))
-        answer = self._answer(cmd)
-        return {} if answer is HOLD else answer
-
-    async def send_command_async(self, cmd, timeout=10.0):
-        self.sent.append(dict(cmd))
-        answer = self._answer(cmd)
-        if answer is not HOLD:
-            return answer
-        loop = asyncio.get_running_loop()
-        future = loop.create_future()
-        self.held.append((cmd, future, loop))
-        self.arrived.set()
-        try:
-            return await asyncio.wait_for(future, timeout)
-        except asyncio.TimeoutError:
-            return {}
-
-    def wait_held(self):
-        assert self.arrived.wait(5), "no request was held"
-        self.arrived.clear()
-
-    def release(self, reply):
-        cmd, future, loop = self.held.pop(0)
-        loop.call_soon_threadsafe(lambda: future.done() or future.set_result(reply))
-
-    def types(self):
-        return [c["type"] for c in self.sent]
-
-
 @pytest.fixture(autouse=True, scope="module")
 def kitbag_loop():
     kitbag.checkRunLoop()  # a private loop, whatever the order of the tests
@@ -117,23 +55,6 @@ def make(host):
         Scrivlet.disable_profile_log(device._device_mac)
 
 
-def event(device, type_, **fields):
-    device._on_subprocess_message({"type": type_, "device_mac": device._device_mac, **fields})
-
-
-def to_state(device, *states):
-    for state in states:
-        event(device, "state_changed", state=state)
-
-
-def ready(device, host, inited=True):
-    to_state(device, "Connected", "Ready")
-    if inited:
-        host.reply("init", device_info=DeviceInfo())
-        assert device.init(16, 0) is True
-    host.sent.clear()
-
-
 def settle_pool(pool):
     """Returns once every task queued on a 4-thread pool before it has run."""
     barrier = threading.Barrier(5)
@@ -144,15 +65,6 @@ def settle_pool(pool):
 
 def settle_data(device):
     device._data_callback_executor.submit(lambda: None).result(5)
-
-
-def eventually(condition, seconds=5):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 def run_async(awaitable_factory):

@@ -130,6 +130,58 @@ def test_a_cancelled_request_removes_its_entry_but_a_connect_keeps_it_for_its_ch
     assert dock._pending == {}
 
 
+def test_a_request_with_a_late_reply_handler_hands_it_the_reply_that_comes_after_its_caller_went(dock, kit_log):
+    late = []
+
+    def handler(reply):
+        late.append(reply)
+        raise RuntimeError("handler broke")  # logged; the intake runs on
+
+    async def caller(cancel):
+        cmd = {"type": "multi_start_notification", "device_macs": ["M"]}
+        task = asyncio.ensure_future(dock._send_command_async_with_late_reply(cmd, 10, handler))
+        sent = await asyncio.to_thread(next_command, dock)
+        if not cancel:
+            reply_to(dock, sent, result={"M": True})
+            return sent, await task
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return sent, None
+
+    sent, reply = asyncio.run(caller(cancel=False))
+    assert reply["result"] == {"M": True} and dock._pending == {}
+    sent, _ = asyncio.run(caller(cancel=True))
+    wait_until(lambda: set(dock._pending) == {sent["cmd_id"]})
+    reply_to(dock, sent, result={"M": True})
+    wait_until(lambda: late)
+    assert [r["cmd_id"] for r in late] == [sent["cmd_id"]] and dock._pending == {}
+    wait_until(lambda: "Error handling a late reply" in messages(kit_log, "ERROR"))
+
+    # A reply that crosses the cancellation reaches either the caller or the handler, once,
+    # whichever thread has it when the caller goes.
+    async def crossing(pause):
+        got = []
+        task = asyncio.ensure_future(dock._send_command_async_with_late_reply({"type": "multi_start_notification"}, 10,
+                                                                              got.append))
+        sent = await asyncio.to_thread(next_command, dock)
+        reply_to(dock, sent)
+        await asyncio.sleep(pause)
+        task.cancel()
+        try:
+            await task
+            return got, True
+        except asyncio.CancelledError:
+            wait_until(lambda: got, timeout=2)
+            return got, False
+
+    for round_ in range(40):
+        got, answered = asyncio.run(crossing(round_ % 8 * 0.0002))
+        time.sleep(0.01)
+        assert len(got) == (0 if answered else 1), round_
+    assert dock._pending == {}
+
+
 def test_a_connect_kept_for_its_chip_type_is_forgotten_in_time(dock, monkeypatch):
     monkeypatch.setattr(radiodock, "_LATE_REPLY_KEEP_SECONDS", 0.0)
 

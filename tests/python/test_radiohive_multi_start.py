@@ -19,7 +19,7 @@ from bleak_os_hook import os_ble_backend  # noqa: F401
 from emulator_fixture import emulator_process  # noqa: F401
 from kit_log import kit_log  # noqa: F401
 from multi_start_rig import Fleet, device_specs
-from radiohive_support import LoopThread, local_worker, queued
+from radiohive_support import LoopThread, local_worker, queued, wait_until
 from sensor import armvale as A
 from sensor.kitbag import RawQueue
 from stack_patches import patched_stack  # noqa: F401
@@ -283,6 +283,35 @@ def test_the_reply_comes_before_the_host_stops_waiting(fakes, quick_budget, kind
     assert time.monotonic() - started < within
     if kind == "multi_start_notification":  # what a failed start began is stopped
         assert worker._data_ctxs[A_]._is_data_transfering is success
+
+
+@pytest.mark.parametrize("kind", ["multi_start_notification", "multi_stop_notification"])
+def test_a_stop_cut_by_the_reply_still_ends_and_its_device_is_left_stopped(fakes, quick_budget, kit_log, kind):
+    """With no time left the streaming devices are answered "Timeout" at once: what their
+    reply reports is what they are once the stops begun for them have ended."""
+    worker = fakes(**{m(mac): FakeContext(streaming=True, stop=[0.2]) for mac in (A_, B_)})
+    started = time.monotonic()
+    [reply] = command(worker, {"type": kind, "cmd_id": "c", "device_macs": [A_, B_], "reply_within": 0.1})
+    assert time.monotonic() - started < 0.1
+    assert reply == {"cmd_id": "c", "success": False, "result": {A_: "Timeout", B_: "Timeout"}}
+    wait_until(lambda: not any(worker._data_ctxs[mac]._is_data_transfering for mac in (A_, B_)))
+    assert [[op for op, _ in worker._data_ctxs[mac].calls] for mac in (A_, B_)] == [["stop"], ["stop"]]
+
+
+def test_a_stop_failing_after_its_wait_ended_is_logged(fakes, quick_budget, kit_log):
+    worker = fakes(**{m(A_): FakeContext(streaming=True, stop=[0.1])})
+    original = worker._data_ctxs[A_].stop_streaming
+
+    async def fails_late(sync_gate=None):
+        await original(sync_gate)
+        raise RuntimeError("link lost")
+
+    worker._data_ctxs[A_].stop_streaming = fails_late
+    [reply] = command(worker, {"type": "multi_stop_notification", "cmd_id": "c", "device_macs": [A_],
+                               "reply_within": 0.1})
+    assert reply["result"] == {A_: "Timeout"}
+    line = f"multi-device stop failed after its wait ended: {A_}: link lost"
+    wait_until(lambda: line in kit_log.messages("ERROR", tag="Radiohive"))
 
 
 def test_the_count_of_multi_device_commands_in_progress(fakes):

@@ -222,14 +222,14 @@ def test_failures_are_answered(worker, tmp_path, kit_log):
 
 # --- pacing, pause and stop ------------------------------------------------------------------------------
 
-def paced(worker, path, *steps):
+def paced(worker, path, *steps, **extra):
     """A real-time replay on this thread's loop, with the control commands `steps`
     ((seconds after the start, command type, fields)) sent meanwhile; (reply, seconds)."""
 
     async def scenario():
         began = time.monotonic()
         task = asyncio.ensure_future(worker._handle_command(
-            {"type": "replay_bin", "cmd_id": "r", "device_mac": MAC, "path": str(path)}))
+            {"type": "replay_bin", "cmd_id": "r", "device_mac": MAC, "path": str(path), **extra}))
         for at, kind, fields in steps:
             await asyncio.sleep(max(0.0, began + at - time.monotonic()))
             await worker._handle_command({"type": kind, "cmd_id": kind, "device_mac": MAC, **fields})
@@ -270,6 +270,19 @@ def test_pause_holds_the_walk_and_stop_ends_it(worker, tmp_path):
     reply, seconds = paced(worker, path, (0.2, "pause_replay_bin", {}), (0.5, "stop_replay_bin", {}))
     assert reply["result"].startswith("OK: replay stopped after ") and seconds < 0.9
     assert worker._replay_controls == {} and worker._data_ctxs == {}
+
+
+def test_a_replay_ends_when_its_requester_stops_waiting(worker, tmp_path, kit_log):
+    # The host waits 2.6 s and the worker answers a second earlier, the replay ending another
+    # second before that to leave room for its end; running or paused, it ends there rather
+    # than feeding a device object that gave it up.
+    path = write(tmp_path / "r.bin", [config(T0), *stream(41, T0, step=30)])  # 1.2 s
+    for steps in ((), ((0.2, "pause_replay_bin", {}),)):
+        reply, seconds = paced(worker, path, *steps, reply_within=2.6)
+        assert (reply["success"], reply["result"]) == (False, "Error: Timeout")
+        assert 0.55 <= seconds < 1.1
+        assert worker._replay_controls == {} and worker._data_ctxs == {}
+    assert kit_log.messages("ERROR", tag="Radiohive").count(f"Replay failed: {MAC} Error: Timeout") == 2
 
 
 def test_the_paced_wait_does_not_count_time_paused_and_ends_on_stop_or_exit(worker):

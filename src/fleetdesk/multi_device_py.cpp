@@ -1,0 +1,315 @@
+#include "fleetdesk/multi_device_py.h"
+
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "probeline/probeline_py.h"
+#include "pyutil/call_py.h"
+#include "pyutil/convert.h"
+
+namespace corvix::fleetdesk {
+
+using namespace nb::literals;
+using pyasync::Coroutine;
+using pyasync::Local;
+
+namespace {
+
+std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+
+bool truth(nb::handle value) {
+  const int outcome = PyObject_IsTrue(value.ptr());
+  if (outcome < 0) throw nb::python_error();
+  return outcome == 1;
+}
+
+bool realNumber(nb::handle value) {
+  if (PyBool_Check(value.ptr())) return false;
+  if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
+  static nb::handle real = nb::object(nb::module_::import_("numbers").attr("Real")).release();
+  const int outcome = PyObject_IsInstance(value.ptr(), real.ptr());
+  if (outcome < 0) throw nb::python_error();
+  return outcome == 1;
+}
+
+nb::list snapshotOf(nb::handle sensors) {
+  // A copy, so that a list changed while the devices are checked does not change the call.
+  nb::object copy = nb::steal(PySequence_List(sensors.ptr()));
+  if (!copy.is_valid()) throw nb::python_error();
+  return nb::borrow<nb::list>(copy);
+}
+
+nb::object macOf(nb::handle device) { return device.attr("BLEDevice").attr("Address"); }
+
+// "['mac', ...]" of the entries that are not None, as the first line shows them; of MACs
+// themselves when `ofDevices` is false.
+std::string macListText(nb::handle sensors, bool ofDevices = true) {
+  std::string listed = "[";
+  for (nb::handle entry : sensors) {
+    if (entry.is_none()) continue;
+    if (listed.size() > 1) listed += ", ";
+    listed += "'" + text(ofDevices ? macOf(entry) : nb::borrow(entry)) + "'";
+  }
+  return listed + "]";
+}
+
+// Sets the start/stop guard when it was clear; false when a start or stop of the device is
+// under way. A device object's own start takes the same guard with one atomic exchange.
+bool mark(nb::handle device) {
+  if (nb::isinstance<probeline::Probeline>(device)) return !probeline::probelineOf(device).isStarting.exchange(true);
+  if (truth(device.attr("_is_starting"))) return false;
+  device.attr("_is_starting") = true;
+  return true;
+}
+
+void release(nb::handle participants) noexcept {
+  for (nb::handle device : participants) {
+    if (nb::isinstance<probeline::Probeline>(device)) {
+      probeline::probelineOf(device).isStarting = false;
+      continue;
+    }
+    try {
+      device.attr("_is_starting") = false;
+    } catch (nb::python_error& error) {
+      error.discard_as_unraisable("clearing a device's start/stop guard");
+    }
+  }
+}
+
+nb::dict requestOf(const MultiOperation& op, nb::handle participants, nb::handle parameters) {
+  nb::list macs;
+  for (nb::handle device : participants) macs.append(macOf(device));
+  nb::dict request;
+  request["type"] = op.requestType;
+  request["device_macs"] = macs;
+  if (PyDict_Merge(request.ptr(), parameters.ptr(), 1) != 0) throw nb::python_error();
+  return request;
+}
+
+// A request whose reply cannot be seen is not sent: the worker would carry it out with
+// nobody to apply its outcome. So it is with a wait of zero or less, and with a blocking
+// call on the host's result thread (from a state-change callback), which would have to
+// deliver the reply while it waits.
+bool replyPossible(double timeout, const MultiOperation& op, nb::handle host, bool blocking) {
+  if (timeout <= 0) {
+    warningLine(std::string(op.name) + ": timeout " + text(nb::float_(timeout)) +
+                " leaves no time for a reply, request not sent");
+    return false;
+  }
+  if (blocking) {
+    nb::object resultThread = nb::getattr(host, "_result_thread", nb::none());
+    if (!resultThread.is_none() && resultThread.is(nb::module_::import_("threading").attr("current_thread")())) {
+      errorLine(std::string(op.name) + " called on the worker host's result thread, which would have to deliver "
+                "its reply while it waits: request not sent");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool underWay(nb::handle device) {
+  if (nb::isinstance<probeline::Probeline>(device)) return probeline::probelineOf(device).isStarting.load();
+  return truth(device.attr("_is_starting"));
+}
+
+// The reply of an awaited start that was cancelled while its request was out, come after
+// all (on the worker host's threads; it is not applied). A device it started that its
+// object does not count as streaming, and whose start or stop nobody has taken up since,
+// would stream behind the object's back: it is stopped. The stop is sent after the reply,
+// so the worker has ended that start before it.
+void stopLateStarts(nb::handle self, nb::handle participants, nb::handle reply, const MultiOperation& op) {
+  nb::handle outcomes = PyDict_Check(reply.ptr()) ? PyDict_GetItemString(reply.ptr(), "result") : nullptr;
+  if (!outcomes.is_valid() || !PyDict_Check(outcomes.ptr())) return;
+  nb::list macs;
+  for (nb::handle device : participants) {
+    nb::object mac = macOf(device);
+    PyObject* entry = PyDict_GetItemWithError(outcomes.ptr(), mac.ptr());
+    if (!entry && PyErr_Occurred()) throw nb::python_error();
+    if (entry == Py_True && !truth(device.attr("isDataTransfering")) && !underWay(device)) macs.append(mac);
+  }
+  if (nb::len(macs) == 0) return;
+  warningLine(std::string(op.awaitedName) + ": reply after cancellation, stopping " + macListText(macs, false));
+  nb::dict stop;
+  stop["type"] = "multi_stop_notification";
+  stop["device_macs"] = macs;
+  fleetdeskOf(self).radiodock.attr("send_command")(stop);
+}
+
+nb::object lateStartHandler(nb::handle self, nb::handle participants, const MultiOperation& op) {
+  const MultiOperation* kind = &op;
+  nb::object handler = nb::cpp_function([kind](nb::handle self, nb::handle participants, nb::handle reply) {
+    stopLateStarts(self, participants, reply, *kind);
+  });
+  return nb::module_::import_("functools").attr("partial")(handler, self, nb::list(participants));
+}
+
+}  // namespace
+
+double secondsArgument(nb::handle value, const char* name) {
+  if (!realNumber(value)) py::raiseArgumentType(name, "float", value);
+  const double seconds = py::toDouble(value, name);
+  if (std::isnan(seconds)) throw nb::value_error((std::string(name) + " must be a number of seconds, not NaN").c_str());
+  return seconds;
+}
+
+nb::object truncatedArgument(nb::handle value, const char* name) {
+  if (!realNumber(value)) py::raiseArgumentType(name, "int", value);
+  // int() cuts a real number toward zero; NaN and infinity have no integer.
+  nb::object integer = nb::steal(PyNumber_Long(value.ptr()));
+  if (integer.is_valid()) return integer;
+  if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+    throw nb::python_error();
+  PyErr_Clear();
+  throw nb::value_error((std::string(name) + " must be a finite number, not " + text(value)).c_str());
+}
+
+void requireSensorList(nb::handle sensors) {
+  if (!PyList_CheckExact(sensors.ptr())) py::raiseArgumentType("sensors", "list", sensors);
+}
+
+nb::tuple prepareMulti(nb::handle self, nb::handle sensors, const MultiOperation& op) {
+  const Fleetdesk& controller = fleetdeskOf(self);
+  const std::string name = op.name;
+  nb::list participants;
+  nb::dict results;
+  try {
+    nb::set seen;
+    for (nb::handle entry : sensors) {
+      if (entry.is_none()) continue;
+      nb::object mac = macOf(entry);
+      if (seen.contains(mac)) continue;  // the first entry of a MAC decides
+      seen.add(mac);
+      nb::object known;
+      {
+        RegistryLock hold(controller);
+        known = nb::borrow(registered(controller, mac));
+      }
+      if (!known.is(entry)) {
+        warningLine(name + ": unregistered sensor " + text(mac));
+        results[mac] = false;
+      } else if (!truth(entry.attr("isReady")) || !truth(entry.attr("_has_inited"))) {
+        warningLine(name + ": not ready or not inited " + text(mac));
+        results[mac] = false;
+      } else if (!mark(entry)) {
+        warningLine(name + op.busyRefusal + text(mac));
+        results[mac] = false;
+      } else {
+        participants.append(entry);
+        if (op.clearsResume) entry.attr("_resume_pending") = false;
+      }
+    }
+  } catch (...) {
+    release(participants);
+    throw;
+  }
+  return nb::make_tuple(participants, results);
+}
+
+nb::object finishMulti(nb::handle participants, nb::handle results, nb::handle reply, const MultiOperation& op) {
+  const std::string name = op.name;
+  const bool replied = !reply.is_none() && truth(reply);
+  nb::dict outcomes;  // MAC -> true or the failure text
+  if (replied && PyDict_Check(reply.ptr())) {
+    PyObject* perDevice = PyDict_GetItemWithError(reply.ptr(), nb::str("result").ptr());
+    if (!perDevice && PyErr_Occurred()) throw nb::python_error();
+    if (perDevice && PyDict_Check(perDevice)) outcomes = nb::borrow<nb::dict>(perDevice);
+  }
+  for (nb::handle device : participants) {
+    nb::object mac = macOf(device);
+    PyObject* entry = PyDict_GetItemWithError(outcomes.ptr(), mac.ptr());
+    if (!entry && PyErr_Occurred()) throw nb::python_error();
+    const bool done = entry == Py_True;
+    if (done) {
+      device.attr(op.successStep)();
+    } else if (!replied) {
+      warningLine(name + ": no result within timeout, " + text(mac) + op.stillText);
+    } else {
+      warningLine(name + " failed: " + text(mac) + ": " + (entry ? text(entry) : std::string("None")));
+      if (op.failureEndsStream) device.attr("_set_data_transfering")(false);
+    }
+    results[mac] = done;
+  }
+  return nb::borrow(results);
+}
+
+nb::dict runMultiBlocking(nb::handle self, nb::handle sensors, double timeout, nb::dict parameters,
+                          const MultiOperation& op) {
+  nb::list entries = snapshotOf(sensors);
+  controllerLine(std::string(op.name) + " called: " + macListText(entries));
+  nb::tuple prepared = prepareMulti(self, entries, op);
+  nb::list participants = nb::borrow<nb::list>(prepared[0]);
+  nb::dict results = nb::borrow<nb::dict>(prepared[1]);
+  if (nb::len(participants) == 0) return results;
+  nb::object reply = nb::dict();
+  try {
+    self.attr("_ensure_radiodock")();
+    nb::dict request = requestOf(op, participants, parameters);
+    // send_command_sync gives up the interpreter lock while it waits.
+    nb::object host = fleetdeskOf(self).radiodock;
+    if (replyPossible(timeout, op, host, true)) reply = host.attr("send_command_sync")(request, timeout);
+  } catch (...) {
+    release(participants);
+    throw;
+  }
+  release(participants);
+  finishMulti(participants, results, reply, op);
+  return results;
+}
+
+Coroutine runMultiAwaited(nb::object self, nb::object sensors, double timeout, nb::dict parameters,
+                          const MultiOperation* op) {
+  Local<nb::list> participants;
+  Local<nb::dict> results;
+  {
+    nb::list entries = snapshotOf(sensors);
+    controllerLine(std::string(op->awaitedName) + " called: " + macListText(entries));
+    nb::tuple prepared = prepareMulti(self, entries, *op);
+    participants = nb::borrow<nb::list>(prepared[0]);
+    results = nb::borrow<nb::dict>(prepared[1]);
+  }
+  if (nb::len(*participants) == 0) co_return *results;
+  Local<nb::object> reply = nb::dict();
+  std::exception_ptr failure;
+  try {
+    self.attr("_ensure_radiodock")();
+    nb::dict request = requestOf(*op, *participants, parameters);
+    nb::object host = fleetdeskOf(self).radiodock;
+    if (replyPossible(timeout, *op, host, false)) {
+      nb::object sending =
+          op->stopsLateStarts
+              ? host.attr("_send_command_async_with_late_reply")(request, timeout,
+                                                                 lateStartHandler(self, *participants, *op))
+              : host.attr("send_command_async")(request, timeout);
+      host.reset();
+      request.reset();
+      reply = co_await std::move(sending);
+    }
+  } catch (...) {
+    failure = std::current_exception();  // also the task's cancellation and the coroutine's close
+  }
+  release(*participants);
+  if (failure) std::rethrow_exception(failure);
+  finishMulti(*participants, *results, *reply, *op);
+  co_return *results;
+}
+
+void bindMultiInternals(Class& cls, const char* prepareName, const char* finishName, const MultiOperation& op) {
+  using Hold = nb::call_guard<py::HoldThreadAtExit>;
+  const MultiOperation* kind = &op;
+  cls.def(
+      prepareName, [kind](nb::handle self, nb::handle sensors) { return prepareMulti(self, sensors, *kind); },
+      "sensors"_a.none(), Hold(), "(participants, results): the devices that pass the checks, marked.");
+  cls.def(
+      finishName,
+      [kind](nb::handle, nb::handle participants, nb::handle results, nb::handle cmdResult) {
+        return finishMulti(participants, results, cmdResult, *kind);
+      },
+      "participants"_a.none(), "results"_a.none(), "cmd_result"_a.none(), Hold(),
+      "Applies the worker's reply to each participant and fills its entry of results.");
+}
+
+}  // namespace corvix::fleetdesk

@@ -1,0 +1,274 @@
+"""The controller's life: its one instance, the worker host started only on need, the
+one-time shutdown (in child processes: it ends the controller for good), the backend
+notice and the small queries."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import sensor
+from fleetdesk_support import (controller, controller_on_sensor, emulator, emulator_process,  # noqa: F401
+                                virtual_dongles, wait_until)
+from sensor import kitbag
+from sensor.fleetdesk import Fleetdesk, FleetdeskInstance
+from sensor.peerstub import BLEDevice, DeviceStateEx
+from sensor.scrivlet import Scrivlet
+
+READY_MAC = "C0:EE:00:00:1F:01"
+CONNECTING_MAC = "C0:EE:00:00:1F:02"
+EMULATOR_ARGS = ["--kit-controllers", "2",
+                 "--device", f"chip=TVZ,name=LIFE-TVZ,mac={READY_MAC}",
+                 "--device", f"chip=RFSTAR,name=LIFE-RFS,mac={CONNECTING_MAC}"]
+
+# Runs first in each child: the controller's lines go to a log under T; `lines(path)`
+# gives its messages.
+PRELUDE = r'''
+import json, os, re, sys, threading, multiprocessing
+from sensor import kitbag
+from sensor.fleetdesk import FleetdeskInstance as F
+from sensor.peerstub import BLEDevice, DeviceStateEx
+from sensor.scrivlet import Scrivlet
+T = os.environ["T"]
+LINE = re.compile(r"^\S+ \S+ \[[^\]]*\] \[[^\]]*\] (.*)$")
+def lines(path):
+    with open(path, encoding="utf-8") as f:
+        return [m.group(1) for m in map(LINE.match, f.read().splitlines()) if m]
+def refuses(pool):
+    try:
+        pool.submit(lambda: None)
+    except RuntimeError:
+        return True
+    return False
+def wait_until(test, seconds=20.0):
+    import time
+    deadline = time.monotonic() + seconds
+    while not test():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+F.setLogPath(True, T)
+'''
+
+
+def child(tmp_path, body: str, timeout: float = 120) -> dict:
+    """Runs `body` after the prelude in a new interpreter; the JSON it prints last."""
+    env = dict(os.environ, T=str(tmp_path), HOME=str(tmp_path))
+    result = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=timeout)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stderr == ""
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+# --- the one instance ---------------------------------------------------------------------
+
+
+def test_every_construction_from_any_thread_returns_the_one_controller_unchanged(controller):
+    controller._ble_backend_name = "bumble"
+    host = controller._radiodock
+    made = []
+    threads = [threading.Thread(target=lambda: made.append(Fleetdesk())) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(m is FleetdeskInstance for m in made + [Fleetdesk()]) and len(made) == 8
+    assert Fleetdesk._instance is FleetdeskInstance
+    assert controller._radiodock is host and controller.getBLEBackendName() == "bumble"
+
+
+def test_loading_the_module_starts_no_thread_and_no_process(tmp_path):
+    code = """
+        import json, multiprocessing, os, threading
+        import sensor.probeline, sensor.radiodock, sensor.tapewright, sensor.peerstub, sensor.kitbag, sensor.scrivlet
+        tasks = lambda: len(os.listdir("/proc/self/task"))
+        before = tasks()
+        from sensor.fleetdesk import Fleetdesk, FleetdeskInstance as F
+        Fleetdesk()
+        print(json.dumps([tasks() - before, len(threading.enumerate()), multiprocessing.active_children(),
+                          F._radiodock_started, F._radiodock._started, F._terminated]))
+    """
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=60, env=dict(os.environ, HOME=str(tmp_path)))
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [0, 1, [], False, False, False]
+
+
+# --- terminate ------------------------------------------------------------------------------
+
+
+def test_terminate_before_any_worker_shuts_everything_down_once(tmp_path):
+    got = child(tmp_path, """
+        kitbag.checkRunLoop()
+        loop_thread = kitbag._event_thread.name
+        device = F.requireSensor(BLEDevice("X", "AA:00:00:00:00:01", -50))
+        log = Scrivlet.get_controller_log_path()
+        F.terminate()
+        written, original = [], Scrivlet.controller
+        Scrivlet.controller = staticmethod(lambda tag, msg: written.append(msg))
+        F.terminate()
+        Scrivlet.controller = original
+        print(json.dumps({
+            "lines": [l for l in lines(log) if "terminate" in l],
+            "second": written,
+            "pool_refuses": refuses(F._callback_executor),
+            "device_pool_runs": device._callback_executor.submit(lambda: 7).result(5) == 7,
+            "kitbag": [kitbag._terminated, loop_thread in [t.name for t in threading.enumerate()]],
+            "controller_log": Scrivlet.get_controller_log_path(),
+            "flags": [F._terminated, F._radiodock_started, F._radiodock._started, F.isEnable],
+            "still_registered": F.getSensor("AA:00:00:00:00:01") is device,
+            "children": len(multiprocessing.active_children()),
+        }))
+    """)
+    assert got["lines"] == ["[Fleetdesk] terminate called"] and got["second"] == []
+    assert got["pool_refuses"] and got["device_pool_runs"]
+    assert got["kitbag"] == [True, False]
+    assert got["controller_log"] is None
+    assert got["flags"] == [True, False, False, True]
+    assert got["still_registered"] and got["children"] == 0
+
+
+def test_terminate_disconnects_the_ready_device_and_leaves_the_connecting_one(tmp_path, emulator, virtual_dongles,
+                                                                             monkeypatch):
+    for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
+        monkeypatch.delenv(name, raising=False)
+    virtual_dongles(emulator.transports)
+    got = child(tmp_path, f"""
+        found = set()
+        while len(found) < 2:
+            found |= {{d.Address for d in F.scan(800)}}
+        ready, connecting = F.getSensor("{READY_MAC}"), F.getSensor("{CONNECTING_MAC}")
+        assert ready.connect()
+        wait_until(lambda: ready.isReady)
+        connecting._set_device_state(DeviceStateEx.Connecting)
+        states = []
+        ready.onStateChanged = lambda device, state: states.append(str(state))
+        log = Scrivlet.get_controller_log_path()
+        F.terminate()
+        F.terminate()
+        print(json.dumps({{
+            "states": states,
+            "ready": [str(ready.deviceState), refuses(ready._callback_executor), refuses(ready._data_callback_executor)],
+            "connecting": [str(connecting.deviceState), connecting._callback_executor.submit(lambda: 1).result(5)],
+            "terminate_lines": [l for l in lines(log) if l.startswith("[Fleetdesk] terminate")],
+            "worker": [F._radiodock_started, len(multiprocessing.active_children()),
+                       sorted(t.name for t in threading.enumerate() if t.name.startswith("Radiodock"))],
+        }}))
+    """)
+    assert got["states"][:1] == ["DeviceStateEx.Disconnecting"] and "DeviceStateEx.Disconnected" in got["states"]
+    assert got["ready"] == ["DeviceStateEx.Disconnected", True, True]
+    assert got["connecting"] == ["DeviceStateEx.Connecting", 1]
+    assert got["terminate_lines"] == ["[Fleetdesk] terminate called"]
+    assert got["worker"] == [False, 0, []]
+    assert not emulator.status(READY_MAC)["connected"]
+
+
+# --- backend notice and queries -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("msg, name, line", [
+    ({"type": "backend_info", "backend": "bumble", "transport": "usb:0,usb:1"}, "bumble", "BLE backend: bumble usb:0,usb:1"),
+    ({"type": "backend_info", "backend": "bleak", "transport": ""}, "bleak", "BLE backend: bleak "),
+    ({"type": "backend_info"}, "bleak", "BLE backend: bleak "),
+    ({"type": "backend_info", "backend": "bumble"}, "bumble", "BLE backend: bumble "),
+])
+def test_backend_notice_sets_the_name_in_controller_and_kitbag(controller, monkeypatch, msg, name, line):
+    written = []
+    monkeypatch.setattr(Scrivlet, "controller", staticmethod(lambda tag, text: written.append((tag, text))))
+    monkeypatch.setattr(kitbag, "_ble_backend_name", "unset")
+    assert controller.getBLEBackendName() == "bleak"
+    controller._on_bleak_backend_info(msg)
+    assert controller.getBLEBackendName() == name and kitbag._ble_backend_name == name
+    assert written == [("Fleetdesk", line)]
+
+
+def test_the_backend_name_follows_the_worker(controller_on_sensor, monkeypatch):
+    monkeypatch.setattr(kitbag, "_ble_backend_name", "bleak")
+    controller = controller_on_sensor
+    controller.scan(300)
+    wait_until(lambda: controller.getBLEBackendName() == "bumble", timeout=20)
+    assert kitbag._ble_backend_name == "bumble"
+
+
+def set_state(controller, mac, state):
+    controller._on_bleak_device_message(mac, {"type": "state_changed", "device_mac": mac, "state": state})
+
+
+@pytest.mark.parametrize("dongles, answer", [(["tcp-client:127.0.0.1:1", "tcp-client:127.0.0.1:2"], "OK: 2"),
+                                             ([], "OK")])
+def test_check_setup_dongle_with_a_connected_device_runs_no_setup(controller, virtual_dongles, monkeypatch,
+                                                                  dongles, answer):
+    monkeypatch.setattr(kitbag, "checkSetupDongle", lambda: pytest.fail("no set-up with a connected device"))
+    virtual_dongles(dongles)
+    mac = "AA:00:00:00:00:02"
+    controller.requireSensor(BLEDevice("X", mac, -40))
+    set_state(controller, mac, "Ready")  # as the worker reports it; no worker runs
+    try:
+        assert controller.checkSetupDongle() == answer
+        assert not controller._radiodock_started
+    finally:
+        set_state(controller, mac, "Disconnected")
+
+
+def test_check_setup_dongle_without_a_connected_device_answers_the_full_check(controller, monkeypatch):
+    monkeypatch.setattr(kitbag, "checkSetupDongle", lambda: "Error: no dongle")
+    controller.requireSensor(BLEDevice("X", "AA:00:00:00:00:03", -40))  # Disconnected: not counted
+    assert controller.checkSetupDongle() == "Error: no dongle"
+    assert not controller._radiodock_started
+
+
+def test_get_version_is_looked_up_at_each_call_without_a_fallback(controller, monkeypatch):
+    assert controller.getVersion() == sensor.__version__
+    monkeypatch.setattr(sensor, "__version__", "9.9.9")
+    assert controller.getVersion() == "9.9.9"
+    monkeypatch.delattr(sensor, "__version__")
+    with pytest.raises(AttributeError):
+        controller.getVersion()
+
+
+def test_enable_is_always_on_and_its_callback_is_only_stored(controller):
+    called = []
+    controller.onEnableCallback = called.append
+    assert controller.isEnable is True and controller.onEnableCallback is True
+    assert controller._enable_callback == called.append and called == []
+    with pytest.raises(TypeError, match="onEnableCallback"):
+        controller.onEnableCallback = 3
+
+
+def test_a_failed_worker_start_binds_nothing_and_is_tried_again(controller, monkeypatch):
+    from radiodock_support import PlayedWorker
+    from sensor import radiodock
+
+    monkeypatch.setattr(radiodock, "Radiohive", PlayedWorker)
+    monkeypatch.setattr(PlayedWorker, "fail_start", True)
+    with pytest.raises(OSError):
+        controller._ensure_radiodock()
+    host = controller._radiodock
+    assert not controller._radiodock_started and host.on_device_message is None and host.on_backend_info is None
+    monkeypatch.setattr(PlayedWorker, "fail_start", False)
+    controller._ensure_radiodock()
+    assert controller._radiodock_started and host._started
+    assert host.on_device_message.__self__ is controller and host.on_backend_info.__func__.__name__ == "_on_bleak_backend_info"
+
+
+def test_first_starts_at_once_start_one_worker(controller, monkeypatch):
+    import time
+
+    from radiodock_support import PlayedWorker
+    from sensor import radiodock
+
+    monkeypatch.setattr(radiodock, "Radiohive", PlayedWorker)
+    monkeypatch.setattr(PlayedWorker, "start", lambda self: time.sleep(0.2))
+    PlayedWorker.made.clear()
+    threads = [threading.Thread(target=controller._ensure_radiodock) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(PlayedWorker.made) == 1 and controller._radiodock_started
