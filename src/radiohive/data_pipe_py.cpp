@@ -161,9 +161,6 @@ InPlace putInPlace(nb::handle queue, nb::handle message, std::optional<double> w
   } releaseView{&view};
 
   nb::object wlock = queue.attr(n.wlock);
-#if defined(F_SETPIPE_SZ)
-  if (::fcntl(fd, F_GETPIPE_SZ) < kPipeRoom) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeRoom);
-#endif
   // The room is looked at under the write lock, which every writer of the pipe takes,
   // so nobody fills it in between. Without a wait nothing
   // here gives up the interpreter lock for a small frame: a pipe with room takes up to
@@ -194,6 +191,17 @@ InPlace putInPlace(nb::handle queue, nb::handle message, std::optional<double> w
   }
   giveBack.armed = false;
   return InPlace::Written;
+#endif
+}
+
+void widenQueuePipe(nb::handle queue) {
+#if defined(F_SETPIPE_SZ)
+  const Names& n = names();
+  if (Py_TYPE(queue.ptr()) != reinterpret_cast<PyTypeObject*>(n.queueClass.ptr())) return;
+  const int fd = static_cast<int>(py::toInt(queue.attr(n.writer).attr(n.fileno)(), "fileno"));
+  if (::fcntl(fd, F_GETPIPE_SZ) < kPipeRoom) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeRoom);
+#else
+  (void)queue;
 #endif
 }
 

@@ -206,6 +206,13 @@ void publisherLoop(nb::handle self) {
   nb::object full = queueFull();
   RateLimitedLog log;
   nb::object held;  // a data message waiting for room in the data queue
+  for (nb::handle target : {results.ptr(), data.ptr()}) {
+    try {
+      widenQueuePipe(target);
+    } catch (nb::python_error& error) {
+      if (!ordinary(error)) throw;
+    }
+  }
   // A message written into its queue's pipe here, else put().
   auto putHere = [&](nb::handle target, nb::handle message, std::optional<double> waitSeconds) {
     switch (putInPlace(target, message, waitSeconds)) {

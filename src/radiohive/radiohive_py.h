@@ -338,6 +338,9 @@ CORVIX_EXPORT Coroutine doSetTonaraAppControl(nb::object self, nb::object cmd);
 enum class InPlace { Written, Full, NotInPlace };
 CORVIX_EXPORT InPlace putInPlace(nb::handle queue, nb::handle message, std::optional<double> waitSeconds,
                                      bool atOnceOnly = false);
+// Asks for more room in a multiprocessing queue's pipe, where the system allows it, so that
+// a burst waits in the pipe rather than in its writer. Failures pass quietly.
+CORVIX_EXPORT void widenQueuePipe(nb::handle queue);
 
 // --- intake, dispatcher, shutdown clean-up (dispatcher_py.cpp) ------------------------------
 
