@@ -4,8 +4,8 @@ reach the device objects by MAC, as the controller routes them.
 
 1. Data latency, 4 devices (2 TVZ, 2 RFSTAR) streaming at their default rates. The
    decoder stamps no arrival time on a block (its sample times are the stream's own
-   clock), so the bench's worker stamps each data message as its publisher puts it on
-   the data queue, together with the arrival stamp of the latest notification from that
+   clock), so the bench's worker stamps each data message as its publisher writes it
+   into the data queue, together with the arrival stamp of the latest notification from that
    device (the dongle backend's own stamp), both CLOCK_MONOTONIC, which both processes
    share. Measured to the application's data callback for that message:
    - publish -> callback (every message);
@@ -45,36 +45,34 @@ DEFAULT_DEVICES = [("TVZ", "C0:BE:00:00:0F:01", ""), ("RFSTAR", "C0:BE:00:00:0F:
 EEG_DEVICES = [(chip, mac, ",kinds=eeg,eeg_rate=500") for chip, mac, _ in DEFAULT_DEVICES]
 
 
-class _StampedQueue:
-    """The data queue as the bench's worker sees it: each message is stamped as it is put."""
-
-    def __init__(self, worker, queue):
-        self._worker, self._queue = worker, queue
-
-    def _stamp(self, msg):
-        if isinstance(msg, dict) and msg.get("type") == "sigframe":
-            msg["_published_ns"] = time.monotonic_ns()
-            try:
-                ctx = self._worker._data_ctxs.get(msg.get("device_mac"))
-                client = ctx.armVale.client
-                msg["_notified_ns"] = getattr(getattr(client, "_backend", client), "_last_notify_perf_ns", None)
-            except AttributeError:
-                msg["_notified_ns"] = None
-        return msg
-
-    def put(self, msg, *args, **kwargs):
-        return self._queue.put(self._stamp(msg), *args, **kwargs)
-
-    def put_nowait(self, msg):
-        return self._queue.put_nowait(self._stamp(msg))
-
-    def __getattr__(self, name):
-        return getattr(self._queue, name)
+def _stamp(worker, msg):
+    msg["_published_ns"] = time.monotonic_ns()
+    try:
+        ctx = worker._data_ctxs.get(msg.get("device_mac"))
+        client = ctx.armVale.client
+        msg["_notified_ns"] = getattr(getattr(client, "_backend", client), "_last_notify_perf_ns", None)
+    except AttributeError:
+        msg["_notified_ns"] = None
 
 
 class StampingWorker(Radiohive):
+    """Stamps each data message as it is written for the host: in the pickler of the
+    worker's queues, which every way onto the data queue passes (the publisher's own
+    write of the queue's pipe as well as the queue's feeder thread)."""
+
     def run(self):
-        self.data_queue = _StampedQueue(self, self.data_queue)
+        import multiprocessing.queues as queues
+
+        worker = self
+
+        class StampingPickler(queues._ForkingPickler):
+            @classmethod
+            def dumps(cls, obj, protocol=None):
+                if isinstance(obj, dict) and obj.get("type") == "sigframe":
+                    _stamp(worker, obj)
+                return super().dumps(obj, protocol)
+
+        queues._ForkingPickler = StampingPickler
         super().run()
 
 

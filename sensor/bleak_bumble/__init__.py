@@ -27,6 +27,7 @@ from __future__ import annotations
 import asyncio
 import enum
 import logging
+import struct
 import weakref
 from typing import Any, Callable, Optional
 
@@ -34,6 +35,7 @@ import bumble.transport
 from bumble import hci
 from bumble.colors import color
 from bumble.device import Device
+from bumble.gatt_client import logger as gatt_client_logger
 from bumble.host import Host
 from bumble.host import logger as host_logger
 from bumble.snoop import Snooper
@@ -270,11 +272,63 @@ def local_address(key: str) -> hci.Address:
     return address
 
 
+# An ACL packet whose L2CAP frame is whole in it and holds one ATT notification:
+# packet type, handle and flags, ACL length, L2CAP length, channel, ATT opcode,
+# attribute handle, then the value.
+_ACL_HEADER = struct.Struct("<BHHHHBH")
+_ATT_NOTIFICATION_HEAD = 12
+_ATT_CHANNEL = 0x0004
+_ATT_HANDLE_VALUE_NOTIFICATION = 0x1B
+_PB_FIRST = (hci.HCI_ACL_PB_FIRST_NON_FLUSHABLE, hci.HCI_ACL_PB_FIRST_FLUSHABLE)
+
+
 class QuietHost(Host):
     """bumble's host, formatting its per-packet debug lines only when they are
     wanted: bumble builds them on every packet either way, and on a link that
     streams, or on a start write several devices wait for, that costs more than
-    the work itself."""
+    the work itself.
+
+    A notification that comes whole in one ACL packet goes straight to its
+    subscribers, as bumble's GATT client would hand it on, without the
+    reassembly, the frame and PDU objects and the event hops in between: on a
+    streaming link those cost several times the delivery itself. Anything else,
+    and a notification nobody subscribed to, takes bumble's own path."""
+
+    notifying_device: Optional[Callable[[], Optional[Device]]] = None
+
+    def on_packet(self, packet: bytes) -> None:
+        if len(packet) >= _ATT_NOTIFICATION_HEAD and packet[0] == hci.HCI_ACL_DATA_PACKET and self._notified(packet):
+            return
+        super().on_packet(packet)
+
+    def _notified(self, packet: bytes) -> bool:
+        _, flags, acl_length, l2cap_length, cid, opcode, attribute = _ACL_HEADER.unpack_from(packet)
+        if (cid != _ATT_CHANNEL or opcode != _ATT_HANDLE_VALUE_NOTIFICATION or acl_length != len(packet) - 5
+                or l2cap_length != acl_length - 4 or (flags >> 12) & 3 not in _PB_FIRST or flags >> 14
+                or not self.ready or self.snooper or self.notifying_device is None
+                or host_logger.isEnabledFor(logging.DEBUG) or gatt_client_logger.isEnabledFor(logging.DEBUG)):
+            return False
+        handle = flags & 0x0FFF
+        link = self.connections.get(handle)
+        # A frame half reassembled on this link is bumble's to end.
+        if link is None or link.assembler.current_data is not None:
+            return False
+        device = self.notifying_device()
+        if device is None or device.l2cap_channel_manager.fixed_channels.get(_ATT_CHANNEL) != device.on_gatt_pdu:
+            return False
+        connection = device.lookup_connection(handle)
+        client = None if connection is None else connection.gatt_client
+        subscribers = None if client is None else client.notification_subscribers.get(attribute)
+        if not subscribers:
+            return False
+        value = packet[_ATT_NOTIFICATION_HEAD:]
+        client.cache_value(attribute, value)
+        for subscriber in list(subscribers):
+            if callable(subscriber):
+                subscriber(value)
+            else:
+                subscriber.emit(subscriber.EVENT_UPDATE, value)
+        return True
 
     def send_hci_packet(self, packet: hci.HCI_Packet) -> None:
         if host_logger.isEnabledFor(logging.DEBUG):
@@ -308,7 +362,9 @@ def new_device(transport: Any, key: str) -> Device:
     host = QuietHost(source, transport.sink)
     if previous is not None and previous is not host:
         _take_over(previous, transport)
-    return Device(name="bleak-bumble", address=local_address(key), host=host)
+    device = Device(name="bleak-bumble", address=local_address(key), host=host)
+    host.notifying_device = weakref.ref(device)
+    return device
 
 
 # Hosts that a newer host over their transport has replaced.

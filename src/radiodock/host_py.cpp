@@ -307,6 +307,7 @@ void Radiodock::forgetParentIfForked() {
   }
   started = false;
   shouldExit = false;
+  workerGone = false;
   // The queues lead to the parent's worker: this process gets its own.
   makeQueues(*this);
 }
@@ -354,6 +355,7 @@ void start(nb::handle self) {
   if (host.started) return;
   if (host.queuesClosed) makeQueues(host);  // started again after a stop
   host.shouldExit = false;
+  host.workerGone = false;
 
   nb::object scrivlet = nb::module_::import_("sensor.scrivlet").attr("Scrivlet");
   nb::object logDir = scrivlet.attr("get_log_dir")();

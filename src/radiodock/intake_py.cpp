@@ -1,15 +1,21 @@
 // The intake on "Radiodock result": every message of the worker, replies and events from
 // the result queue and data from the data queue, dispatched one at a time.
 //
-// One wait covers both queues: the loop's own selector watches the two pipes the queues
-// read from (where the loop cannot watch pipes, a pool thread waits on both), so a message
+// A message is read straight from its queue's pipe (queue_read_py.cpp). One wait covers
+// both queues: the loop's own selector watches the two pipes the queues read from (where the loop cannot watch pipes, a pool thread waits on both), so a message
 // is taken the moment it arrives. Before each message the pipes are asked which hold
 // something, and the result queue always goes first: a reply or event overtakes data
-// published before it, and within one queue the order is kept.
+// published before it, and within one queue the order is kept. The worker process's
+// sentinel is watched with them: when the worker ends, once both queues are read out,
+// the requests still waiting are answered.
+#include <chrono>
 #include <string_view>
+#include <thread>
 
+#include "base/clock.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "radiodock/queue_read_py.h"
 #include "radiodock/queue_readiness.h"
 #include "radiodock/radiodock_py.h"
 #include "radiohive/radiohive_py.h"
@@ -26,45 +32,89 @@ namespace {
 constexpr double kFailedReadPause = 0.001;
 // Messages dispatched in a row before the loop gets a turn for its other callbacks.
 constexpr int kMessagesPerTurn = 100;
+// The longest the intake waits for an ended worker to be reaped, for its exit code.
+constexpr double kReapWaitSeconds = 0.2;
 
-enum class Ready { None, Result, Data };
+enum class Ready { None, Result, Data, WorkerGone };
 
-Ready probe(int resultFd, int dataFd, nb::handle readers) {
+// What to take next: the result queue before the data queue, and the worker's end only
+// once both are read out, so that what it sent before it ended is dispatched first.
+// `readers` are the two queues' readers and, while it is watched, the worker's sentinel.
+Ready probe(int resultFd, int dataFd, int sentinelFd, nb::handle readers) {
 #if !defined(_WIN32)
   (void)readers;
-  const unsigned mask = readableNow(resultFd, dataFd);
+  const unsigned mask = readableNow(resultFd, dataFd, sentinelFd);
   if (mask & kFirstReadable) return Ready::Result;
-  return (mask & kSecondReadable) ? Ready::Data : Ready::None;
+  if (mask & kSecondReadable) return Ready::Data;
+  return (mask & kThirdReadable) ? Ready::WorkerGone : Ready::None;
 #else
   (void)resultFd;
   (void)dataFd;
+  (void)sentinelFd;
   nb::object ready = nb::module_::import_("multiprocessing.connection").attr("wait")(readers, 0);
   if (nb::len(ready) == 0) return Ready::None;
-  return rh::truth(ready.attr("__contains__")(readers[0])) ? Ready::Result : Ready::Data;
+  if (rh::truth(ready.attr("__contains__")(readers[0]))) return Ready::Result;
+  if (rh::truth(ready.attr("__contains__")(readers[1]))) return Ready::Data;
+  return Ready::WorkerGone;
 #endif
 }
 
-void unwatch(nb::handle loop, int resultFd, int dataFd) {
+void unwatch(nb::handle loop, int resultFd, int dataFd, int sentinelFd) {
   try {
-    loop.attr("remove_reader")(resultFd);
-    loop.attr("remove_reader")(dataFd);
+    for (int fd : {resultFd, dataFd, sentinelFd})
+      if (fd >= 0) loop.attr("remove_reader")(fd);
   } catch (nb::python_error& error) {
     if (!rh::ordinary(error)) throw;
   }
 }
 
+struct Taken {
+  enum class Kind { Message, Dropped, Failed } kind;
+  nb::object message;
+};
+
+Taken take(nb::handle queue, int fd);
+// One message dispatched as the intake does; what it raises but an ordinary error passes.
+void dispatchTaken(nb::handle self, Radiodock& host, Taken& taken);
+
+// Slots of the intake's `watch` list.
+constexpr Py_ssize_t kWoken = 0, kWatched = 1, kHost = 2, kResultQueue = 3, kDataQueue = 4;
+
 // The pipes stay watched from one wait to the next, sparing the selector two changes per
-// message. `watch` is [future the intake waits on or None, watched]. A readiness that finds
-// the intake not waiting (it dispatches, pauses or has ended) ends the watching, so a
-// readable pipe never spins the loop; the next wait watches again.
-void wake(nb::handle watch, nb::handle loop, int resultFd, int dataFd) {
-  nb::handle woken = PyList_GET_ITEM(watch.ptr(), 0);
+// message. `watch` is [future the intake waits on or None, watched, host, result queue,
+// data queue]. A readiness that finds the intake not waiting (it dispatches, pauses or has
+// ended) ends the watching, so a readable pipe never spins the loop; the next wait watches
+// again. One that finds it waiting takes and dispatches what is readable itself, as the
+// intake's own turn would, and leaves it waiting: a message costs one loop turn, not a
+// wake-up of the intake's task and a second turn. Anything else (the worker's end, a read
+// that fails, a long run of messages, an error) wakes the intake to deal with it.
+void wake(nb::handle watch, nb::handle loop, int resultFd, int dataFd, int sentinelFd) {
+  nb::handle woken = PyList_GET_ITEM(watch.ptr(), kWoken);
   if (woken.is_none()) {
-    if (PyList_SetItem(watch.ptr(), 1, Py_NewRef(Py_False)) < 0) throw nb::python_error();
-    unwatch(loop, resultFd, dataFd);
+    if (PyList_SetItem(watch.ptr(), kWatched, Py_NewRef(Py_False)) < 0) throw nb::python_error();
+    unwatch(loop, resultFd, dataFd, sentinelFd);
     return;
   }
-  if (!rh::truth(woken.attr("done")())) woken.attr("set_result")(nb::none());
+  if (rh::truth(woken.attr("done")())) return;
+  nb::handle self = PyList_GET_ITEM(watch.ptr(), kHost);
+  Radiodock& host = hostOf(self);
+  try {
+    for (int n = 0; n < kMessagesPerTurn; ++n) {
+      const Ready ready = probe(resultFd, dataFd, sentinelFd, nb::handle());
+      if (ready == Ready::None) return;  // still waiting, the pipes watched
+      if (ready == Ready::WorkerGone) break;
+      Taken taken = ready == Ready::Result ? take(PyList_GET_ITEM(watch.ptr(), kResultQueue), resultFd)
+                                           : take(PyList_GET_ITEM(watch.ptr(), kDataQueue), dataFd);
+      if (taken.kind == Taken::Kind::Failed) break;
+      dispatchTaken(self, host, taken);
+      // A dispatch may have cancelled the intake (its stop), which then takes nothing more.
+      if (rh::truth(woken.attr("done")())) return;
+    }
+  } catch (nb::python_error& error) {
+    if (!rh::truth(woken.attr("done")())) woken.attr("set_exception")(py::exceptionOf(error));
+    return;
+  }
+  woken.attr("set_result")(nb::none());
 }
 
 nb::handle wakeFunction() {
@@ -74,41 +124,44 @@ nb::handle wakeFunction() {
 
 // Until either queue may have something to read. True when the loop watched the pipes;
 // false when it cannot, and a pool thread waited instead.
-Coroutine waitReadable(nb::object loop, nb::list readers, int resultFd, int dataFd, bool onLoop, nb::list watch) {
+Coroutine waitReadable(nb::object loop, nb::list readers, int resultFd, int dataFd, int sentinelFd, bool onLoop,
+                       nb::list watch) {
   if (onLoop) {
     pyasync::Local<nb::object> woken = loop.attr("create_future")();
-    bool watching = rh::truth(watch[1]);
+    bool watching = rh::truth(watch[kWatched]);
     if (!watching) {
       try {
-        nb::object callback = nb::module_::import_("functools").attr("partial")(wakeFunction(), watch, loop, resultFd, dataFd);
+        nb::object callback = nb::module_::import_("functools").attr("partial")(wakeFunction(), watch, loop, resultFd,
+                                                                                dataFd, sentinelFd);
         loop.attr("add_reader")(resultFd, callback);
         try {
           loop.attr("add_reader")(dataFd, callback);
+          if (sentinelFd >= 0) loop.attr("add_reader")(sentinelFd, callback);
         } catch (nb::python_error&) {
-          unwatch(loop, resultFd, -1);
+          unwatch(loop, resultFd, dataFd, -1);
           throw;
         }
         watching = true;
-        watch[1] = nb::bool_(true);
+        watch[kWatched] = nb::bool_(true);
       } catch (nb::python_error& error) {
         if (!error.matches(PyExc_NotImplementedError)) throw;
       }
     }
     if (watching) {
       const long process = currentProcessId();
-      watch[0] = *woken;
+      watch[kWoken] = *woken;
       std::optional<nb::python_error> failure;
       try {
         co_await *woken;
       } catch (nb::python_error& error) {
         failure.emplace(std::move(error));
       }
-      watch[0] = nb::none();
+      watch[kWoken] = nb::none();
       if (failure) {
         // Closed in a child made by fork(), this wait must not touch the selector it
         // shares with the parent.
-        if (currentProcessId() == process && rh::truth(watch[1])) unwatch(loop, resultFd, dataFd);
-        watch[1] = nb::bool_(false);
+        if (currentProcessId() == process && rh::truth(watch[kWatched])) unwatch(loop, resultFd, dataFd, sentinelFd);
+        watch[kWatched] = nb::bool_(false);
         throw *failure;
       }
       co_return nb::bool_(true);
@@ -119,13 +172,17 @@ Coroutine waitReadable(nb::object loop, nb::list readers, int resultFd, int data
   co_return nb::bool_(false);
 }
 
-struct Taken {
-  enum class Kind { Message, Dropped, Failed } kind;
-  nb::object message;
-};
-
-Taken take(nb::handle queue) {
+Taken take(nb::handle queue, int fd) {
   try {
+    nb::object message;
+    switch (readQueueInPlace(queue, fd, message)) {
+      case QueueRead::Message:
+        return {Taken::Kind::Message, std::move(message)};
+      case QueueRead::Empty:
+        return {Taken::Kind::Failed, {}};
+      case QueueRead::NotInPlace:
+        break;
+    }
     return {Taken::Kind::Message, queue.attr("get_nowait")()};
   } catch (nb::python_error& error) {
     if (!rh::ordinary(error)) throw;
@@ -137,6 +194,18 @@ Taken take(nb::handle queue) {
                rh::errorText(error));
     return {Taken::Kind::Dropped, {}};
   }
+}
+
+void dispatchTaken(nb::handle self, Radiodock& host, Taken& taken) {
+  if (taken.kind == Taken::Kind::Message && !host.shouldExit) {  // stopping: nothing more is dispatched
+    try {
+      dispatchMessage(self, taken.message);
+    } catch (nb::python_error& error) {
+      if (!rh::ordinary(error)) throw;
+      logException("Unexpected error", error);
+    }
+  }
+  taken.message.reset();
 }
 
 std::string_view typeOf(nb::handle msg) {
@@ -169,6 +238,44 @@ void callSlot(const nb::object& slot, const char* failureText, Args&&... args) {
   }
 }
 
+// The worker process's sentinel, or None for a worker that is no started process.
+nb::object workerSentinel(nb::handle worker) {
+  if (!worker.is_valid() || worker.is_none()) return nb::none();
+  try {
+    nb::object sentinel = nb::getattr(worker, "sentinel", nb::none());
+    return PyLong_Check(sentinel.ptr()) ? sentinel : nb::none();
+  } catch (nb::python_error& error) {
+    if (!rh::ordinary(error)) throw;
+    return nb::none();  // not started, or closed
+  }
+}
+
+// The worker process ended while the host runs: no reply can come any more, so every
+// waiting request gets the empty one now rather than at the end of its wait, and later
+// requests at once (sendStep).
+void noteWorkerGone(Radiodock& host) {
+  host.workerGone = true;
+  if (host.shouldExit) return;  // the host's own stop ends it
+  std::string code = "unknown";
+  try {
+    // Its pipes close a moment before it can be reaped, and another thread may be reaping it.
+    const auto until = std::chrono::steady_clock::now() + waitOfSeconds(kReapWaitSeconds);
+    nb::object exitCode = host.worker.attr("exitcode");
+    while (exitCode.is_none() && std::chrono::steady_clock::now() < until) {
+      {
+        py::InterpreterUnlocked unlocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      exitCode = host.worker.attr("exitcode");
+    }
+    if (!exitCode.is_none()) code = rh::text(nb::str(exitCode));
+  } catch (nb::python_error& error) {
+    if (!rh::ordinary(error)) throw;
+  }
+  logError("worker process ended unexpectedly, exit code " + code + ": waiting requests are answered empty");
+  host.abandonPending();
+}
+
 bool isDeviceEvent(std::string_view type) {
   return type == "state_changed" || type == "power_changed" || type == "sigframe" || type == "error" ||
          type == "device_info_update";
@@ -190,18 +297,32 @@ Coroutine consumeResults(nb::object self) {
   resultFd = static_cast<int>(py::toInt((*readers)[0].attr("fileno")(), "fileno"));
   dataFd = static_cast<int>(py::toInt((*readers)[1].attr("fileno")(), "fileno"));
 #endif
+  // The worker's sentinel turns readable when its process ends: watched beside the queues.
+  int sentinelFd = -1;
+  {
+    nb::object sentinel = workerSentinel(host.worker);
+    if (!sentinel.is_none()) {
+      readers->append(sentinel);
+#if !defined(_WIN32)
+      sentinelFd = static_cast<int>(py::toInt(sentinel, "sentinel"));
+#endif
+    }
+  }
   bool onLoop = resultFd >= 0;  // only descriptors go to a loop's selector
   pyasync::Local<nb::list> watch;
   watch->append(nb::none());
   watch->append(nb::bool_(false));
+  watch->append(self);
+  watch->append(*resultQueue);
+  watch->append(*dataQueue);
   int inRow = 0;
   for (;;) {
-    const Ready ready = probe(resultFd, dataFd, *readers);
+    const Ready ready = probe(resultFd, dataFd, sentinelFd, *readers);
     if (ready == Ready::None) {
       inRow = 0;
       bool failed = false;
       try {
-        onLoop = rh::truth(co_await waitReadable(*loop, *readers, resultFd, dataFd, onLoop, *watch));
+        onLoop = rh::truth(co_await waitReadable(*loop, *readers, resultFd, dataFd, sentinelFd, onLoop, *watch));
       } catch (nb::python_error& error) {
         if (!rh::ordinary(error)) throw;
         failed = true;
@@ -209,20 +330,21 @@ Coroutine consumeResults(nb::object self) {
       if (failed) co_await (*sleep)(kFailedReadPause);
       continue;
     }
-    Taken taken = take(ready == Ready::Result ? *resultQueue : *dataQueue);
+    if (ready == Ready::WorkerGone) {
+      // Watched no more: the pipes are watched anew, without it, at the next wait.
+      if (rh::truth((*watch)[kWatched])) unwatch(*loop, resultFd, dataFd, sentinelFd);
+      (*watch)[kWatched] = nb::bool_(false);
+      sentinelFd = -1;
+      if (nb::len(*readers) > 2) readers->attr("pop")();
+      noteWorkerGone(host);
+      continue;
+    }
+    Taken taken = ready == Ready::Result ? take(*resultQueue, resultFd) : take(*dataQueue, dataFd);
     if (taken.kind == Taken::Kind::Failed) {
       co_await (*sleep)(kFailedReadPause);
       continue;
     }
-    if (taken.kind == Taken::Kind::Message && !host.shouldExit) {  // stopping: nothing more is dispatched
-      try {
-        dispatchMessage(self, taken.message);
-      } catch (nb::python_error& error) {
-        if (!rh::ordinary(error)) throw;
-        logException("Unexpected error", error);
-      }
-    }
-    taken.message.reset();
+    dispatchTaken(self, host, taken);
     if (++inRow >= kMessagesPerTurn) {
       inRow = 0;
       co_await (*sleep)(0);

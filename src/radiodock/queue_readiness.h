@@ -7,10 +7,12 @@ namespace corvix::radiodock {
 
 inline constexpr unsigned kFirstReadable = 1u;
 inline constexpr unsigned kSecondReadable = 2u;
+inline constexpr unsigned kThirdReadable = 4u;
 
-// POSIX only. kFirstReadable and kSecondReadable for the descriptors that have data or
-// are broken (hung up, in error, not open): a read then tells which.
-unsigned readableNow(int first, int second);
+// POSIX only. kFirstReadable, kSecondReadable and kThirdReadable for the descriptors that
+// have data or are broken (hung up, in error, not open): a read then tells which. A
+// negative descriptor is not asked.
+unsigned readableNow(int first, int second, int third = -1);
 
 // The id of the calling process.
 long currentProcessId();

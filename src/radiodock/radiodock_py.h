@@ -58,6 +58,9 @@ class CORVIX_EXPORT Radiodock final : public ForkParticipant {
   bool started = false;
   bool shouldExit = false;
   bool queuesClosed = false;
+  // The worker process ended while the host ran (seen by the intake): requests end empty
+  // at once. Set anew by each start.
+  std::atomic<bool> workerGone{false};
   nb::object resultLoop, resultThread, cmdLoop, cmdThread, consumeTask;
   nb::object onScanOnceResult, onScanResult, onDeviceMessage, onBackendInfo;
 

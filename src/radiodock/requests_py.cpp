@@ -53,7 +53,8 @@ Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking,
   // The worker refuses a wait it cannot hold; beyond kLongestWaitSeconds there is none.
   cmd["reply_within"] = nb::float_(std::min(timeout, kLongestWaitSeconds));
   const std::string type = rh::text(cmd.attr("get")("type"));
-  if (host.shouldExit) co_return nb::dict();  // stopping: nothing more reaches the worker
+  // Stopping, or the worker has ended: nothing more reaches a worker.
+  if (host.shouldExit || host.workerGone) co_return nb::dict();
 
   pyasync::Local<nb::object> loop = rh::asyncio().attr("get_running_loop")();
   pyasync::Local<nb::object> waiter =
@@ -61,6 +62,10 @@ Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking,
   pyasync::Local<nb::object> container = blocking ? nb::object(nb::dict()) : nb::none();
   host.addPending(id, {blocking ? PendingEntry::Waiter::Event : PendingEntry::Waiter::Future, *waiter, *container,
                        *loop, std::nullopt, onLateReply});
+  if (host.workerGone) {  // ended since the look above: the intake's answering may have missed this one
+    host.takePending(id);
+    co_return nb::dict();
+  }
   const bool lateHandled = !blocking && !onLateReply.is_none();
   bool put = false;
   try {

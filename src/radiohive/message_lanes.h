@@ -51,6 +51,12 @@ class MessageLanes {
     return data_.size() + results_.size();
   }
 
+  // Whether a data message waits.
+  bool dataQueued() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return !data_.empty();
+  }
+
   // Appends at the tail of the item's lane.
   void append(Item item, MessageClass kind) EXCLUDES(mutex_) {
     bool wakeConsumer;

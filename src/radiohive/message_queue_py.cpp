@@ -15,6 +15,10 @@ MessageQueue::~MessageQueue() { leaveForkRegistry(*this); }
 void MessageQueue::holdForFork() NO_THREAD_SAFETY_ANALYSIS { lanes.holdForFork(); }
 void MessageQueue::resumeInParent() NO_THREAD_SAFETY_ANALYSIS { lanes.resumeInParent(); }
 void MessageQueue::resumeInChild() NO_THREAD_SAFETY_ANALYSIS {
+  // Not held across fork(): its holder may wait for the interpreter lock that the forking
+  // thread holds. A parent's thread that held it is not in the child.
+  new (&dataOrder) Mutex();
+  dataHeld = false;
   // The parent's messages are its own: the child forgets them, unsent and untouched.
   lanes.resumeInChild([](nb::object item) { (void)item.release(); });
 }

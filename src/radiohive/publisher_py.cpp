@@ -1,6 +1,8 @@
 // The message publisher: `_publish` queues every message of the worker in the in-process
-// queue, the thread "RadiohivePublisher" moves them to the host's result and data queues,
-// and the shutdown drain moves what is left.
+// queue, the thread "RadiohivePublisher" moves them to the host's result and data queues
+// (written into the queues' pipes itself, data_pipe_py.cpp), and the shutdown
+// drain moves what is left. A data message whose producer can write it into the data
+// queue at once without overtaking older data skips the in-process queue altogether.
 //
 // Message classes: "sigframe" is data (held back, never refused while the worker runs);
 // the types of `_DROPABLE_MSG_TYPES` are droppable (discarded under overload); every other
@@ -58,10 +60,53 @@ void pause(std::chrono::milliseconds how) {
   std::this_thread::sleep_for(how);
 }
 
+// `dataOrder` held for a scope, or until release(). Waited for without the interpreter
+// lock: its holder may be running Python code.
+class DataOrderLock {
+ public:
+  explicit DataOrderLock(MessageQueue& queue) NO_THREAD_SAFETY_ANALYSIS : queue_(queue) {
+    if (queue.dataOrder.try_lock()) return;
+    py::InterpreterUnlocked unlocked;
+    queue.dataOrder.lock();
+  }
+  ~DataOrderLock() { release(); }
+  DataOrderLock(const DataOrderLock&) = delete;
+  DataOrderLock& operator=(const DataOrderLock&) = delete;
+  void release() NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) queue_.dataOrder.unlock();
+    held_ = false;
+  }
+
+ private:
+  MessageQueue& queue_;
+  bool held_ = true;
+};
+
+// A data message written by its producer into the data queue itself, sparing the hop
+// through the publisher thread: only when nothing older could be overtaken (the publisher
+// is not between taking data and handing it on, no data waits or is held back) and the
+// queue takes it at once, so a producer never waits for the host. False: nothing was
+// written, the lanes carry it.
+bool writtenInPlace(nb::handle self, MessageQueue& queue, nb::handle message) NO_THREAD_SAFETY_ANALYSIS {
+  if (!queue.dataOrder.try_lock()) return false;
+  struct Unlock {
+    MessageQueue& queue;
+    ~Unlock() NO_THREAD_SAFETY_ANALYSIS { queue.dataOrder.unlock(); }
+  } unlock{queue};
+  if (queue.dataHeld || queue.lanes.dataQueued()) return false;
+  try {
+    return putInPlace(field(self, "data_queue"), message, std::nullopt, true) == InPlace::Written;
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    return false;  // the publisher meets it again, and reports it
+  }
+}
+
 void appendMessage(nb::handle self, nb::handle type, nb::dict message) {
   MessageQueue& queue = messageQueueOf(self);
   const MessageClass kind = classify(self, type);
   const size_t threshold = overloadThreshold();
+  if (kind == MessageClass::kData && queue.lanes.size() <= threshold && writtenInPlace(self, queue, message)) return;
   if (queue.lanes.size() > threshold) {
     switch (kind) {
       case MessageClass::kData:
@@ -161,6 +206,30 @@ void publisherLoop(nb::handle self) {
   nb::object full = queueFull();
   RateLimitedLog log;
   nb::object held;  // a data message waiting for room in the data queue
+  for (nb::handle target : {results.ptr(), data.ptr()}) {
+    try {
+      widenQueuePipe(target);
+    } catch (nb::python_error& error) {
+      if (!ordinary(error)) throw;
+    }
+  }
+  // A message written into its queue's pipe here, else put().
+  auto putHere = [&](nb::handle target, nb::handle message, std::optional<double> waitSeconds) {
+    switch (putInPlace(target, message, waitSeconds)) {
+      case InPlace::Written:
+        return true;
+      case InPlace::Full:
+        return false;
+      case InPlace::NotInPlace:
+        break;
+    }
+    return put(target, message, waitSeconds, full);
+  };
+  auto putData = [&](nb::handle message, std::optional<double> waitSeconds) { return putHere(data, message, waitSeconds); };
+  auto hold = [&](nb::object message) {
+    held = std::move(message);
+    queue.dataHeld = held.is_valid();
+  };
 
   auto failed = [&](nb::python_error& error) {
     if (!ordinary(error)) throw;
@@ -170,26 +239,33 @@ void publisherLoop(nb::handle self) {
 
   for (;;) {
     if (held.is_valid()) {
+      DataOrderLock order(queue);
       try {
-        if (put(data, held, std::nullopt, full)) held.reset();
+        if (putData(held, std::nullopt)) hold({});
       } catch (nb::python_error& error) {
-        held.reset();
+        hold({});
+        order.release();
         failed(error);
         continue;
       }
     }
+    // Held from taking a data message until it is handed on or held back.
+    DataOrderLock order(queue);
     std::optional<Entry> entry = queue.lanes.takeNext(!held.is_valid());
+    if (!entry || entry->kind != MessageClass::kData) order.release();
     if (!entry) {
       const bool exiting = shouldExit(self);
       if (held.is_valid()) {
         if (exiting) {
-          held.reset();  // lost: the worker is ending
+          hold({});  // lost: the worker is ending
           continue;
         }
+        DataOrderLock heldOrder(queue);
         try {
-          if (put(data, held, kHeldDataPutSeconds, full)) held.reset();
+          if (putData(held, kHeldDataPutSeconds)) hold({});
         } catch (nb::python_error& error) {
-          held.reset();
+          hold({});
+          heldOrder.release();
           failed(error);
         }
         continue;
@@ -203,13 +279,13 @@ void publisherLoop(nb::handle self) {
     try {
       switch (entry->kind) {
         case MessageClass::kData:
-          if (!put(data, entry->item, std::nullopt, full)) held = std::move(entry->item);
+          if (!putData(entry->item, std::nullopt)) hold(std::move(entry->item));
           break;
         case MessageClass::kDroppable:
         case MessageClass::kImportant: {
           const bool important = entry->kind == MessageClass::kImportant;
           const std::optional<double> wait = important ? std::optional<double>(kImportantPutSeconds) : std::nullopt;
-          if (put(results, entry->item, wait, full)) break;
+          if (putHere(results, entry->item, wait)) break;
           if (important) queue.lanes.append(std::move(entry->item), MessageClass::kImportant);
           // The text of the full-queue failure is empty: the line ends with the blank.
           log.warning("Result queue is full, dropping message: ");
@@ -218,6 +294,7 @@ void publisherLoop(nb::handle self) {
         }
       }
     } catch (nb::python_error& error) {
+      order.release();
       failed(error);
     }
   }

@@ -17,6 +17,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "base/at_fork.h"
+#include "base/mutex.h"
 #include "pyasync/coroutine.h"
 #include "pyasync/event_loop.h"
 #include "pyutil/export.h"
@@ -139,6 +141,12 @@ class MessageQueue final : public ForkParticipant {
   MessageQueue& operator=(const MessageQueue&) = delete;
 
   MessageLanes<nb::object> lanes;
+  // Keeps data in order when a producer writes its data message into the data queue
+  // itself: the publisher holds it from taking a data message until that one is handed
+  // on or held back, and a producer writes in place only when it gets it at once, no data
+  // waits in the lanes and none is held back (`dataHeld`, changed under it).
+  Mutex dataOrder;
+  std::atomic<bool> dataHeld{false};
 
   void holdForFork() override;
   void resumeInParent() override;
@@ -318,6 +326,21 @@ CORVIX_EXPORT Coroutine doSetParam(nb::object self, nb::object cmd);
 // on; "OK" when the device answers with data. One reply each.
 CORVIX_EXPORT Coroutine doSetTonaraMode(nb::object self, nb::object cmd);
 CORVIX_EXPORT Coroutine doSetTonaraAppControl(nb::object self, nb::object cmd);
+
+// --- the host's queues' pipes written in place (data_pipe_py.cpp) ----------------------------
+
+// Puts a message into a multiprocessing queue by writing its pipe from the calling thread,
+// as the queue's feeder thread would; with the interpreter lock.
+// NotInPlace: nothing was done, put() must carry it (another class of queue, a closed one,
+// or one whose feeder thread runs). Full: no slot or no room in the pipe within
+// `waitSeconds` (none: no wait), or, with `atOnceOnly`, a frame too large for the pipe to
+// take without waiting for its reader. Other failures raise, the message not written.
+enum class InPlace { Written, Full, NotInPlace };
+CORVIX_EXPORT InPlace putInPlace(nb::handle queue, nb::handle message, std::optional<double> waitSeconds,
+                                     bool atOnceOnly = false);
+// Asks for more room in a multiprocessing queue's pipe, where the system allows it, so that
+// a burst waits in the pipe rather than in its writer. Failures pass quietly.
+CORVIX_EXPORT void widenQueuePipe(nb::handle queue);
 
 // --- intake, dispatcher, shutdown clean-up (dispatcher_py.cpp) ------------------------------
 

@@ -27,7 +27,7 @@ from bumble.link import LocalLink
 from bumble.transport.common import AsyncPipeSink, PacketParser
 
 from bleak_os_hook import install, os_ble_backend  # noqa: F401  (fixture)
-from sensor.bleak_bumble import BumbleTransportCfg, TransportScheme, transports
+from sensor.bleak_bumble import BumbleTransportCfg, QuietHost, TransportScheme, transports
 from sensor.bleak_bumble import client as client_module
 from sensor.bleak_bumble.client import BleakClientBumble
 from sensor.bleak_bumble.scanner import BleakScannerBumble
@@ -370,6 +370,34 @@ def test_command_answer_stream_and_local_disconnect():
         assert ends == [client]
 
     run(body)
+
+
+@pytest.mark.parametrize("whole_packet_path", [True, False], ids=["whole-packet-path", "stack-path"])
+def test_notifications_reach_their_subscriber_the_same_on_either_path(monkeypatch, whole_packet_path):
+    taken = []
+    notified = QuietHost._notified
+
+    def spy(host, packet):
+        done = whole_packet_path and notified(host, packet)
+        taken.append(done)
+        return done
+
+    monkeypatch.setattr(QuietHost, "_notified", spy)
+
+    async def body(sensor):
+        client = await connected_client(sensor, att_mtu=247)
+        packages = []
+        await client.start_notify(DATA, lambda _, data: packages.append(bytes(data)))
+        sent = await sensor.stream(100, 244) + await sensor.stream(100, 20)
+        await wait_until(lambda: len(packages) == len(sent))
+        assert packages == sent
+        handle = client.services.get_characteristic(DATA).handle
+        assert client._backend._peer.gatt_client.cached_values[handle][1] == sent[-1]
+        await client.stop_notify(DATA)
+        await client.disconnect()
+
+    run(body)
+    assert taken.count(True) == (200 if whole_packet_path else 0)
 
 
 def test_unconfirmed_disconnect_warning_names_the_error(monkeypatch, caplog):

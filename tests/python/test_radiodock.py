@@ -400,6 +400,7 @@ def test_stop_with_a_killed_worker_and_a_full_command_queue_returns_within_its_b
     worker = host._radiohive
     worker.kill()
     worker.join(5)
+    wait_until(lambda: messages(kit_log, "ERROR"))  # the host saw its worker end
     for _ in range(50):
         host.send_command({"type": "stop_scan"})
     wait_until(lambda: host._cmd_queue.full())
@@ -407,7 +408,33 @@ def test_stop_with_a_killed_worker_and_a_full_command_queue_returns_within_its_b
     host.stop()
     assert time.monotonic() - began < radiodock._TERMINATE_PUT_SECONDS + 1.0
     assert not host._started and host_threads() == [] and multiprocessing.active_children() == []
-    assert messages(kit_log, "ERROR") == ["Unexpected error"]  # "terminate" found no room
+    assert messages(kit_log, "ERROR") == [WORKER_GONE.format(code=-9),
+                                          "Unexpected error"]  # "terminate" found no room
+
+
+WORKER_GONE = "worker process ended unexpectedly, exit code {code}: waiting requests are answered empty"
+
+
+@pytest.mark.parametrize("form", ["sync", "async"])
+def test_a_worker_that_dies_has_its_waiting_requests_and_later_ones_answered_at_once(monkeypatch, kit_log, form):
+    monkeypatch.setattr(radiodock, "Radiohive", DeafWorker)
+    host = Radiodock()
+    host.start()
+    try:
+        wait_until(host._radiohive.is_alive)
+        thread, out = send(host, form, {"type": "get_battery", "device_mac": "M"}, timeout=20)
+        wait_until(lambda: host._pending)
+        began = time.monotonic()
+        host._radiohive.kill()
+        thread.join(5)
+        assert out == [{}] and time.monotonic() - began < 2 and host._pending == {}
+        began = time.monotonic()
+        assert host.send_command_sync({"type": "get_battery", "device_mac": "M"}, 20) == {}
+        assert time.monotonic() - began < 1
+        assert messages(kit_log, "ERROR") == [WORKER_GONE.format(code=-9)]
+    finally:
+        host.stop()
+    assert host_threads() == [] and messages(kit_log, "ERROR") == [WORKER_GONE.format(code=-9)]
 
 
 def test_stop_ends_a_worker_that_ignores_terminate(monkeypatch):

@@ -3,6 +3,7 @@ thread's routing and full-queue rules, and the shutdown drain, with small queues
 
 from __future__ import annotations
 
+import multiprocessing
 import queue
 import threading
 import time
@@ -108,8 +109,18 @@ def stop_publisher(worker, thread):
     assert not thread.is_alive()
 
 
-def test_routing_by_type():
+def process_queue(size: int = 0):
+    """The host's kind of data queue, which the publisher writes into itself."""
+    return multiprocessing.get_context("spawn").Queue(size)
+
+
+DATA_QUEUES = [pytest.param(queue.Queue, id="thread-queue"), pytest.param(process_queue, id="process-queue")]
+
+
+@pytest.mark.parametrize("data_queue", DATA_QUEUES)
+def test_routing_by_type(data_queue):
     worker = local_worker()
+    worker.data_queue = data_queue()
     for kind in ("backend_info", "sigframe", "devices", "error", "sigframe", "state_changed"):
         worker._publish(kind)
     thread = run_publisher(worker)
@@ -133,8 +144,10 @@ def test_a_full_result_queue_loses_droppable_messages_and_retries_important_ones
     assert kit_log.messages("WARNING", tag="Radiohive") == ["Result queue is full, dropping message: "]
 
 
-def test_replies_pass_a_full_data_queue_and_no_data_is_lost():
-    worker = local_worker(data_size=2)
+@pytest.mark.parametrize("data_queue", DATA_QUEUES)
+def test_replies_pass_a_full_data_queue_and_no_data_is_lost(data_queue):
+    worker = local_worker()
+    worker.data_queue = data_queue(2)
     for i in range(5):
         worker._publish("sigframe", n=i)
     worker._publish("command_result", cmd_id="c1")
@@ -146,6 +159,30 @@ def test_replies_pass_a_full_data_queue_and_no_data_is_lost():
         data.append(worker.data_queue.get(timeout=5)["n"])
     stop_publisher(worker, thread)
     assert data == [0, 1, 2, 3, 4]
+
+
+def test_data_written_into_a_process_queue_keeps_its_order_bound_and_frames():
+    data = process_queue(3)
+    worker = local_worker()
+    worker.data_queue = data
+    big = bytes(range(256)) * 12_000  # larger than the pipe: the write waits for the reader
+    for n in range(6):
+        worker._publish("sigframe", n=n, blob=big if n == 2 else b"x")
+    thread = run_publisher(worker)
+    got = []
+    while len(got) < 6:
+        got.append(data.get(timeout=5))
+    assert data._thread is None  # all written by the publisher, none by the queue's feeder thread
+    # Once the queue's own feeder carries something, later data goes behind it.
+    data.put({"type": "sigframe", "n": 6})
+    worker._publish("sigframe", n=7)
+    got += [data.get(timeout=5), data.get(timeout=5)]
+    stop_publisher(worker, thread)
+    assert [m["n"] for m in got] == list(range(8))
+    assert got[2]["blob"] == big and got[3]["blob"] == b"x"
+    assert data.empty() and data.qsize() == 0  # every slot taken by a write was given back by a read
+    data.close()
+    data.join_thread()
 
 
 def test_data_held_for_room_is_dropped_when_the_worker_exits():
