@@ -57,8 +57,14 @@ build: $(BUILD)/build.ninja
 test-cpp: build
 	$(BUILD)/corvix_cpp_tests
 
+# The test files run side by side, each whole in one worker process: most of their time
+# is spent waiting on timers and on the simulated sensor. Then the tests marked serial
+# run alone. TEST_WORKERS=0 runs the first part in one process too.
+TEST_WORKERS ?= 4
+PYTEST := PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV)/bin/pytest tests/python -q
 test-python: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV)/bin/pytest tests/python -q
+	$(PYTEST) -m "not serial" -n $(TEST_WORKERS) --dist loadfile
+	$(PYTEST) -m serial
 
 test: test-cpp test-python
 

@@ -389,6 +389,7 @@ def streaming(fleet):
     return [fleet.emulator.status(d.mac)["streaming"] for d in fleet.devices]
 
 
+@pytest.mark.serial  # the starts land within 5 ms of each other: a loaded machine spreads them
 def test_an_aligned_start_of_both_chip_types_restarts_and_stops_together(dongled, kit_log):
     worker, macs = dongled.worker, dongled.macs
     for restart in (False, True):
