@@ -57,8 +57,14 @@ build: $(BUILD)/build.ninja
 test-cpp: build
 	$(BUILD)/corvix_cpp_tests
 
+# The test files run side by side, each whole in one worker process: most of their time
+# is spent waiting on timers and on the simulated sensor. Then the tests marked serial
+# run alone. TEST_WORKERS=0 runs the first part in one process too.
+TEST_WORKERS ?= 4
+PYTEST := PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV)/bin/pytest tests/python -q
 test-python: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV)/bin/pytest tests/python -q
+	$(PYTEST) -m "not serial" -n $(TEST_WORKERS) --dist loadfile
+	$(PYTEST) -m serial
 
 test: test-cpp test-python
 
@@ -97,13 +103,17 @@ bench: build
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VPY) tools/demo.py $(DEMO_ARGS)
 
-# The package installs with pip into a fresh environment and imports from anywhere.
+# The package installs with pip into a fresh environment and imports from anywhere, and
+# a type checker finds its stubs there.
 wheel-check: $(DEPS_STAMP)
 	rm -rf build/wheel-venv
 	$(PYTHON) -m venv build/wheel-venv
 	build/wheel-venv/bin/pip install -q .
 	cd /tmp && $(CURDIR)/build/wheel-venv/bin/python -c \
 	  "import sensor, sensor.sigframe, sensor.framevault, sensor.peerstub, sensor.kitbag, sensor.scrivlet, sensor.tapewright, sensor.armvale, sensor.stickport, sensor.parsewell, sensor.radiohive, sensor.radiodock, sensor.tabulant, sensor.fastlane, sensor.probeline, sensor.fb.Sigframe, sensor.fb.Sample, sensor.fb.Kindtag; print('installed', sensor.__version__)"
+	build/wheel-venv/bin/pip install -q $$(grep -E '^(pytest|mypy)==' requirements-dev.txt)
+	cd /tmp && $(CURDIR)/build/wheel-venv/bin/python -m pytest -q -p no:cacheprovider \
+	  $(CURDIR)/tests/python/test_type_stubs.py
 
 clean:
 	rm -rf build

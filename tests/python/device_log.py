@@ -19,6 +19,10 @@ _macs = iter(range(1, 1 << 30))
 
 
 def _open(mac, path, opened):
+    # What an earlier test logged for this MAC waits in its buffer for a log to open: it
+    # goes to a file of its own, so that the log holds this test's lines only.
+    Scrivlet.enable_profile_log(mac, str(path.with_name(path.stem + "-earlier.txt")))
+    Scrivlet.disable_profile_log(mac)
     Scrivlet.enable_profile_log(mac, str(path))
     opened.append(mac)
 

@@ -327,6 +327,7 @@ def test_a_data_loop_is_uvloops_where_it_imports_and_sets_no_policy(setup, kind)
     assert [line for line in out if not line.startswith("LOG ")] == ["True ran", "policy kept True True"]
 
 
+@pytest.mark.serial  # busy threads switching every microsecond, in twenty processes
 def test_daemon_threads_blocked_in_calls_at_exit_do_not_crash_it(tmp_path):
     # Before 3.14 the interpreter ends daemon threads that wait for its lock at exit with
     # a forced unwind; through a C++ catch-all or a noexcept frame that aborts the process.

@@ -88,6 +88,7 @@ def connected(worker, record, cmd_id) -> dict:
     return reply(worker, cmd_id)
 
 
+@pytest.mark.serial  # the second disconnect must meet the first still under way
 def test_connect_to_ready_and_disconnect_on_dongles_for_both_chip_types(emulator, dongles, tmp_path, capfd):
     with SpawnedWorker(str(tmp_path)) as worker:
         records = scan(worker)

@@ -141,7 +141,7 @@ ATTEMPTS = [(2.9, 2), (0, 1), (-4, 1), (1, 1), (True, 1), (7, 7), ("4", 4), (" 5
             (None, 3), ([2], 3), (b"2", 3), (float("inf"), 3), (float("nan"), 3), (2**80, 2**63 - 1), (MISSING, 3)]
 
 
-@pytest.mark.parametrize("given, used", ATTEMPTS, ids=[repr(g) for g, _ in ATTEMPTS])
+@pytest.mark.parametrize("given, used", ATTEMPTS, ids=["missing" if g is MISSING else repr(g) for g, _ in ATTEMPTS])
 def test_max_attempts_is_used_as_coerced_and_the_dispersion_as_given(fakes, given, used):
     worker = fakes(**{m(A_): FakeContext()})
     seen = []
@@ -389,6 +389,7 @@ def streaming(fleet):
     return [fleet.emulator.status(d.mac)["streaming"] for d in fleet.devices]
 
 
+@pytest.mark.serial  # the starts land within 5 ms of each other: a loaded machine spreads them
 def test_an_aligned_start_of_both_chip_types_restarts_and_stops_together(dongled, kit_log):
     worker, macs = dongled.worker, dongled.macs
     for restart in (False, True):

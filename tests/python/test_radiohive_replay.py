@@ -285,6 +285,7 @@ def test_a_replay_ends_when_its_requester_stops_waiting(worker, tmp_path, kit_lo
     assert kit_log.messages("ERROR", tag="Radiohive").count(f"Replay failed: {MAC} Error: Timeout") == 2
 
 
+@pytest.mark.serial  # waits measured to a tenth of a second
 def test_the_paced_wait_does_not_count_time_paused_and_ends_on_stop_or_exit(worker):
     ctrl = {"paused": False, "stop": False}
 

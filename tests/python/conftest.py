@@ -1,0 +1,33 @@
+"""Settings for the whole test run.
+
+`make test` runs the test files side by side in worker processes (pytest-xdist), each file
+whole in one worker. The kit names its capture files by device and second, in the system's
+temporary directory: each worker gets a temporary directory of its own, so that two
+workers' files never meet, and the directory goes with the worker.
+"""
+
+import os
+import shutil
+import tempfile
+
+import pytest
+
+_OWN_TMPDIR = pytest.StashKey[str]()
+
+
+def pytest_configure(config):
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    if worker is None:
+        return
+    own = tempfile.mkdtemp(prefix=f"corvix-tests-{worker}-")
+    # Open as the system's is: a test's child that gives up root still reaches its files.
+    os.chmod(own, os.stat(tempfile.gettempdir()).st_mode & 0o7777)
+    config.stash[_OWN_TMPDIR] = own
+    os.environ["TMPDIR"] = own  # for native code and child processes
+    tempfile.tempdir = own
+
+
+def pytest_unconfigure(config):
+    own = config.stash.get(_OWN_TMPDIR, None)
+    if own is not None:
+        shutil.rmtree(own, ignore_errors=True)
