@@ -7,6 +7,8 @@
   method taking anything, where nanobind would write an attribute of an undefined type.
 - `__slots__` is left out: it says nothing to a type checker, and nanobind writes it as a
   tuple holding a string.
+- A class method made from a nanobind function (`Sigframe.from_flatbuffers`) keeps that
+  function's signature, where nanobind would write one taking anything.
 """
 
 import types
@@ -35,6 +37,16 @@ class StubGen(stubgen.StubGen):
         return issubclass(tp, types.MethodDescriptorType) or super().is_function(tp)
 
     def put_function(self, fn, name=None, parent=None):
+        if isinstance(fn, classmethod) and type(fn.__func__).__module__ == "nanobind":
+            # nanobind writes a plain function inside a class as a static method, and the
+            # class argument as an object.
+            start = len(self.output)
+            self.put_nb_func(fn.__func__, name)
+            indent = "    " * self.depth
+            written = self.output[start:].replace(f"{indent}@staticmethod\n", f"{indent}@classmethod\n", 1)
+            written = written.replace(f"def {name}(cls: object", f"def {name}(cls", 1)
+            self.output = self.output[:start] + written
+            return
         if not isinstance(fn, types.MethodDescriptorType):
             return super().put_function(fn, name, parent)
         any_type = self.import_object("typing", "Any")

@@ -140,9 +140,12 @@ void bindLife(Class& cls) {
           py::raiseArgumentType("onEnableCallback", "callable", callback);
         controller.enableCallback = nb::borrow(callback);
       },
-      nb::for_setter(nb::arg("value").none()), "Stores a callable that is never called; reads as isEnable.");
+      nb::for_setter(nb::arg("value").none()),
+      nb::for_setter(nb::sig("def onEnableCallback(self, value: typing.Callable[..., object] | None, /) -> None")),
+      "Stores a callable that is never called; reads as isEnable.");
   cls.def("_on_bleak_backend_info", &onBleakBackendInfo, "msg"_a.none(), "Takes the worker's backend notice.");
   cls.def("getBLEBackendName", [](const Fleetdesk& c) { return c.bleBackendName; },
+          nb::sig("def getBLEBackendName(self) -> str"),
           "\"bleak\" (the system's BLE stack) or \"bumble\" (USB dongles).");
   cls.def(
       "getVersion",
@@ -150,8 +153,8 @@ void bindLife(Class& cls) {
         // Looked up at each call: the package initialisation may not import this module.
         return nb::module_::import_("sensor").attr("__version__");
       },
-      "The package version.");
-  cls.def("checkSetupDongle", &checkSetupDongle, Hold(),
+      nb::sig("def getVersion(self) -> str"), "The package version.");
+  cls.def("checkSetupDongle", &checkSetupDongle, Hold(), nb::sig("def checkSetupDongle(self) -> str"),
           "\"OK\", \"OK: <dongles>\" or \"Error: <reason>\"; with no connected device it may run the dongle "
           "set-up.");
 }

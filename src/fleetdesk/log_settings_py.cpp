@@ -82,11 +82,14 @@ void log(nb::handle, nb::handle message, nb::handle level) {
 
 void bindLogSettings(Class& cls) {
   cls.def("setDebugEnabled", &setDebugEnabled, "enabled"_a.none(), Hold(),
+          nb::sig("def setDebugEnabled(self, enabled: bool) -> None"),
           "Debug logging, and with it the controller log, on or off; a running worker follows.");
   cls.def("log", &log, "message"_a.none(), "level"_a.none() = "I", Hold(),
+          nb::sig("def log(self, message: str, level: str = 'I') -> None"),
           "Writes an application line under the tag \"App\" into the controller log; level D, I, W or E.");
   cls.def("_sync_debug_enabled_to_subprocess", &syncDebugEnabled, Hold());
   cls.def("setLogPath", &setLogPath, "enabled"_a.none() = true, "path"_a.none() = "", Hold(),
+          nb::sig("def setLogPath(self, enabled: bool = True, path: str = '') -> None"),
           "File output on or off and the log directory (\"\": the default); a running worker follows.");
   cls.def("_sync_log_dir_to_subprocess", &syncLogDir, Hold());
 }

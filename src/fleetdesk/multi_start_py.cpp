@@ -50,6 +50,8 @@ void bindMultiStart(Class& cls) {
       },
       "sensors"_a.none(), "timeout"_a.none() = 30.0, "maxDelayDispersionMs"_a.none() = 5, "maxAttempts"_a.none() = 3,
       nb::call_guard<py::HoldThreadAtExit>(),
+      nb::sig("def multiStartDataNotification(self, sensors: list[sensor.probeline.Probeline], "
+              "timeout: float = 30.0, maxDelayDispersionMs: float = 5, maxAttempts: int = 3) -> dict[str, bool]"),
       "Starts streaming on the given devices together: MAC -> whether the device streams.");
   cls.def(
       "asyncMultiStartDataNotification",
@@ -60,6 +62,9 @@ void bindMultiStart(Class& cls) {
             .toNativePython();
       },
       "sensors"_a.none(), "timeout"_a.none() = 30.0, "maxDelayDispersionMs"_a.none() = 5, "maxAttempts"_a.none() = 3,
+      nb::sig("def asyncMultiStartDataNotification(self, sensors: list[sensor.probeline.Probeline], "
+              "timeout: float = 30.0, maxDelayDispersionMs: float = 5, "
+              "maxAttempts: int = 3) -> collections.abc.Coroutine[typing.Any, typing.Any, dict[str, bool]]"),
       "Coroutine: the aligned start on the caller's loop; MAC -> whether the device streams.");
 }
 

@@ -33,6 +33,8 @@ void bindMultiStop(Class& cls) {
         return runMultiBlocking(self, sensors, seconds, nb::dict(), kStop);
       },
       "sensors"_a.none(), "timeout"_a.none() = 10.0, nb::call_guard<py::HoldThreadAtExit>(),
+      nb::sig("def multiStopDataNotification(self, sensors: list[sensor.probeline.Probeline], "
+              "timeout: float = 10.0) -> dict[str, bool]"),
       "Stops streaming on the given devices together: MAC -> whether the device is stopped.");
   cls.def(
       "asyncMultiStopDataNotification",
@@ -42,6 +44,8 @@ void bindMultiStop(Class& cls) {
         return runMultiAwaited(nb::borrow(self), nb::borrow(sensors), seconds, nb::dict(), &kStop).toNativePython();
       },
       "sensors"_a.none(), "timeout"_a.none() = 10.0,
+      nb::sig("def asyncMultiStopDataNotification(self, sensors: list[sensor.probeline.Probeline], "
+              "timeout: float = 10.0) -> collections.abc.Coroutine[typing.Any, typing.Any, dict[str, bool]]"),
       "Coroutine: the multi-device stop on the caller's loop; MAC -> whether the device is stopped.");
 }
 

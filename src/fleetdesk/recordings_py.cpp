@@ -160,10 +160,11 @@ nb::object binFileInfo(nb::handle filePath) {
 void bindRecordings(Class& cls) {
   cls.def(
       "getBinFileInfo", [](nb::handle, nb::handle filePath) { return binFileInfo(filePath); },
-      "file_path"_a.none(), Hold(),
+      "file_path"_a.none(), Hold(), nb::sig("def getBinFileInfo(self, file_path: str) -> dict[str, typing.Any] | None"),
       "The recording's replay configuration with its duration in seconds under \"replay_duration\"; None "
       "when the file is missing or holds no usable configuration record.");
   cls.def("parseTabulant", &parseTabulant, "bin_path"_a.none(), "csv_path"_a.none() = nb::none(), Hold(),
+          nb::sig("def parseTabulant(self, bin_path: str, csv_path: str | None = None) -> str"),
           "Converts the recording into a CSV file (by default beside it, with the extension .csv) and returns "
           "the CSV file's path; the converter's errors reach the caller.");
 }

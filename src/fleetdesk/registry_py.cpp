@@ -105,9 +105,13 @@ void bindRegistry(Class& cls) {
   cls.def("_on_bleak_device_message", &onBleakDeviceMessage, "device_mac"_a.none(), "msg"_a.none(), Hold(),
           "Routes one worker event to the device object of its MAC.");
   cls.def("requireSensor", &requireSensor, "device"_a.none(), Hold(),
+          nb::sig("def requireSensor(self, device: sensor.peerstub.BLEDevice) -> sensor.probeline.Probeline"),
           "The device object of a BLEDevice record's MAC, made and registered on first use.");
-  cls.def("getSensor", &getSensor, "deviceMac"_a.none(), Hold(), "The registered device object of a MAC, or None.");
+  cls.def("getSensor", &getSensor, "deviceMac"_a.none(), Hold(),
+          nb::sig("def getSensor(self, deviceMac: str) -> sensor.probeline.Probeline | None"),
+          "The registered device object of a MAC, or None.");
   cls.def("getConnectedSensors", &connectedSensors, Hold(),
+          nb::sig("def getConnectedSensors(self) -> list[sensor.probeline.Probeline]"),
           "The registered device objects that are Connected or Ready, in registration order.");
   cls.def(
       "getConnectedDevices",
@@ -117,7 +121,9 @@ void bindRegistry(Class& cls) {
         for (nb::handle device : linkedDevices(fleetdeskOf(self))) records.append(device.attr("BLEDevice"));
         return records;
       },
-      Hold(), "The BLEDevice records of the connected device objects, in registration order.");
+      Hold(),
+      nb::sig("def getConnectedDevices(self) -> list[sensor.peerstub.BLEDevice]"),
+      "The BLEDevice records of the connected device objects, in registration order.");
 }
 
 }  // namespace corvix::fleetdesk

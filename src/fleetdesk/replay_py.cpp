@@ -192,6 +192,8 @@ nb::object setReplayPaused(nb::handle self, nb::handle sensor, nb::handle paused
 void bindReplay(Class& cls) {
   cls.def("replayBinFile", &replayBinFile, "file_path"_a.none(), "sensor"_a.none() = nb::none(),
           "realtime"_a.none() = true, "timeout"_a.none() = nb::none(), Hold(),
+          nb::sig("def replayBinFile(self, file_path: str, sensor: sensor.probeline.Probeline | None = None, "
+                  "realtime: bool = True, timeout: float | None = None) -> sensor.probeline.Probeline | None"),
           "Replays the recording through the worker's decoder as data of `sensor` (by default the registered "
           "device object of the recording's MAC, made when there is none) and returns that device object; None "
           "when the replay failed or its outcome did not come within `timeout` seconds.");
@@ -206,10 +208,14 @@ void bindReplay(Class& cls) {
       "`timeout` seconds; a warning when they have not.");
   cls.def(
       "pauseBinReplay", [](nb::handle self, nb::handle sensor) { return setReplayPaused(self, sensor, Py_True); },
-      "sensor"_a.none(), Hold(), "Pauses the device's running replay: \"OK\" or an error text.");
+      "sensor"_a.none(), Hold(),
+      nb::sig("def pauseBinReplay(self, sensor: sensor.probeline.Probeline | None) -> str"),
+      "Pauses the device's running replay: \"OK\" or an error text.");
   cls.def(
       "resumeBinReplay", [](nb::handle self, nb::handle sensor) { return setReplayPaused(self, sensor, Py_False); },
-      "sensor"_a.none(), Hold(), "Resumes the device's paused replay: \"OK\" or an error text.");
+      "sensor"_a.none(), Hold(),
+      nb::sig("def resumeBinReplay(self, sensor: sensor.probeline.Probeline | None) -> str"),
+      "Resumes the device's paused replay: \"OK\" or an error text.");
   cls.def("_setBinReplayPaused", &setReplayPaused, "sensor"_a.none(), "paused"_a.none(), Hold());
   cls.def(
       "stopBinReplay",
@@ -218,7 +224,7 @@ void bindReplay(Class& cls) {
         cmd["type"] = "stop_replay_bin";
         return controlReplay(self, sensor, "stopBinReplay: ", cmd);
       },
-      "sensor"_a.none(), Hold(),
+      "sensor"_a.none(), Hold(), nb::sig("def stopBinReplay(self, sensor: sensor.probeline.Probeline | None) -> str"),
       "Stops the device's running replay, whose own call then returns: \"OK\" or an error text.");
 }
 

@@ -441,16 +441,24 @@ void bindScanning(Class& cls) {
       "onDeviceFoundCallback", [](const Fleetdesk& c) { return !c.deviceCallback.is_none(); },
       [](Fleetdesk& c, nb::handle callback) { c.deviceCallback = nb::borrow(callback); },
       nb::for_setter(nb::arg("value").none()),
+      nb::for_setter(nb::sig("def onDeviceFoundCallback(self, "
+                             "value: typing.Callable[[list[sensor.peerstub.BLEDevice]], object] | None, /) -> None")),
       "Set: the callable given each periodic window's list of BLEDevice records (None removes it). "
       "Read: whether one is set.");
   cls.def("_on_bleak_scan_once_result", &onScanOnceResult, "msg"_a.none(), Hold(), "Merges a one-shot scan result.");
   cls.def("_on_bleak_scan_result", &onScanResult, "msg"_a.none(), Hold(),
           "Merges a periodic scan result, reports it and asks for the next window.");
-  cls.def("scan", &scan, "period"_a.none(), Hold(), "One scan window of `period` ms: the devices it found.");
+  cls.def("scan", &scan, "period"_a.none(), Hold(),
+          nb::sig("def scan(self, period: int) -> list[sensor.peerstub.BLEDevice]"),
+          "One scan window of `period` ms: the devices it found.");
   cls.def(
       "asyncScan", [](nb::object self, nb::object period) { return asyncScan(self, period).toNativePython(); },
-      "period"_a.none(), Hold(), "Coroutine: one scan window of `period` ms, awaited on the caller's loop.");
+      "period"_a.none(), Hold(),
+      nb::sig("def asyncScan(self, period: int) -> collections.abc.Coroutine[typing.Any, typing.Any, "
+              "list[sensor.peerstub.BLEDevice]]"),
+      "Coroutine: one scan window of `period` ms, awaited on the caller's loop.");
   cls.def("startScan", &startScan, "periodInMs"_a.none(), Hold(),
+          nb::sig("def startScan(self, periodInMs: int) -> bool"),
           "Periodic scanning with windows of `periodInMs` ms, each reported to the device-found callback.");
   cls.def("stopScan", &stopScan, Hold(), "Periodic scanning off; the window in flight is still reported.");
 }

@@ -5,6 +5,8 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <string>
+
 #include "probeline/probeline_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
@@ -65,12 +67,33 @@ void counter(nb::class_<Probeline>& cls, const char* name) {
       [name](Probeline& p, nb::handle v) { p.*Field = corvix::py::toInt(v, name); }, anyValue);
 }
 
+// The stub's type of a callback slot that is called with the device and `argument`.
+std::string callbackType(const char* argument) {
+  return std::string("typing.Callable[[sensor.probeline.Probeline, ") + argument + "], object] | None";
+}
+
+std::string getterSig(const char* name, const std::string& type) {
+  return std::string("def ") + name + "(self) -> " + type;
+}
+
+std::string setterSig(const char* name, const char* argument, const std::string& type) {
+  return std::string("def ") + name + "(self, " + argument + ": " + type + ", /) -> None";
+}
+
 template <nb::object Probeline::*Slot>
-void callbackProperty(nb::class_<Probeline>& cls, const char* name) {
+void callbackProperty(nb::class_<Probeline>& cls, const char* name, const char* argument) {
+  const std::string type = callbackType(argument);
   cls.def_prop_rw(
       name, [](const Probeline& p) { return p.*Slot; },
       [name](Probeline& p, nb::handle v) { pl::registerCallback(p, Slot, name, v); },
-      nb::for_setter(nb::arg("callback").none()));
+      nb::for_getter(nb::sig(getterSig(name, type).c_str())),
+      nb::for_setter(nb::sig(setterSig(name, "callback", type).c_str())), nb::for_setter(nb::arg("callback").none()));
+}
+
+// The signature of an awaitable twin, `head` being its name and arguments: it hands out a
+// native coroutine whose result is `result`.
+std::string coroutineSig(const char* head, const char* result) {
+  return std::string("def ") + head + " -> collections.abc.Coroutine[typing.Any, typing.Any, " + result + "]";
 }
 
 }  // namespace
@@ -101,6 +124,9 @@ NB_MODULE(probeline, m) {
          nb::handle radiodock) { new (p) Probeline(device, adv, mac, serialized, radiodock); },
       "device"_a.none() = nb::none(), "adv"_a.none() = nb::none(), "mac"_a.none() = nb::none(),
       "serialized"_a.none() = nb::none(), "radiodock"_a.none() = nb::none(), Hold(),
+      nb::sig("def __init__(self, device: object | None = None, adv: object | None = None, mac: str | None = None, "
+              "serialized: dict[str, typing.Any] | None = None, "
+              "radiodock: sensor.radiodock.Radiodock | None = None) -> None"),
       "From a scan record (serialized), a BLEDevice record or BLE library handle (device, adv), or a MAC.");
 
   // --- fields ----------------------------------------------------------------------------------
@@ -175,7 +201,8 @@ NB_MODULE(probeline, m) {
       "epoch"_a.none() = nb::none(), Hold(), "Queues callback(*args) on one of the device's pools.");
   cls.def("_on_subprocess_message", [](Self s, nb::handle msg) { pl::onSubprocessMessage(self(s), msg); },
           "msg"_a.none(), Hold(), "Takes one worker message addressed to this device.");
-  cls.def_prop_ro("deviceState", [](const Probeline& p) { return pl::stateObject(p.state()); });
+  cls.def_prop_ro("deviceState", [](const Probeline& p) { return pl::stateObject(p.state()); },
+                  nb::sig("def deviceState(self) -> sensor.peerstub.DeviceStateEx"));
   cls.def_prop_ro("isReady", [](const Probeline& p) { return p.isReady(); });
   cls.def(
       "_set_device_state",
@@ -195,17 +222,20 @@ NB_MODULE(probeline, m) {
       "transferring"_a.none(), Hold());
   cls.def_prop_ro("hasInited", [](const Probeline& p) { return bool(p.hasInited); });
   cls.def_prop_ro("isDataTransfering", [](const Probeline& p) { return bool(p.isDataTransfering); });
-  cls.def_prop_ro("BLEDevice", [](const Probeline& p) { return p.device; });
+  cls.def_prop_ro("BLEDevice", [](const Probeline& p) { return p.device; },
+                  nb::sig("def BLEDevice(self) -> sensor.peerstub.BLEDevice"));
   cls.def(
       "log",
       [](const Probeline& p, nb::handle message, nb::handle level) { pl::writeApplicationLine(p, message, level); },
-      "message"_a.none(), "level"_a.none() = "I", Hold(), "Writes an application line into this device's log.");
-  callbackProperty<&Probeline::onStateChanged>(cls, "onStateChanged");
-  callbackProperty<&Probeline::onErrorCallback>(cls, "onErrorCallback");
-  callbackProperty<&Probeline::onDataCallback>(cls, "onDataCallback");
-  callbackProperty<&Probeline::onPowerChanged>(cls, "onPowerChanged");
-  callbackProperty<&Probeline::onDeviceInfoUpdate>(cls, "onDeviceInfoUpdate");
-  callbackProperty<&Probeline::onDataTransferStateChange>(cls, "onDataTransferStateChange");
+      "message"_a.none(), "level"_a.none() = "I", Hold(),
+      nb::sig("def log(self, message: str, level: str = 'I') -> None"),
+      "Writes an application line into this device's log.");
+  callbackProperty<&Probeline::onStateChanged>(cls, "onStateChanged", "sensor.peerstub.DeviceStateEx");
+  callbackProperty<&Probeline::onErrorCallback>(cls, "onErrorCallback", "str");
+  callbackProperty<&Probeline::onDataCallback>(cls, "onDataCallback", "list[sensor.sigframe.Sigframe]");
+  callbackProperty<&Probeline::onPowerChanged>(cls, "onPowerChanged", "int");
+  callbackProperty<&Probeline::onDeviceInfoUpdate>(cls, "onDeviceInfoUpdate", "sensor.peerstub.DeviceInfo");
+  callbackProperty<&Probeline::onDataTransferStateChange>(cls, "onDataTransferStateChange", "bool");
   cls.def("_apply_start_notification_success", [](Self s) { pl::applyStartNotificationSuccess(self(s)); }, Hold());
   cls.def("_apply_stop_notification_success", [](Self s) { pl::applyStopNotificationSuccess(self(s)); }, Hold());
   cls.def(
@@ -221,10 +251,13 @@ NB_MODULE(probeline, m) {
   cls.def_prop_rw(
       "autoReconnect", [](const Probeline& p) { return bool(p.autoReconnect); },
       [](Probeline& p, nb::handle v) { pl::setAutoReconnect(p, v); }, nb::for_setter(nb::arg("enabled").none()),
+      nb::for_setter(nb::sig("def autoReconnect(self, enabled: bool, /) -> None")),
       "Whether a stream lost with its link is started again once the worker has reconnected the device.");
   cls.def_prop_rw(
       "onAutoReconnect", [](const Probeline& p) { return p.onAutoReconnect; },
       [](Probeline& p, nb::handle v) { pl::setOnAutoReconnect(p, v); }, nb::for_setter(nb::arg("callback").none()),
+      nb::for_getter(nb::sig(getterSig("onAutoReconnect", callbackType("bool")).c_str())),
+      nb::for_setter(nb::sig(setterSig("onAutoReconnect", "callback", callbackType("bool")).c_str())),
       "hook(device, restore) -> truth: asked first on each recovery; a true answer means it restored the stream.");
   cls.def("_maybe_start_recovery", [](Self s) { pl::maybeStartRecovery(self(s)); }, Hold());
   cls.def("_recover_data_stream", [](Self s) { pl::recoverDataStream(self(s)); }, Hold());
@@ -234,24 +267,28 @@ NB_MODULE(probeline, m) {
   // --- connect and disconnect ----------------------------------------------------------------------
   cls.def_static("_connect_timeout", &pl::connectTimeout, "Seconds a connect may take with the backend in use.");
   cls.def("_connect", [](Self s) { return native(pl::connectWork(self(s))); }, Hold());
-  cls.def("connect", [](Self s) { return pl::connect(self(s)); }, Hold(), "Connects the device: True, False or None.");
-  cls.def("asyncConnect", [](Self s) { return native(pl::asyncConnect(self(s))); }, Hold());
+  cls.def("connect", [](Self s) { return pl::connect(self(s)); }, Hold(), nb::sig("def connect(self) -> bool | None"),
+          "Connects the device: True, False or None.");
+  cls.def("asyncConnect", [](Self s) { return native(pl::asyncConnect(self(s))); }, Hold(),
+          nb::sig(coroutineSig("asyncConnect(self)", "bool | None").c_str()));
   cls.def("_post_disconnect_intent", [](const Probeline& p) { pl::postDisconnectIntent(p); }, Hold());
   cls.def("_disconnect", [](Self s) { return native(pl::disconnectWork(self(s))); }, Hold());
-  cls.def("disconnect", [](Self s) { return pl::disconnect(self(s)); }, Hold(), "Disconnects the device.");
-  cls.def("asyncDisconnect", [](Self s) { return native(pl::asyncDisconnect(self(s))); }, Hold());
+  cls.def("disconnect", [](Self s) { return pl::disconnect(self(s)); }, Hold(),
+          nb::sig("def disconnect(self) -> bool | None"), "Disconnects the device.");
+  cls.def("asyncDisconnect", [](Self s) { return native(pl::asyncDisconnect(self(s))); }, Hold(),
+          nb::sig(coroutineSig("asyncDisconnect(self)", "bool | None").c_str()));
 
   // --- streaming ---------------------------------------------------------------------------------------
   cls.def("_startDataNotification", [](Self s) { return native(pl::startWork(self(s))); }, Hold());
   cls.def("startDataNotification", [](Self s) { return pl::changeStreaming(self(s), true); }, Hold(),
-          "Starts the device's data streams.");
+          nb::sig("def startDataNotification(self) -> bool | None"), "Starts the device's data streams.");
   cls.def("asyncStartDataNotification", [](Self s) { return native(pl::asyncChangeStreaming(self(s), true)); },
-          Hold());
+          Hold(), nb::sig(coroutineSig("asyncStartDataNotification(self)", "bool | None").c_str()));
   cls.def("_stopDataNotification", [](Self s) { return native(pl::stopWork(self(s))); }, Hold());
   cls.def("stopDataNotification", [](Self s) { return pl::changeStreaming(self(s), false); }, Hold(),
-          "Stops the device's data streams.");
+          nb::sig("def stopDataNotification(self) -> bool | None"), "Stops the device's data streams.");
   cls.def("asyncStopDataNotification", [](Self s) { return native(pl::asyncChangeStreaming(self(s), false)); },
-          Hold());
+          Hold(), nb::sig(coroutineSig("asyncStopDataNotification(self)", "bool | None").c_str()));
 
   // --- initialisation, battery, modes ------------------------------------------------------------------
   cls.def(
@@ -261,6 +298,7 @@ NB_MODULE(probeline, m) {
   cls.def(
       "init", [](Self s, nb::object count, nb::object interval) { return pl::init(self(s), count, interval); },
       "packageSampleCount"_a.none(), "powerRefreshInterval"_a.none(), Hold(),
+      nb::sig("def init(self, packageSampleCount: int, powerRefreshInterval: int) -> bool | None"),
       "Initialises a Ready device: True, False or None.");
   cls.def(
       "asyncInit",
@@ -269,13 +307,17 @@ NB_MODULE(probeline, m) {
         pl::requireInteger(interval, "powerRefreshInterval");
         return native(pl::asyncInit(self(s), count, interval));
       },
-      "packageSampleCount"_a.none(), "powerRefreshInterval"_a.none(), Hold());
+      "packageSampleCount"_a.none(), "powerRefreshInterval"_a.none(), Hold(),
+      nb::sig(
+          coroutineSig("asyncInit(self, packageSampleCount: int, powerRefreshInterval: int)", "bool | None").c_str()));
   cls.def("_asyncGetBatteryLevel", [](Self s) { return native(pl::batteryWork(self(s))); }, Hold());
   cls.def("asyncGetBatteryLevel", [](Self s) { return native(pl::asyncGetBatteryLevel(self(s))); }, Hold(),
+          nb::sig(coroutineSig("asyncGetBatteryLevel(self)", "int | None").c_str()),
           "Coroutine: asks the device for its battery level.");
   cls.def("getBatteryLevel", [](const Probeline& p) { return pl::batteryLevel(p); }, Hold(),
-          "The battery level last reported, -1 while none is known.");
+          nb::sig("def getBatteryLevel(self) -> int"), "The battery level last reported, -1 while none is known.");
   cls.def("getDeviceInfo", [](const Probeline& p) { return pl::cachedDeviceInfo(p); }, Hold(),
+          nb::sig("def getDeviceInfo(self) -> sensor.peerstub.DeviceInfo | None"),
           "The device's DeviceInfo while it is initialised, else None.");
   cls.def(
       "_asyncSet_tonara_app_control",
@@ -303,25 +345,28 @@ NB_MODULE(probeline, m) {
       "key"_a.none(), "value"_a.none(), Hold());
   cls.def(
       "setParam", [](Self s, nb::object key, nb::object value) { return pl::setParam(self(s), key, value); },
-      "key"_a.none(), "value"_a.none(), Hold(), "Sets a device parameter; the result text, or None.");
+      "key"_a.none(), "value"_a.none(), Hold(),
+      nb::sig("def setParam(self, key: str, value: str | bool) -> str | None"),
+      "Sets a device parameter; the result text, or None.");
   cls.def(
       "asyncSetParam",
       [](Self s, nb::object key, nb::object value) {
         pl::requireText(key, "key");
         return native(pl::asyncSetParam(self(s), key, value));
       },
-      "key"_a.none(), "value"_a.none(), Hold());
+      "key"_a.none(), "value"_a.none(), Hold(),
+      nb::sig(coroutineSig("asyncSetParam(self, key: str, value: str | bool)", "str | None").c_str()));
   cls.def(
       "_getParam", [](Self s, nb::object key) { return native(pl::getParamWork(self(s), key)); }, "key"_a.none(),
       Hold());
   cls.def(
       "getParam", [](Self s, nb::object key) { return pl::getParam(self(s), key); }, "key"_a.none(), Hold(),
-      "Reads a device parameter; the result text, or None.");
+      nb::sig("def getParam(self, key: str) -> str | None"), "Reads a device parameter; the result text, or None.");
   cls.def(
       "asyncGetParam",
       [](Self s, nb::object key) {
         pl::requireText(key, "key");
         return native(pl::asyncGetParam(self(s), key));
       },
-      "key"_a.none(), Hold());
+      "key"_a.none(), Hold(), nb::sig(coroutineSig("asyncGetParam(self, key: str)", "str | None").c_str()));
 }

@@ -235,7 +235,7 @@ NB_MODULE(sigframe, m) {
              new (self) SampleChannel();
              for (nb::handle item : items) self->push(corvix::py::sampleFromPython(item, "sample"));
            },
-           "items"_a)
+           "items"_a, nb::sig("def __init__(self, items: collections.abc.Iterable[sensor.sigframe.Sample]) -> None"))
       .def("__len__", &SampleChannel::size)
       .def("__bool__", [](const SampleChannel& c) { return !c.empty(); })
       .def("__getitem__",
@@ -243,7 +243,8 @@ NB_MODULE(sigframe, m) {
       .def("__setitem__",
            [](SampleChannel& c, int64_t i, nb::handle v) {
              c.set(sequenceIndex(i, c.size()), corvix::py::sampleFromPython(v, "sample"));
-           })
+           },
+           nb::sig("def __setitem__(self, arg0: int, arg1: sensor.sigframe.Sample, /) -> None"))
       .def("__delitem__", [](SampleChannel& c, int64_t i) { c.erase(sequenceIndex(i, c.size())); })
       .def("__iter__",
            [](nb::handle self) {
@@ -251,20 +252,23 @@ NB_MODULE(sigframe, m) {
              nb::list items;
              for (size_t i = 0; i < c.size(); ++i) items.append(nb::cast(c.share(i)));
              return nb::iter(items);
-           })
-      .def("append", [](SampleChannel& c, nb::handle v) {
-        c.push(corvix::py::sampleFromPython(v, "sample"));
-      })
+           },
+           nb::sig("def __iter__(self) -> collections.abc.Iterator[sensor.sigframe.Sample]"))
+      .def(
+          "append", [](SampleChannel& c, nb::handle v) { c.push(corvix::py::sampleFromPython(v, "sample")); },
+          nb::sig("def append(self, arg: sensor.sigframe.Sample, /) -> None"))
       .def("extend",
            [](SampleChannel& c, nb::handle items) {
              for (nb::handle item : items) c.push(corvix::py::sampleFromPython(item, "sample"));
-           })
+           },
+           nb::sig("def extend(self, arg: collections.abc.Iterable[sensor.sigframe.Sample], /) -> None"))
       .def("insert",
            [](SampleChannel& c, int64_t i, nb::handle v) {
              const int64_t n = static_cast<int64_t>(c.size());
              if (i < 0) i = std::max<int64_t>(0, i + n);
              c.insert(static_cast<size_t>(std::min(i, n)), corvix::py::sampleFromPython(v, "sample"));
-           })
+           },
+           nb::sig("def insert(self, arg0: int, arg1: sensor.sigframe.Sample, /) -> None"))
       .def("pop",
            [](SampleChannel& c, int64_t i) {
              if (c.empty()) throw nb::index_error("pop from empty list");
@@ -290,7 +294,9 @@ NB_MODULE(sigframe, m) {
       .def("__setitem__",
            [](ChannelList& l, int64_t i, nb::handle v) {
              l.channels[sequenceIndex(i, l.channels.size())] = corvix::py::channelFromPython(v);
-           })
+           },
+           nb::sig("def __setitem__(self, arg0: int, "
+                   "arg1: sensor.sigframe.SampleList | collections.abc.Iterable[sensor.sigframe.Sample], /) -> None"))
       .def("__delitem__",
            [](ChannelList& l, int64_t i) {
              l.channels.erase(l.channels.begin() + sequenceIndex(i, l.channels.size()));
@@ -300,13 +306,18 @@ NB_MODULE(sigframe, m) {
              nb::list items;
              for (const SharedChannel& c : nb::cast<ChannelList&>(self).channels) items.append(nb::cast(c));
              return nb::iter(items);
-           })
+           },
+           nb::sig("def __iter__(self) -> collections.abc.Iterator[sensor.sigframe.SampleList]"))
       .def("append",
-           [](ChannelList& l, nb::handle v) { l.channels.push_back(corvix::py::channelFromPython(v)); })
+           [](ChannelList& l, nb::handle v) { l.channels.push_back(corvix::py::channelFromPython(v)); },
+           nb::sig("def append(self, "
+                   "arg: sensor.sigframe.SampleList | collections.abc.Iterable[sensor.sigframe.Sample], /) -> None"))
       .def("extend",
            [](ChannelList& l, nb::handle items) {
              for (nb::handle item : items) l.channels.push_back(corvix::py::channelFromPython(item));
-           })
+           },
+           nb::sig("def extend(self, arg: collections.abc.Iterable[sensor.sigframe.SampleList | "
+                   "collections.abc.Iterable[sensor.sigframe.Sample]], /) -> None"))
       .def("pop",
            [](ChannelList& l, int64_t i) {
              if (l.channels.empty()) throw nb::index_error("pop from empty list");
@@ -329,9 +340,12 @@ NB_MODULE(sigframe, m) {
   frame.def(nb::init<>())
       .def("reset", &SigframeData::reset)
       .def("clear", &SigframeData::clear)
-      .def("getDeviceMac", [](const SigframeData& f) -> nb::object {
-        return f.deviceMac ? nb::object(nb::str(f.deviceMac->data(), f.deviceMac->size())) : nb::none();
-      })
+      .def(
+          "getDeviceMac",
+          [](const SigframeData& f) -> nb::object {
+            return f.deviceMac ? nb::object(nb::str(f.deviceMac->data(), f.deviceMac->size())) : nb::none();
+          },
+          nb::sig("def getDeviceMac(self) -> str | None"))
       .def("getKindtag", [](const SigframeData& f) { return static_cast<Kindtag>(f.kindTag); })
       .def("getLostPackageCount", [](const SigframeData& f) { return f.lostPackageCount; })
       .def("getSampleRate", [](const SigframeData& f) { return f.sampleRate; })
@@ -355,17 +369,20 @@ NB_MODULE(sigframe, m) {
              toInt(sampleIndex, "sampleIndex");
              return true;
            },
-           "channelIndex"_a.none() = 0, "sampleIndex"_a.none() = 0)
+           "channelIndex"_a.none() = 0, "sampleIndex"_a.none() = 0,
+           nb::sig("def isDataValid(self, channelIndex: int = 0, sampleIndex: int = 0) -> bool"))
       .def("getChannelSample",
            [](SigframeData& f, nb::handle channelIndex, nb::handle sampleIndex) {
              size_t c, s;
              sampleAt(f, channelIndex, sampleIndex, &c, &s);
              return f.channelSamples.channels[c]->share(s);
            },
-           "channelIndex"_a.none(), "sampleIndex"_a.none())
+           "channelIndex"_a.none(), "sampleIndex"_a.none(),
+           nb::sig("def getChannelSample(self, channelIndex: int, sampleIndex: int) -> sensor.sigframe.Sample"))
       .def("getData",
            [](const SigframeData& f, nb::handle c, nb::handle s) { return sampleAt(f, c, s).data; },
-           "channelIndex"_a.none(), "sampleIndex"_a.none())
+           "channelIndex"_a.none(), "sampleIndex"_a.none(),
+           nb::sig("def getData(self, channelIndex: int, sampleIndex: int) -> float"))
       .def("getTimeStampInMs",
            [](const SigframeData& f, nb::handle c, nb::handle s) -> nb::object {
              const SampleValue& sample = sampleAt(f, c, s);
@@ -375,31 +392,40 @@ NB_MODULE(sigframe, m) {
              if (!ms.is_valid()) throw nb::python_error();
              return ms;
            },
-           "channelIndex"_a.none(), "sampleIndex"_a.none())
+           "channelIndex"_a.none(), "sampleIndex"_a.none(),
+           nb::sig("def getTimeStampInMs(self, channelIndex: int, sampleIndex: int) -> int"))
       .def("getAbsTimeStampInSec",
            [](const SigframeData& f, nb::handle c, nb::handle s) {
              return sampleAt(f, c, s).absTimeStampInSec;
            },
-           "channelIndex"_a.none(), "sampleIndex"_a.none())
+           "channelIndex"_a.none(), "sampleIndex"_a.none(),
+           nb::sig("def getAbsTimeStampInSec(self, channelIndex: int, sampleIndex: int) -> float"))
       .def("getSampleIndex",
            [](const SigframeData& f, nb::handle c, nb::handle s) { return sampleAt(f, c, s).sampleIndex; },
-           "channelIndex"_a.none(), "sampleIndex"_a.none())
+           "channelIndex"_a.none(), "sampleIndex"_a.none(),
+           nb::sig("def getSampleIndex(self, channelIndex: int, sampleIndex: int) -> int"))
       .def("getRawData",
            [](const SigframeData& f, nb::handle c, nb::handle s) { return sampleAt(f, c, s).rawData; },
-           "channelIndex"_a.none(), "sampleIndex"_a.none())
+           "channelIndex"_a.none(), "sampleIndex"_a.none(),
+           nb::sig("def getRawData(self, channelIndex: int, sampleIndex: int) -> int"))
       .def("getImpedance",
            [](const SigframeData& f, nb::handle c, nb::handle s) { return sampleAt(f, c, s).impedance; },
-           "channelIndex"_a.none(), "sampleIndex"_a.none())
+           "channelIndex"_a.none(), "sampleIndex"_a.none(),
+           nb::sig("def getImpedance(self, channelIndex: int, sampleIndex: int) -> float"))
       .def("getSaturation",
            [](const SigframeData& f, nb::handle c, nb::handle s) { return sampleAt(f, c, s).saturation; },
-           "channelIndex"_a.none(), "sampleIndex"_a.none())
+           "channelIndex"_a.none(), "sampleIndex"_a.none(),
+           nb::sig("def getSaturation(self, channelIndex: int, sampleIndex: int) -> float"))
       .def("isLost",
            [](const SigframeData& f, nb::handle c, nb::handle s) { return sampleAt(f, c, s).isLost; },
-           "channelIndex"_a.none(), "sampleIndex"_a.none())
+           "channelIndex"_a.none(), "sampleIndex"_a.none(),
+           nb::sig("def isLost(self, channelIndex: int, sampleIndex: int) -> bool"))
       .def("clone", [](const SigframeData& f) { return f.clone(); })
       .def("to_flatbuffers", [](const SigframeData& f) { return asBytes(corvix::encodeSigframe(f)); })
       .def_static("from_flatbuffers_pooled", &fromFlatbuffersPooled, "buf"_a.none(), "data"_a.none(),
-                  "pool"_a = nb::none())
+                  "pool"_a = nb::none(),
+                  nb::sig("def from_flatbuffers_pooled(buf: bytes, data: sensor.sigframe.Sigframe, "
+                          "pool: object | None = None) -> sensor.sigframe.Sigframe"))
       .def("__getstate__", [](const SigframeData& f) { return asBytes(corvix::sigframeToWire(f)); })
       .def("__setstate__", [](SigframeData& f, nb::bytes state) {
         new (&f) SigframeData();
@@ -413,7 +439,8 @@ NB_MODULE(sigframe, m) {
             if (!PyBytes_CheckExact(buf.ptr())) corvix::py::raiseArgumentType("buf", "bytes", buf);
             return fromFlatbuffersPooled(buf, cls(), nb::none());
           },
-          nb::scope(frame), nb::name("from_flatbuffers"), "cls"_a, "buf"_a.none())
+          nb::scope(frame), nb::name("from_flatbuffers"), "cls"_a, "buf"_a.none(),
+          nb::sig("def from_flatbuffers(cls, buf: bytes) -> sensor.sigframe.Sigframe"))
           .ptr()));
 
   // The fields the kit's own producers read and write directly.

@@ -75,9 +75,13 @@ def test_a_stub_declares_every_public_name_of_its_module_and_of_its_classes(modu
 # Uses of the public surface a type checker must accept. The program ends with the
 # controller's section; a new use of it is one more line there.
 APPLICATION = """\
+import asyncio
+from typing import Any
+
+from sensor.peerstub import BLEDevice, DeviceInfo, DeviceStateEx
 from sensor.probeline import Probeline
 from sensor.scrivlet import Scrivlet
-from sensor.sigframe import Kindtag, Sample, Sigframe
+from sensor.sigframe import Kindtag, Sample, SampleList, Sigframe
 
 
 def first_value(frame: Sigframe) -> float:
@@ -85,12 +89,18 @@ def first_value(frame: Sigframe) -> float:
     return frame.getData(0, 0) + sample.data
 
 
-def on_data(device: Probeline, frame: Sigframe) -> None:
-    kind: Kindtag = frame.getKindtag()
-    count: int = frame.getSampleCount() * frame.getChannelCount()
-    rate: float = frame.getSampleRate()
-    lost: bool = frame.isLost(0, 0)
-    Scrivlet.bind("AA:BB:CC:DD:EE:FF").i("App", f"{kind.name} {count} {rate} {lost}")
+def on_data(device: Probeline, frames: list[Sigframe]) -> None:
+    for frame in frames:
+        kind: Kindtag = frame.getKindtag()
+        count: int = frame.getSampleCount() * frame.getChannelCount()
+        rate: float = frame.getSampleRate()
+        lost: bool = frame.isLost(0, 0)
+        mac: str | None = frame.getDeviceMac()
+        stamp: int = frame.getTimeStampInMs(0, 0)
+        for channel in frame.channelSamples:
+            samples: SampleList = channel
+            raw: list[int] = [sample.rawData for sample in samples]
+        Scrivlet.bind("AA:BB:CC:DD:EE:FF").i("App", f"{kind.name} {count} {rate} {lost} {mac} {stamp} {raw}")
 
 
 device = Probeline(mac="AA:BB:CC:DD:EE:FF")
@@ -101,16 +111,125 @@ device.onDataCallback = on_data
 from sensor.fleetdesk import Fleetdesk, FleetdeskInstance
 
 controller: Fleetdesk = FleetdeskInstance
+
+
+def on_found(records: list[BLEDevice]) -> None:
+    for record in records:
+        controller.log(f"{record.Name} {record.Address} {record.RSSI}")
+
+
+def on_state(device: Probeline, state: DeviceStateEx) -> None:
+    device.log(f"now {state.name}", "D")
+
+
+def on_error(device: Probeline, message: str) -> None:
+    device.log(message, "E")
+
+
+def on_power(device: Probeline, level: int) -> None:
+    device.log(f"battery {level}%")
+
+
+def on_info(device: Probeline, info: DeviceInfo) -> None:
+    rate: int = info.EegSampleRate
+    interval: float = info.ConnectionIntervalMs
+    device.log(f"{info.ModelName} {info.FirmwareVersion} {rate} {interval}")
+
+
+def on_recovery(device: Probeline, restore: bool) -> bool:
+    return False
+
+
+controller.setLogPath(True, "")
+controller.onDeviceFoundCallback = on_found
+scanning: bool = controller.startScan(1000) and controller.isScanning
+controller.stopScan()
+
+sensors: list[Probeline] = []
+for record in controller.scan(800):
+    address: str = record.Address
+    strength: int = record.RSSI
+    found: Probeline = controller.requireSensor(record)
+    found.onStateChanged = on_state
+    found.onErrorCallback = on_error
+    found.onPowerChanged = on_power
+    found.onDeviceInfoUpdate = on_info
+    found.onDataCallback = on_data
+    found.onAutoReconnect = on_recovery
+    found.autoReconnect = True
+    connected: bool | None = found.connect()
+    if connected and found.init(100, 60000):
+        answer: str | None = found.setParam("NTF_EEG", "ON")
+        logging_on: str | None = found.setParam("DEBUG_LOG_PATH", True)
+        info: DeviceInfo | None = found.getDeviceInfo()
+        battery: int = found.getBatteryLevel()
+        state: DeviceStateEx = found.deviceState
+        sensors.append(found)
+
+known: Probeline | None = controller.getSensor("AA:BB:CC:DD:EE:FF")
+if known is not None:
+    alone: bool | None = known.startDataNotification()
+    held: bool | None = known.stopDataNotification()
+streaming: dict[str, bool] = controller.multiStartDataNotification(sensors, timeout=10.0, maxDelayDispersionMs=5)
+stopped: dict[str, bool] = controller.multiStopDataNotification(controller.getConnectedSensors())
+records: list[BLEDevice] = controller.getConnectedDevices()
+
+summary: dict[str, Any] | None = controller.getBinFileInfo("session.bin")
+duration: float = summary["replay_duration"] if summary is not None else 0.0
+csv_path: str = controller.parseTabulant("session.bin")
+replayed: Probeline | None = controller.replayBinFile("session.bin", realtime=False, timeout=30.0)
+if replayed is not None:
+    paused: str = controller.pauseBinReplay(replayed)
+
+
+async def stream_a_while(seconds: float) -> dict[str, bool]:
+    devices: list[Probeline] = [controller.requireSensor(record) for record in await controller.asyncScan(800)]
+    for each in devices:
+        linked: bool | None = await each.asyncConnect()
+        inited: bool | None = await each.asyncInit(100, 60000)
+        level: int | None = await each.asyncGetBatteryLevel()
+        value: str | None = await each.asyncGetParam("NTF_EEG")
+    started: dict[str, bool] = await controller.asyncMultiStartDataNotification(devices)
+    await asyncio.sleep(seconds)
+    return await controller.asyncMultiStopDataNotification(devices)
+
+
+outcome: dict[str, bool] = asyncio.run(stream_a_while(5.0))
+version: str = controller.getVersion() + controller.getBLEBackendName() + controller.checkSetupDongle()
+controller.terminate()
 """
 
-# A sample's raw value is an int: a checker that reads the stubs, not Any, says so.
-MISUSE = "label: str = Sigframe().getChannelSample(0, 0).rawData\n"
+# Misuses a checker reports from the stubs (where a stub said object or Any, it would
+# report none of them), each with what it says.
+MISUSES = [
+    # A sample's raw value is an int.
+    ("label: str = Sigframe().getChannelSample(0, 0).rawData",
+     'Incompatible types in assignment (expression has type "int", variable has type "str")  [assignment]'),
+    # The data callback gets the device's list of blocks, not one block.
+    ("device.onDataCallback = lambda device, frame: first_value(frame)",
+     'Argument 1 to "first_value" has incompatible type "list[Sigframe]"; expected "Sigframe"  [arg-type]'),
+    # A scan's records, not device objects.
+    ("controller.scan(800)[0].connect()",
+     '"BLEDevice" has no attribute "connect"  [attr-defined]'),
+    # A MAC nobody registered gives None.
+    ("controller.getSensor('AA:BB:CC:DD:EE:FF').connect()",
+     'Item "None" of "Probeline | None" has no attribute "connect"  [union-attr]'),
+    # The awaitable twin gives a coroutine, to be awaited.
+    ("linked: bool | None = device.asyncConnect()",
+     'Incompatible types in assignment (expression has type "Coroutine[Any, Any, bool | None]", '
+     'variable has type "bool | None")  [assignment]'),
+    # Devices are given as a list of device objects.
+    ("controller.multiStartDataNotification(controller.scan(800))",
+     'Argument 1 to "multiStartDataNotification" of "Fleetdesk" has incompatible type "list[BLEDevice]"; '
+     'expected "list[Probeline]"  [arg-type]'),
+]
 
 
 def test_a_type_checker_accepts_an_application_and_reports_its_misuse(tmp_path):
+    misuse = APPLICATION + "".join(line + "\n" for line, _ in MISUSES)
     (tmp_path / "application.py").write_text(APPLICATION)
-    (tmp_path / "misuse.py").write_text(APPLICATION + MISUSE)
-    misuse_line = len((APPLICATION + MISUSE).splitlines())
+    (tmp_path / "misuse.py").write_text(misuse)
+    first_misuse_line = len(APPLICATION.splitlines()) + 1
     # Run away from the source tree, whose sensor/ has no stubs: the checker finds the
     # package where this interpreter imports it from, as an installed, typed package.
     result = subprocess.run(
@@ -120,7 +239,8 @@ def test_a_type_checker_accepts_an_application_and_reports_its_misuse(tmp_path):
         cwd=tmp_path, capture_output=True, text=True, timeout=120,
     )
     assert result.stderr == ""
-    assert result.stdout.splitlines() == [
-        f'misuse.py:{misuse_line}: error: Incompatible types in assignment '
-        f'(expression has type "int", variable has type "str")  [assignment]'
+    # Notes (a hint to await, say) only explain the errors.
+    errors = [line for line in result.stdout.splitlines() if ": note: " not in line]
+    assert errors == [
+        f"misuse.py:{first_misuse_line + index}: error: {message}" for index, (_, message) in enumerate(MISUSES)
     ], textwrap.indent(result.stdout, "  ")
