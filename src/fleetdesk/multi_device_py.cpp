@@ -139,12 +139,41 @@ void stopLateStarts(nb::handle self, nb::handle participants, nb::handle reply, 
   fleetdeskOf(self).radiodock.attr("send_command")(stop);
 }
 
-nb::object lateStartHandler(nb::handle self, nb::handle participants, const MultiOperation& op) {
+// The late reply can come while the cancelled call still holds its own guards, which would
+// make its devices look taken up by another start: until the call has released them
+// ("released" in the shared cell) the handler only keeps the reply, and the call itself
+// stops what it started once released.
+nb::object lateStartHandler(nb::handle self, nb::handle participants, nb::handle cell, const MultiOperation& op) {
   const MultiOperation* kind = &op;
-  nb::object handler = nb::cpp_function([kind](nb::handle self, nb::handle participants, nb::handle reply) {
-    stopLateStarts(self, participants, reply, *kind);
-  });
-  return nb::module_::import_("functools").attr("partial")(handler, self, nb::list(participants));
+  nb::object handler =
+      nb::cpp_function([kind](nb::handle self, nb::handle participants, nb::handle cell, nb::handle reply) {
+        if (!truth(nb::object(cell["released"]))) {
+          cell["reply"] = reply;
+          return;
+        }
+        stopLateStarts(self, participants, reply, *kind);
+      });
+  return nb::module_::import_("functools").attr("partial")(handler, self, nb::list(participants), cell);
+}
+
+nb::dict lateReplyCell() {
+  nb::dict cell;
+  cell["released"] = false;
+  cell["reply"] = nb::none();
+  return cell;
+}
+
+// Marks the call's guards released and stops the late starts of a reply kept meanwhile.
+void afterRelease(nb::handle self, nb::handle participants, nb::handle cell, const MultiOperation& op) noexcept {
+  if (cell.is_none()) return;
+  try {
+    cell["released"] = true;
+    nb::object kept = cell["reply"];
+    cell["reply"] = nb::none();
+    if (!kept.is_none()) stopLateStarts(self, participants, kept, op);
+  } catch (nb::python_error& error) {
+    exceptionLine(std::string(op.awaitedName) + ": stopping late starts failed", error);
+  }
 }
 
 }  // namespace
@@ -273,6 +302,7 @@ Coroutine runMultiAwaited(nb::object self, nb::object sensors, double timeout, n
   }
   if (nb::len(*participants) == 0) co_return *results;
   Local<nb::object> reply = nb::dict();
+  Local<nb::object> lateCell = op->stopsLateStarts ? nb::object(lateReplyCell()) : nb::none();
   std::exception_ptr failure;
   try {
     self.attr("_ensure_radiodock")();
@@ -282,7 +312,7 @@ Coroutine runMultiAwaited(nb::object self, nb::object sensors, double timeout, n
       nb::object sending =
           op->stopsLateStarts
               ? host.attr("_send_command_async_with_late_reply")(request, timeout,
-                                                                 lateStartHandler(self, *participants, *op))
+                                                                 lateStartHandler(self, *participants, *lateCell, *op))
               : host.attr("send_command_async")(request, timeout);
       host.reset();
       request.reset();
@@ -292,6 +322,7 @@ Coroutine runMultiAwaited(nb::object self, nb::object sensors, double timeout, n
     failure = std::current_exception();  // also the task's cancellation and the coroutine's close
   }
   release(*participants);
+  afterRelease(self, *participants, *lateCell, *op);
   if (failure) std::rethrow_exception(failure);
   finishMulti(*participants, *results, *reply, *op);
   co_return *results;

@@ -219,15 +219,8 @@ def test_the_guards_are_cleared_when_the_host_cannot_start_or_the_request_fails(
     controller._radiodock_started = False
 
 
-def test_a_cancelled_start_stops_what_its_late_reply_started_behind_the_objects_backs(controller, offline,
-                                                                                      kit_log):
-    """Stopped: started by the reply while its object does not count it streaming. Left: a
-    device its object counts streaming (restarted), one another start or stop has taken up
-    since, and one the reply reports failed."""
-    macs = [f"AA:00:00:00:04:0{i}" for i in range(5)]
-    devices = [a_device(controller, mac) for mac in macs]
-    host = controller._radiodock = FailingHost()
-    controller._radiodock_started = True
+def cancel_a_start(controller, host, devices):
+    """An awaited start cancelled while its request is out."""
 
     async def cancelled():
         task = asyncio.ensure_future(controller.asyncMultiStartDataNotification(devices))
@@ -238,6 +231,19 @@ def test_a_cancelled_start_stops_what_its_late_reply_started_behind_the_objects_
             await task
 
     asyncio.run(cancelled())
+
+
+def test_a_cancelled_start_stops_what_its_late_reply_started_behind_the_objects_backs(controller, offline,
+                                                                                      kit_log):
+    """Stopped: started by the reply while its object does not count it streaming. Left: a
+    device its object counts streaming (restarted), one another start or stop has taken up
+    since, and one the reply reports failed."""
+    macs = [f"AA:00:00:00:04:0{i}" for i in range(5)]
+    devices = [a_device(controller, mac) for mac in macs]
+    host = controller._radiodock = FailingHost()
+    controller._radiodock_started = True
+
+    cancel_a_start(controller, host, devices)
     devices[1]._set_data_transfering(True)
     devices[2]._is_starting = True
     kit_log.clear()
@@ -254,6 +260,37 @@ def test_a_cancelled_start_stops_what_its_late_reply_started_behind_the_objects_
     assert len(host.sent) == 2
     devices[2]._is_starting = False
     controller._radiodock_started = False
+
+
+class CrossingHost(FailingHost):
+    """Hands the reply to the late-reply handler as its caller is cancelled, before the call
+    has cleared its own guards, as the worker host does when the reply crosses the cancellation."""
+
+    def _send_command_async_with_late_reply(self, request, timeout, on_late_reply):
+        async def waiting():
+            try:
+                await self.send_command_async(request, timeout)
+            except asyncio.CancelledError:
+                on_late_reply({"cmd_id": "c", "success": True,
+                               "result": {mac: True for mac in request["device_macs"]}})
+                raise
+        return waiting()
+
+
+def test_a_late_reply_that_crosses_the_cancellation_stops_what_it_started(controller, offline, kit_log):
+    macs = [f"AA:00:00:00:05:0{i}" for i in range(2)]
+    devices = [a_device(controller, mac) for mac in macs]
+    host = controller._radiodock = CrossingHost()
+    controller._radiodock_started = True
+
+    try:
+        cancel_a_start(controller, host, devices)
+        assert host.sent[-1] == ({"type": "multi_stop_notification", "device_macs": macs}, None)
+        assert not any(d._is_starting or d.isDataTransfering for d in devices)
+        assert (f"asyncMultiStartDataNotification: reply after cancellation, stopping {macs}"
+                in lines(kit_log, "WARNING"))
+    finally:
+        controller._radiodock_started = False
 
 
 def test_an_entry_that_is_no_device_object_clears_the_guards_set_before_it(controller, offline):
