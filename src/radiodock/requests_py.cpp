@@ -44,8 +44,52 @@ bool putCommand(nb::handle queue, nb::handle cmd) {
   }
 }
 
+// Hands a reply to the awaiting caller's future (`delivered`, none when the caller takes the
+// send step's own result) on the caller's loop, where a caller gone by then has it passed to
+// the late-reply handler: the send step's result itself would be dropped with a cancellation
+// that crosses it.
+nb::object handOver(nb::handle caller, nb::handle delivered, nb::object reply, nb::handle onLateReply) {
+  if (delivered.is_none()) return reply;
+  try {
+    caller.attr("call_soon_threadsafe")(completeOrLateFunction(), delivered, reply, onLateReply);
+  } catch (nb::python_error& error) {
+    if (!rh::ordinary(error)) throw;  // its loop closed meanwhile: nobody waits there any more
+  }
+  return reply;
+}
+
+void failWaiter(nb::handle waiter, nb::handle error) {
+  if (rh::truth(waiter.attr("done")())) return;
+  if (error.is_none())
+    waiter.attr("cancel")();
+  else
+    waiter.attr("set_exception")(error);
+}
+
+// A send step that ended without a reply of its own (cancelled, failed) ends the caller's
+// wait as well.
+void relayFailure(nb::handle caller, nb::handle delivered, nb::handle submitted) {
+  nb::object error = nb::none();
+  if (!rh::truth(submitted.attr("cancelled")())) {
+    error = submitted.attr("exception")();
+    if (error.is_none()) return;  // its reply went by handOver
+  }
+  static nb::handle fail = nb::cpp_function(&failWaiter, nb::name("_fail_waiter")).release();
+  try {
+    caller.attr("call_soon_threadsafe")(fail, delivered, error);
+  } catch (nb::python_error& failure) {
+    if (!rh::ordinary(failure)) throw;
+  }
+}
+
+nb::object failureRelay(nb::handle caller, nb::handle delivered) {
+  static nb::handle relay = nb::cpp_function(&relayFailure, nb::name("_relay_failure")).release();
+  return nb::module_::import_("functools").attr("partial")(relay, caller, delivered);
+}
+
 // The send step: on "Radiodock cmd", from the new id to the reply or the empty map.
-Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking, nb::object onLateReply) {
+Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking, nb::object onLateReply,
+                   nb::object caller, nb::object delivered) {
   Radiodock& host = hostOf(self);
   const std::string form = blocking ? "send_command_sync" : "send_command_async";
   const std::string id = newRequestId();
@@ -54,7 +98,7 @@ Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking,
   cmd["reply_within"] = nb::float_(std::min(timeout, kLongestWaitSeconds));
   const std::string type = rh::text(cmd.attr("get")("type"));
   // Stopping, or the worker has ended: nothing more reaches a worker.
-  if (host.shouldExit || host.workerGone) co_return nb::dict();
+  if (host.shouldExit || host.workerGone) co_return handOver(caller, delivered, nb::dict(), onLateReply);
 
   pyasync::Local<nb::object> loop = rh::asyncio().attr("get_running_loop")();
   pyasync::Local<nb::object> waiter =
@@ -64,7 +108,7 @@ Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking,
                        *loop, std::nullopt, onLateReply});
   if (host.workerGone) {  // ended since the look above: the intake's answering may have missed this one
     host.takePending(id);
-    co_return nb::dict();
+    co_return handOver(caller, delivered, nb::dict(), onLateReply);
   }
   const bool lateHandled = !blocking && !onLateReply.is_none();
   bool put = false;
@@ -77,7 +121,7 @@ Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking,
   if (!put) {
     logError(form + " queue full: " + type);
     host.takePending(id);
-    co_return nb::dict();
+    co_return handOver(caller, delivered, nb::dict(), onLateReply);
   }
 
   nb::object awaited = blocking ? nb::object(waiter->attr("wait")()) : *waiter;
@@ -91,7 +135,7 @@ Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking,
     if (rh::timeout(*failure)) {
       logError(form + " timeout: " + type);
       host.takePending(id);
-      co_return nb::dict();
+      co_return handOver(caller, delivered, nb::dict(), onLateReply);
     }
     if (rh::cancellation(*failure) && type == "connect") {
       host.keepPending(id, rh::monotonicSeconds() + constantSeconds("_LATE_REPLY_KEEP_SECONDS"));
@@ -113,7 +157,7 @@ Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking,
     throw *failure;
   }
   host.takePending(id);  // normally gone already: the reply matching took it
-  if (!blocking) co_return waiter->attr("result")();
+  if (!blocking) co_return handOver(caller, delivered, waiter->attr("result")(), onLateReply);
   nb::object reply = container->attr("get")("result");
   co_return reply.is_none() ? nb::object(nb::dict()) : reply;
 }
@@ -126,7 +170,12 @@ Coroutine awaitReply(nb::object self, nb::dict cmd, double timeout, nb::object o
   if (!host.started) co_return emptyReply();
   nb::object cmdLoop = ensureCmdLoop(self);
   if (cmdLoop.is_none()) co_return emptyReply();
-  nb::object work = sendStep(self, cmd, timeout, false, onLateReply).toPython();
+  pyasync::Local<nb::object> caller = rh::runningLoopOrNone();
+  // With a late-reply handler the reply comes by a future of the caller's own loop, which
+  // hands it to the handler should the caller have gone.
+  const bool handed = !onLateReply.is_none() && !caller->is_none();
+  pyasync::Local<nb::object> delivered = handed ? nb::object(caller->attr("create_future")()) : nb::none();
+  nb::object work = sendStep(self, cmd, timeout, false, onLateReply, *caller, *delivered).toPython();
   pyasync::Local<nb::object> submitted;
   try {
     submitted = pyasync::postToLoop(cmdLoop, work);
@@ -136,8 +185,26 @@ Coroutine awaitReply(nb::object self, nb::dict cmd, double timeout, nb::object o
   }
   work.reset();
   cmdLoop.reset();
-  pyasync::Local<nb::object> caller = rh::runningLoopOrNone();
   if (caller->is_none()) co_return submitted->attr("result")();
+  if (handed) {
+    submitted->attr("add_done_callback")(failureRelay(*caller, *delivered));
+    pyasync::Local<nb::object> reply;
+    std::optional<nb::python_error> failure;
+    try {
+      reply = co_await nb::object(*delivered);
+    } catch (nb::python_error& error) {
+      failure.emplace(std::move(error));
+    }
+    if (!failure) co_return *reply;
+    if (rh::cancellation(*failure)) {
+      // Only the send step's cancel is posted; a reply it has taken reaches the handler.
+      submitted->attr("cancel")();
+      if (rh::truth(delivered->attr("done")()) && !rh::truth(delivered->attr("cancelled")()) &&
+          delivered->attr("exception")().is_none())
+        passLateReply(onLateReply, delivered->attr("result")());  // handed over as the caller went
+    }
+    throw *failure;
+  }
   // Chained both ways: a cancelled caller cancels the send step at its wait.
   pyasync::Local<nb::object> reply;
   std::optional<nb::python_error> failure;
@@ -165,7 +232,8 @@ nb::dict sendCommandSync(nb::handle self, nb::handle cmd, nb::handle timeout) {
   try {
     nb::object cmdLoop = ensureCmdLoop(self);
     if (cmdLoop.is_none()) return emptyReply();
-    nb::object work = sendStep(nb::borrow(self), nb::borrow<nb::dict>(cmd), seconds, true, nb::none()).toPython();
+    nb::object work = sendStep(nb::borrow(self), nb::borrow<nb::dict>(cmd), seconds, true, nb::none(), nb::none(), nb::none())
+            .toPython();
     // The outer wait leaves the send step running: it ends by its own limit, after this one.
     nb::object reply = pyasync::runOnLoop(cmdLoop, work, seconds, pyasync::OnTimeout::LeaveWork);
     if (PyDict_Check(reply.ptr())) return nb::borrow<nb::dict>(reply);

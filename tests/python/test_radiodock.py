@@ -182,6 +182,43 @@ def test_a_request_with_a_late_reply_handler_hands_it_the_reply_that_comes_after
     assert dock._pending == {}
 
 
+def test_a_reply_the_send_step_has_returned_as_its_caller_goes_reaches_the_handler(dock):
+    """The send step has ended with the reply while the caller is cancelled: the reply is
+    the handler's (the command loop is held between the step's end and anything it
+    scheduled on ending, which is where a result passed by the step's own future is lost)."""
+    late = []
+    held, go = threading.Event(), threading.Event()
+
+    def hold_after_the_step():
+        steps = asyncio.all_tasks()
+
+        def poll():
+            if any(not t.done() for t in steps):
+                asyncio.get_running_loop().call_soon(poll)
+            else:
+                held.set()
+                go.wait(5)
+
+        poll()
+
+    async def caller():
+        cmd = {"type": "multi_start_notification", "device_macs": ["M"]}
+        task = asyncio.ensure_future(dock._send_command_async_with_late_reply(cmd, 10, late.append))
+        sent = await asyncio.to_thread(next_command, dock)
+        dock._cmd_loop.call_soon_threadsafe(hold_after_the_step)
+        reply_to(dock, sent, result={"M": True})
+        assert held.wait(5)
+        task.cancel()
+        go.set()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return sent
+
+    sent = asyncio.run(caller())
+    wait_until(lambda: late, timeout=2)
+    assert [r["cmd_id"] for r in late] == [sent["cmd_id"]] and dock._pending == {}
+
+
 def test_a_connect_kept_for_its_chip_type_is_forgotten_in_time(dock, monkeypatch):
     monkeypatch.setattr(radiodock, "_LATE_REPLY_KEEP_SECONDS", 0.0)
 
