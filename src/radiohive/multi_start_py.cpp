@@ -126,7 +126,14 @@ nb::object submit(nb::object work, nb::handle loop) {
 // its own on the device's loop, whatever becomes of the future the pass waits on, and a
 // failure it meets after that wait ended is logged.
 
+// The stops begun, each held until it ends: a loop keeps only a weak reference to its tasks.
+nb::handle stopsUnderWay() {
+  static nb::handle tasks = nb::set().release();
+  return tasks;
+}
+
 void passOnStop(nb::handle outcome, nb::handle mac, nb::handle task) {
+  stopsUnderWay().attr("discard")(task);
   const bool cancelled = truth(task.attr("cancelled")());
   nb::object failure = cancelled ? nb::none() : nb::object(task.attr("exception")());
   if (!truth(outcome.attr("cancelled")())) {
@@ -158,6 +165,7 @@ void beginStop(nb::handle work, nb::handle outcome, nb::handle mac) {
     return;
   }
   static nb::handle passOn = nb::cpp_function(passOnStop).release();
+  stopsUnderWay().attr("add")(task);
   task.attr("add_done_callback")(nb::module_::import_("functools").attr("partial")(passOn, outcome, mac));
 }
 
@@ -173,6 +181,20 @@ nb::object submitStop(nb::object work, nb::handle loop, nb::handle mac) {
     throw;
   }
   return outcome;
+}
+
+// A device whose loop closed since it was checked cannot take its operation: it answers
+// "Device not connected", the others go on.
+constexpr const char* kNotConnected = "Device not connected";
+
+nb::object submitOrRefuse(nb::object work, nb::handle loop, nb::handle mac, bool start, const std::string& name) {
+  try {
+    return start ? submit(std::move(work), loop) : submitStop(std::move(work), loop, mac);
+  } catch (nb::python_error& error) {
+    if (!ordinary(error) || loopOpen(loop)) throw;
+    logError(name + ": device loop closed: " + text(mac), routeMac(mac));
+    return str(kNotConnected);
+  }
 }
 
 // (MAC, data context, command loop).
@@ -223,14 +245,18 @@ Coroutine gatedPass(nb::object targets, bool start) {
   for (nb::handle target : *items) {
     auto [mac, context, loop] = unpackTarget(target);
     nb::object work = context.attr(operation)("sync_gate"_a = *gate);
-    (*pending)[mac] = start ? submit(std::move(work), loop) : submitStop(std::move(work), loop, mac);
-    logDebug(name + " dispatched to device loop: " + text(mac), routeMac(mac));
+    (*pending)[mac] = submitOrRefuse(std::move(work), loop, mac, start, name);
+    if (!PyUnicode_Check((*pending)[mac].ptr())) logDebug(name + " dispatched to device loop: " + text(mac), routeMac(mac));
   }
   Local<nb::list> entries = listOf(pending->attr("items")());
   Local<nb::dict> results;
   for (size_t i = 0; i < nb::len(*entries); ++i) {
     Local<nb::object> mac = nb::object((*entries)[i][0]);
     Local<nb::object> future = nb::object((*entries)[i][1]);
+    if (PyUnicode_Check(future->ptr())) {  // refused at submission
+      (*results)[*mac] = *future;
+      continue;
+    }
     const double limit = withinDeadline(kDeviceWaitSeconds, currentDeadline());
     std::optional<nb::python_error> failure;
     try {
@@ -383,7 +409,7 @@ Coroutine doMultiStartNotificationInner(nb::object self, nb::object cmd) {
       for (nb::handle target : *restart) {
         auto [mac, context, loop] = unpackTarget(target);
         nb::object work = context.attr("stop_streaming")("sync_gate"_a = gate);
-        pending->append(nb::make_tuple(mac, submitStop(std::move(work), loop, mac)));
+        pending->append(nb::make_tuple(mac, submitOrRefuse(std::move(work), loop, mac, false, "multi_start_notification restart stop")));
       }
     }
     // Each wait leaves the aligned start time for one attempt.
@@ -391,6 +417,10 @@ Coroutine doMultiStartNotificationInner(nb::object self, nb::object cmd) {
     for (size_t i = 0; i < nb::len(*pending); ++i) {
       Local<nb::object> mac = nb::object((*pending)[i][0]);
       Local<nb::object> future = nb::object((*pending)[i][1]);
+      if (PyUnicode_Check(future->ptr())) {  // refused at submission
+        (*results)[*mac] = *future;
+        continue;
+      }
       const double limit = withinDeadline(kDeviceWaitSeconds, stopsDue);
       std::optional<nb::python_error> failure;
       try {
@@ -506,6 +536,20 @@ Coroutine multiStartAligned(nb::object self, nb::object targets, nb::object maxD
     }
     nb::object pass = method(self, "_multi_start_once")(listOf(*current));
     lastStart = dictOf(co_await underDeadline(std::move(pass), attemptDue));
+    {
+      // A device whose loop has gone is answered so, and no later stop or attempt tries it.
+      nb::list remaining;
+      for (nb::handle target : *current) {
+        nb::object mac = target[0];
+        nb::object value = lastStart->attr("get")(mac);
+        if (PyUnicode_Check(value.ptr()) && text(value) == kNotConnected)
+          (*excluded)[mac] = value;
+        else
+          remaining.append(target);
+      }
+      current = remaining;
+    }
+    if (nb::len(*current) == 0) break;
 
     std::string startFailures;
     {

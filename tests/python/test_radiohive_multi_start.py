@@ -8,8 +8,10 @@ types, each on its own virtual dongle, and once on the operating system's stack.
 from __future__ import annotations
 
 import asyncio
+import gc
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -224,6 +226,30 @@ def test_every_device_is_answered_whatever_stops_it(fakes, kit_log):
     assert list(reply["result"].items()) == [(D_, "Not initialized"), (A_, True), (C_, True)]
 
 
+@pytest.mark.parametrize("kind, streaming, operation", [("multi_start_notification", False, "start_streaming"),
+                                                        ("multi_start_notification", True, "stop_streaming"),
+                                                        ("multi_stop_notification", True, "stop_streaming")],
+                         ids=["start", "restart-stop", "stop"])
+def test_a_device_whose_loop_closes_mid_pass_is_answered_not_connected_and_the_others_go_on(fakes, kit_log, kind,
+                                                                                            streaming, operation):
+    worker = fakes(**{m(A_): FakeContext(streaming=kind == "multi_stop_notification"),
+                      m(B_): FakeContext(streaming=streaming)})
+    vanishing = worker._data_ctxs[B_]
+    original = getattr(vanishing, operation)
+
+    def loop_gone(sync_gate=None):  # the device's loop ends between its check and its submission
+        loop = worker._event_loops[B_]
+        loop.call_soon_threadsafe(loop.stop)
+        wait_until(lambda: not loop.is_running())
+        loop.close()
+        return original(sync_gate)
+
+    setattr(vanishing, operation, loop_gone)
+    [reply] = command(worker, {"type": kind, "cmd_id": "c", "device_macs": [A_, B_]})
+    assert reply == {"cmd_id": "c", "success": False, "result": {A_: True, B_: "Device not connected"}}
+    assert any(line.endswith(f": device loop closed: {B_}") for line in kit_log.messages("ERROR", tag="Radiohive"))
+
+
 def test_a_pass_answers_each_device_in_order_on_its_own_loop(fakes, kit_log):
     cancelled = FakeContext(start=[5.0])
     worker = fakes(**{m(A_): FakeContext(), m(B_): FakeContext(start=[ValueError("")]),
@@ -312,6 +338,27 @@ def test_a_stop_failing_after_its_wait_ended_is_logged(fakes, quick_budget, kit_
     assert reply["result"] == {A_: "Timeout"}
     line = f"multi-device stop failed after its wait ended: {A_}: link lost"
     wait_until(lambda: line in kit_log.messages("ERROR", tag="Radiohive"))
+
+
+def test_a_stop_begun_is_held_until_it_ends(fakes, quick_budget):
+    """Its loop holds it only weakly: a stop that waits on what nobody else holds would be
+    collected midway, with its device left streaming."""
+    worker = fakes(**{m(A_): FakeContext(streaming=True)})
+    waits = []
+
+    async def waits_on_its_own(sync_gate=None):
+        future = asyncio.get_running_loop().create_future()
+        waits.append(weakref.ref(future))
+        await future
+
+    worker._data_ctxs[A_].stop_streaming = waits_on_its_own
+    [reply] = command(worker, {"type": "multi_stop_notification", "cmd_id": "c", "device_macs": [A_],
+                               "reply_within": 0.1})
+    assert reply["result"] == {A_: "Timeout"}
+    for _ in range(3):
+        time.sleep(0.02)
+        gc.collect()
+    assert waits[0]() is not None
 
 
 def test_the_count_of_multi_device_commands_in_progress(fakes):
