@@ -49,7 +49,8 @@ void Doorbell::ring() {
 void Doorbell::drain() {
 #if !defined(_WIN32)
   uint64_t buffer[8];
-  while (read(readFd_, buffer, sizeof buffer) > 0) {
+  // One read empties an eventfd's counter; a pipe is read until it is empty.
+  while (read(readFd_, buffer, sizeof buffer) > 0 && readFd_ != writeFd_) {
   }
 #endif
 }

@@ -486,7 +486,8 @@ NB_MODULE(parsewell, m) {
                                                                 &pw::PumpPass::buf, &pw::PumpPass::onError,
                                                                 &pw::PumpPass::loop, &pw::PumpPass::outcome,
                                                                 &pw::PumpPass::timer>::slots))
-      .def("__call__", &pw::PumpPass::fire, Hold(), "The pump's next step, run by its pause's timer.");
+      .def("__call__", &pw::PumpPass::fire, "timer"_a = false, Hold(),
+           "The pump's next step, run by its pause's timer (`timer`) or its doorbell.");
   nb::class_<pw::NativeDataCallback>(
       m, "_NativeDataCallback",
       nb::type_slots(corvix::py::Referents<pw::NativeDataCallback, &pw::NativeDataCallback::owner>::slots),

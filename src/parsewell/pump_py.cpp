@@ -768,8 +768,11 @@ nb::object PumpPass::pause(nb::handle passObject) {
 }
 
 void PumpPass::rest() {
+  const LoopNames& names = loopNames();
   const bool onBell = awaitArrival();
-  timer = loop.attr(loopNames().callLater)(onBell ? kIdleCheckSeconds : kPauseSeconds, own);
+  if (onBell && timer.is_valid()) return;  // the look armed at an earlier pause still stands
+  if (timer.is_valid()) timer.attr(names.cancel)();
+  timer = loop.attr(names.callLater)(onBell ? kIdleCheckSeconds : kPauseSeconds, own, true);
 }
 
 bool PumpPass::awaitArrival() {
@@ -819,16 +822,13 @@ void PumpPass::finish() {
   }
 }
 
-void PumpPass::fire() {
+void PumpPass::fire(bool byTimer) {
   const LoopNames& names = loopNames();
   if (bell) {
     bell->disarm();
     bell->drain();
   }
-  if (timer.is_valid()) {
-    timer.attr(names.cancel)();  // a doorbell's call: the pause's timer is not needed
-    timer.reset();
-  }
+  if (byTimer) timer.reset();
   nb::object waiting = outcome;
   // Done: the pump has gone, or its task was cancelled meanwhile (by the data callback too).
   const auto gone = [&] {

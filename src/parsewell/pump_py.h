@@ -116,12 +116,13 @@ struct CORVIX_EXPORT PumpPass {
   // The future that the timers' steps resolve with the next non-Pause outcome (or the
   // error that escaped a step); arms the first timer.
   nb::object pause(nb::handle passObject);
-  // The call that ends a pause (the doorbell's or a timer's): one more step, then the next
+  // The call that ends a pause (a timer's, or the doorbell's): one more step, then the next
   // pause or the future's result.
-  void fire();
+  void fire(bool byTimer);
   // Cancels a pending timer and drops the references of one pause.
   void stop();
-  // The next pause: on the doorbell where the queues and the loop allow, else a timer.
+  // The next pause: on the doorbell where the queues and the loop allow, else a timer. The
+  // doorbell's pauses share one timer for their periodic look, armed while none is.
   void rest();
   // Arms the doorbell for a pause; false when this pause must be a timer's.
   bool awaitArrival();
