@@ -21,12 +21,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include "base/at_fork.h"
 #include "base/clock.h"
+#include "base/doorbell.h"
 #include "base/mutex.h"
 
 namespace corvix::kitbag {
@@ -78,6 +80,12 @@ class BoundedFifo : public ForkParticipant, public Waker {
     return isFull();
   }
 
+  // Every put rings `bell` while it lives (a waiter that watches for arrivals); one at a time.
+  void setDoorbell(std::weak_ptr<Doorbell> bell) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    bell_ = std::move(bell);
+  }
+
   // Adds one item through fill(T& slot); false when no room came in time.
   template <typename Fill>
   bool put(Fill&& fill, const Wait& wait) EXCLUDES(mu_) {
@@ -90,6 +98,7 @@ class BoundedFifo : public ForkParticipant, public Waker {
     ++count_;
     ++unfinished_;
     notEmpty_.notify_one();
+    if (std::shared_ptr<Doorbell> bell = bell_.lock()) bell->ring();
     return true;
   }
 
@@ -169,6 +178,7 @@ class BoundedFifo : public ForkParticipant, public Waker {
   void resumeInParent() override NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
   void resumeInChild() override NO_THREAD_SAFETY_ANALYSIS {
     head_ = count_ = unfinished_ = 0;
+    bell_.reset();  // the parent's waiter
     // The conditions still count the parent's waiters, one of which may have held a
     // condition's inner lock at the fork: made anew over the old ones, never destroyed.
     for (std::condition_variable_any* condition : {&notFull_, &notEmpty_, &allDone_})
@@ -209,6 +219,7 @@ class BoundedFifo : public ForkParticipant, public Waker {
   size_t head_ GUARDED_BY(mu_) = 0;
   size_t count_ GUARDED_BY(mu_) = 0;
   size_t unfinished_ GUARDED_BY(mu_) = 0;
+  std::weak_ptr<Doorbell> bell_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvix::kitbag

@@ -184,7 +184,14 @@ ProbelineDataCtx::ProbelineDataCtx(nb::handle self, nb::handle armValeArg, nb::h
 
 ProbelineDataCtx::~ProbelineDataCtx() { leaveForkRegistry(*this); }
 
+void ProbelineDataCtx::wakePumps() {
+  std::erase_if(pumpBells, [](const std::weak_ptr<Doorbell>& bell) { return bell.expired(); });
+  for (const std::weak_ptr<Doorbell>& held : pumpBells)
+    if (std::shared_ptr<Doorbell> bell = held.lock()) bell->ring();
+}
+
 void ProbelineDataCtx::resumeInChild() NO_THREAD_SAFETY_ANALYSIS {
+  pumpBells.clear();  // the parent's pumps
   // A decoder call another thread was making keeps its lock taken in the child, where
   // that thread does not exist.
   new (&state.mutex) Mutex();
@@ -401,6 +408,7 @@ nb::object makeSwitchMap(nb::handle self, nb::handle entries) {
 
 void closeContext(nb::object self) {
   ctxOf(self).isRunning = false;
+  ctxOf(self).wakePumps();
   finalizeBinExport(self);
   stopWatchdogThread(self);
 }
@@ -671,6 +679,7 @@ void loadReplayConfig(nb::object self, nb::handle config) {
   ctx.isIniting = false;
   ctx.initCompleted = true;
   ctx.state.isDataTransfering = true;
+  ctx.wakePumps();
   if (previous) reportInfoChange(ctx, *previous, *info);
 }
 

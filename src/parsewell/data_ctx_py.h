@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/at_fork.h"
+#include "base/doorbell.h"
 #include "framevault/framevault.h"
 #include "parsewell/batching.h"
 #include "parsewell/decoder_state.h"
@@ -142,6 +143,12 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   OptionalTime disconnectedStartTime;
   std::atomic<bool> reconnectRequested{false};
   std::atomic<bool> dataLogEnabled{false};
+
+  // The doorbells of the pumps waiting for work on this context, rung where the context
+  // changes in a way a waiting pump must look at (its close, a stream start); touched with
+  // the interpreter lock held.
+  std::vector<std::weak_ptr<Doorbell>> pumpBells;
+  void wakePumps();
 
   // --- helpers ---------------------------------------------------------------------------
   scrivlet::DeviceLog logger() const { return scrivlet::DeviceLog(log, kLogTag); }

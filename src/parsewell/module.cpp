@@ -50,7 +50,11 @@ template <auto Field>
 void flagField(nb::class_<ProbelineDataCtx>& cls, const char* name) {
   cls.def_prop_rw(
       name, [](const ProbelineDataCtx& c) { return bool(c.*Field); },
-      [](ProbelineDataCtx& c, nb::handle v) { c.*Field = pw::truth(v); }, anyValue);
+      [](ProbelineDataCtx& c, nb::handle v) {
+        c.*Field = pw::truth(v);
+        c.wakePumps();  // a waiting pump looks at the flags again
+      },
+      anyValue);
 }
 
 template <auto Field>
@@ -295,7 +299,13 @@ NB_MODULE(parsewell, m) {
   objectField<&ProbelineDataCtx::filterMap>(cls, "filter_map");
 
   // Raw input, buffers and pool.
-  objectField<&ProbelineDataCtx::rawDataBuffer>(cls, "_rawDataBuffer");
+  cls.def_prop_rw(
+      "_rawDataBuffer", [](const ProbelineDataCtx& c) { return c.rawDataBuffer; },
+      [](ProbelineDataCtx& c, nb::handle v) {
+        c.rawDataBuffer = nb::borrow(v);
+        c.wakePumps();  // a waiting pump watches the queue it found
+      },
+      anyValue);
   cls.def_prop_ro("_concatDataBuffer", [](nb::handle s) { return pw::concatBuffer(s); },
                   "The pump's bytes not yet cut into frames (a live view).");
   objectField<&ProbelineDataCtx::objectPool>(cls, "_object_pool");
@@ -313,6 +323,7 @@ NB_MODULE(parsewell, m) {
       [](ProbelineDataCtx& c, nb::handle v) {
         const bool on = pw::truth(v);
         c.state.isDataTransfering = on;
+        if (on) c.wakePumps();
         // A replay into a connected device's context gives the flag back when it ends.
         if (!on) c.restoreLiveSettings();
       },
@@ -475,7 +486,8 @@ NB_MODULE(parsewell, m) {
                                                                 &pw::PumpPass::buf, &pw::PumpPass::onError,
                                                                 &pw::PumpPass::loop, &pw::PumpPass::outcome,
                                                                 &pw::PumpPass::timer>::slots))
-      .def("__call__", &pw::PumpPass::fire, Hold(), "The pump's next step, run by its pause's timer.");
+      .def("__call__", &pw::PumpPass::fire, "timer"_a = false, Hold(),
+           "The pump's next step, run by its pause's timer (`timer`) or its doorbell.");
   nb::class_<pw::NativeDataCallback>(
       m, "_NativeDataCallback",
       nb::type_slots(corvix::py::Referents<pw::NativeDataCallback, &pw::NativeDataCallback::owner>::slots),

@@ -19,12 +19,18 @@ bool ParsedQueue::full() const {
   return isFull();
 }
 
+void ParsedQueue::setDoorbell(std::weak_ptr<Doorbell> bell) {
+  MutexLock lock(mu_);
+  bell_ = std::move(bell);
+}
+
 bool ParsedQueue::tryPut(ParsedItem& item) {
   MutexLock lock(mu_);
   if (isFull()) return false;
   items_.push_back(std::move(item));
   ++unfinished_;
   changed();
+  if (std::shared_ptr<Doorbell> bell = bell_.lock()) bell->ring();
   return true;
 }
 
@@ -45,6 +51,7 @@ bool ParsedQueue::put(ParsedItem& item, Clock::time_point until) {
   items_.push_back(std::move(item));
   ++unfinished_;
   changed();
+  if (std::shared_ptr<Doorbell> bell = bell_.lock()) bell->ring();
   return true;
 }
 
@@ -89,6 +96,7 @@ void ParsedQueue::resumeInChild() {
   items_.clear();
   unfinished_ = 0;
   waiters_ = 0;
+  bell_.reset();  // the parent's pump
   // A parent's waiter may have held the condition's inner lock at the fork: made anew
   // over the old one, never destroyed.
   new (&changed_) std::condition_variable_any();

@@ -15,8 +15,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 
 #include "base/at_fork.h"
+#include "base/doorbell.h"
 #include "base/mutex.h"
 #include "parsewell/batching.h"
 #include "pyutil/export.h"
@@ -35,6 +37,9 @@ class CORVIX_EXPORT ParsedQueue final : public ForkParticipant {
   size_t maxsize() const { return maxsize_; }
   size_t size() const EXCLUDES(mu_);
   bool full() const EXCLUDES(mu_);
+
+  // Every put rings `bell` while it lives (the pump waiting for work); one at a time.
+  void setDoorbell(std::weak_ptr<Doorbell> bell) EXCLUDES(mu_);
 
   // Moves `item` in; false, `item` untouched, when the queue is full.
   bool tryPut(ParsedItem& item) EXCLUDES(mu_);
@@ -66,6 +71,7 @@ class CORVIX_EXPORT ParsedQueue final : public ForkParticipant {
   std::deque<ParsedItem> items_ GUARDED_BY(mu_);
   size_t unfinished_ GUARDED_BY(mu_) = 0;
   size_t waiters_ GUARDED_BY(mu_) = 0;
+  std::weak_ptr<Doorbell> bell_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvix::parsewell

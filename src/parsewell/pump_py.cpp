@@ -34,6 +34,9 @@ constexpr uint32_t kConcatBit = 0x80000000u;  // DataSubscription.DNF_CONCAT_BLE
 // Raw items one drain step takes before it hands them on; the next step takes more.
 constexpr size_t kMaxStagedItems = 256;
 constexpr double kPauseSeconds = 0.01;
+// A pause on the doorbell still looks this often: a change nothing rings for is seen late,
+// not never.
+constexpr double kIdleCheckSeconds = 0.25;
 
 // --- Python values -------------------------------------------------------------------------------
 
@@ -730,7 +733,8 @@ PumpPass::Next PumpPass::step() {
 namespace {
 
 struct LoopNames {
-  nb::handle getRunningLoop, createFuture, callLater, done, setResult, setException, cancel;
+  nb::handle getRunningLoop, createFuture, callLater, done, setResult, setException, cancel, addReader, removeReader,
+      isClosed;
 };
 
 // Filled on first use with the interpreter lock held, not as a guarded static: a thread
@@ -744,6 +748,9 @@ const LoopNames& loopNames() {
     names.done = nb::str("done").release();
     names.setResult = nb::str("set_result").release();
     names.setException = nb::str("set_exception").release();
+    names.addReader = nb::str("add_reader").release();
+    names.removeReader = nb::str("remove_reader").release();
+    names.isClosed = nb::str("is_closed").release();
     names.cancel = nb::str("cancel").release();
   }
   return names;
@@ -756,15 +763,72 @@ nb::object PumpPass::pause(nb::handle passObject) {
   if (!loop.is_valid()) loop = names.getRunningLoop();
   outcome = loop.attr(names.createFuture)();
   own = passObject;
-  armTimer();
+  rest();
   return outcome;
 }
 
-void PumpPass::armTimer() { timer = loop.attr(loopNames().callLater)(kPauseSeconds, own); }
-
-void PumpPass::fire() {
+void PumpPass::rest() {
   const LoopNames& names = loopNames();
-  timer.reset();
+  const bool onBell = awaitArrival();
+  if (onBell && timer.is_valid()) return;  // the look armed at an earlier pause still stands
+  if (timer.is_valid()) timer.attr(names.cancel)();
+  timer = loop.attr(names.callLater)(onBell ? kIdleCheckSeconds : kPauseSeconds, own, true);
+}
+
+bool PumpPass::awaitArrival() {
+  if (timersOnly) return false;
+  ProbelineDataCtx& ctx = run->ctx;
+  std::shared_ptr<ParsedQueue> parsed = nativeParsedQueue(buf);
+#if CORVIX_NATIVE_RAW_QUEUE
+  std::shared_ptr<kitbag::RawQueue> raw = kitbag::py::nativeRawQueue(ctx.rawDataBuffer);
+#else
+  std::shared_ptr<ParsedQueue> raw;
+#endif
+  if (!raw || !parsed) return false;  // a Python queue rings nothing
+  if (!bell) {
+    bell = Doorbell::open();
+    if (!bell) {
+      timersOnly = true;
+      return false;
+    }
+    try {
+      loop.attr(loopNames().addReader)(bell->fd(), own);
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_NotImplementedError)) throw;
+      bell.reset();
+      timersOnly = true;
+      return false;
+    }
+    ctx.pumpBells.push_back(bell);
+  }
+  // Again at each pause: Python code may have replaced the raw queue meanwhile.
+  raw->setDoorbell(bell);
+  parsed->setDoorbell(bell);
+  bell->arm();
+  // What came in before the bell was armed rang nothing: the next step is due at once.
+  if (raw->size() != 0 || !ctx.isRunning || (ctx.state.isDataTransfering && parsed->size() != 0)) bell->ring();
+  return true;
+}
+
+void PumpPass::finish() {
+  if (!bell) return;
+  const LoopNames& names = loopNames();
+  const int fd = bell->fd();
+  bell.reset();
+  try {
+    if (loop.is_valid() && !truth(loop.attr(names.isClosed)())) loop.attr(names.removeReader)(fd);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+  }
+}
+
+void PumpPass::fire(bool byTimer) {
+  const LoopNames& names = loopNames();
+  if (bell) {
+    bell->disarm();
+    bell->drain();
+  }
+  if (byTimer) timer.reset();
   nb::object waiting = outcome;
   // Done: the pump has gone, or its task was cancelled meanwhile (by the data callback too).
   const auto gone = [&] {
@@ -778,7 +842,7 @@ void PumpPass::fire() {
   try {
     const Next next = step();
     if (next == Next::Pause) {
-      armTimer();
+      rest();
       return;
     }
     if (!gone()) waiting.attr(names.setResult)(static_cast<int>(next));
@@ -794,6 +858,7 @@ void PumpPass::fire() {
 }
 
 void PumpPass::stop() {
+  if (bell) bell->disarm();
   if (timer.is_valid()) timer.attr(loopNames().cancel)();
   timer.reset();
   outcome.reset();
@@ -809,6 +874,16 @@ Coroutine processData(nb::object self, nb::object buf, nb::object onDataCallback
   pyasync::Local<nb::object> passObject = nb::cast(new PumpPass(self, buf, onErrorCallback, universal),
                                           nb::rv_policy::take_ownership);
   PumpPass& pass = nb::cast<PumpPass&>(*passObject);
+  // However the pump ends, its loop stops watching its doorbell.
+  struct Finishing {
+    PumpPass& pass;
+    ~Finishing() {
+      try {
+        pass.finish();
+      } catch (...) {
+      }
+    }
+  } finishing{pass};
   PumpPass::Next next = pass.step();
   while (next != PumpPass::Next::Ended) {
     if (next == PumpPass::Next::Answers) {

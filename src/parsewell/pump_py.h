@@ -10,10 +10,13 @@
 // records to read in place.
 //
 // Threads and locks
-// - The pump is a coroutine on one event loop; it yields only at its 0.01-second pause (and,
-//   on a universal stream, to hand an answer to the link, which never suspends). The pause
-//   is a timer of the loop that runs the next step itself; the coroutine resumes only for
-//   answers, at the end, or with an error a step let through.
+// - The pump is a coroutine on one event loop; it yields only at its pause (and, on a
+//   universal stream, to hand an answer to the link, which never suspends). With a native
+//   raw queue and parse-result queue, on a loop that watches descriptors, the pause lasts
+//   until a put into either queue or a change of the context's flags rings the pump's
+//   doorbell, which the loop watches (with a check every 0.25 s besides); otherwise it is
+//   0.01 seconds. The steps run from the loop's call itself (the doorbell's or a timer's);
+//   the coroutine resumes only for answers, at the end, or with an error a step let through.
 // - Taking raw items from a Python queue needs the interpreter lock; everything after that
 //   (cutting, decoding, batching, encoding, queueing, rebuilding the blocks) runs without
 //   it, the decoder's part with the decoder's lock held. The interpreter lock is taken
@@ -36,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "base/doorbell.h"
 #include "framevault/framevault.h"
 #include "parsewell/batching.h"
 #include "parsewell/data_ctx_py.h"
@@ -112,16 +116,24 @@ struct CORVIX_EXPORT PumpPass {
   // The future that the timers' steps resolve with the next non-Pause outcome (or the
   // error that escaped a step); arms the first timer.
   nb::object pause(nb::handle passObject);
-  // The timer's call: one more step, then the next timer or the future's result.
-  void fire();
+  // The call that ends a pause (a timer's, or the doorbell's): one more step, then the next
+  // pause or the future's result.
+  void fire(bool byTimer);
   // Cancels a pending timer and drops the references of one pause.
   void stop();
-  // The next pause's timer: call_later on the pump's loop.
-  void armTimer();
+  // The next pause: on the doorbell where the queues and the loop allow, else a timer. The
+  // doorbell's pauses share one timer for their periodic look, armed while none is.
+  void rest();
+  // Arms the doorbell for a pause; false when this pause must be a timer's.
+  bool awaitArrival();
+  // At the pump's end: the loop no longer watches the doorbell.
+  void finish();
 
   nb::object context, buf, onError, loop, outcome, timer;
-  nb::handle own;  // this object's Python face, which the armed timer holds
+  nb::handle own;  // this object's Python face, which the armed timer and the watch hold
   std::unique_ptr<PumpRun> run;
+  std::shared_ptr<Doorbell> bell;  // made at the first pause that can use one
+  bool timersOnly = false;         // the loop watches no descriptors
 };
 
 // _process_data (universal false) and _processUniversalData (universal true).

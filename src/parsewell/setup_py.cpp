@@ -660,6 +660,7 @@ Coroutine startStreaming(nb::object self, nb::object syncGate) {
   ctx.restoreLiveSettings();
   if (ctx.state.isDataTransfering) co_return true;
   ctx.state.isDataTransfering = true;
+  ctx.wakePumps();
   ctx.halfDeadDisconnecting = false;
   ctx.clear();
   ctx.logger().debug("start_streaming: sending start command to device");

@@ -3,6 +3,9 @@
 //
 // A reader thread waits on the command queue and hands each command to the main loop as
 // it arrives, so that a request is not held up by a pause of the loop over an idle queue.
+// Neither polls: the reader waits on the queue's pipe and a stop pipe together, the main
+// loop on a future that the "terminate" command and the reader's end settle, with a timer
+// of a quarter of the stall limit only to notice a loop kept from running.
 // Each command runs as a task of its own: inline for the small ones, a handler awaited on
 // the main loop, a scan posted to "scan_event", or a per-device handler posted to the
 // device's "<MAC>_event" loop and awaited with a limit.
@@ -28,7 +31,8 @@ namespace py = corvix::py;
 namespace {
 
 constexpr double kIdleSleepSeconds = 0.05;
-// The reader's wait for the next command: how soon it notices the exit.
+// The reader's wait for the next command on a queue without a pipe (one of this process):
+// how soon it notices the stop there.
 constexpr double kReadWaitSeconds = 0.05;
 constexpr double kReaderJoinSeconds = 1.0;
 constexpr Py_ssize_t kBurstLimit = 64;
@@ -210,6 +214,33 @@ void deliverCommands(nb::handle self, nb::handle batch) {
   }
 }
 
+// Ends the main loop's wait for its next check, if it still waits; on the main loop.
+void settle(nb::handle wake) {
+  if (!wake.is_none() && !truth(wake.attr("done")())) wake.attr("set_result")(nb::none());
+}
+
+nb::handle settleFunction() {
+  static nb::handle function = nb::cpp_function(&settle, nb::name("_settle_main_wait")).release();
+  return function;
+}
+
+void wakeFromReader(nb::handle self, nb::handle loop) {
+  static nb::handle wake = nb::cpp_function(&wakeMainLoop, nb::name("_wake_main_loop")).release();
+  try {
+    loop.attr("call_soon_threadsafe")(wake, self);
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;  // the main loop is closed: nobody waits
+  }
+}
+
+// The command queue's pipe, where it has one (a multiprocessing queue): waited on with the
+// stop, so an idle queue costs nothing. None for a queue of this process.
+nb::object queuePipe(nb::handle commands) {
+  nb::object pipe = nb::getattr(commands, "_reader", nb::none());
+  if (pipe.is_none() || !nb::hasattr(pipe, "fileno")) return nb::none();
+  return pipe;
+}
+
 void pauseUnlocked(double seconds) {
   py::InterpreterUnlocked unlocked;
   std::this_thread::sleep_for(waitOfSeconds(seconds));
@@ -225,18 +256,34 @@ void readCommands(nb::handle self, nb::handle loop, nb::handle stop, nb::handle 
   nb::object commands = field(self, "cmd_queue");
   nb::object empty = nb::module_::import_("queue").attr("Empty");
   nb::object get = commands.attr("get"), getNowait = commands.attr("get_nowait");
-  while (!truth(stop.attr("is_set")()) && !shouldExit(self)) {
+  nb::object pipe = queuePipe(commands);
+  nb::object wait = nb::module_::import_("multiprocessing.connection").attr("wait");
+  nb::list watched;
+  if (!pipe.is_none()) {
+    watched.append(pipe);
+    watched.append(stop);
+  }
+  // `stop` is the read end of a pipe whose other end the main loop closes.
+  while (!truth(stop.attr("poll")()) && !shouldExit(self)) {
     nb::list batch;
     bool pause = false;
     try {
+      if (pipe.is_none()) {
+        batch.append(get(true, kReadWaitSeconds));
+      } else {
+        // Until a command or the stop: the queue's pipe and the stop's together.
+        nb::object ready = wait(watched);
+        if (PySequence_Contains(ready.ptr(), stop.ptr()) == 1) break;
+        batch.append(getNowait());
+      }
       // What waits behind the first item goes with it: a burst is handed over at once.
-      batch.append(get(true, kReadWaitSeconds));
       while (nb::len(batch) < kBurstLimit) batch.append(getNowait());
     } catch (nb::python_error& error) {
       if (!error.matches(empty)) {
         if (endsIntake(error)) {
           failure.attr("append")(exceptionOf(error));
           if (nb::len(batch) > 0) loop.attr("call_soon_threadsafe")(deliver, self, batch);
+          wakeFromReader(self, loop);
           return;
         }
         dropUnreadable(error);
@@ -290,6 +337,7 @@ Coroutine handleCommand(nb::object self, nb::object cmd) {
         setField(self, "_should_exit", nb::bool_(true));
         startShutdownClock(self);
         messageQueueOf(self).lanes.wake();
+        wakeMainLoop(self);
       } else if (type == "set_log_dir") {
         setLogDir(cmd);
       } else if (type == "set_debug_enabled") {
@@ -310,18 +358,31 @@ Coroutine mainLoop(nb::object self) {
   // Commands reach the loop as they arrive, through the reader thread; this coroutine
   // only watches for the exit, a broken queue and a loop kept from running.
   nb::module_ threading = nb::module_::import_("threading");
-  pyasync::Local<nb::object> stop = threading.attr("Event")();
+  pyasync::Local<nb::object> loop = asyncio().attr("get_running_loop")();
+  // The reader waits on the read end; closing the write end ends its wait.
+  pyasync::Local<nb::object> stopPipe = nb::module_::import_("multiprocessing").attr("Pipe")(false);
+  pyasync::Local<nb::object> stop = nb::object((*stopPipe)[0]);
   pyasync::Local<nb::list> failure;
   pyasync::Local<nb::object> reader = threading.attr("Thread")(
-      "target"_a = self.attr("_read_commands"),
-      "args"_a = nb::make_tuple(asyncio().attr("get_running_loop")(), *stop, *failure),
+      "target"_a = self.attr("_read_commands"), "args"_a = nb::make_tuple(*loop, *stop, *failure),
       "name"_a = "RadiohiveCommandReader", "daemon"_a = true);
   reader->attr("start")();
   std::optional<nb::python_error> ended;
   try {
     double previous = monotonicSeconds();
     while (!shouldExit(self)) {
-      co_await asyncio().attr("sleep")(kIdleSleepSeconds);
+      // Until something asks for a look, or the next check for a stall.
+      pyasync::Local<nb::object> wake = loop->attr("create_future")();
+      setField(self, "_main_wake", *wake);
+      pyasync::Local<nb::object> tick =
+          loop->attr("call_later")(constantSeconds("_MAIN_LOOP_STALL_SECONDS") / 4, settleFunction(), *wake);
+      try {
+        co_await *wake;
+      } catch (nb::python_error&) {
+        tick->attr("cancel")();
+        throw;
+      }
+      tick->attr("cancel")();
       if (nb::len(*failure) > 0) {
         nb::object error = (*failure)[0];
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
@@ -339,14 +400,18 @@ Coroutine mainLoop(nb::object self) {
   } catch (nb::python_error& error) {
     ended.emplace(std::move(error));
   }
-  // The reader sees the flag within one wait for the queue.
-  stop->attr("set")();
+  setField(self, "_main_wake", nb::none());
+  (*stopPipe)[1].attr("close")();
   reader->attr("join")(shutdownAllowance(self, kReaderJoinSeconds, 0.0));
+  // A reader still in its wait keeps its end; it goes with the process.
+  if (!truth(reader->attr("is_alive")())) stop->attr("close")();
   if (ended) throw *ended;
   startShutdownClock(self);
   co_await method(self, "_cleanup_all_devices")();
   co_return nb::none();
 }
+
+void wakeMainLoop(nb::handle self) { settle(nb::getattr(self, "_main_wake", nb::none())); }
 
 Coroutine cleanupAllDevices(nb::object self) {
   pyasync::Local<nb::list> macs = nb::list(field(self, "_armvales").attr("keys")());

@@ -346,9 +346,12 @@ CORVIX_EXPORT void widenQueuePipe(nb::handle queue);
 
 CORVIX_EXPORT Coroutine mainLoop(nb::object self);
 // The body of the thread that reads the command queue for `mainLoop`: each item (a burst
-// at once) handed to `loop` in queue order, until `stop` is set or the worker exits. A
-// queue that breaks puts its error in the list `failure`, which ends the intake.
+// at once) handed to `loop` in queue order, until `stop` (the read end of a pipe) turns
+// readable or the worker exits. A queue that breaks puts its error in the list `failure`,
+// which ends the intake, and wakes the main loop.
 CORVIX_EXPORT void readCommands(nb::handle self, nb::handle loop, nb::handle stop, nb::handle failure);
+// Has the main loop look at the exit and the intake at once; on the main loop.
+CORVIX_EXPORT void wakeMainLoop(nb::handle self);
 CORVIX_EXPORT Coroutine handleCommand(nb::object self, nb::object cmd);
 CORVIX_EXPORT Coroutine cleanupAllDevices(nb::object self);
 

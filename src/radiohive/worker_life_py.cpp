@@ -237,6 +237,8 @@ void initWorker(nb::handle self, nb::handle cmdQueue, nb::handle resultQueue, nb
       {"_user_disconnect_pending", nb::set()},
       {"_connect_epochs", nb::dict()},
       {"_main_event_loop", nb::none()},
+      // The main loop's wait for its next look (a future of that loop), while it waits.
+      {"_main_wake", nb::none()},
       {"_replay_controls", nb::dict()},
       {"_event_loops", nb::dict()},
       {"_event_threads", nb::dict()},

@@ -1,6 +1,11 @@
 #include "kitbag/raw_queue.h"
 
+#include "base/doorbell.h"
+
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <memory>
 
 #include <atomic>
 #include <chrono>
@@ -142,3 +147,32 @@ TEST(RawQueue, EveryPacketOfSeveralProducersArrivesOnceInEachProducersOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+bool readable(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, 0) == 1;
+}
+
+}  // namespace
+
+TEST(RawQueue, APutRingsItsDoorbellOnceWhileArmedAndNeverOnceItIsGone) {
+  std::shared_ptr<corvix::Doorbell> bell = corvix::Doorbell::open();
+  ASSERT_NE(bell, nullptr);
+  kb::RawQueue queue(0);
+  queue.setDoorbell(bell);
+  queue.putPacket(bytes("a"), kb::Wait::none());
+  EXPECT_FALSE(readable(bell->fd()));  // not armed: nothing written
+  bell->arm();
+  queue.putPacket(bytes("b"), kb::Wait::none());
+  queue.putPacket(bytes("c"), kb::Wait::none());
+  EXPECT_TRUE(readable(bell->fd()));
+  bell->drain();
+  EXPECT_FALSE(readable(bell->fd()));  // the second put found it disarmed
+  std::weak_ptr<corvix::Doorbell> gone = bell;
+  bell.reset();
+  EXPECT_TRUE(gone.expired());  // the queue holds no share of it
+  EXPECT_TRUE(queue.putPacket(bytes("d"), kb::Wait::none()));
+  EXPECT_EQ(queue.size(), 4u);
+}

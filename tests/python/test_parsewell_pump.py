@@ -8,6 +8,7 @@ watchdog's stream restart and its liveness probe on a silent link, and the half-
 disconnect of both detectors."""
 
 import asyncio
+import os
 import queue
 import contextlib
 import struct
@@ -450,6 +451,8 @@ def watching_timers(new_loop):
 
 # The worker's data loops are uvloop's where it is installed; the pump runs on asyncio's too.
 LOOPS = {"asyncio": asyncio.new_event_loop, "data loop": _new_data_loop}
+# A Python raw queue makes the pump pause on a timer; the kit's own, on its doorbell.
+RAWS = {"queue.Queue": queue.Queue, "RawQueue": lambda: RawQueue(0)}
 
 
 def live_timers(loop):
@@ -457,16 +460,17 @@ def live_timers(loop):
     return {h for h in loop.pending_timers if not h.cancelled()}
 
 
+@pytest.mark.parametrize("raw_kind", RAWS)
 @pytest.mark.parametrize("kind", LOOPS)
 @pytest.mark.parametrize("ending", ["cancelled in its pause", "raises", "cancels", "cancels and closes"])
-def test_a_pump_ended_in_or_after_its_pause_leaves_no_timer_and_the_loop_reports_nothing(ending, kind):
+def test_a_pump_ended_in_or_after_its_pause_leaves_no_timer_and_the_loop_reports_nothing(ending, kind, raw_kind):
     """The pause is a timer of the pump's loop, and the steps after it run from that timer,
     outside the pump's task. Cancelling the pump while it waits ends it at once; what
     escapes a step ends the pump with that error; a data callback that cancels the pump's
     task (and closes the context) ends it cancelled. Either way the timer is off the loop
     and nothing fails in the loop later."""
     mac = "C0:EE:00:00:09:0B"
-    raw = queue.Queue()
+    raw = RAWS[raw_kind]()
     ctx = P.ProbelineDataCtx(None, mac, raw)
     loop_errors, pumps = [], []
     packages = pk.sample_layout("eeg", 16, 2, 10, 1000.0, list(range(8)), 24).build_many(0, 2)
@@ -505,14 +509,15 @@ def test_a_pump_ended_in_or_after_its_pause_leaves_no_timer_and_the_loop_reports
     assert loop_errors == []
 
 
+@pytest.mark.parametrize("raw_kind", RAWS)
 @pytest.mark.parametrize("kind", LOOPS)
-def test_a_pump_abandoned_on_a_closed_loop_is_collected(kind):
+def test_a_pump_abandoned_on_a_closed_loop_is_collected(kind, raw_kind):
     """A pump whose loop stops and closes while it pauses is never resumed; the cycle of its
     task, its state and its timer is the collector's to free."""
     import gc
     import weakref
 
-    raw = queue.Queue()
+    raw = RAWS[raw_kind]()
     ctx = P.ProbelineDataCtx(None, "C0:EE:00:00:09:0C", raw)
     ctx.load_replay_config(replay_config("C0:EE:00:00:09:0C", False))
     loop = LOOPS[kind]()
@@ -531,3 +536,61 @@ def test_a_pump_abandoned_on_a_closed_loop_is_collected(kind):
         assert not [o for o in gc.get_objects() if type(o).__name__ == "_PumpPass"]
     finally:
         ctx.close()
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else None
+
+
+@pytest.mark.parametrize("kind", LOOPS)
+def test_a_pump_on_the_kits_queues_pauses_until_something_arrives(kind):
+    """With the kit's raw queue and parse-result queue the pause lasts until something comes:
+    idle, the pump arms no 0.01 s timers; a notification put from another thread, or a
+    batch put into its parse-result queue, is delivered at once; a close ends it at once;
+    once it ends, its loop watches no descriptor of it."""
+    mac = "C0:EE:00:00:09:0E"
+    raw = RawQueue(0)
+    ctx = P.ProbelineDataCtx(None, mac, raw)
+    packages = pk.sample_layout("eeg", 16, 2, 10, 1000.0, list(range(8)), 24).build_many(0, 4)
+    delivered = []
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        timers, call_later = [], loop.call_later
+
+        def counted(delay, *args):
+            timers.append(delay)
+            return call_later(delay, *args)
+        loop.call_later = counted
+        ctx.load_replay_config(replay_config(mac, False))
+        before = open_descriptors()
+        parsed = P.ParseResultQueue(0)
+        pump = asyncio.ensure_future(ctx._process_data(parsed, delivered.append))
+        await asyncio.sleep(0.05)
+        timers.clear()
+        await asyncio.sleep(0.3)
+        idle = list(timers)
+        lags = []
+        for package in packages[:2]:
+            put = time.monotonic()
+            await loop.run_in_executor(None, raw.put, package)
+            await wait_until(lambda: len(delivered) == len(lags) + 1)
+            lags.append(time.monotonic() - put)
+        # Decoded from Python into the pump's parse-result queue: the put wakes it as well.
+        put = time.monotonic()
+        assert ctx._processDataPackage(packages[2], parsed)
+        await wait_until(lambda: len(delivered) == 3)
+        lags.append(time.monotonic() - put)
+        closed = time.monotonic()
+        ctx.close()
+        assert await asyncio.wait_for(pump, 1) is None
+        return idle, lags, time.monotonic() - closed, before, open_descriptors()
+
+    try:
+        with asyncio.Runner(loop_factory=LOOPS[kind]) as runner:
+            idle, lags, ended, before, after = runner.run(asyncio.wait_for(scenario(), 30))
+    finally:
+        ctx.close()
+    assert len(idle) <= 2 and all(delay > 0.1 for delay in idle), idle
+    assert max(lags) < 0.05 and ended < 0.05, (lags, ended)
+    assert after == before

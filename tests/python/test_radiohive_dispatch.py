@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import multiprocessing
+import multiprocessing.queues
 import os
 import threading
 import time
@@ -357,6 +359,74 @@ def test_a_burst_is_taken_at_once_and_handled_in_order(kit_log):
     asyncio.run(worker._main_loop())
     assert started == [(0, 0), (1, 0), (2, 0), (3, 0), (4, 0), "cleanup"]
     assert kit_log.messages("DEBUG", tag="Radiohive")[:2] == ["main loop dequeued cmd: x, mac=None"] * 2
+
+
+class _CountingQueue(multiprocessing.queues.Queue):
+    """A multiprocessing queue that counts its reads."""
+
+    def __init__(self):
+        super().__init__(ctx=multiprocessing.get_context())
+        self.reads = 0
+
+    def get(self, *args, **kwargs):
+        self.reads += 1
+        return super().get(*args, **kwargs)
+
+    def get_nowait(self):
+        self.reads += 1
+        return super().get_nowait()
+
+
+def test_an_idle_intake_reads_nothing_and_terminate_ends_it_at_once(kit_log):
+    """On a queue with a pipe the reader waits on the pipe and the main loop on a wake-up:
+    idle, the queue is never read; a command is handled as it comes; "terminate" ends
+    the loop and its reader at once, not at a poll."""
+    worker = local_worker()
+    worker.cmd_queue = commands = _CountingQueue()
+    handled, cleaned = [], []
+
+    async def nothing():
+        cleaned.append(True)
+
+    worker._cleanup_all_devices = nothing
+    real = worker._handle_command
+
+    async def note(cmd):
+        handled.append((cmd["type"], time.monotonic()))
+        if cmd["type"] == "terminate":
+            await real(cmd)
+
+    worker._handle_command = note
+
+    async def scenario():
+        loop = asyncio.create_task(worker._main_loop())
+        await asyncio.sleep(0.4)
+        idle_reads = commands.reads
+        sent = time.monotonic()
+        commands.put({"type": "stop_scan"})
+        await wait_until_async(lambda: handled)
+        commands.put({"type": "terminate"})
+        await asyncio.wait_for(loop, 2)
+        return idle_reads, sent, time.monotonic() - sent
+
+    try:
+        idle_reads, sent, ended = asyncio.run(scenario())
+    finally:
+        del worker._handle_command  # the handler holds the worker's own
+        commands.close()
+        commands.join_thread()
+    assert idle_reads == 0
+    assert [t for t, _ in handled] == ["stop_scan", "terminate"] and handled[0][1] - sent < 0.1
+    assert ended < 0.2 and cleaned == [True]
+    assert not [t for t in threading.enumerate() if t.name == "RadiohiveCommandReader"]
+    assert worker._main_wake is None
+
+
+async def wait_until_async(predicate, deadline=5.0):
+    end = time.monotonic() + deadline
+    while not predicate():
+        assert time.monotonic() < end
+        await asyncio.sleep(0.005)
 
 
 def test_a_blocked_main_loop_is_reported(monkeypatch, kit_log):
