@@ -19,13 +19,8 @@ using pyasync::Local;
 
 namespace {
 
-std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
-
-bool truth(nb::handle value) {
-  const int outcome = PyObject_IsTrue(value.ptr());
-  if (outcome < 0) throw nb::python_error();
-  return outcome == 1;
-}
+using py::truth;
+using py::text;
 
 bool realNumber(nb::handle value) {
   if (PyBool_Check(value.ptr())) return false;

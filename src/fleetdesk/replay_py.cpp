@@ -21,18 +21,14 @@ using Hold = nb::call_guard<py::HoldThreadAtExit>;
 
 namespace {
 
+using py::truth;
+
 constexpr double kRealtimeReplyFloorSeconds = 60.0;
 constexpr double kRealtimeReplyMarginSeconds = 30.0;
 constexpr double kFullSpeedReplySeconds = 600.0;
 constexpr double kDataArrivalSeconds = 30.0;
 constexpr double kDataPollSeconds = 0.05;
 constexpr double kControlReplySeconds = 10.0;
-
-bool truth(nb::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw nb::python_error();
-  return result == 1;
-}
 
 const char* boolText(bool value) { return value ? "True" : "False"; }
 

@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using py::truth;
+using py::text;
+
 constexpr double kStallSeconds = 10.0;  // default of the module's _SCAN_STALL_SECONDS
 constexpr double kAsyncCheckSeconds = 0.05;
 // The watchdog looks at its chain at least this often, so that it ends soon after scanning
@@ -45,14 +48,6 @@ constexpr double kWatchdogTickSeconds = 1.0;
 constexpr size_t kMostRequestsKept = 32;
 
 // --- small helpers -----------------------------------------------------------------------------
-
-bool truth(nb::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw nb::python_error();
-  return result == 1;
-}
-
-std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
 bool kitTerminated() { return truth(kitbag().attr("_terminated")); }
 

@@ -12,13 +12,9 @@ using namespace nanobind::literals;
 namespace corvix::probeline {
 namespace {
 
-nb::object scrivlet() { return nb::module_::import_("sensor.scrivlet").attr("Scrivlet"); }
+using py::truth;
 
-bool truth(nb::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw nb::python_error();
-  return result == 1;
-}
+nb::object scrivlet() { return nb::module_::import_("sensor.scrivlet").attr("Scrivlet"); }
 
 // A reply as the operations read it: the worker's map, or an empty one in its place.
 nb::dict replyMap(const Probeline& p, nb::handle reply) {

@@ -7,6 +7,7 @@
 #include "pyutil/export.h"
 
 #include <cstdint>
+#include <string>
 
 namespace corvix::py {
 
@@ -22,6 +23,12 @@ CORVIX_EXPORT int64_t toInt(nb::handle value, const char* name);
 
 // As toInt, also refusing values outside the 32-bit range with OverflowError.
 CORVIX_EXPORT int32_t toInt32(nb::handle value, const char* name);
+
+// The value's truth as `bool(value)` gives it; an error of __bool__ is raised.
+CORVIX_EXPORT bool truth(nb::handle value);
+
+// The value's text as `str(value)` gives it.
+CORVIX_EXPORT std::string text(nb::handle value);
 
 // A real number from an int, a float or anything with __float__/__index__.
 CORVIX_EXPORT double toDouble(nb::handle value, const char* name);

@@ -1,5 +1,7 @@
 #include "pyutil/convert.h"
 
+#include <nanobind/stl/string.h>
+
 #include <cmath>
 #include <limits>
 
@@ -43,6 +45,14 @@ int32_t toInt32(nb::handle value, const char* name) {
   }
   return static_cast<int32_t>(v);
 }
+
+bool truth(nb::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw nb::python_error();
+  return result == 1;
+}
+
+std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
 double toDouble(nb::handle value, const char* name) {
   PyObject* o = value.ptr();
