@@ -91,9 +91,6 @@ double oneShotTimeout(nb::handle period) {
 struct Request {
   uint64_t id;
   uint64_t generation;
-  // The worker host it went to, by identity only (a reference would keep a replaced host
-  // alive): a host replaced since cannot answer it.
-  const PyObject* host;
   bool late = false;  // superseded by the watchdog's request, perhaps still to come
 };
 
@@ -105,6 +102,9 @@ struct PeriodicScan {
   std::deque<Request> requests;  // sent and not yet answered, oldest first
   nb::object watchdogStop;       // threading.Event that ends the running watchdog
   nb::object watchdogThread;
+  // The worker host the requests went to, held so that its address cannot pass to another:
+  // a host replaced since answers none of them.
+  nb::object host;
 
   size_t ownOutstanding() const {
     return size_t(std::count_if(requests.begin(), requests.end(),
@@ -124,6 +124,13 @@ std::unordered_map<const Fleetdesk*, PeriodicScan>& chains() {
 
 PeriodicScan& chainOf(const Fleetdesk& controller) { return chains()[&controller]; }
 
+// A host replaced since the requests went out answers none of them.
+void noteHost(const Fleetdesk& controller, PeriodicScan& chain) {
+  if (chain.host.is(controller.radiodock)) return;
+  chain.requests.clear();
+  chain.host = controller.radiodock;
+}
+
 bool controllerTerminated(const Fleetdesk& controller) { return controller.terminated || kitTerminated(); }
 
 bool chainRuns(const Fleetdesk& controller, const PeriodicScan& chain, uint64_t generation) {
@@ -135,10 +142,11 @@ bool chainRuns(const Fleetdesk& controller, const PeriodicScan& chain, uint64_t 
 // entry; a send that raises takes it out again and passes the error on, leaving the
 // deadline for the watchdog.
 void requestWindow(Fleetdesk& controller, PeriodicScan& chain, double stall) {
+  noteHost(controller, chain);
   const int64_t period = controller.deviceCallbackPeriod;
   chain.deadline = deadlineAfterSeconds(double(std::max<int64_t>(period, 0)) / 1000.0 + stall);
   const uint64_t id = chain.nextId++;
-  chain.requests.push_back(Request{id, chain.generation, controller.radiodock.ptr()});
+  chain.requests.push_back(Request{id, chain.generation});
   while (chain.requests.size() > kMostRequestsKept) chain.requests.pop_front();
   try {
     controller.radiodock.attr("start_scan")(period);
@@ -148,15 +156,13 @@ void requestWindow(Fleetdesk& controller, PeriodicScan& chain, double stall) {
   }
 }
 
-// Whether this result answers the chain's own latest request; takes the oldest request
-// that the current host can still answer.
+// Whether this result answers the chain's own latest request; takes the oldest request.
 bool takeAnswer(const Fleetdesk& controller, PeriodicScan& chain) {
+  noteHost(controller, chain);
   // A window lasts its period: a result that comes sooner after the watchdog asked again
   // answers a request the watchdog gave up on, and asks for nothing. Later, whatever such
   // request has not answered counts as lost.
-  auto late = std::find_if(chain.requests.begin(), chain.requests.end(), [&](const Request& r) {
-    return r.late && r.host == controller.radiodock.ptr();
-  });
+  auto late = std::find_if(chain.requests.begin(), chain.requests.end(), [](const Request& r) { return r.late; });
   if (late != chain.requests.end()) {
     const auto window = std::chrono::milliseconds(std::max<int64_t>(controller.deviceCallbackPeriod, 0));
     if (Clock::now() - chain.reaskedAt < window) {
@@ -165,13 +171,10 @@ bool takeAnswer(const Fleetdesk& controller, PeriodicScan& chain) {
     }
     std::erase_if(chain.requests, [](const Request& r) { return r.late; });
   }
-  while (!chain.requests.empty()) {
-    const Request oldest = chain.requests.front();
-    chain.requests.pop_front();
-    if (oldest.host != controller.radiodock.ptr()) continue;
-    return oldest.generation == chain.generation;
-  }
-  return false;
+  if (chain.requests.empty()) return false;
+  const Request oldest = chain.requests.front();
+  chain.requests.pop_front();
+  return oldest.generation == chain.generation;
 }
 
 nb::object watchdogBody();
@@ -244,6 +247,7 @@ void stopAllWatchdogs() noexcept {
       ++chain.generation;
       if (chain.watchdogThread.is_valid()) threads.push_back(chain.watchdogThread);
       stopWatchdog(chain);
+      chain.host.reset();
     }
     for (nb::object& thread : threads) thread.attr("join")(kWatchdogTickSeconds);
   } catch (nb::python_error& error) {
@@ -393,7 +397,7 @@ bool startScan(nb::handle self, nb::handle periodInMs) {
   controller.deviceCallbackPeriod = period;
   PeriodicScan& chain = chainOf(controller);
   const uint64_t generation = ++chain.generation;
-  std::erase_if(chain.requests, [&](const Request& r) { return r.host != controller.radiodock.ptr(); });
+  noteHost(controller, chain);
   const double stall = stallSeconds(self);
   // Set before the watchdog starts, which would take an earlier chain's deadline as overdue.
   chain.deadline = deadlineAfterSeconds(double(std::max<int64_t>(period, 0)) / 1000.0 + stall);

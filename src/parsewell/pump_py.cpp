@@ -10,6 +10,12 @@
 #include <string>
 #include <utility>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "base/clock.h"
 #include "framevault/framevault_binding.h"
 #include "parsewell/values_py.h"
@@ -27,6 +33,14 @@
 
 namespace corvix::parsewell {
 namespace {
+
+long processId() {
+#if defined(_WIN32)
+  return static_cast<long>(_getpid());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -793,6 +807,7 @@ bool PumpPass::awaitArrival() {
     }
     try {
       loop.attr(loopNames().addReader)(bell->fd(), own);
+      watchedIn = processId();
     } catch (nb::python_error& error) {
       if (!error.matches(PyExc_NotImplementedError)) throw;
       bell.reset();
@@ -813,13 +828,14 @@ bool PumpPass::awaitArrival() {
 void PumpPass::finish() {
   if (!bell) return;
   const LoopNames& names = loopNames();
-  const int fd = bell->fd();
-  bell.reset();
+  // A child made by fork() shares its parent's selector: the watch there is the parent's.
   try {
-    if (loop.is_valid() && !truth(loop.attr(names.isClosed)())) loop.attr(names.removeReader)(fd);
+    if (watchedIn == processId() && loop.is_valid() && !truth(loop.attr(names.isClosed)()))
+      loop.attr(names.removeReader)(bell->fd());
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;
   }
+  bell.reset();  // closed once the loop no longer watches it
 }
 
 void PumpPass::fire(bool byTimer) {

@@ -134,6 +134,7 @@ struct CORVIX_EXPORT PumpPass {
   std::unique_ptr<PumpRun> run;
   std::shared_ptr<Doorbell> bell;  // made at the first pause that can use one
   bool timersOnly = false;         // the loop watches no descriptors
+  long watchedIn = 0;              // the process whose loop watches the bell
 };
 
 // _process_data (universal false) and _processUniversalData (universal true).

@@ -316,6 +316,9 @@ Coroutine consumeResults(nb::object self) {
   watch->append(*resultQueue);
   watch->append(*dataQueue);
   int inRow = 0;
+  const long process = currentProcessId();
+  std::optional<nb::python_error> ended;
+  try {
   for (;;) {
     const Ready ready = probe(resultFd, dataFd, sentinelFd, *readers);
     if (ready == Ready::None) {
@@ -350,6 +353,19 @@ Coroutine consumeResults(nb::object self) {
       co_await (*sleep)(0);
     }
   }
+  } catch (nb::python_error& error) {
+    ended.emplace(std::move(error));
+  }
+  // However the intake ends, the loop watches its pipes no more (not from a child made by
+  // fork(), which shares its parent's selector): a stale watch would hold the host and keep
+  // a later watch of the same descriptor number from ever reaching the selector.
+  try {
+    if (currentProcessId() == process && rh::truth((*watch)[kWatched])) unwatch(*loop, resultFd, dataFd, sentinelFd);
+    (*watch)[kWatched] = nb::bool_(false);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;  // the intake's own end stays the one reported
+  }
+  throw *ended;
 }
 
 void dispatchMessage(nb::handle self, nb::handle msg) {

@@ -192,6 +192,9 @@ void flushStandardStreams() {
 // the finalizers of a child's main-module objects: their semaphores give their names back to
 // the resource tracker now, or the tracker reports them leaked on the application's stderr.
 void releaseMainModuleSemaphores() {
+  // Only a process that loaded the main module anew (spawn, forkserver) holds such objects;
+  // after fork() they are the parent's.
+  if (!nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules")).contains("__mp_main__")) return;
   nb::module_ util = nb::module_::import_("multiprocessing.util");
   nb::object finalize = util.attr("Finalize");
   nb::set registered(util.attr("_finalizer_registry").attr("values")());
