@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import contextlib
 import csv
 import os
 import pathlib
@@ -46,6 +47,7 @@ STREAMS = {
     "RFSTAR": [("NTF_EMG", "ON"), ("NTF_GEST", "OFF"), ("NTF_IMU", "OFF")],
 }
 FIRST_PACKAGE_SPREAD_MS = 50
+BATTERY_POLL_MS = 60_000  # the battery is read once a minute
 CHIPS = {name: chip for chip, name, _, _ in DEVICES}
 VIRTUAL_DONGLES = REPO / "tools" / "virtual_dongles"
 
@@ -93,7 +95,7 @@ def set_up(controller, record) -> object:
     device = controller.getSensor(record.Address)
     if not device.connect():
         raise RuntimeError(f"cannot connect {record.Name}")
-    if not device.init(10, 60):
+    if not device.init(10, BATTERY_POLL_MS):
         raise RuntimeError(f"set-up of {record.Name} failed")
     chip = CHIPS.get(record.Name)
     for key, value in STREAMS.get(chip, []):
@@ -152,6 +154,20 @@ def run(controller, count: int, seconds: float, scratch: pathlib.Path) -> bool:
     return all(streamed) and rows > 1
 
 
+@contextlib.contextmanager
+def simulated_fleet(environ=os.environ):
+    """The simulated sensor with the demo's devices, each behind a virtual dongle that a kit
+    worker started with `environ` (set here) finds."""
+    emulator_args = ["--kit-controllers", str(len(DEVICES))]
+    for chip, device_name, mac, kinds in DEVICES:
+        emulator_args += ["--device", f"chip={chip},name={device_name},mac={mac},kinds={kinds}"]
+    with start_emulator(emulator_args) as emulator:
+        environ["CORVIX_DEMO_DONGLES"] = ",".join(emulator.transports)
+        environ["PYTHONPATH"] = os.pathsep.join(
+            [str(VIRTUAL_DONGLES)] + [p for p in environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+        yield emulator
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=10.0, help="how long to stream (default 10)")
@@ -165,14 +181,8 @@ def main(argv: list[str] | None = None) -> int:
             if os.environ.get("CORVIX_BUMBLE_TRANSPORT", "").strip():
                 print(f"using the device behind {os.environ['CORVIX_BUMBLE_TRANSPORT'].strip()}")
                 return demo(controller, 1, args.seconds, scratch)
-            emulator_args = ["--kit-controllers", str(len(DEVICES))]
-            for chip, device_name, mac, kinds in DEVICES:
-                emulator_args += ["--device", f"chip={chip},name={device_name},mac={mac},kinds={kinds}"]
-            with start_emulator(emulator_args) as emulator:
-                # Set before the kit starts its worker, which reads them at its start.
-                os.environ["CORVIX_DEMO_DONGLES"] = ",".join(emulator.transports)
-                os.environ["PYTHONPATH"] = os.pathsep.join(
-                    [str(VIRTUAL_DONGLES)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+            # Before the kit starts its worker, which reads the environment at its start.
+            with simulated_fleet() as emulator:
                 print(f"simulated sensor with {len(DEVICES)} devices on {len(emulator.transports)} virtual dongles")
                 return demo(controller, len(DEVICES), args.seconds, scratch)
         except KeyboardInterrupt:

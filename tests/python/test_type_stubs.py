@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import sensor
+from readme_example import readme_example
 
 PACKAGE = Path(sensor.__file__).parent
 
@@ -225,22 +226,33 @@ MISUSES = [
 ]
 
 
+def type_check(directory, *arguments):
+    """mypy's run on files of `directory`. Run away from the source tree, whose sensor/ has
+    no stubs: the checker finds the package where this interpreter imports it from, as an
+    installed, typed package."""
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--python-executable", sys.executable,
+         "--cache-dir", str(directory / "cache"), "--no-error-summary", "--show-error-codes", *arguments],
+        cwd=directory, capture_output=True, text=True, timeout=120,
+    )
+    assert result.stderr == ""
+    return result
+
+
 def test_a_type_checker_accepts_an_application_and_reports_its_misuse(tmp_path):
     misuse = APPLICATION + "".join(line + "\n" for line, _ in MISUSES)
     (tmp_path / "application.py").write_text(APPLICATION)
     (tmp_path / "misuse.py").write_text(misuse)
     first_misuse_line = len(APPLICATION.splitlines()) + 1
-    # Run away from the source tree, whose sensor/ has no stubs: the checker finds the
-    # package where this interpreter imports it from, as an installed, typed package.
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--python-executable", sys.executable,
-         "--cache-dir", str(tmp_path / "cache"), "--no-error-summary", "--show-error-codes",
-         "application.py", "misuse.py"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=120,
-    )
-    assert result.stderr == ""
+    result = type_check(tmp_path, "application.py", "misuse.py")
     # Notes (a hint to await, say) only explain the errors.
     errors = [line for line in result.stdout.splitlines() if ": note: " not in line]
     assert errors == [
         f"misuse.py:{first_misuse_line + index}: error: {message}" for index, (_, message) in enumerate(MISUSES)
     ], textwrap.indent(result.stdout, "  ")
+
+
+def test_the_readme_example_passes_a_strict_type_check(tmp_path):
+    (tmp_path / "example.py").write_text(readme_example())
+    result = type_check(tmp_path, "--strict", "example.py")
+    assert (result.returncode, result.stdout) == (0, "")
