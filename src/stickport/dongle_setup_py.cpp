@@ -44,10 +44,35 @@ std::string platformName() { return text(nb::module_::import_("sys").attr("platf
 
 bool onWindows() { return platformName().rfind("win", 0) == 0; }
 
+// Whether no one but the owner of a file is in its group: root's group on a file of root's,
+// or the owner's private group (named like the owner, no member but the owner, no other
+// user's primary group), as pip leaves a package under the umask 0002 of desktop systems
+// that give every user such a group. Anything the user and group databases cannot tell is
+// not trusted.
+bool groupIsOwnersAlone(int64_t owner, int64_t group) {
+  if (owner == 0 && group == 0) return true;
+  try {
+    nb::module_ users = nb::module_::import_("pwd");
+    const std::string name = text(users.attr("getpwuid")(owner).attr("pw_name"));
+    nb::object entry = nb::module_::import_("grp").attr("getgrgid")(group);
+    if (text(entry.attr("gr_name")) != name) return false;
+    for (nb::handle member : entry.attr("gr_mem"))
+      if (text(member) != name) return false;
+    for (nb::handle user : users.attr("getpwall")())
+      if (py::toInt(user.attr("pw_gid"), "pw_gid") == group && py::toInt(user.attr("pw_uid"), "pw_uid") != owner)
+        return false;
+    return true;
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    return false;
+  }
+}
+
 // Why a set-up script must not run, or nothing. It runs with raised rights, so it must be
 // the tools directory's own regular file, not a link (which is not followed), and, where
 // files have owners and modes, owned by root or this user and, with its directory, not
-// writable by group or others. `what` names the script in the message ("dongle setup").
+// writable by others, nor by a group with anyone but the owner in it. `what` names the
+// script in the message ("dongle setup").
 std::optional<std::string> scriptRefusal(const std::string& path, const std::string& what) {
   nb::module_ system = os();
   nb::object info;
@@ -64,7 +89,9 @@ std::optional<std::string> scriptRefusal(const std::string& path, const std::str
   const int64_t self = py::toInt(system.attr("geteuid")(), "euid");
   const auto unsafe = [&](nb::handle entry) {
     const int64_t owner = py::toInt(entry.attr("st_uid"), "st_uid");
-    return (owner != 0 && owner != self) || (py::toInt(entry.attr("st_mode"), "st_mode") & (S_IWGRP | S_IWOTH));
+    const int64_t mode = py::toInt(entry.attr("st_mode"), "st_mode");
+    if ((owner != 0 && owner != self) || (mode & S_IWOTH)) return true;
+    return (mode & S_IWGRP) && !groupIsOwnersAlone(owner, py::toInt(entry.attr("st_gid"), "st_gid"));
   };
   if (unsafe(info)) return what + " script may be changed by another user, not run: " + path;
   const std::string directory = text(osPath().attr("dirname")(nb::str(path.c_str())));
@@ -336,13 +363,16 @@ nb::object windowsPnpDongleStatus() {
       devices = one;
     }
     nb::object total = status.attr("get")("total");
-    nb::object count = truth(total) ? nb::object(nb::module_::import_("builtins").attr("int")(total)) : nb::int_(0);
+    // Infinity (int() fails) and counts beyond 64 bits are no count of plugged-in dongles.
+    const int64_t count =
+        truth(total) ? py::toInt(nb::module_::import_("builtins").attr("int")(total), "total") : 0;
     nb::dict out;
     out["total"] = count;
     out["devices"] = devices;
     return out;
   } catch (nb::python_error& error) {
-    if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+    if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError) && !error.matches(PyExc_OverflowError))
+      throw;
     warn("PnP dongle status check returned no usable data (exit " + std::to_string(result.code) +
          "): " + errorText(error));
     return nb::none();

@@ -299,10 +299,9 @@ nb::str translateUsbSpecToTopology(nb::handle spec) {
   }
   std::stable_sort(candidates.begin(), candidates.end(), slotBefore);
   if (moniker->index >= candidates.size()) return unchanged;
-  const UsbSlot& slot = candidates[moniker->index];
-  // A slot that could not be read names no port: the stack reports the moniker itself.
-  if (slot.bus == 0 || slot.ports.empty()) return unchanged;
-  return nb::str(translatedBody(slot, moniker->forced).c_str());
+  // A slot that could not be read gives "0-", which opens nothing: the moniker itself
+  // would open whichever dongle the stack counts at that index.
+  return nb::str(translatedBody(candidates[moniker->index], moniker->forced).c_str());
 }
 
 bool knownDonglePlugged() {

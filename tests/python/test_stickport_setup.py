@@ -5,8 +5,10 @@ the Windows paths run through the module's seams (`_run_process`,
 
 from __future__ import annotations
 
+import grp
 import os
 import pathlib
+import pwd
 import sys
 import types
 
@@ -150,7 +152,6 @@ def plant(tools, name, how):
 REFUSALS = {
     "a link": "script is a symbolic link, not run: ",
     "a directory": "script not found: ",
-    "group-writable": "script may be changed by another user, not run: ",
     "world-writable": "script may be changed by another user, not run: ",
     "another user's": "script may be changed by another user, not run: ",
     "in an open directory": "script lies in a directory another user may change, not run: ",
@@ -168,6 +169,98 @@ def test_a_script_run_as_root_must_be_the_tools_directorys_own(linux_setup, tool
     message = "dongle setup " + REFUSALS[how] + str(tools / "setup_dongle_udev.sh")
     assert sp.check_setup_dongle() == "Error: " + message
     assert linux_setup == [] and kit_log.messages("WARNING") == [message]
+
+
+class Accounts:
+    """The user and group databases, as the set-up reads them, of the test's own."""
+
+    def __init__(self, monkeypatch):
+        self.users, self.groups = {}, {}
+        monkeypatch.setattr(pwd, "getpwuid", lambda uid: self.users[uid])  # KeyError when unknown, as there
+        monkeypatch.setattr(pwd, "getpwall", lambda: list(self.users.values()))
+        monkeypatch.setattr(grp, "getgrgid", lambda gid: self.groups[gid])
+
+    def user(self, name, uid, gid):
+        self.users[uid] = types.SimpleNamespace(pw_name=name, pw_uid=uid, pw_gid=gid)
+
+    def group(self, name, gid, members=()):
+        self.groups[gid] = types.SimpleNamespace(gr_name=name, gr_gid=gid, gr_mem=list(members))
+
+
+@pytest.fixture
+def accounts(monkeypatch):
+    return Accounts(monkeypatch)
+
+
+@pytest.fixture
+def owner(tools, monkeypatch):
+    """The user and group that own the tools directory: ids of the test's own where the test
+    may give files away, else its own; the set-up runs as that user."""
+    uid, gid = (4321, 4322) if os.getuid() == 0 else (os.getuid(), os.getgid())
+    os.chown(tools, uid, gid)
+    monkeypatch.setattr(os, "geteuid", lambda: uid)
+    return uid, gid
+
+
+def udev_script(tools, uid, gid, mode):
+    path = tools / "setup_dongle_udev.sh"
+    path.write_text("exit 0\n")
+    os.chown(path, uid, gid)
+    path.chmod(mode)
+    return path
+
+
+GROUPS = {  # who the databases say is in the group of the owner's files, and whether that is safe
+    "the owner's private group": (lambda db, uid, gid: db.group("alice", gid), True),
+    "the owner's private group listing the owner": (lambda db, uid, gid: db.group("alice", gid, ["alice"]), True),
+    "a group of users": (lambda db, uid, gid: db.group("users", gid), False),
+    "a group named like the owner with another member": (lambda db, uid, gid: db.group("alice", gid, ["bob"]), False),
+    "another user's primary group named like the owner":
+        (lambda db, uid, gid: db.group("alice", gid) or db.user("bob", uid + 1, gid), False),
+    "a group the database does not know": (lambda db, uid, gid: None, False),
+}
+
+
+@pytest.mark.parametrize("writable", ["script", "directory"])
+@pytest.mark.parametrize("members", list(GROUPS))
+def test_a_group_writable_script_runs_when_the_group_is_its_owners_alone(linux_setup, tools, owner, accounts,
+                                                                          members, writable):
+    """As pip leaves the package under umask 0002, where every user has a group of their own."""
+    uid, gid = owner
+    accounts.user("alice", uid, gid)
+    put, trusted = GROUPS[members]
+    put(accounts, uid, gid)
+    path = udev_script(tools, uid, gid, 0o664 if writable == "script" else 0o644)
+    tools.chmod(0o775 if writable == "directory" else 0o755)
+    if trusted:
+        assert sp._setup_dongle_linux() == (True, "") and linux_setup[0][1][-1] == str(path)
+        return
+    refusal = ("may be changed by another user" if writable == "script" else
+               "lies in a directory another user may change")
+    assert sp._setup_dongle_linux() == (False, f"dongle setup script {refusal}, not run: {path}")
+    assert linux_setup == []
+
+
+def test_a_script_of_an_owner_the_database_does_not_know_is_not_run(linux_setup, tools, owner, accounts):
+    uid, gid = owner
+    accounts.group("alice", gid)
+    path = udev_script(tools, uid, gid, 0o664)
+    assert sp._setup_dongle_linux() == (False, f"dongle setup script may be changed by another user, not run: {path}")
+
+
+@pytest.mark.skipif(os.getuid() != 0, reason="giving a file to root needs root")
+@pytest.mark.parametrize("gid, trusted", [(0, True), (4322, False)])
+def test_a_script_of_roots_may_be_writable_by_roots_group_alone(linux_setup, tools, accounts, gid, trusted):
+    accounts.user("root", 0, 0)
+    accounts.group("staff", 4322)
+    path = udev_script(tools, 0, gid, 0o775)
+    os.chown(tools, 0, gid)
+    tools.chmod(0o775)
+    assert sp._setup_dongle_linux() == ((True, "") if trusted else
+                                        (False, f"dongle setup script may be changed by another user, not run: {path}"))
+    assert len(linux_setup) == trusted
+    path.chmod(0o666)
+    assert sp._setup_dongle_linux()[0] is False and len(linux_setup) == trusted  # writable by others: never
 
 
 @pytest.mark.parametrize("how, refused", [("a link", True), ("a directory", True), ("group-writable", False)])
@@ -443,6 +536,12 @@ def test_set_up_and_recovery_results(tools, monkeypatch, step, script_name, code
     (5, '', None),
     (0, '[1, 2]', None),
     (0, '{"total": "many"}', None),
+    # No count of plugged-in dongles: infinite, or beyond 64 bits.
+    (0, '{"total": Infinity, "devices": []}', None),
+    (0, '{"total": 1e999}', None),
+    (0, '{"total": NaN}', None),
+    (0, '{"total": 18446744073709551616}', None),
+    (0, '{"total": "-99999999999999999999"}', None),
 ])
 def test_the_plug_and_play_status(tools, monkeypatch, kit_log, code, out, status):
     script(tools, "check_dongle_status.ps1", "")
@@ -455,6 +554,17 @@ def test_the_plug_and_play_status(tools, monkeypatch, kit_log, code, out, status
         assert len(warnings) == 1 and warnings[0].startswith(f"PnP dongle status check returned no usable data (exit {code}): ")
     else:
         assert warnings == []
+
+
+def test_a_status_without_a_usable_count_leaves_the_check_to_the_enumeration(tools, monkeypatch, kit_log):
+    script(tools, "check_dongle_status.ps1", "")
+    monkeypatch.setattr(sys, "platform", "win32")
+    monkeypatch.setattr(sp, "detect_usb_dongle_specs", lambda context=None, with_topology=False: ["usb:1-1"])
+    system = System(monkeypatch)
+    system.answer(0, '{"total": 18446744073709551616, "devices": []}')
+    assert sp.check_setup_dongle() == "OK: 1"
+    (warning,) = kit_log.messages("WARNING")
+    assert warning.startswith("PnP dongle status check returned no usable data (exit 0): ")
 
 
 def test_the_plug_and_play_status_without_script_or_powershell(tools, monkeypatch, kit_log):

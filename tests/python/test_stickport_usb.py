@@ -160,8 +160,12 @@ def unreadable_second():
     (lambda: [Device(0x10D7, 0xB012, bus=2, ports=[1]), Device(0x10D7, 0xB012, bus=1, ports=[3])],
      "10d7:b012#0", "1-3"),
     (lambda: [Device(0x10D7, 0xB012, bus=1, ports=[i]) for i in range(1, 9)], "10d7:b012#007", "1-8"),
-    # A dongle whose slot cannot be read sorts first, and names no port: unchanged.
-    (unreadable_second, "10d7:b012#0!", "10d7:b012#0!"),
+    # A dongle whose slot cannot be read sorts first and names no port, which opens nothing:
+    # never the moniker itself, which may open another dongle.
+    (unreadable_second, "10d7:b012#0!", "0-!"),
+    (unreadable_second, "10d7:b012#0", "0-"),
+    (lambda: [Device(0x10D7, 0xB012, bus=1, ports=[2]), Device(0x10D7, 0xB012, unreadable={"ports"})],
+     "10d7:b012#0", "0-"),
     (unreadable_second, "10d7:b012#1", "1-2"),
 ])
 def test_translation_counts_in_topology_order(fake_usb, make, body, expected):
