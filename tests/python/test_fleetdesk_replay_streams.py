@@ -17,10 +17,10 @@ from radiodock_support import wait_until
 MAC = "C0:EE:00:00:31:01"
 EMULATOR_ARGS = ["--device", f"chip=TVZ,name=FD-REPLAY,mac={MAC},kinds=eeg"]
 BLOCKS = 8  # per stream
-STALL_SECONDS = 1.0
+STALL_SECONDS = 2.0
 
 
-def settled(blocks, quiet=0.2):
+def settled(blocks, quiet=0.3):
     """Waits until no block has come for `quiet` seconds."""
     count = -1
     while count != len(blocks):
@@ -32,7 +32,7 @@ def stream_then_stall(emulator, blocks):
     """BLOCKS more blocks, then the device holds its packages back, so that what the
     recording holds of this stream is what arrived."""
     wait_until(lambda: len(blocks) >= BLOCKS, timeout=20)
-    assert emulator.call("stall", device=MAC, seconds=STALL_SECONDS) is not None
+    assert emulator.call("stall", device=MAC, seconds=STALL_SECONDS) == {"stalled_for": STALL_SECONDS}
     settled(blocks)
 
 
