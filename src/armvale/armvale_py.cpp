@@ -406,6 +406,7 @@ bool Armvale::debugEnabled() { return scrivlet::DeviceLog::debugEnabled(); }
 void Armvale::debug(std::string_view text) { scrivlet::DeviceLog(log, kLogTag).debug(text); }
 void Armvale::warning(std::string_view text) { scrivlet::DeviceLog(log, kLogTag).warning(text); }
 void Armvale::info(std::string_view text) { scrivlet::DeviceLog(log, kLogTag).info(text); }
+void Armvale::error(std::string_view text) { scrivlet::DeviceLog(log, kLogTag).error(text); }
 
 RecoveryLog Armvale::nativeLog() {
   // A logger of another kind cannot be called without the interpreter: the common log then.

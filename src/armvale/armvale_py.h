@@ -135,6 +135,7 @@ class CORVIX_EXPORT Armvale {
   void debug(std::string_view text);
   void info(std::string_view text);
   void warning(std::string_view text);
+  void error(std::string_view text);
   // At error level, followed by `exception`'s type, message and trace.
   void exception(std::string_view text, nb::handle exception);
   // The device's log for a thread without the interpreter (taken with it).

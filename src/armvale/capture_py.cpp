@@ -49,14 +49,34 @@ std::string localTimeStamp() {
   return text;
 }
 
-// The capture file's name in the temporary directory, as its parts give it.
-nb::object capturePath(Armvale& armvale, nb::handle directory) {
+// A capture kept after its export failed holds its name: the next opening in the same
+// second takes the name with "_2", "_3", ... up to this.
+constexpr int kMaxCaptureNameCopies = 100;
+
+// The capture file's name in the temporary directory, as its parts give it; a `copy`
+// beyond the first is numbered.
+nb::object capturePath(Armvale& armvale, nb::handle directory, int copy) {
   nb::object name = captureNamePart(firstNonEmpty({armvale.deviceName, attributeOrNone(armvale.device, "name")}));
   nb::object address = attributeOrNone(armvale.device, "address");
   nb::object formatted = armvaleModule().attr("format_mac")(address.is_none() ? nb::str("") : address, "-");
   nb::object mac = captureNamePart(firstNonEmpty({formatted}));
-  nb::str file = nb::str("{}_{}_{}.bin").format(name, mac, nb::str(localTimeStamp().c_str()));
+  std::string stamp = localTimeStamp();
+  if (copy > 1) stamp += "_" + std::to_string(copy);
+  nb::str file = nb::str("{}_{}_{}.bin").format(name, mac, nb::str(stamp.c_str()));
   return nb::module_::import_("os.path").attr("join")(directory, file);
+}
+
+// The capture's writer at the first name free (the file is made exclusively in the
+// temporary directory).
+nb::object openCaptureWriter(Armvale& armvale, nb::handle directory, nb::object& path) {
+  for (int copy = 1;; ++copy) {
+    path = capturePath(armvale, directory, copy);
+    try {
+      return armvaleModule().attr("BinRecordWriter")(path);
+    } catch (nb::python_error& error) {
+      if (copy >= kMaxCaptureNameCopies || !error.matches(PyExc_FileExistsError)) throw;
+    }
+  }
 }
 
 // The free bytes of the temporary directory's volume; nothing (after a warning) when
@@ -104,8 +124,8 @@ void openTapewright(nb::object self) {
       armvale.warning("磁盘剩余空间不足 (" + std::to_string(*free / 1024 / 1024) + "MB)，跳过 bin 记录");
       return;
     }
-    nb::object path = capturePath(armvale, directory);
-    nb::object writer = armvaleModule().attr("BinRecordWriter")(path);
+    nb::object path;
+    nb::object writer = openCaptureWriter(armvale, directory, path);
     armvale.setBinWriter(writer);
     armvale.info("Bin recorder opened: " + textOf(path));
   } catch (nb::python_error& error) {
@@ -149,9 +169,13 @@ void finalizeTapewright(nb::object self, nb::handle exportPath) {
   const bool exporting = !exportPath.is_none() && PyUnicode_GET_LENGTH(exportPath.ptr()) > 0;
   const bool open = isSet(armvale.binWriter());
   std::string capture;
-  if (open) capture = capturePathOf(armvale);
+  nb::object captureName = nb::none();  // the capture's path as its lines show it
+  if (open) {
+    capture = capturePathOf(armvale);
+    captureName = armvale.binWriter().attr("path");
+  }
   if (Armvale::debugEnabled())
-    armvale.debug("finalize bin recorder: temp=" + (open ? textOf(armvale.binWriter().attr("path")) : "None") +
+    armvale.debug("finalize bin recorder: temp=" + (open ? textOf(captureName) : "None") +
                   ", export=" + (exporting ? textOf(exportPath) : "disabled"));
   closeTapewright(self);
   if (!open) return;
@@ -162,12 +186,15 @@ void finalizeTapewright(nb::object self, nb::handle exportPath) {
       InterpreterUnlocked unlocked;
       outcome = exportCapture(capture, target);
     }
-    if (!outcome.exported)
-      armvale.warning("Bin export failed: " + textOf(exportPath) + ": " + outcome.error);
-    else
-      armvale.info((outcome.appended ? "Bin appended to: " : "Bin exported to: ") + textOf(exportPath));
+    if (!outcome.exported) {
+      // The capture holds what the export could not take (a full disk cuts it short): kept.
+      armvale.error("Bin export failed: " + textOf(exportPath) + ": " + outcome.error +
+                    "; the recording is kept in " + textOf(captureName));
+      return;
+    }
+    armvale.info((outcome.appended ? "Bin appended to: " : "Bin exported to: ") + textOf(exportPath));
   }
-  ::unlink(capture.c_str());  // also after a failed export; an error here is ignored
+  ::unlink(capture.c_str());  // an error here is ignored
 }
 
 // --- the unit converters --------------------------------------------------------------------

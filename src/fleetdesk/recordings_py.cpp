@@ -2,10 +2,11 @@
 // replay configuration and duration) and its conversion to CSV.
 //
 // The summary is read natively with the interpreter lock given up, the lock taken back
-// only to decode a configuration block: an unclosed capture is read to its end for the
-// span of its data records, and no payload of those becomes a Python object.
+// only to decode a configuration block: the file is read to its end for the spans of its
+// data records, and no payload of those becomes a Python object.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -47,29 +48,46 @@ bool regularFile(const std::string& path) {
   return rc == 0 && S_ISREG(status.st_mode);
 }
 
-// What the walk over a recording has found so far.
+// The longest wait between two data records of a real-time replay.
+constexpr uint64_t kReplayPaceCapMs = 5000;
+
+// What the walk over a recording has found so far. The duration is that of the data the
+// file holds, whatever its header records say (an export cut short by a full disk keeps
+// the header of the whole capture): each recording's from its first to its last data
+// record, and between recordings appended one after the other, the wait a real-time
+// replay makes there.
 struct Findings {
   nb::object summary;  // the decoded configuration, once one decodes
-  std::optional<double> headerSeconds;
-  std::optional<uint64_t> firstData;
+  uint64_t milliseconds = 0;  // of the recordings before the current one
+  std::optional<uint64_t> firstData;  // of the current recording
   std::optional<uint64_t> lastData;
+  std::optional<uint64_t> endOfPrevious;  // the last data record of the recordings before
 
-  bool complete() const { return summary.is_valid() && headerSeconds.has_value(); }
+  void data(uint64_t ts) {
+    if (!firstData) {
+      firstData = ts;
+      if (endOfPrevious && ts > *endOfPrevious) milliseconds += std::min(ts - *endOfPrevious, kReplayPaceCapMs);
+    }
+    lastData = ts;
+  }
+  void endRecording() {
+    if (!firstData) return;
+    if (*lastData >= *firstData) milliseconds += *lastData - *firstData;
+    endOfPrevious = lastData;
+    firstData.reset();
+    lastData.reset();
+  }
 };
 
 // Takes records up to the next configuration block still to be decoded, whose payload it
-// copies into `config`: true then; false when the records have ended or nothing more is
-// wanted. Runs without the interpreter lock. Throws what the reader throws.
+// copies into `config`: true then; false when the records have ended. Runs without the
+// interpreter lock. Throws what the reader throws.
 bool nextConfig(tw::BinRecordReader& reader, Findings& found, bool summaryKnown, std::vector<uint8_t>& config) {
   tw::RecordView record;
   while (reader.next(record)) {
     switch (record.kind) {
-      case tw::kRecordHeader:
-        if (!found.headerSeconds && record.length >= tw::kHeaderPayloadSize) {
-          const uint64_t first = tw::loadLe64(record.payload);
-          const uint64_t last = tw::loadLe64(record.payload + 8);
-          if (last > 0 && last >= first) found.headerSeconds = static_cast<double>(last - first) / 1000.0;
-        }
+      case tw::kRecordHeader:  // the start of a recording
+        found.endRecording();
         break;
       case tw::kRecordConfig:
         if (!summaryKnown) {
@@ -78,13 +96,11 @@ bool nextConfig(tw::BinRecordReader& reader, Findings& found, bool summaryKnown,
         }
         break;
       case tw::kRecordData:
-        if (!found.firstData) found.firstData = record.tsMs;
-        found.lastData = record.tsMs;
+        found.data(record.tsMs);
         break;
       default:
         break;
     }
-    if (summaryKnown && found.headerSeconds) return false;
   }
   return false;
 }
@@ -106,15 +122,7 @@ void walk(const std::string& path, Findings& found) {
     nb::bytes payload(config.data(), config.size());
     nb::object decoded = tw::py::decodeBinConfigPython(payload);
     if (!decoded.is_none()) found.summary = decoded;
-    if (found.complete()) return;
   }
-}
-
-double replayDuration(const Findings& found) {
-  if (found.headerSeconds) return *found.headerSeconds;
-  if (found.firstData && found.lastData && *found.lastData >= *found.firstData)
-    return static_cast<double>(*found.lastData - *found.firstData) / 1000.0;
-  return 0.0;
 }
 
 nb::object parseTabulant(nb::handle, nb::handle binPath, nb::handle csvPath) {
@@ -153,7 +161,8 @@ nb::object binFileInfo(nb::handle filePath) {
     // The file could not be opened or read on: what was gathered counts.
   }
   if (!found.summary.is_valid()) return nb::none();
-  found.summary["replay_duration"] = nb::float_(replayDuration(found));
+  found.endRecording();
+  found.summary["replay_duration"] = nb::float_(static_cast<double>(found.milliseconds) / 1000.0);
   return found.summary;
 }
 

@@ -42,11 +42,13 @@ void copyIdentity(const SigframeData& frame, SigframeData& block) {
 
 }  // namespace
 
-void BatchCutter::cut(SigframeData& frame, DecoderLog& log, std::vector<ParsedItem>& items, bool encode) {
+void BatchCutter::cut(SigframeData& frame, DecoderLog& log, std::vector<ParsedItem>& items, bool encode,
+                      bool whole) {
   auto& lists = frame.channelSamples.channels;
   if (lists.empty()) return;
   const size_t held = lists[0]->size();
-  const size_t batch = frame.minPackageSampleCount >= 1 ? static_cast<size_t>(frame.minPackageSampleCount) : held;
+  const size_t batch =
+      frame.minPackageSampleCount >= 1 && !whole ? static_cast<size_t>(frame.minPackageSampleCount) : held;
   if (held == 0 || held < batch) return;
   const size_t channels = frame.channelCount > 0 ? static_cast<size_t>(frame.channelCount) : 0;
   if (lists.size() < channels) {

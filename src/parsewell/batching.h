@@ -46,9 +46,10 @@ class CORVIX_EXPORT BatchCutter {
   // descriptor's MAC, kind, rate, channel count, batch size and loss count, and a reset
   // block's values otherwise. A batch that cannot be encoded (or narrowed: the same
   // refusal) is logged and left out. A
-  // batch size below 1 takes everything held as one batch. Throws std::length_error, the
-  // descriptor's samples gone, when it holds fewer channel lists than its channel count.
-  void cut(SigframeData& frame, DecoderLog& log, std::vector<ParsedItem>& items, bool encode);
+  // batch size below 1 takes everything held as one batch; so does `whole`, which leaves
+  // nothing behind however short the batch. Throws std::length_error, the descriptor's
+  // samples gone, when it holds fewer channel lists than its channel count.
+  void cut(SigframeData& frame, DecoderLog& log, std::vector<ParsedItem>& items, bool encode, bool whole = false);
 
  private:
   SigframeData block_;  // the batch block, its lists (to encode) kept with their storage

@@ -508,6 +508,8 @@ NB_MODULE(parsewell, m) {
           "The pump of a universal-stream device: data and answer frames; runs until the context is closed.");
   cls.def("_drain_parsed_one", [](Self s, nb::handle buf) { return pw::drainParsedOne(self(s), buf); }, "buf"_a.none(),
           Hold(), "Hands the oldest queued item to the data callback; true when there was one.");
+  cls.def("_deliver_held", [](Self s) { pw::deliverHeld(self(s)); }, Hold(),
+          "Hands what every stream holds short of a whole batch to the data callback, as one batch per stream.");
   cls.def("sendSigframe", [](Self s, nb::handle frame, nb::handle buf) { pw::sendSigframe(self(s), frame, buf); },
           "sigFrame"_a.none(), "buf"_a.none(), Hold(),
           "Queues the descriptor's whole batches as one item; the rest stays in the descriptor.");

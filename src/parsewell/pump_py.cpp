@@ -945,6 +945,39 @@ bool drainParsedOne(nb::object self, nb::handle buf) {
   return deliverOne(ctx, *queue, *pool.pool, terminated);
 }
 
+void deliverHeld(nb::object self) {
+  ProbelineDataCtx& ctx = ctxOf(self);
+  PoolRef pool(ctx);
+  bool terminated = kitTerminated();
+  py::InterpreterUnlocked unlocked;
+  if (!ctx.isRunning || !ctx.state.isDataTransfering) return;
+  std::vector<ParsedItem> items;
+  {
+    MutexLock lock(ctx.decoder.mutex());
+    // Every stream once: a slot may stand for a separate motion stream or the IMU aggregate.
+    std::vector<SigframeData*> streams;
+    const auto add = [&streams](const DecoderState::Descriptor& descriptor) {
+      if (descriptor && std::find(streams.begin(), streams.end(), descriptor.get()) == streams.end())
+        streams.push_back(descriptor.get());
+    };
+    for (const DecoderState::Descriptor& descriptor : ctx.state.sigFrames) add(descriptor);
+    for (const DecoderState::Descriptor& descriptor : ctx.state.separateMotion) add(descriptor);
+    add(ctx.state.sigframeImu);
+    for (SigframeData* stream : streams) {
+      try {
+        ctx.batchCutter.cut(*stream, *ctx.state.log, items, false, true);
+      } catch (const std::exception& failure) {
+        logNative(ctx, kLevelError, "Unexpected error", &failure);
+      }
+    }
+  }
+  if (items.empty()) return;
+  NativeResultQueue queue(std::make_shared<ParsedQueue>(0));
+  for (ParsedItem& item : items) queue.tryPut(item);
+  while (ctx.isRunning && !terminated && deliverOne(ctx, queue, *pool.pool, terminated)) {
+  }
+}
+
 bool decodeFromPython(nb::object self, PackageDecoder::Bytes package, nb::handle buf, nb::handle onError,
                       const ParseCall& parse) {
   ProbelineDataCtx& ctx = ctxOf(self);

@@ -144,6 +144,12 @@ CORVIX_EXPORT Coroutine processData(nb::object self, nb::object buf, nb::object 
 // _drain_parsed_one(buf): delivers at most one queued item; true when one was taken.
 CORVIX_EXPORT bool drainParsedOne(nb::object self, nb::handle buf);
 
+// _deliver_held(): what every stream holds short of a whole batch, cut as one batch and
+// handed to the data callback as the pump hands its batches, on the calling thread;
+// nothing while the context is not running or not transferring. Called where the pump
+// runs, between its steps, with its queues empty, so that the batches keep their order.
+CORVIX_EXPORT void deliverHeld(nb::object self);
+
 // sendSigframe(sigFrame, buf): the batching step for one descriptor, then the queueing.
 CORVIX_EXPORT void sendSigframe(nb::object self, nb::handle frame, nb::handle buf);
 

@@ -10,6 +10,12 @@
 // runs on the main loop: a publish held up by a full message queue would stop the
 // command intake there.
 //
+// A recording may hold several streams (a capture appends each start's, a dropped link's
+// reconnection starts another). Before a configuration is loaded or a stream's start moves
+// the anchors, what was queued is decoded and delivered, and what the streams hold short of
+// a whole batch goes out as it is: each stream's blocks carry that stream's anchors at
+// either speed, and a load, which starts every stream anew, loses nothing.
+//
 // Pacing keeps to the recording's time line: each data record is due the recorded gap
 // (at most kPaceCapSeconds) after the one before, counted from when that one was due, so
 // the waits' overshoot and the time spent queueing do not add up over a long recording.
@@ -168,6 +174,8 @@ struct ReplayState {
   bool pendingFirstPacket = false;
   bool stopped = false;
   bool oversizeNoted = false;
+  // Data were queued since the last settle: the pump may hold their samples short of a batch.
+  bool queuedSinceSettle = false;
   int64_t processed = 0;
   int64_t skipped = 0;
   std::optional<uint64_t> lastTs;
@@ -198,59 +206,79 @@ Coroutine paceSleepFor(nb::object self, double seconds, nb::object ctrl) {
   co_return nb::float_(pausedFor);
 }
 
-// One turn of the loop that runs the MAC's pump, at most `limit` seconds: the pump's step
-// that took the last raw items has then ended, and with it their delivery. Without a data
-// loop, just the wait.
-Coroutine pumpTurn(nb::object self, nb::object mac, double limit) {
+// Runs `work` (a coroutine) on the loop that runs the MAC's pump, waiting at most `limit`
+// seconds: the pump's step that took the last raw items has then ended, and with it their
+// delivery. False, `work` closed unrun, when that loop is not there to run it.
+Coroutine onDataLoop(nb::object self, nb::object mac, nb::object work, double limit) {
   nb::object loop = field(self, "_data_event_loops").attr("get")(mac);
-  if (!loopOpen(loop) || loop.is(runningLoopOrNone())) {
-    co_await sleep(limit);
-    co_return nb::none();
-  }
-  nb::object marker = sleep(0);
   nb::object posted;
-  try {
-    posted = asyncio().attr("run_coroutine_threadsafe")(marker, loop);
-  } catch (nb::python_error& error) {
-    if (!ordinary(error)) throw;
-    marker.attr("close")();  // the loop closed meanwhile
+  if (loopOpen(loop) && !loop.is(runningLoopOrNone())) {
+    try {
+      posted = asyncio().attr("run_coroutine_threadsafe")(work, loop);
+    } catch (nb::python_error& error) {
+      if (!ordinary(error)) throw;  // the loop closed meanwhile
+    }
   }
-  marker.reset();
+  if (!posted.is_valid()) work.attr("close")();
+  work.reset();
   loop.reset();
-  if (!posted.is_valid()) {
-    co_await sleep(limit);
-    co_return nb::none();
-  }
+  if (!posted.is_valid()) co_return nb::bool_(false);
   pyasync::Local<nb::object> turn = asyncio().attr("wrap_future")(posted);
   posted.reset();
-  // asyncio.wait: the marker's own end (cancelled with its loop) is not this task's.
+  // asyncio.wait: the work's own end (cancelled with its loop) is not this task's.
   nb::object outcome = co_await asyncio().attr("wait")(nb::make_tuple(*turn), "timeout"_a = limit);
   for (nb::handle late : outcome[1]) late.attr("cancel")();
+  for (nb::handle ended : outcome[0]) {
+    if (truth(ended.attr("cancelled")())) continue;
+    nb::object failure = ended.attr("exception")();  // taken, so never reported as unretrieved
+    if (!failure.is_none()) logExceptionOf("Replay step on the data loop failed: " + text(mac), failure, text(mac));
+  }
+  co_return nb::bool_(true);
+}
+
+// One turn of the loop that runs the MAC's pump, at most `limit` seconds. Without a data
+// loop, just the wait.
+Coroutine pumpTurn(nb::object self, nb::object mac, double limit) {
+  nb::object ran = co_await onDataLoop(self, mac, sleep(0), limit);
+  if (!truth(ran)) co_await sleep(limit);
   co_return nb::none();
 }
 
-// A configuration record: the payloads queued under the previous one taken by the pump,
-// then the recording's configuration loaded and its time stamp made the provisional anchor.
-// One equal to the configuration the replay loaded last is not loaded again: a load starts
-// every stream's descriptor anew, which would drop its unfinished batch and count its
-// sample indices from 0 again (a capture stores its configuration again at each stream
-// start, often after the stream's first packages).
+Coroutine deliverHeldStep(nb::object ctx) {
+  ctx.attr("_deliver_held")();
+  co_return nb::none();
+}
+
+// What the pump's streams hold short of a whole batch, once the pump has taken everything
+// queued: handed on as it is, where the pump delivers, when data were queued since the last
+// time. A load starts every stream anew, and a batch completed later would carry the next
+// stream's anchors.
+Coroutine deliverHeld(nb::object self, nb::object ctx, nb::object mac, ReplayState* s, double limit) {
+  if (s->queuedSinceSettle && contextRunning(ctx))
+    co_await onDataLoop(self, mac, std::move(deliverHeldStep(ctx)).toPython(), limit);
+  s->queuedSinceSettle = false;
+  co_return nb::none();
+}
+
+// What was queued under the configuration and anchors in force, delivered before either
+// changes.
+Coroutine settleQueued(nb::object self, nb::object ctx, nb::object ctrl, nb::object mac, ReplayState* s) {
+  const double deadline = monotonicSeconds() + kConfigDrainSeconds;
+  while (!s->raw->empty() && monotonicSeconds() < deadline && !exitOrStop(self, ctrl) && contextRunning(ctx))
+    co_await sleep(kConfigDrainPollSeconds);
+  co_await pumpTurn(self, mac, kConfigSettleSeconds);
+  co_await deliverHeld(self, ctx, mac, s, kConfigSettleSeconds);
+  co_return nb::none();
+}
+
+// A configuration record: what was queued under the previous one delivered, then the
+// recording's configuration loaded and its time stamp made the provisional anchor.
 Coroutine applyConfig(nb::object self, nb::object ctx, nb::object ctrl, nb::object mac, nb::object payload,
-                      uint64_t ts, ReplayState* s, nb::object* loaded) {
+                      uint64_t ts, ReplayState* s) {
   pyasync::Local<nb::object> config = radiohiveModule().attr("decode_bin_config")(payload);
   if (config->is_none()) raiseError(PyExc_ValueError, "invalid bin config record");
-  const bool again = s->configSeen && loaded->is_valid() && !loaded->is_none() && loaded->equal(*config);
-  if (s->dataLoopStarted && !again) {
-    const double deadline = monotonicSeconds() + kConfigDrainSeconds;
-    while (!s->raw->empty() && monotonicSeconds() < deadline && !exitOrStop(self, ctrl) && contextRunning(ctx))
-      co_await sleep(kConfigDrainPollSeconds);
-    co_await pumpTurn(self, mac, kConfigSettleSeconds);
-  }
-  if (!again) {
-    *loaded = nb::none();  // a load that fails leaves no configuration known to be in force
-    ctx.attr("load_replay_config")(*config);
-    *loaded = *config;
-  }
+  if (s->dataLoopStarted) co_await settleQueued(self, ctx, ctrl, mac, s);
+  ctx.attr("load_replay_config")(*config);
   s->configSeen = true;
   ctx.attr("_stream_start_ts_sec") = nb::float_(static_cast<double>(ts) / 1000.0);
   ctx.attr("_stream_start_ts_ms") = nb::int_(ts & kAnchorMask);
@@ -298,7 +326,6 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
   records = nb::steal(PyObject_GetIter(records->ptr()));
   if (!records->is_valid()) throw nb::python_error();
   pyasync::Local<nb::object> payload;
-  pyasync::Local<nb::object> loaded = nb::none();  // the configuration the replay loaded last
   while (true) {
     nb::object record = nb::steal(PyIter_Next(records->ptr()));
     if (!record.is_valid()) {
@@ -330,7 +357,7 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
     if (kind == configKind) {
       std::optional<nb::python_error> failure;
       try {
-        co_await applyConfig(self, ctx, ctrl, mac, *payload, ts, s, &*loaded);
+        co_await applyConfig(self, ctx, ctrl, mac, *payload, ts, s);
       } catch (nb::python_error& error) {
         failure.emplace(std::move(error));
       } catch (const std::exception& error) {
@@ -349,6 +376,8 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
 
     if (kind != dataKind) {
       if (streamStartMarker(kind, *payload, eventKind, commandKind)) {
+        // The stream before it ends with its own anchors.
+        if (s->dataLoopStarted && s->queuedSinceSettle) co_await settleQueued(self, ctx, ctrl, mac, s);
         setAnchors(ctx, {static_cast<int64_t>(ts & kAnchorMask), static_cast<double>(ts) / 1000.0, 0});
         s->pendingFirstPacket = true;
       }
@@ -410,6 +439,7 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
     }
     if (queued) {
       ++s->processed;
+      s->queuedSinceSettle = true;
       continue;
     }
     if (!exitOrStop(self, ctrl)) {
@@ -422,7 +452,8 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
   co_return nb::none();
 }
 
-// What is queued taken and delivered by the pump before the reply.
+// What is queued taken and delivered by the pump before the reply, the last short batches
+// included.
 Coroutine finalDrain(nb::object self, nb::object ctx, nb::object ctrl, nb::object mac, ReplayState* s) {
   const double deadline = monotonicSeconds() + kFinalDrainSeconds;
   while (!s->raw->empty() && monotonicSeconds() < deadline && !stopRequested(ctrl) && contextRunning(ctx))
@@ -433,6 +464,7 @@ Coroutine finalDrain(nb::object self, nb::object ctx, nb::object ctrl, nb::objec
     co_return nb::none();
   }
   co_await pumpTurn(self, mac, kFinalSettleSeconds);
+  co_await deliverHeld(self, ctx, mac, s, kFinalSettleSeconds);
   co_return nb::none();
 }
 

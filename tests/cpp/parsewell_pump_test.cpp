@@ -396,6 +396,20 @@ TEST_P(Batching, NothingIsCutBeforeChannelZeroHoldsABatch) {
   EXPECT_EQ(frame.channelSamples.channels[1]->size(), 9u);
 }
 
+TEST_P(Batching, AWholeCutTakesEverythingHeldAsOneShortBatch) {
+  fill(0, 0, 3);
+  fill(1, 100, 3);
+  cutter.cut(frame, log, items, GetParam(), true);
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items[0].size(), 1u);
+  const SigframeData b = decoded(0, 0);
+  EXPECT_EQ(raws(*b.channelSamples.channels[0]), span(0, 2));
+  EXPECT_EQ(raws(*b.channelSamples.channels[1]), span(100, 102));
+  EXPECT_TRUE(frame.channelSamples.channels[0]->empty() && frame.channelSamples.channels[1]->empty());
+  cutter.cut(frame, log, items, GetParam(), true);  // nothing held: nothing cut
+  EXPECT_EQ(items.size(), 1u);
+}
+
 TEST_P(Batching, AnExactMultipleLeavesEmptyListsForEveryChannel) {
   fill(0, 0, 8);
   fill(1, 100, 8);

@@ -709,16 +709,42 @@ def test_finalizing_exports_appends_and_deletes(stub, device_log, tmp_path):
     device.finalize_tapewright()  # nothing open: only its line
     with pytest.raises(TypeError):
         device.finalize_tapewright(b"bytes")
-    assert not any(os.path.exists(path) for path in temps)
+    # Deleted once exported, or when there is no export; kept when its export failed.
+    assert {path for path in temps if os.path.exists(path)} == {temps[2]}
     out = records(target)
     assert [kind for kind, _, _ in out] == [BIN_RECORD_HEADER, BIN_RECORD_DATA] * 2  # two segments back to back
     assert [payload for kind, _, payload in out if kind == BIN_RECORD_DATA] == [b"first", b"second"]
     lines = device_log.lines()
     infos = [text for level, text in lines if level == "INFO" and "Bin " in text and "opened" not in text]
     assert infos == [f"[Armvale] Bin exported to: {target}", f"[Armvale] Bin appended to: {target}"]
-    warnings = [text for level, text in lines if level == "WARNING"]
-    assert len(warnings) == 1 and warnings[0].startswith(f"[Armvale] Bin export failed: {tmp_path}: [Errno 21]")
+    assert [text for level, text in lines if level in ("WARNING", "ERROR")] == [
+        f"[Armvale] Bin export failed: {tmp_path}: [Errno 21] Is a directory: '{tmp_path}'; "
+        f"the recording is kept in {temps[2]}"]
     assert lines[-1] == ("DEBUG", "[Armvale] finalize bin recorder: temp=None, export=disabled")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs a device whose writes find the disk full")
+def test_a_capture_whose_export_finds_the_disk_full_is_kept_and_the_next_takes_a_name_of_its_own(
+        stub, device_log, tmp_path):
+    device = A.Armvale(Device(), CMD, DATA, False, None, None, TVZ, None, device_log.mac)
+    device._open_tapewright()
+    kept = device._bin_writer.path
+    device._write_bin_data(b"past the full point")
+    device.finalize_tapewright("/dev/full")
+    assert [payload for kind, _, payload in records(kept) if kind == BIN_RECORD_DATA] == [b"past the full point"]
+    assert [text for level, text in device_log.lines() if level in ("WARNING", "ERROR")] == [
+        f"[Armvale] Bin export failed: /dev/full: [Errno 28] No space left on device: '/dev/full'; "
+        f"the recording is kept in {kept}"]
+    # The name of this second and of the next are taken: the next capture numbers its own.
+    stem = os.path.basename(kept)[:-len("_YYYYmmdd_HHMMSS.bin")]
+    now = time.time()
+    for second in (now, now + 1):
+        (tmp_path / f"{stem}_{time.strftime('%Y%m%d_%H%M%S', time.localtime(second))}.bin").touch()
+    device._open_tapewright()
+    numbered = device._bin_writer.path
+    device.finalize_tapewright()
+    assert re.fullmatch(re.escape(stem) + r"_\d{8}_\d{6}_2\.bin", os.path.basename(numbered)), numbered
+    assert [payload for kind, _, payload in records(kept) if kind == BIN_RECORD_DATA] == [b"past the full point"]
 
 
 def test_a_writer_that_cannot_be_made_leaves_no_capture(stub, device_log, monkeypatch):

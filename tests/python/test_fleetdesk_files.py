@@ -50,22 +50,31 @@ def controller_lines(kit_log, level=None) -> list[str]:
 # --- getBinFileInfo ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("content, duration", [
-    (header(100, 700) + record(BIN_RECORD_CONFIG, 1, CONFIG), 0.6),
+    # The data's span, whatever the header says.
+    (header(100, 700) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(100) + data(700), 0.6),
+    (header(100, 700) + record(BIN_RECORD_CONFIG, 1, CONFIG), 0.0),
     (header(0, 0) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(2000) + data(4500), 3.5),
     (record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000), 0.0),
     (header(700, 100) + record(BIN_RECORD_CONFIG, 1, CONFIG), 0.0),
-    (header(500, 500) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(9000), 0.0),
-    # a header of 12 bytes counts as none
+    (header(500, 500) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(9000), 8.0),
+    # a header of 12 bytes is a header too
     (record(BIN_RECORD_HEADER, 0, bytes(12)) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(2000), 1.0),
-    # the first header that yields a duration, as in appended recordings
-    (header(0, 0) + header(1000, 3000) + record(BIN_RECORD_CONFIG, 1, CONFIG) + header(0, 9000), 2.0),
+    # an export a full disk cut short: the header is the whole capture's, 40 s
+    (header(1000, 41000) + record(BIN_RECORD_CONFIG, 1, CONFIG) + b"".join(data(1000 + 500 * i) for i in range(47))
+     + data(24500)[:9], 23.0),
+    # recordings appended one after the other: their data together, and between them the
+    # wait of a real-time replay, at most 5 s
+    (header(1000, 3000) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(3000)
+     + header(10000, 10500) + record(BIN_RECORD_CONFIG, 10000, CONFIG) + data(10000) + data(10500), 7.5),
+    (header(1000, 3000) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(3000)
+     + header(0, 0) + data(4000) + data(4500) + header(0, 0) + header(0, 0) + data(4200), 3.5),
     # data out of order: never negative
     (record(BIN_RECORD_CONFIG, 1, CONFIG) + data(5000) + data(1000), 0.0),
     # cut short in the last record: what came before counts
     (header(0, 0) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(3000) + data(9000)[:-2], 2.0),
     (header(0, 0) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(3000) + data(9000)[:7], 2.0),
-], ids=["header", "unclosed-header", "one-data", "header-backwards", "header-zero-span", "short-header",
-        "appended", "data-backwards", "cut-payload", "cut-header"])
+], ids=["header", "header-without-data", "unclosed-header", "one-data", "header-backwards", "header-zero-span",
+        "short-header", "cut-export", "appended", "appended-close", "data-backwards", "cut-payload", "cut-header"])
 def test_summary_and_duration(controller, tmp_path, content, duration):
     path = tmp_path / "r.bin"
     path.write_bytes(content)

@@ -8,6 +8,7 @@ data loop, as the worker runs it; once through a spawned worker and its queues."
 from __future__ import annotations
 
 import asyncio
+import csv
 import dataclasses
 import tempfile
 import threading
@@ -25,6 +26,7 @@ from sensor import parsewell as P
 from sensor.bleak_bumble import BleakClientBumble, BleakScannerBumble, BumbleTransportCfg, transports
 from sensor.kitbag import RawQueue
 from sensor.radiohive import Radiohive
+from sensor.tabulant import tabulant
 from sensor.tapewright import (BIN_RECORD_CMD_SEND, BIN_RECORD_CONFIG, BIN_RECORD_DATA, BIN_RECORD_EVENT,
                                BinRecordWriter, encode_bin_config)
 
@@ -112,7 +114,8 @@ def write(path, records):
 
 def test_a_recording_is_decoded_on_the_devices_data_loop_and_everything_is_undone(worker, tmp_path, kit_log):
     # The capture stores its configuration again at the stream's start, here in the middle
-    # of a block: the stream goes on as it was.
+    # of a block: the block so far goes out short before the load, and the stream counts its
+    # samples anew from the load on.
     path = write(tmp_path / "r.bin",
                  [config(T0), *stream(22, T0 + 10), config(T0 + 98), *stream(18, T0 + 98, first=22)])
     ran_on = []
@@ -124,10 +127,11 @@ def test_a_recording_is_decoded_on_the_devices_data_loop_and_everything_is_undon
     worker._device_data_loop = data_loop
     messages = replay(worker, path)
     assert result(messages) == {"type": "command_result", "cmd_id": "r", "device_mac": MAC, "success": True,
-                                "result": "OK: replayed 40 packets (skipped 0)", "published_data_msgs": 10}
+                                "result": "OK: replayed 40 packets (skipped 0)", "published_data_msgs": 11}
     values = samples(blocks_of(messages))[16]
-    assert values == [(c, i, i if c == 0 else 200, (i if c == 0 else 200) * 0.5, False)
-                      for b in range(10) for c in (0, 1) for i in range(4 * b, 4 * b + 4)]
+    bounds = [0, 4, 8, 12, 16, 20, 22, 26, 30, 34, 38, 40]
+    assert values == [(c, i - (0 if i < 22 else 22), i if c == 0 else 200, (i if c == 0 else 200) * 0.5, False)
+                      for first, end in zip(bounds, bounds[1:]) for c in (0, 1) for i in range(first, end)]
     # Decoded on the device's data loop, not on the main loop; nothing of the replay is left.
     assert ran_on == [f"{MAC}_data_event"]
     assert worker._data_ctxs == {} and worker._replay_controls == {}
@@ -162,6 +166,58 @@ def test_time_anchors_of_the_replayed_blocks(worker, tmp_path, records, expected
     messages = replay(worker, write(tmp_path / "r.bin", records))
     assert result(messages)["result"] == "OK: replayed 8 packets (skipped 0)"
     assert {anchors(block) for block in blocks_of(messages)} == {expected}
+
+
+def appended(path, *recordings):
+    """One file of recordings written one after the other, as a capture's exports gather them."""
+    with open(path, "wb") as out:
+        for n, records in enumerate(recordings):
+            out.write(write(path.with_suffix(f".{n}"), records).read_bytes())
+    return path
+
+
+def session(at, opening=(), end=b"stream_stop"):
+    """A stream as a capture records it, starting `at`: its start, the configuration stored
+    again, 20 packages 4 ms apart (five whole blocks), and its end."""
+    return [*opening, (BIN_RECORD_EVENT, at + 2, b"stream_start"), config(at + 3), *stream(20, at + 10),
+            (BIN_RECORD_EVENT, at + 90, end)]
+
+
+T1 = T0 + 400
+RECORDINGS = {
+    # Two starts and stops of one device, appended.
+    "sessions": [[config(T0), *session(T0)], session(T1)],
+    # A link that dropped: the capture ends, and the reconnection makes a new one.
+    "dropped link": [[config(T0), *session(T0, end=b"disconnect")],
+                     session(T1, opening=[(BIN_RECORD_EVENT, T1, b"connect"), (BIN_RECORD_CMD_SEND, T1, MARK),
+                                          config(T1 + 1)])],
+}
+
+
+def csv_rows(path):
+    with open(tabulant(str(path), str(path) + ".csv"), newline="") as f:
+        return [row for row in csv.DictReader(f) if row["type"] == "parsed"]
+
+
+@pytest.mark.parametrize("realtime", [False, True])
+@pytest.mark.parametrize("recording", RECORDINGS)
+def test_every_stream_of_a_recording_is_delivered_in_its_own_time(worker, tmp_path, recording, realtime):
+    path = appended(tmp_path / "r.bin", *RECORDINGS[recording])
+    messages = replay(worker, path, realtime=realtime)
+    assert result(messages)["result"] == "OK: replayed 40 packets (skipped 0)"
+    blocks = blocks_of(messages)
+    # Each stream's samples counted from its start and timed from its own anchors: the
+    # configuration stored after the start, and the first package 7 ms after it.
+    assert [anchors(block) for block in blocks] == [
+        ((at + 3) & 0xFFFFFFFF, (at + 3) / 1000.0, 7) for at in (T0, T1) for _ in range(5)]
+    expected = [(i, i, (at + 10 + 4 * i) / 1000.0) for at in (T0, T1) for i in range(20)]
+    replayed = [(s.sampleIndex, s.rawData, s.absTimeStampInSec) for block in blocks for s in block._channelSamples[0]]
+    assert [s[:2] for s in replayed] == [s[:2] for s in expected]
+    assert [s[2] for s in replayed] == pytest.approx([s[2] for s in expected], abs=1e-6)
+    # As the CSV converter reads the file.
+    rows = csv_rows(path)
+    assert [(row["samples_info"], row["first_sample"].split("|")[4]) for row in rows] == [
+        ("[4, 4]", f"idx={block._channelSamples[0][0].sampleIndex}") for block in blocks]
 
 
 def test_damaged_input_is_passed_over_and_the_walk_goes_on(worker, tmp_path, kit_log):

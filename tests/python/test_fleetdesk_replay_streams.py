@@ -1,0 +1,87 @@
+"""Recordings the simulated sensor streamed through the public API, replayed through the
+public API: every stream a recording holds reaches the device's data callback at either
+speed, each with its own time, as the live run received it and as the CSV converter
+reads the file. One recording holds two starts and stops appended, the other a stream
+whose link dropped and came back."""
+
+from __future__ import annotations
+
+import csv
+import time
+
+import pytest
+
+from fleetdesk_support import controller, controller_on_sensor, emulator, emulator_process, virtual_dongles  # noqa: F401
+from radiodock_support import wait_until
+
+MAC = "C0:EE:00:00:31:01"
+EMULATOR_ARGS = ["--device", f"chip=TVZ,name=FD-REPLAY,mac={MAC},kinds=eeg"]
+BLOCKS = 8  # per stream
+STALL_SECONDS = 2.0
+
+
+def settled(blocks, quiet=0.3):
+    """Waits until no block has come for `quiet` seconds."""
+    count = -1
+    while count != len(blocks):
+        count = len(blocks)
+        time.sleep(quiet)
+
+
+def stream_then_stall(emulator, blocks):
+    """BLOCKS more blocks, then the device holds its packages back, so that what the
+    recording holds of this stream is what arrived."""
+    wait_until(lambda: len(blocks) >= BLOCKS, timeout=20)
+    assert emulator.call("stall", device=MAC, seconds=STALL_SECONDS) == {"stalled_for": STALL_SECONDS}
+    settled(blocks)
+
+
+def start_of(block):
+    """When the block's stream began to arrive: its start and its first package's delay."""
+    return block.getStartTimeSec() + block.getDelay() / 1000.0
+
+
+def samples(blocks):
+    return [(s.sampleIndex, s.absTimeStampInSec) for block in blocks for s in block.channelSamples[0]]
+
+
+@pytest.mark.parametrize("case", ["sessions", "dropped link"])
+def test_every_stream_of_a_recording_replays_as_it_was_received(controller_on_sensor, emulator, tmp_path, case):
+    kit = controller_on_sensor
+    wait_until(lambda: MAC in [record.Address for record in kit.scan(800)], timeout=30)
+    device = kit.getSensor(MAC)
+    got = []
+    device.onDataCallback = lambda _device, blocks: got.extend(blocks)
+    path = str(tmp_path / "r.bin")
+    assert device.connect() is True and device.init(10, 0) is True
+    assert device.setParam("DEBUG_BLE_DATA_PATH", path) == "OK"
+    live = []
+    assert device.startDataNotification() is True
+    stream_then_stall(emulator, got)
+    live.append(got[:])
+    got.clear()
+    if case == "sessions":
+        assert device.stopDataNotification() is True
+        assert device.startDataNotification() is True
+    else:
+        assert emulator.call("drop_link", device=MAC) is True
+        wait_until(lambda: device.isDataTransfering and not device._resume_pending, timeout=20)
+    stream_then_stall(emulator, got)
+    live.append(got[:])
+    assert device.stopDataNotification() is True
+    assert [block.channelSamples[0][0].sampleIndex for block in live[1]][0] == 0  # a stream of its own
+
+    received = live[0] + live[1]
+    with open(kit.parseTabulant(path), newline="") as f:
+        rows = [(row["samples_info"], row["first_sample"].split("|")[4]) for row in csv.DictReader(f)
+                if row["type"] == "parsed"]
+    for realtime in (False, True):
+        got.clear()
+        assert kit.replayBinFile(path, sensor=device, realtime=realtime) is device
+        assert len(got) == len(received) == len(rows)
+        replayed, expected = samples(got), samples(received)
+        assert [index for index, _ in replayed] == [index for index, _ in expected]
+        assert [at for _, at in replayed] == pytest.approx([at for _, at in expected], abs=1e-3)
+        assert [start_of(block) for block in got] == pytest.approx([start_of(block) for block in received], abs=1e-3)
+        assert rows == [(str([len(channel) for channel in block.channelSamples]),
+                         f"idx={block.channelSamples[0][0].sampleIndex}") for block in got]
