@@ -56,6 +56,7 @@ ExportOutcome exportCapture(const std::string& capture, const std::string& targe
   }
   struct stat existing {};
   outcome.appended = ::stat(target.c_str(), &existing) == 0 && existing.st_size > 0;
+  const off_t kept = outcome.appended ? existing.st_size : 0;
 
   Descriptor in(openRetrying(capture, O_RDONLY));
   if (in.get() < 0) {
@@ -78,6 +79,13 @@ ExportOutcome exportCapture(const std::string& capture, const std::string& targe
     if (got == 0) break;
     if (const int failure = writeFully(out.get(), buffer.data(), static_cast<size_t>(got))) {
       outcome.error = errorText(failure, target);
+      // A recording cut short at the end of the file hides every one appended after it
+      // from readers: the file goes back to the recordings it held whole. The capture
+      // itself is kept by the caller.
+      if (outcome.appended) {
+        while (::ftruncate(out.get(), kept) < 0 && errno == EINTR) {
+        }
+      }
       return outcome;
     }
   }

@@ -72,7 +72,7 @@ struct Findings {
   }
   void endRecording() {
     if (!firstData) return;
-    if (*lastData >= *firstData) milliseconds += *lastData - *firstData;
+    if (lastData && *lastData >= *firstData) milliseconds += *lastData - *firstData;
     endOfPrevious = lastData;
     firstData.reset();
     lastData.reset();

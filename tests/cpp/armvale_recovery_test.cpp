@@ -1,8 +1,10 @@
 #include "armvale/recovery.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -232,6 +234,26 @@ TEST_F(Export, CopiesIntoNewDirectoriesAppendsToARecordingAndReplacesAnEmptyFile
   outcome = av::exportCapture(capture, empty);
   EXPECT_TRUE(outcome.exported && !outcome.appended);
   EXPECT_EQ(read(empty), "segment");
+}
+
+// A full disk met half-way through an append leaves the recordings already there whole.
+TEST_F(Export, AnAppendCutShortLeavesTheTargetAsItWas) {
+  const std::string target = (directory / "out.bin").string();
+  write(target, "earlier");
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit cut = before;
+  cut.rlim_cur = 10;  // room for three of the capture's seven bytes
+  void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  const av::ExportOutcome outcome = av::exportCapture(capture, target);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(outcome.exported);
+  EXPECT_TRUE(outcome.appended);
+  EXPECT_NE(outcome.error.find("[Errno 27]"), std::string::npos) << outcome.error;
+  EXPECT_EQ(read(target), "earlier");
+  EXPECT_EQ(read(capture), "segment");
 }
 
 TEST_F(Export, ADirectoryAsTargetFailsWithItsError) {
