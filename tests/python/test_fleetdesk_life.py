@@ -272,3 +272,84 @@ def test_first_starts_at_once_start_one_worker(controller, monkeypatch):
     for thread in threads:
         thread.join()
     assert len(PlayedWorker.made) == 1 and controller._radiodock_started
+
+
+# --- the worker's end -------------------------------------------------------------------------
+
+# How soon after its application has gone the worker has ended, its devices disconnected.
+WORKER_END_SECONDS = 3.0
+
+# An application that streams from the ready device into a capture file, prints its worker's
+# process id and waits to be killed.
+STREAMING_APP = f"""
+import select, time
+blocks = []
+found = set()
+while "{READY_MAC}" not in found:
+    found |= {{d.Address for d in F.scan(800)}}
+device = F.getSensor("{READY_MAC}")
+assert device.connect() and device.init(10, 60)
+assert device.setParam("DEBUG_BLE_DATA_PATH", os.path.join(T, "capture.bin")) == "OK"
+device.onDataCallback = lambda device, data: blocks.extend(data)
+assert device.startDataNotification()
+wait_until(lambda: blocks)
+print(F._radiodock._radiohive.pid, flush=True)
+select.select([sys.stdin], [], [])
+"""
+
+
+@pytest.fixture
+def sensor_env(emulator, virtual_dongles, monkeypatch):
+    """Child processes reach the module's simulated sensor through virtual dongles."""
+    for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
+        monkeypatch.delenv(name, raising=False)
+    virtual_dongles(emulator.transports)
+    return emulator
+
+
+def process_gone(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"  # ended, not yet reaped
+    except FileNotFoundError:
+        return True
+
+
+def test_the_worker_ends_in_order_with_its_application_killed_mid_stream(tmp_path, sensor_env):
+    import select
+    import signal
+    import struct
+
+    from sensor.tapewright import BIN_RECORD_DATA, iter_bin_records
+
+    env = dict(os.environ, T=str(tmp_path), HOME=str(tmp_path))
+    app = subprocess.Popen([sys.executable, "-c", PRELUDE + STREAMING_APP], cwd=tmp_path, env=env, text=True,
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    worker = 0
+    try:
+        assert select.select([app.stdout], [], [], 120)[0], "the application never streamed"
+        worker = int(app.stdout.readline() or 0)
+        assert worker and sensor_env.status(READY_MAC)["connected"], app.communicate()[1]
+        app.kill()
+        app.wait()
+        wait_until(lambda: process_gone(worker) and not sensor_env.status(READY_MAC)["connected"],
+                   timeout=WORKER_END_SECONDS)
+        # The worker wrote to the application's stderr until it ended: nothing.
+        assert app.communicate(timeout=10)[1] == ""
+    finally:
+        app.kill()
+        if worker and not process_gone(worker):
+            os.kill(worker, signal.SIGKILL)
+    records = list(iter_bin_records(str(tmp_path / "capture.bin")))
+    assert struct.unpack("<QQ", records[0][2])[0] > 0  # its header completed: the capture was closed
+    assert any(record[0] == BIN_RECORD_DATA for record in records)
+
+    got = child(tmp_path, f"""
+        found = set()
+        while "{READY_MAC}" not in found:
+            found |= {{d.Address for d in F.scan(800)}}
+        connected = F.getSensor("{READY_MAC}").connect()
+        F.terminate()
+        print(json.dumps(connected))
+    """)
+    assert got is True
