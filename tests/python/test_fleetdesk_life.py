@@ -1,6 +1,6 @@
 """The controller's life: its one instance, the worker host started only on need, the
-one-time shutdown (in child processes: it ends the controller for good), the backend
-notice and the small queries."""
+shutdown (in child processes: it ends the kitbag loop and the logs) and the use after it,
+the worker's end however it comes, the backend notice and the small queries."""
 
 from __future__ import annotations
 
@@ -16,6 +16,7 @@ import pytest
 import sensor
 from fleetdesk_support import (controller, controller_on_sensor, emulator, emulator_process,  # noqa: F401
                                 virtual_dongles, wait_until)
+from kit_log import kit_log  # noqa: F401
 from sensor import kitbag
 from sensor.fleetdesk import Fleetdesk, FleetdeskInstance
 from sensor.peerstub import BLEDevice, DeviceStateEx
@@ -353,3 +354,69 @@ def test_the_worker_ends_in_order_with_its_application_killed_mid_stream(tmp_pat
         print(json.dumps(connected))
     """)
     assert got is True
+
+
+WORKER_GONE = "worker process ended unexpectedly, exit code -9: waiting requests are answered empty"
+
+
+def streaming(controller, mac, blocks):
+    """Scans until `mac` is found, then connects, initialises and starts its stream into `blocks`."""
+    while mac not in {record.Address for record in controller.scan(800)}:
+        pass
+    device = controller.getSensor(mac)
+    device.onDataCallback = lambda device, data: blocks.extend(data)
+    assert device.connect() and device.init(10, 60) and device.startDataNotification()
+    wait_until(lambda: blocks)
+    return device
+
+
+def test_a_worker_that_dies_leaves_every_device_disconnected_and_the_next_scan_starts_another(
+        controller_on_sensor, kit_log):
+    controller = controller_on_sensor
+    blocks, states, transfers = [], [], []
+    device = streaming(controller, READY_MAC, blocks)
+    device.onStateChanged = lambda device, state: states.append(state)
+    device.onDataTransferStateChange = lambda device, on: transfers.append(on)
+    first = controller._radiodock._radiohive
+    first.kill()
+    wait_until(lambda: device.deviceState == DeviceStateEx.Disconnected)
+    assert states == [DeviceStateEx.Disconnected]
+    assert (device.isReady, device._is_data_transfering, device._has_inited, device._resume_pending) == (
+        False, False, False, False)
+    wait_until(lambda: transfers == [False])
+    assert kit_log.messages("ERROR", tag="Radiodock") == [WORKER_GONE]
+
+    blocks.clear()
+    assert streaming(controller, READY_MAC, blocks) is device
+    assert controller._radiodock._radiohive is not first and controller._radiodock._radiohive.is_alive()
+    assert states == [DeviceStateEx.Disconnected, DeviceStateEx.Connecting, DeviceStateEx.Connected,
+                      DeviceStateEx.Ready]
+
+
+def test_each_terminate_ends_one_use_and_the_kit_is_used_again_the_same_way(tmp_path, sensor_env):
+    got = child(tmp_path, f"""
+        import glob
+        def use():
+            found = []
+            F.onDeviceFoundCallback = found.extend
+            assert F.startScan(400)
+            wait_until(lambda: "{READY_MAC}" in {{record.Address for record in found}})
+            device = F.getSensor("{READY_MAC}")
+            blocks = []
+            device.onDataCallback = lambda device, data: blocks.extend(data)
+            assert device.connect() and device.init(10, 60) and device.startDataNotification()
+            wait_until(lambda: blocks)
+            F.terminate()
+            return device, [str(device.deviceState), F.isScanning, kitbag._terminated, F._radiodock_started,
+                            len(multiprocessing.active_children()),
+                            sorted(t.name for t in threading.enumerate() if t.name.startswith("Radiodock"))]
+        first, after_first = use()
+        second, after_second = use()
+        F.terminate()
+        terminates = [line for path in glob.glob(os.path.join(T, "fleetdesk_log_*.txt")) for line in lines(path)
+                      if line.startswith("[Fleetdesk] terminate")]
+        print(json.dumps({{"same": first is second, "ends": [after_first, after_second], "lines": terminates}}))
+    """)
+    ended = ["DeviceStateEx.Disconnected", True, True, False, 0, []]
+    assert got == {"same": True, "ends": [ended, ended], "lines": ["[Fleetdesk] terminate called"] * 2}
+    assert not sensor_env.status(READY_MAC)["connected"]
