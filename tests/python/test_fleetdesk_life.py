@@ -356,6 +356,18 @@ def test_the_worker_ends_in_order_with_its_application_killed_mid_stream(tmp_pat
     assert got is True
 
 
+def test_a_worker_started_by_a_thread_that_has_ended_lives_on(controller_on_sensor):
+    # The kernel's parent-end signal comes when the thread that started the worker ends: here
+    # once the worker has answered a scan, so has asked for the signal.
+    controller = controller_on_sensor
+    starter = threading.Thread(target=controller.scan, args=(300,))
+    starter.start()
+    starter.join()
+    worker = controller._radiodock._radiohive
+    device = streaming(controller, READY_MAC, [])
+    assert device.isReady and controller._radiodock._radiohive is worker and worker.is_alive()
+
+
 WORKER_GONE = "worker process ended unexpectedly, exit code -9: waiting requests are answered empty"
 
 
