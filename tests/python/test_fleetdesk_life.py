@@ -391,8 +391,8 @@ def test_a_worker_that_dies_leaves_every_device_disconnected_and_the_next_scan_s
     device.onDataTransferStateChange = lambda device, on: transfers.append(on)
     first = controller._radiodock._radiohive
     first.kill()
-    wait_until(lambda: device.deviceState == DeviceStateEx.Disconnected)
-    assert states == [DeviceStateEx.Disconnected]
+    wait_until(lambda: states)  # the callback runs after the state has changed
+    assert states == [DeviceStateEx.Disconnected] and device.deviceState == DeviceStateEx.Disconnected
     assert (device.isReady, device._is_data_transfering, device._has_inited, device._resume_pending) == (
         False, False, False, False)
     wait_until(lambda: transfers == [False])
