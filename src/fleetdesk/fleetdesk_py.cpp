@@ -19,6 +19,7 @@ void Fleetdesk::initialise() {
   profilesLock = nb::module_::import_("threading").attr("Lock")();
   radiodock = nb::module_::import_("sensor.radiodock").attr("Radiodock")();
   radiodockStarted = false;
+  workerGone = false;
   scanOnceEvent = nb::module_::import_("threading").attr("Event")();
   scanOnceDevices = nb::none();
   callbackExecutor = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor")("max_workers"_a = 2);

@@ -7,8 +7,8 @@
 // - Public blocking operations wait on the caller's thread; the awaitable ones are
 //   coroutines on the caller's own event loop. The controller does not use the kitbag
 //   bridge.
-// - The worker host's dispatch thread ("Radiodock result") runs the four host callbacks:
-//   scan results, backend notices and device events. Routing a device event takes no lock.
+// - The worker host's dispatch thread ("Radiodock result") runs the five host callbacks:
+//   scan results, backend notices, device events and the worker's own end. Routing a device event takes no lock.
 // - The registry map is replaced whole by scan merges and grown in place by the others,
 //   always under `_profiles_lock`; readers without the lock see one whole map.
 #pragma once
@@ -56,6 +56,8 @@ class CORVIX_EXPORT Fleetdesk {
   std::atomic<int64_t> deviceCallbackPeriod{0};
   std::atomic<bool> radiodockStarted{false};
   std::atomic<bool> terminated{false};
+  // The worker ended by itself (the host's notice); the next start replaces the host's remains.
+  std::atomic<bool> workerGone{false};
 
   static int traverse(PyObject* self, visitproc visit, void* arg);
   static int clearReferences(PyObject* self);
@@ -106,6 +108,11 @@ CORVIX_EXPORT void ensureRadiodock(nb::handle self);
 // The one controller: every construction returns it; the first makes it under the class's
 // `_instance_lock`. A later construction leaves it as it is.
 CORVIX_EXPORT nb::object instance();
+
+// --- scanning (scanning_py.cpp) ---------------------------------------------------------------
+// Periodic scanning off and a one-shot scan in wait answered empty, without a word to the
+// worker: the worker they ran on has gone.
+CORVIX_EXPORT void endScanning(Fleetdesk& controller);
 
 // --- registry (registry_py.cpp) ---------------------------------------------------------------
 // Whether a device object's link is up: its state is Connected or Ready.

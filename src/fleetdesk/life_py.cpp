@@ -1,5 +1,10 @@
 // The controller's life: its one instance, the worker host's start on first need, the
-// one-time shutdown and the small queries.
+// shutdown and the small queries.
+//
+// A worker that ends by itself takes the links and scans it held with it: every device
+// object goes to Disconnected, and the next operation that starts a worker starts a new
+// one. A controller used again after terminate is made whole again first (reopen), so
+// that each terminate ends one use.
 #include <nanobind/stl/string.h>
 
 #include <new>
@@ -56,6 +61,7 @@ nb::handle startLock;
 
 void startAndBind(nb::handle self) {
   Fleetdesk& controller = fleetdeskOf(self);
+  controller.workerGone = false;
   controller.radiodock.attr("start")();
   // Bound after the start: a message dispatched before finds its slot empty. The slots
   // hold Python methods, which show the controller to the collector (nanobind's bound
@@ -65,17 +71,43 @@ void startAndBind(nb::handle self) {
   for (auto [slot, handler] : {std::pair{"on_scan_once_result", "_on_bleak_scan_once_result"},
                                std::pair{"on_scan_result", "_on_bleak_scan_result"},
                                std::pair{"on_device_message", "_on_bleak_device_message"},
-                               std::pair{"on_backend_info", "_on_bleak_backend_info"}})
+                               std::pair{"on_backend_info", "_on_bleak_backend_info"},
+                               std::pair{"on_worker_gone", "_on_bleak_worker_gone"}})
     controller.radiodock.attr(slot) = method(cls.attr(handler), self);
   controller.radiodockStarted = true;
+}
+
+// What terminate shut down for good, made anew for a new use: kitbag's flag, the callback
+// pool, the logs as they were set, the device objects it tore down. Periodic scanning ended
+// with the worker.
+void reopen(nb::handle self) {
+  Fleetdesk& controller = fleetdeskOf(self);
+  if (!controller.terminated || py::kitExitBegun()) return;
+  nb::object log = scrivlet();
+  log.attr("set_log_dir")(log.attr("get_log_dir")(), log.attr("is_file_output_enabled")());
+  kitbag().attr("_terminated") = false;
+  controller.callbackExecutor =
+      nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor")("max_workers"_a = 2);
+  endScanning(controller);
+  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
+  if (!devices.is_valid()) throw nb::python_error();
+  for (nb::handle device : devices) device.attr("_reopen")();
+  controller.terminated = false;
 }
 
 }  // namespace
 
 void ensureRadiodock(nb::handle self) {
-  if (fleetdeskOf(self).radiodockStarted) return;
+  Fleetdesk& controller = fleetdeskOf(self);
+  if (controller.radiodockStarted && !controller.workerGone && !controller.terminated) return;
   holding(startLock, [&] {
-    if (!fleetdeskOf(self).radiodockStarted) startAndBind(self);
+    reopen(self);
+    // The host of an ended worker answers nothing more: its remains go, and a new one starts.
+    if (controller.radiodockStarted && controller.workerGone) {
+      controller.radiodock.attr("stop")();
+      controller.radiodockStarted = false;
+    }
+    if (!controller.radiodockStarted) startAndBind(self);
   });
 }
 
@@ -101,6 +133,26 @@ void terminate(nb::handle self) {
   }
   kitbag().attr("Terminate")();
   scrivlet().attr("stop")();
+}
+
+// On "Radiodock result", when the worker has ended by itself.
+void onBleakWorkerGone(nb::handle self) {
+  Fleetdesk& controller = fleetdeskOf(self);
+  controller.workerGone = true;
+  endScanning(controller);
+  static nb::handle disconnected =
+      nb::object(nb::module_::import_("sensor.peerstub").attr("DeviceStateEx").attr("Disconnected")).release();
+  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
+  if (!devices.is_valid()) throw nb::python_error();
+  for (nb::handle device : devices) {
+    if (device.attr("deviceState").equal(disconnected)) continue;
+    try {
+      device.attr("_on_worker_gone")();
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      exceptionLine("Error handling the worker's end for " + text(device.attr("_device_mac")), error);
+    }
+  }
 }
 
 void onBleakBackendInfo(nb::handle self, nb::handle msg) {
@@ -130,8 +182,8 @@ void bindLife(Class& cls) {
   cls.def("_ensure_radiodock", [](nb::handle self) { ensureRadiodock(self); }, Hold(),
           "Starts the worker host and binds its callbacks, once.");
   cls.def("terminate", &terminate, Hold(),
-          "Shuts the controller down, once: disconnects the connected devices, ends the worker, the kitbag "
-          "loop and the logs.");
+          "Shuts the controller down, once per use: disconnects the connected devices, ends the worker, the "
+          "kitbag loop and the logs. A later scan (or other operation that starts the worker) uses it again.");
   cls.def_prop_ro("isEnable", [](nb::handle) { return true; }, "Always true.");
   cls.def_prop_rw(
       "onEnableCallback", [](nb::handle) { return true; },
@@ -143,6 +195,8 @@ void bindLife(Class& cls) {
       nb::for_setter(nb::arg("value").none()),
       nb::for_setter(nb::sig("def onEnableCallback(self, value: typing.Callable[..., object] | None, /) -> None")),
       "Stores a callable that is never called; reads as isEnable.");
+  cls.def("_on_bleak_worker_gone", &onBleakWorkerGone, Hold(),
+          "Takes the host's notice that the worker ended by itself: every device object goes to Disconnected.");
   cls.def("_on_bleak_backend_info", &onBleakBackendInfo, "msg"_a.none(), "Takes the worker's backend notice.");
   cls.def("getBLEBackendName", [](const Fleetdesk& c) { return c.bleBackendName; },
           nb::sig("def getBLEBackendName(self) -> str"),

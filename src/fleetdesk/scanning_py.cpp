@@ -390,7 +390,8 @@ bool startScan(nb::handle self, nb::handle periodInMs) {
   const int64_t period = py::toInt(periodInMs, "periodInMs");
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("startScan called: period=" + std::to_string(period));
-  if (controller.isScanning) return true;
+  // After terminate the flag is stale: the scanning ended with the worker.
+  if (controller.isScanning && !controller.terminated) return true;
   ensureRadiodock(self);
   bool off = false;
   if (!controller.isScanning.compare_exchange_strong(off, true)) return true;  // another thread was first
@@ -425,6 +426,15 @@ void stopScan(nb::handle self) {
 }
 
 }  // namespace
+
+void endScanning(Fleetdesk& controller) {
+  controller.isScanning = false;
+  PeriodicScan& chain = chainOf(controller);
+  ++chain.generation;
+  stopWatchdog(chain);
+  controller.scanOnceDevices = nb::none();
+  controller.scanOnceEvent.attr("set")();
+}
 
 void bindScanning(Class& cls) {
   nb::handle module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(cls.ptr()));

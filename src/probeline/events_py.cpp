@@ -180,6 +180,17 @@ void setDeviceState(nb::object self, DeviceStateEx newState) {
   if (newState == DeviceStateEx::Ready) maybeStartRecovery(self);
 }
 
+void onWorkerGone(nb::object self) {
+  Probeline& p = probelineOf(self);
+  cancelRecoveryStuckCheck(p);
+  // The change marks a flowing stream to be resumed; here there is nothing to resume it on.
+  struct NothingToResume {
+    Probeline& p;
+    ~NothingToResume() { p.resumePending = false; }
+  } nothingToResume{p};
+  setDeviceState(self, DeviceStateEx::Disconnected);
+}
+
 void setDataTransfering(nb::object self, bool transferring) {
   Probeline& p = probelineOf(self);
   if (p.isDataTransfering.exchange(transferring) == transferring) return;

@@ -212,6 +212,11 @@ NB_MODULE(probeline, m) {
         pl::setDeviceState(self(s), value);
       },
       "newState"_a.none(), Hold(), "Moves the device to a state and calls the state-change callback.");
+  cls.def("_reopen", [](Self s) { pl::reopen(self(s)); }, Hold(),
+          "Makes a device object torn down by terminate usable again: new callback pools.");
+  cls.def("_on_worker_gone", [](Self s) { pl::onWorkerGone(self(s)); }, Hold(),
+          "The worker that held the device's link has ended: the device goes to Disconnected, with nothing to "
+          "resume.");
   cls.def(
       "_set_data_transfering",
       [](Self s, nb::handle transferring) {

@@ -40,6 +40,13 @@ nb::dict serviceDataOfRecord(nb::handle record) {
   return data;
 }
 
+// Four threads for the event callbacks, one for data, in arrival order.
+void makePools(Probeline& p) {
+  nb::object pool = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
+  p.callbackExecutor = pool("max_workers"_a = 4);
+  p.dataCallbackExecutor = pool("max_workers"_a = 1);
+}
+
 }  // namespace
 
 Probeline::Probeline(nb::handle deviceArg, nb::handle adv, nb::handle mac, nb::handle serialized,
@@ -83,9 +90,7 @@ Probeline::Probeline(nb::handle deviceArg, nb::handle adv, nb::handle mac, nb::h
   for (nb::object* slot : {&onStateChanged, &onErrorCallback, &onDataCallback, &onPowerChanged, &onDeviceInfoUpdate,
                            &onDataTransferStateChange, &lastInitArgs, &onAutoReconnect, &recoveryStuckTimer})
     *slot = nb::none();
-  nb::object pool = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
-  callbackExecutor = pool("max_workers"_a = 4);
-  dataCallbackExecutor = pool("max_workers"_a = 1);
+  makePools(*this);
   savedParams = nb::dict();
 }
 
@@ -211,6 +216,13 @@ void destroy(nb::object self) {
     if (!e.matches(PyExc_Exception)) throw;
     p.logger().error("Error occurred while shutting down callback executors: " + errorTextOf(e));
   }
+}
+
+void reopen(nb::object self) {
+  Probeline& p = probelineOf(self);
+  if (!p.tornDown) return;
+  makePools(p);
+  p.tornDown = false;
 }
 
 }  // namespace corvix::probeline

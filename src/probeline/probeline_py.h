@@ -145,6 +145,9 @@ CORVIX_EXPORT nb::object cachedDeviceInfo(const Probeline& p);
 // A callback slot's setter: the registration line, then the value.
 CORVIX_EXPORT void registerCallback(Probeline& p, nb::object Probeline::*slot, const char* property, nb::handle value);
 CORVIX_EXPORT void destroy(nb::object self);
+// A device object torn down by its controller's terminate, used again with it: new pools,
+// and attempts may start again.
+CORVIX_EXPORT void reopen(nb::object self);
 
 // --- command transport and the bridge (transport_py.cpp) ----------------------------------
 CORVIX_EXPORT nb::object sendCommandSync(const Probeline& p, nb::handle cmd, double timeout);
@@ -198,6 +201,9 @@ CORVIX_EXPORT void requireInteger(nb::handle value, const char* name);
 // --- events, state and callbacks (events_py.cpp) -------------------------------------------
 CORVIX_EXPORT void onSubprocessMessage(nb::object self, nb::handle msg);
 CORVIX_EXPORT void setDeviceState(nb::object self, DeviceStateEx newState);
+// The worker that held the device's link has ended: Disconnected, the stream no longer
+// flowing, and nothing to resume (a new worker starts clean).
+CORVIX_EXPORT void onWorkerGone(nb::object self);
 CORVIX_EXPORT void setDataTransfering(nb::object self, bool transferring);
 CORVIX_EXPORT void applyStartNotificationSuccess(nb::object self);
 CORVIX_EXPORT void applyStopNotificationSuccess(nb::object self);

@@ -141,6 +141,8 @@ void atKitExit(ExitStage stage, std::function<void()> step) {
   exit.stages[static_cast<size_t>(stage)].push_back(std::move(step));
 }
 
+bool kitExitBegun() { return kitExit().begun.load(); }
+
 void prepareModule() {
   KitExit& exit = kitExit();
   if (exit.registered) return;

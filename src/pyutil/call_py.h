@@ -88,6 +88,8 @@ enum class ExitStage { Loops, Recordings, Logging };
 // Adds a step to a stage; steps of a stage run in the order added. A step runs with the
 // interpreter lock held (it releases it to wait) and must not throw.
 CORVIX_EXPORT void atKitExit(ExitStage stage, std::function<void()> step);
+// Whether the kit exit has begun.
+CORVIX_EXPORT bool kitExitBegun();
 
 // Every module calls it first when it loads; the first call registers the kit exit.
 CORVIX_EXPORT void prepareModule();

@@ -7,7 +7,7 @@
 // something, and the result queue always goes first: a reply or event overtakes data
 // published before it, and within one queue the order is kept. The worker process's
 // sentinel is watched with them: when the worker ends, once both queues are read out,
-// the requests still waiting are answered.
+// the requests still waiting are answered and `on_worker_gone` is called.
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -252,7 +252,7 @@ nb::object workerSentinel(nb::handle worker) {
 
 // The worker process ended while the host runs: no reply can come any more, so every
 // waiting request gets the empty one now rather than at the end of its wait, and later
-// requests at once (sendStep).
+// requests at once (sendStep); the controller is told, so that its devices follow.
 void noteWorkerGone(Radiodock& host) {
   host.workerGone = true;
   if (host.shouldExit) return;  // the host's own stop ends it
@@ -274,6 +274,7 @@ void noteWorkerGone(Radiodock& host) {
   }
   logError("worker process ended unexpectedly, exit code " + code + ": waiting requests are answered empty");
   host.abandonPending();
+  callSlot(host.onWorkerGone, "Unexpected error");
 }
 
 bool isDeviceEvent(std::string_view type) {

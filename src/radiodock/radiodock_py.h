@@ -63,6 +63,8 @@ class CORVIX_EXPORT Radiodock final : public ForkParticipant {
   std::atomic<bool> workerGone{false};
   nb::object resultLoop, resultThread, cmdLoop, cmdThread, consumeTask;
   nb::object onScanOnceResult, onScanResult, onDeviceMessage, onBackendInfo;
+  // Called, without arguments, once the worker has ended by itself.
+  nb::object onWorkerGone;
 
   // --- pending requests: every call holds the interpreter lock.
   void addPending(const std::string& id, PendingEntry entry);

@@ -4,8 +4,9 @@
 // A reader thread waits on the command queue and hands each command to the main loop as
 // it arrives, so that a request is not held up by a pause of the loop over an idle queue.
 // Neither polls: the reader waits on the queue's pipe and a stop pipe together, the main
-// loop on a future that the "terminate" command and the reader's end settle, with a timer
-// of a quarter of the stall limit only to notice a loop kept from running.
+// loop on a future that the "terminate" command, the reader's end and the parent-end
+// signal settle, with a timer of a quarter of the stall limit to notice a loop kept from
+// running and an application that has ended (worker_life_py.cpp).
 // Each command runs as a task of its own: inline for the small ones, a handler awaited on
 // the main loop, a scan posted to "scan_event", or a per-device handler posted to the
 // device's "<MAC>_event" loop and awaited with a limit.
@@ -334,10 +335,7 @@ Coroutine handleCommand(nb::object self, nb::object cmd) {
         setField(self, "_pending_scan_period", nb::none());
         logController("stop_scan");
       } else if (type == "terminate") {
-        setField(self, "_should_exit", nb::bool_(true));
-        startShutdownClock(self);
-        messageQueueOf(self).lanes.wake();
-        wakeMainLoop(self);
+        beginExit(self);
       } else if (type == "set_log_dir") {
         setLogDir(cmd);
       } else if (type == "set_debug_enabled") {
@@ -371,6 +369,11 @@ Coroutine mainLoop(nb::object self) {
   try {
     double previous = monotonicSeconds();
     while (!shouldExit(self)) {
+      if (applicationGone(self)) {
+        logController("application process ended: the worker shuts down");
+        beginExit(self);
+        break;
+      }
       // Until something asks for a look, or the next check for a stall.
       pyasync::Local<nb::object> wake = loop->attr("create_future")();
       setField(self, "_main_wake", *wake);
@@ -412,6 +415,18 @@ Coroutine mainLoop(nb::object self) {
 }
 
 void wakeMainLoop(nb::handle self) { settle(nb::getattr(self, "_main_wake", nb::none())); }
+
+void wakeMainLoopSoon(nb::handle self) {
+  nb::object loop = nb::getattr(self, "_main_event_loop", nb::none());
+  if (loopOpen(loop)) wakeFromReader(self, loop);
+}
+
+void beginExit(nb::handle self) {
+  setField(self, "_should_exit", nb::bool_(true));
+  startShutdownClock(self);
+  messageQueueOf(self).lanes.wake();
+  wakeMainLoop(self);
+}
 
 Coroutine cleanupAllDevices(nb::object self) {
   pyasync::Local<nb::list> macs = nb::list(field(self, "_armvales").attr("keys")());

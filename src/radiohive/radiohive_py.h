@@ -352,6 +352,11 @@ CORVIX_EXPORT Coroutine mainLoop(nb::object self);
 CORVIX_EXPORT void readCommands(nb::handle self, nb::handle loop, nb::handle stop, nb::handle failure);
 // Has the main loop look at the exit and the intake at once; on the main loop.
 CORVIX_EXPORT void wakeMainLoop(nb::handle self);
+// The same from any thread, a signal handler included: posted to the main loop, when it runs.
+CORVIX_EXPORT void wakeMainLoopSoon(nb::handle self);
+// What "terminate" does: the exit flag, the shutdown clock, and the main loop and the
+// publisher woken to see them; on the main loop.
+CORVIX_EXPORT void beginExit(nb::handle self);
 CORVIX_EXPORT Coroutine handleCommand(nb::object self, nb::object cmd);
 CORVIX_EXPORT Coroutine cleanupAllDevices(nb::object self);
 
@@ -361,6 +366,9 @@ CORVIX_EXPORT void initWorker(nb::handle self, nb::handle cmdQueue, nb::handle r
                 nb::handle logDir, nb::handle fileOutputEnabled, nb::handle debugEnabled,
                 nb::handle controllerLogPath);
 CORVIX_EXPORT void runWorker(nb::handle self);
+// Whether the application that started this worker has ended (always false for a worker
+// not started as a child process).
+CORVIX_EXPORT bool applicationGone(nb::handle self);
 CORVIX_EXPORT Coroutine runMain(nb::object self);
 // The moment the shutdown must be over by (monotonic seconds), or none while the worker
 // runs. Set when the intake loop first sees the exit flag.

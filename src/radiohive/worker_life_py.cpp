@@ -2,12 +2,20 @@
 // child the start-up, the main coroutine on the main loop, and the shutdown in its fixed
 // order.
 //
+// The worker ends with its application however the application ends. The daemon flag
+// covers only an application that runs its exit hooks; for one killed or ended by a signal,
+// the main loop looks at the application at each of its checks (this process re-parented,
+// or the application's end of the start-up pipe closed), which works everywhere, and on
+// Linux the kernel's parent-end signal has it look at once. That signal only prompts the
+// look: it also comes when merely the thread that started the worker ends.
+//
 // Shutdown runs against one deadline, counted from the "terminate" command: the host
 // waits a bounded time for the process to end and then kills it, and a kill would cut
 // off the last log lines and leave dongle transports open. Each step gets at most its
 // own limit and never more than leaves the steps after it their share.
 #include <thread>
 
+#include "base/parent_end.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "radiohive/radiohive_py.h"
@@ -208,7 +216,86 @@ void releaseMainModuleSemaphores() {
   for (nb::handle release : pending) cleanup(*release.attr("_args"));
 }
 
+// The parent-end signal's handler, on the main thread: the main loop looks at once. It
+// never raises, as it runs wherever the main thread happens to be.
+void onParentEndSignal(nb::handle self, nb::handle, nb::handle) {
+  try {
+    wakeMainLoopSoon(self);
+  } catch (nb::python_error& error) {
+    error.discard_as_unraisable("waking the worker's main loop at its parent's end");
+  }
+}
+
+// Notes the application to watch (`_parent`, and on POSIX this process's parent id) and, on
+// Linux, asks for the parent-end signal. False when the application has ended already.
+bool watchApplication(nb::handle self) {
+  nb::object parent = nb::module_::import_("multiprocessing").attr("parent_process")();
+  setField(self, "_parent", parent);
+  if (parent.is_none()) return true;  // not a child process: nothing to watch
+  nb::module_ os = nb::module_::import_("os");
+  nb::module_ signal = nb::module_::import_("signal");
+  nb::object signalNumber = nb::getattr(signal, "SIGUSR1", nb::none());
+  if (signalAtParentEndAvailable() && !signalNumber.is_none()) {
+    static nb::handle handler =
+        nb::cpp_function(&onParentEndSignal, nb::arg("worker"), nb::arg("signum").none(), nb::arg("frame").none(),
+                         nb::name("_on_parent_end_signal"))
+            .release();
+    try {
+      // The handler first: the signal's default action would end the worker unordered.
+      signal.attr("signal")(signalNumber, nb::module_::import_("functools").attr("partial")(handler, self));
+      askSignalAtParentEnd(static_cast<int>(py::toInt(signalNumber, "SIGUSR1")));
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_ValueError)) throw;  // not on the main thread: the looks alone
+    }
+  }
+  // Read after the request: a parent that ended before it left this process re-parented,
+  // which the look below finds by the parent's closed pipe.
+  if (nb::hasattr(os, "getppid") && os.attr("name").equal(str("posix")))
+    setField(self, "_parent_id", os.attr("getppid")());
+  return !applicationGone(self);
+}
+
+// Whether this process has a parent other than the one it started with (POSIX): the
+// application has ended. Its start-up pipe may also close while it lives, when it lets go of
+// a worker it could not end.
+bool reparented(nb::handle self) {
+  nb::object parentId = nb::getattr(self, "_parent_id", nb::none());
+  return !parentId.is_none() && !nb::module_::import_("os").attr("getppid")().equal(parentId);
+}
+
+// An application that was killed never gives back the names of its queues' semaphores: the
+// resource tracker, which outlives it, would report them leaked on the application's stderr
+// once this worker, the last to hold them, has ended. The worker gives them back for it.
+void releaseApplicationSemaphores(nb::handle self) {
+  nb::object cleanup = nb::module_::import_("multiprocessing.synchronize").attr("SemLock").attr("_cleanup");
+  for (const char* queueName : {"cmd_queue", "result_queue", "data_queue"}) {
+    nb::object queue = field(self, queueName);
+    for (const char* lockName : {"_rlock", "_wlock", "_sem"}) {
+      nb::object lock = nb::getattr(queue, lockName, nb::none());
+      nb::object semaphore = lock.is_none() ? nb::none() : nb::getattr(lock, "_semlock", nb::none());
+      nb::object name = semaphore.is_none() ? nb::none() : nb::getattr(semaphore, "name", nb::none());
+      if (name.is_none()) continue;  // none on this platform, or one without a name
+      try {
+        cleanup(name);
+      } catch (nb::python_error& error) {
+        if (!ordinary(error)) throw;  // given back already
+      }
+    }
+  }
+}
+
 }  // namespace
+
+bool applicationGone(nb::handle self) {
+  nb::object parent = nb::getattr(self, "_parent", nb::none());
+  if (parent.is_none()) return false;
+  try {
+    return reparented(self) || !truth(parent.attr("is_alive")());
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    return false;  // cannot tell: the next look may
+  }
+}
 
 void initWorker(nb::handle self, nb::handle cmdQueue, nb::handle resultQueue, nb::handle dataQueue,
                 nb::handle logDir, nb::handle fileOutputEnabled, nb::handle debugEnabled,
@@ -311,6 +398,11 @@ void runWorker(nb::handle self) {
   if (PyUnicode_Check(logDir.ptr()) && PyUnicode_GetLength(logDir.ptr()) == 0) logDir = nb::none();
   scrivletClass().attr("set_log_dir")(logDir, field(self, "_file_output_enabled"),
                                       field(self, "_controller_log_path"));
+  if (!watchApplication(self)) {
+    logController("application process ended before the worker started: nothing to do");
+    scrivletClass().attr("stop")();
+    return;
+  }
   stickport().attr("patch_bleak_scan_logging")();
   nb::object dataLevel = nb::module_::import_("os").attr("environ").attr("get")("CORVIX_DATA_LOG_ENABLED", "0");
   scrivletClass().attr("set_data_log_enabled")(nb::bool_(text(dataLevel) == "1" && PyUnicode_Check(dataLevel.ptr())));
@@ -352,6 +444,7 @@ void runWorker(nb::handle self) {
 
   const bool exitAtOnce = !backend.is_none() || !field(self, "_dongle_monitor").is_none();
   settleHostQueues(self, shutdownAllowance(self, 1.0, 0.0));
+  if (reparented(self)) loggedStep([&] { releaseApplicationSemaphores(self); });
   if (exitAtOnce) {
     // The dongle loops, the scan loop and the monitor end with the process; no exit hook
     // runs, which is why everything the exit would do is done above.

@@ -1,7 +1,7 @@
 """The controller for tests: FleetdeskInstance, made fresh for each test.
 
-The controller is one per process and `terminate` ends it for good, so a test gets the
-one instance with its fields put back to their initial state (a new worker host that is
+The controller is one per process and `terminate` ends the kitbag loop and the logs, so a
+test gets the one instance with its fields put back to their initial state (a new worker host that is
 not started, an empty registry) and its host stopped at the end. Tests of `terminate`
 itself run in a child process.
 

@@ -1,6 +1,6 @@
 """The controller's life: its one instance, the worker host started only on need, the
-one-time shutdown (in child processes: it ends the controller for good), the backend
-notice and the small queries."""
+shutdown (in child processes: it ends the kitbag loop and the logs) and the use after it,
+the worker's end however it comes, the backend notice and the small queries."""
 
 from __future__ import annotations
 
@@ -16,6 +16,7 @@ import pytest
 import sensor
 from fleetdesk_support import (controller, controller_on_sensor, emulator, emulator_process,  # noqa: F401
                                 virtual_dongles, wait_until)
+from kit_log import kit_log  # noqa: F401
 from sensor import kitbag
 from sensor.fleetdesk import Fleetdesk, FleetdeskInstance
 from sensor.peerstub import BLEDevice, DeviceStateEx
@@ -272,3 +273,162 @@ def test_first_starts_at_once_start_one_worker(controller, monkeypatch):
     for thread in threads:
         thread.join()
     assert len(PlayedWorker.made) == 1 and controller._radiodock_started
+
+
+# --- the worker's end -------------------------------------------------------------------------
+
+# How soon after its application has gone the worker has ended, its devices disconnected.
+WORKER_END_SECONDS = 3.0
+
+# An application that streams from the ready device into a capture file, prints its worker's
+# process id and waits to be killed.
+STREAMING_APP = f"""
+import select, time
+blocks = []
+found = set()
+while "{READY_MAC}" not in found:
+    found |= {{d.Address for d in F.scan(800)}}
+device = F.getSensor("{READY_MAC}")
+assert device.connect() and device.init(10, 60)
+assert device.setParam("DEBUG_BLE_DATA_PATH", os.path.join(T, "capture.bin")) == "OK"
+device.onDataCallback = lambda device, data: blocks.extend(data)
+assert device.startDataNotification()
+wait_until(lambda: blocks)
+print(F._radiodock._radiohive.pid, flush=True)
+select.select([sys.stdin], [], [])
+"""
+
+
+@pytest.fixture
+def sensor_env(emulator, virtual_dongles, monkeypatch):
+    """Child processes reach the module's simulated sensor through virtual dongles."""
+    for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
+        monkeypatch.delenv(name, raising=False)
+    virtual_dongles(emulator.transports)
+    return emulator
+
+
+def process_gone(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"  # ended, not yet reaped
+    except FileNotFoundError:
+        return True
+
+
+def test_the_worker_ends_in_order_with_its_application_killed_mid_stream(tmp_path, sensor_env):
+    import select
+    import signal
+    import struct
+
+    from sensor.tapewright import BIN_RECORD_DATA, iter_bin_records
+
+    env = dict(os.environ, T=str(tmp_path), HOME=str(tmp_path))
+    app = subprocess.Popen([sys.executable, "-c", PRELUDE + STREAMING_APP], cwd=tmp_path, env=env, text=True,
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    worker = 0
+    try:
+        assert select.select([app.stdout], [], [], 120)[0], "the application never streamed"
+        worker = int(app.stdout.readline() or 0)
+        assert worker and sensor_env.status(READY_MAC)["connected"], app.communicate()[1]
+        app.kill()
+        app.wait()
+        wait_until(lambda: process_gone(worker) and not sensor_env.status(READY_MAC)["connected"],
+                   timeout=WORKER_END_SECONDS)
+        # The worker wrote to the application's stderr until it ended: nothing.
+        assert app.communicate(timeout=10)[1] == ""
+    finally:
+        app.kill()
+        if worker and not process_gone(worker):
+            os.kill(worker, signal.SIGKILL)
+    records = list(iter_bin_records(str(tmp_path / "capture.bin")))
+    assert struct.unpack("<QQ", records[0][2])[0] > 0  # its header completed: the capture was closed
+    assert any(record[0] == BIN_RECORD_DATA for record in records)
+
+    got = child(tmp_path, f"""
+        found = set()
+        while "{READY_MAC}" not in found:
+            found |= {{d.Address for d in F.scan(800)}}
+        connected = F.getSensor("{READY_MAC}").connect()
+        F.terminate()
+        print(json.dumps(connected))
+    """)
+    assert got is True
+
+
+def test_a_worker_started_by_a_thread_that_has_ended_lives_on(controller_on_sensor):
+    # The kernel's parent-end signal comes when the thread that started the worker ends: here
+    # once the worker has answered a scan, so has asked for the signal.
+    controller = controller_on_sensor
+    starter = threading.Thread(target=controller.scan, args=(300,))
+    starter.start()
+    starter.join()
+    worker = controller._radiodock._radiohive
+    device = streaming(controller, READY_MAC, [])
+    assert device.isReady and controller._radiodock._radiohive is worker and worker.is_alive()
+
+
+WORKER_GONE = "worker process ended unexpectedly, exit code -9: waiting requests are answered empty"
+
+
+def streaming(controller, mac, blocks):
+    """Scans until `mac` is found, then connects, initialises and starts its stream into `blocks`."""
+    while mac not in {record.Address for record in controller.scan(800)}:
+        pass
+    device = controller.getSensor(mac)
+    device.onDataCallback = lambda device, data: blocks.extend(data)
+    assert device.connect() and device.init(10, 60) and device.startDataNotification()
+    wait_until(lambda: blocks)
+    return device
+
+
+def test_a_worker_that_dies_leaves_every_device_disconnected_and_the_next_scan_starts_another(
+        controller_on_sensor, kit_log):
+    controller = controller_on_sensor
+    blocks, states, transfers = [], [], []
+    device = streaming(controller, READY_MAC, blocks)
+    device.onStateChanged = lambda device, state: states.append(state)
+    device.onDataTransferStateChange = lambda device, on: transfers.append(on)
+    first = controller._radiodock._radiohive
+    first.kill()
+    wait_until(lambda: states)  # the callback runs after the state has changed
+    assert states == [DeviceStateEx.Disconnected] and device.deviceState == DeviceStateEx.Disconnected
+    assert (device.isReady, device._is_data_transfering, device._has_inited, device._resume_pending) == (
+        False, False, False, False)
+    wait_until(lambda: transfers == [False])
+    assert kit_log.messages("ERROR", tag="Radiodock") == [WORKER_GONE]
+
+    blocks.clear()
+    assert streaming(controller, READY_MAC, blocks) is device
+    assert controller._radiodock._radiohive is not first and controller._radiodock._radiohive.is_alive()
+    assert states == [DeviceStateEx.Disconnected, DeviceStateEx.Connecting, DeviceStateEx.Connected,
+                      DeviceStateEx.Ready]
+
+
+def test_each_terminate_ends_one_use_and_the_kit_is_used_again_the_same_way(tmp_path, sensor_env):
+    got = child(tmp_path, f"""
+        import glob
+        def use():
+            found = []
+            F.onDeviceFoundCallback = found.extend
+            assert F.startScan(400)
+            wait_until(lambda: "{READY_MAC}" in {{record.Address for record in found}})
+            device = F.getSensor("{READY_MAC}")
+            blocks = []
+            device.onDataCallback = lambda device, data: blocks.extend(data)
+            assert device.connect() and device.init(10, 60) and device.startDataNotification()
+            wait_until(lambda: blocks)
+            F.terminate()
+            return device, [str(device.deviceState), F.isScanning, kitbag._terminated, F._radiodock_started,
+                            len(multiprocessing.active_children()),
+                            sorted(t.name for t in threading.enumerate() if t.name.startswith("Radiodock"))]
+        first, after_first = use()
+        second, after_second = use()
+        F.terminate()
+        terminates = [line for path in glob.glob(os.path.join(T, "fleetdesk_log_*.txt")) for line in lines(path)
+                      if line.startswith("[Fleetdesk] terminate")]
+        print(json.dumps({{"same": first is second, "ends": [after_first, after_second], "lines": terminates}}))
+    """)
+    ended = ["DeviceStateEx.Disconnected", True, True, False, 0, []]
+    assert got == {"same": True, "ends": [ended, ended], "lines": ["[Fleetdesk] terminate called"] * 2}
+    assert not sensor_env.status(READY_MAC)["connected"]

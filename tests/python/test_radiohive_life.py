@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import multiprocessing
+import os
 
 import pytest
 
@@ -48,6 +49,23 @@ def test_terminate_first_still_reports_the_backend_first(native_stack, tmp_path,
         assert worker.next_result() == {"type": "backend_info", "backend": "bleak", "transport": ""}
         worker.worker.join(5)
         assert worker.worker.exitcode == 0
+    assert capfd.readouterr().err == ""
+
+
+def test_a_worker_whose_application_let_go_of_it_ends_in_order(native_stack, tmp_path, capfd):
+    # Where the system sends no signal at a parent's end, the worker looks at the
+    # application's end of the start-up pipe, which closes with it.
+    with SpawnedWorker(str(tmp_path)) as worker:
+        assert worker.next_result()["type"] == "backend_info"
+        parent_end = worker.worker._popen.finalizer._args[1]  # (sentinel, the end that writes to the child)
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, parent_end)  # the pipe's end closed; the descriptor stays the handle's to close
+        os.close(devnull)
+        worker.worker.join(5)
+        assert worker.worker.exitcode == 0
+        lines = worker.controller_lines()
+        assert "application process ended: the worker shuts down" in lines
+        assert any(line.startswith("worker shutdown done") for line in lines)
     assert capfd.readouterr().err == ""
 
 
