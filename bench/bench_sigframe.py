@@ -1,5 +1,6 @@
 """Data-block figures: FlatBuffers round trip and pickling against pure-Python
-equivalents, and the memory a decoded sample costs."""
+equivalents, an application's reads of a decoded block, and the memory a decoded sample
+costs."""
 
 import gc
 import pathlib
@@ -142,6 +143,39 @@ def python_round_trip(fb_table, fb_sample, block):
     return out
 
 
+def read_by_iteration(block):
+    total = 0.0
+    for channel in block.channelSamples:
+        for s in channel:
+            total += s.data
+    return total
+
+
+def read_by_index(block):
+    total = 0.0
+    channels = block.channelSamples
+    for c in range(len(channels)):
+        channel = channels[c]
+        for i in range(len(channel)):
+            total += channel[i].data
+    return total
+
+
+def read_last_samples(block):
+    return [channel[-3] for channel in block.channelSamples]
+
+
+def first_read_seconds(read, buf, blocks=50):
+    best = float("inf")
+    for _ in range(5):
+        fresh = [Sigframe.from_flatbuffers(buf) for _ in range(blocks)]
+        start = timeit.default_timer()
+        for block in fresh:
+            read(block)
+        best = min(best, (timeit.default_timer() - start) / blocks)
+    return best
+
+
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
@@ -171,6 +205,11 @@ def main():
     buf = block.to_flatbuffers()
     decode = best_seconds(lambda: Sigframe.from_flatbuffers(buf), 200)
     print(f"from_flatbuffers {CHANNELS}x{SAMPLES}: {decode * 1e6:.1f} us")
+
+    # What a data callback does with a block just delivered: each read is a block's first.
+    for name, read in (("every sample by iteration", read_by_iteration), ("every sample by index", read_by_index),
+                       ("one sample per channel", read_last_samples)):
+        print(f"reading {name} of a decoded {CHANNELS}x{SAMPLES} block: {first_read_seconds(read, buf) * 1e6:.1f} us")
 
     native_pickle = best_seconds(lambda: pickle.loads(pickle.dumps(block)), 200)
     plain_pickle = best_seconds(lambda: pickle.loads(pickle.dumps(plain)), 5)

@@ -1,4 +1,4 @@
-"""nanobind's stub generator (same options), with three changes for this package's modules.
+"""nanobind's stub generator (same options), with these changes for this package's modules.
 
 - A private class bound by the module is kept, with its public members: public calls return
   them (`Scrivlet.bind`, `iter_bin_records`), and a name left out of the stub would make a
@@ -7,6 +7,8 @@
   method taking anything, where nanobind would write an attribute of an undefined type.
 - `__slots__` is left out: it says nothing to a type checker, and nanobind writes it as a
   tuple holding a string.
+- A class made unhashable (`__hash__ = None`, as a list is) says so as typeshed's list
+  does, where nanobind would write an assignment a checker refuses.
 - A class method made from a nanobind function (`Sigframe.from_flatbuffers`) keeps that
   function's signature, where nanobind would write one taking anything.
 """
@@ -23,6 +25,10 @@ class StubGen(stubgen.StubGen):
 
     def put(self, value, name=None, parent=None):
         if name == "__slots__":
+            return
+        if name == "__hash__" and value is None and parent is not None:
+            class_var = self.import_object("typing", "ClassVar")
+            self.write_ln(f"__hash__: {class_var}[None]  # type: ignore[assignment]\n")
             return
         # Looked at again for every member, so only the class itself escapes the private filter.
         self.include_private = self.all_private or (

@@ -91,6 +91,16 @@ nb::list toList(const std::vector<double>& values) {
 
 int64_t packageCountOf(nb::handle value) { return corvix::py::toInt(value, "packageCount"); }
 
+// The package count of a whole set-up: one that no stream takes as its batch size is
+// refused before anything is sent.
+int64_t setupPackageCountOf(nb::handle value) {
+  const int64_t count = packageCountOf(value);
+  if (!pw::isBatchSize(count))
+    pw::raiseError(PyExc_ValueError, "packageCount must be 1 to " + std::to_string(pw::kMaxBatchSamples) + ", not " +
+                                         std::to_string(count));
+  return count;
+}
+
 }  // namespace
 
 NB_MODULE(parsewell, m) {
@@ -444,11 +454,14 @@ NB_MODULE(parsewell, m) {
       "isGetFeature"_a.none());
   cls.def("fetchDeviceInfo", [](Self s) { return pw::fetchDeviceInfo(self(s)).toNativePython(); });
   cls.def(
-      "init", [](Self s, nb::handle packageCount) { return pw::init(self(s), packageCountOf(packageCount)).toNativePython(); },
+      "init",
+      [](Self s, nb::handle packageCount) { return pw::init(self(s), setupPackageCountOf(packageCount)).toNativePython(); },
       "packageCount"_a.none());
   cls.def(
       "_init_once",
-      [](Self s, nb::handle packageCount) { return pw::initOnce(self(s), packageCountOf(packageCount)).toNativePython(); },
+      [](Self s, nb::handle packageCount) {
+        return pw::initOnce(self(s), setupPackageCountOf(packageCount)).toNativePython();
+      },
       "packageCount"_a.none());
 
   // --- stream control, hooks and filters ---------------------------------------------------------

@@ -38,6 +38,21 @@ void requireWritten(const nb::object& answer, const char* name) {
 }
 
 
+// A descriptor the set-up made that is out of bounds fails the set-up with the reason,
+// once its place is emptied so that nothing is decoded by it: init never answers success
+// with a stream switched off.
+[[noreturn]] void refuseStream(std::string_view stream, const std::string& problem) {
+  raiseError(PyExc_RuntimeError, std::string(stream) + " stream refused: " + problem);
+}
+
+// Puts a descriptor the set-up made where the decoder reads `slot`, or refuses it.
+void installStream(ProbelineDataCtx& ctx, SigframeType slot, std::shared_ptr<SigframeData> descriptor,
+                   std::string_view stream) {
+  std::optional<std::string> problem = descriptorProblem(*descriptor);
+  ctx.swapDescriptor(slot, problem ? std::make_shared<SigframeData>() : std::move(descriptor));
+  if (problem) refuseStream(stream, *problem);
+}
+
 int64_t truncatedRate(double rate) {
   if (!(rate > -9.2e18 && rate < 9.2e18)) return 0;
   return static_cast<int64_t>(rate);
@@ -133,12 +148,12 @@ Coroutine initEmg(nb::object self, int64_t packageCount) {
   }
   requireWritten(co_await command(ctx, "set_emg_raw_data_config", *config), "set_emg_raw_data_config");
   requireWritten(co_await command(ctx, "set_package_id", true), "set_package_id");
-  const bool kept = ctx.installDescriptor(SigframeType::KINDTAG_EMG, makeDescriptor(ctx.state.deviceMac, fields), "EMG");
+  installStream(ctx, SigframeType::KINDTAG_EMG, makeDescriptor(ctx.state.deviceMac, fields), "EMG");
   if (newEmg && ctx.isChip("TVZ")) {
     setSwitch(ctx, "NTF_GEST", "OFF");
     if (!ctx.hasFeature(FeatureMaps::AVD_FEAT_PPG)) switchImuStreamsOff(ctx);
   }
-  co_return kept ? fields.channelCount : 0;
+  co_return fields.channelCount;
 }
 
 Coroutine initGesture(nb::object self, int64_t) {
@@ -154,9 +169,8 @@ Coroutine initGesture(nb::object self, int64_t) {
     requireWritten(co_await command(ctx, "set_package_id", true), "set_package_id");
     if (ctx.hasFeature(FeatureMaps::AVD_FEAT_EMG) && ctx.switches().emg) setSwitch(ctx, "NTF_GEST", "OFF");
   }
-  const bool kept =
-      ctx.installDescriptor(SigframeType::KINDTAG_GEST, makeDescriptor(ctx.state.deviceMac, fields), "gesture");
-  co_return kept ? 1 : 0;
+  installStream(ctx, SigframeType::KINDTAG_GEST, makeDescriptor(ctx.state.deviceMac, fields), "gesture");
+  co_return 1;
 }
 
 Coroutine initEeg(nb::object self, int64_t packageCount) {
@@ -168,8 +182,8 @@ Coroutine initEeg(nb::object self, int64_t packageCount) {
   ctx.eegMaxSampleRate = rates.empty() ? 0 : *std::max_element(rates.begin(), rates.end());
   const int64_t channels = toInteger(capability->attr("channel_count"));
   const DescriptorFields fields = eegFields(streamConfig(*config), channels, packageCount);
-  const bool kept = ctx.installDescriptor(SigframeType::KINDTAG_EEG, makeDescriptor(ctx.state.deviceMac, fields), "EEG");
-  co_return kept ? channels : 0;
+  installStream(ctx, SigframeType::KINDTAG_EEG, makeDescriptor(ctx.state.deviceMac, fields), "EEG");
+  co_return channels;
 }
 
 Coroutine initEcg(nb::object self, int64_t packageCount) {
@@ -191,8 +205,8 @@ Coroutine initEcg(nb::object self, int64_t packageCount) {
   ctx.ecgSupportedSampleRates = toList(rates);
   ctx.ecgMaxSampleRate = rates.empty() ? 0 : *std::max_element(rates.begin(), rates.end());
   const DescriptorFields fields = ecgFields(streamConfig(*config), packageCount);
-  const bool kept = ctx.installDescriptor(SigframeType::KINDTAG_ECG, makeDescriptor(ctx.state.deviceMac, fields), "ECG");
-  co_return kept ? 1 : 0;
+  installStream(ctx, SigframeType::KINDTAG_ECG, makeDescriptor(ctx.state.deviceMac, fields), "ECG");
+  co_return 1;
 }
 
 Coroutine initImpedance(nb::object self, int64_t) {
@@ -210,10 +224,9 @@ Coroutine initImpedance(nb::object self, int64_t) {
     return std::make_pair(n, first);
   });
   if (channels <= 0) co_return 0;
-  const bool kept = ctx.installDescriptor(SigframeType::KINDTAG_IMPEDANCE,
-                                          makeDescriptor(ctx.state.deviceMac, impedanceFields(channels, rate)),
-                                          "impedance");
-  co_return kept ? channels : 0;
+  installStream(ctx, SigframeType::KINDTAG_IMPEDANCE, makeDescriptor(ctx.state.deviceMac, impedanceFields(channels, rate)),
+                "impedance");
+  co_return channels;
 }
 
 Coroutine initPpg(nb::object self, int64_t packageCount) {
@@ -224,27 +237,26 @@ Coroutine initPpg(nb::object self, int64_t packageCount) {
   config->attr("fs") = 50;
   requireWritten(co_await command(ctx, "set_ppg_raw_data_config", *config), "set_ppg_raw_data_config");
   const std::string& mac = ctx.state.deviceMac;
-  ctx.installDescriptor(SigframeType::KINDTAG_PPG,
-                        makeDescriptor(mac, ppgFields(toReal(config->attr("fs")), toInteger(config->attr("batch_len")),
-                                                      packageCount)),
-                        "PPG");
-  const bool kept = ctx.installDescriptor(SigframeType::KINDTAG_SPO2,
-                                          makeDescriptor(mac, spo2Fields(toReal(config->attr("period")))), "SpO2");
-  co_return kept ? 2 : 0;
+  installStream(ctx, SigframeType::KINDTAG_PPG,
+                makeDescriptor(mac, ppgFields(toReal(config->attr("fs")), toInteger(config->attr("batch_len")),
+                                              packageCount)),
+                "PPG");
+  installStream(ctx, SigframeType::KINDTAG_SPO2, makeDescriptor(mac, spo2Fields(toReal(config->attr("period")))), "SpO2");
+  co_return 2;
 }
 
 Coroutine initBrth(nb::object self, int64_t) {
   ProbelineDataCtx& ctx = ctxOf(self);
   nb::object config = co_await command(ctx, "get_brth_raw_data_config");
-  const bool kept = ctx.installDescriptor(SigframeType::KINDTAG_BRTH,
-                                          makeDescriptor(ctx.state.deviceMac, brthFields(streamConfig(config))), "breath");
-  co_return kept ? 1 : 0;
+  installStream(ctx, SigframeType::KINDTAG_BRTH, makeDescriptor(ctx.state.deviceMac, brthFields(streamConfig(config))),
+                "breath");
+  co_return 1;
 }
 
 Coroutine initMagAngle(nb::object self, int64_t) {
   ProbelineDataCtx& ctx = ctxOf(self);
-  ctx.installDescriptor(SigframeType::KINDTAG_MAG_ANGLE, makeDescriptor(ctx.state.deviceMac, magAngleFields()),
-                        "magnetic angle");
+  installStream(ctx, SigframeType::KINDTAG_MAG_ANGLE, makeDescriptor(ctx.state.deviceMac, magAngleFields()),
+                "magnetic angle");
   co_return 1;
 }
 
@@ -274,23 +286,22 @@ Coroutine initImu(nb::object self, int64_t) {
   const ImuConfig config{newEmg ? toReal(readBack.attr("fs")) : 50.0, toInteger(readBack.attr("batch_len")),
                          minSamples, toReal(readBack.attr("accK")), toReal(readBack.attr("gyroK"))};
   const std::string& mac = ctx.state.deviceMac;
-  ctx.installDescriptor(SigframeType::KINDTAG_ACC, makeDescriptor(mac, imuAccFields(config)), "IMU accelerometer");
-  ctx.installDescriptor(SigframeType::KINDTAG_GYRO, makeDescriptor(mac, imuGyroFields(config)), "IMU gyroscope");
+  installStream(ctx, SigframeType::KINDTAG_ACC, makeDescriptor(mac, imuAccFields(config)), "IMU accelerometer");
+  installStream(ctx, SigframeType::KINDTAG_GYRO, makeDescriptor(mac, imuGyroFields(config)), "IMU gyroscope");
   if (qat6) {
-    ctx.installDescriptor(SigframeType::KINDTAG_QUATERNION, makeDescriptor(mac, imuQuaternionFields(config)),
-                          "IMU quaternion");
-    ctx.installDescriptor(SigframeType::KINDTAG_EULER, makeDescriptor(mac, imuEulerFields(config)), "IMU Euler");
+    installStream(ctx, SigframeType::KINDTAG_QUATERNION, makeDescriptor(mac, imuQuaternionFields(config)),
+                  "IMU quaternion");
+    installStream(ctx, SigframeType::KINDTAG_EULER, makeDescriptor(mac, imuEulerFields(config)), "IMU Euler");
   }
   std::shared_ptr<DeviceInfo> info = ctx.withState([&] { return ctx.state.deviceInfo; });
   const int64_t rate = truncatedRate(config.rate);
   if (newEmg) {
     std::shared_ptr<SigframeData> aggregate = makeDescriptor(mac, imuAggregateFields(config, qat6));
-    if (std::optional<std::string> problem = descriptorProblem(*aggregate)) {
-      ctx.logger().warning("IMU stream refused, it stays off: " + *problem);
-      aggregate = std::make_shared<SigframeData>();
-    }
+    const std::optional<std::string> problem = descriptorProblem(*aggregate);
+    if (problem) aggregate = std::make_shared<SigframeData>();
     const int64_t channels = aggregate->channelCount;
     DecoderState::Descriptor old = ctx.withState([&] { return std::exchange(ctx.state.sigframeImu, aggregate); });
+    if (problem) refuseStream("IMU", *problem);
     updateInfo(ctx, info, [&](DeviceInfo& i, DecoderState&) {
       i.ImuChannelCount = channels;
       i.ImuSampleRate = rate;
@@ -324,7 +335,7 @@ Coroutine initSeparateMotion(nb::object self, Kindtag kind, SigframeType slot) {
                                                              : Which::Euler;
     ctx.installSeparateMotion(which, std::move(descriptor));
   } else {
-    ctx.installDescriptor(slot, std::move(descriptor), "motion");
+    installStream(ctx, slot, std::move(descriptor), "motion");
   }
   co_return channels;
 }

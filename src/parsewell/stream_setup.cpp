@@ -57,7 +57,7 @@ std::optional<std::string> descriptorProblem(const SigframeData& f) {
   if (f.packageSampleCount < 1 || f.packageSampleCount > kMaxPackageSampleBytes / frame)
     return std::to_string(f.packageSampleCount) + " samples per package of " + std::to_string(frame) +
            " bytes each do not fit " + std::to_string(kMaxPackageSampleBytes) + " bytes";
-  if (f.minPackageSampleCount < 1 || f.minPackageSampleCount > kMaxBatchSamples)
+  if (!isBatchSize(f.minPackageSampleCount))
     return "batch of " + std::to_string(f.minPackageSampleCount) + " samples is not 1 to " +
            std::to_string(kMaxBatchSamples);
   return std::nullopt;

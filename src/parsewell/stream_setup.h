@@ -6,7 +6,7 @@
 // length, K) comes from outside: a device answer or a recording. The decoder trusts its
 // descriptors to describe packages a notification can carry, so every descriptor passes
 // descriptorProblem before it is put where the decoder reads it; one that fails leaves
-// its stream off.
+// its stream off, and fails the device set-up that made it.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,9 @@ inline constexpr int64_t kMaxDescriptorChannels = 64;
 inline constexpr int64_t kMaxPackageSampleBytes = 512;
 // Samples per delivered batch (a recording stores the figure in 16 bits).
 inline constexpr int64_t kMaxBatchSamples = 65535;
+// Whether a stream may deliver its samples in batches of `samples` (its descriptor's
+// `_minPackageSampleCount`: the package sample count an application gives init, or 1).
+constexpr bool isBatchSize(int64_t samples) { return samples >= 1 && samples <= kMaxBatchSamples; }
 // Highest sample rate (Hz) a descriptor may carry.
 inline constexpr double kMaxSampleRate = 100000.0;
 

@@ -308,8 +308,7 @@ NB_MODULE(probeline, m) {
   cls.def(
       "asyncInit",
       [](Self s, nb::object count, nb::object interval) {
-        pl::requireInteger(count, "packageSampleCount");
-        pl::requireInteger(interval, "powerRefreshInterval");
+        pl::requireInitArguments(count, interval);
         return native(pl::asyncInit(self(s), count, interval));
       },
       "packageSampleCount"_a.none(), "powerRefreshInterval"_a.none(), Hold(),

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "parsewell/stream_setup.h"
 #include "probeline/probeline_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
@@ -102,6 +103,21 @@ void requireText(nb::handle value, const char* name) {
 
 void requireInteger(nb::handle value, const char* name) {
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) py::raiseArgumentType(name, "int", value);
+}
+
+void requireInitArguments(nb::handle packageSampleCount, nb::handle powerRefreshInterval) {
+  requireInteger(packageSampleCount, "packageSampleCount");
+  requireInteger(powerRefreshInterval, "powerRefreshInterval");
+  // A count that no stream takes as its batch size would leave every stream using it off.
+  int beyond = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(packageSampleCount.ptr(), &beyond);
+  if (count == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (beyond == 0 && parsewell::isBatchSize(count)) return;
+  nb::object shown = nb::steal(PyNumber_Long(packageSampleCount.ptr()));
+  if (!shown.is_valid()) throw nb::python_error();
+  PyErr_Format(PyExc_ValueError, "packageSampleCount must be 1 to %lld, not %S",
+               static_cast<long long>(parsewell::kMaxBatchSamples), shown.ptr());
+  throw nb::python_error();
 }
 
 // --- connect and disconnect ----------------------------------------------------------------
@@ -226,8 +242,7 @@ static std::string initLine(const char* name, const Probeline& p, nb::handle cou
 }
 
 nb::object init(nb::object self, nb::object packageSampleCount, nb::object powerRefreshInterval) {
-  requireInteger(packageSampleCount, "packageSampleCount");
-  requireInteger(powerRefreshInterval, "powerRefreshInterval");
+  requireInitArguments(packageSampleCount, powerRefreshInterval);
   Probeline& p = probelineOf(self);
   p.logger().debug(initLine("init", p, packageSampleCount, powerRefreshInterval));
   if (refusedOnKitbagThread(p, "init", "asyncInit")) return nb::none();

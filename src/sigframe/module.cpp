@@ -11,6 +11,7 @@
 #include "pyutil/convert.h"
 #include "sigframe/flatbuffer_codec.h"
 #include "sigframe/kindtag.h"
+#include "sigframe/list_reads_py.h"
 #include "sigframe/python_types.h"
 #include "sigframe/sample.h"
 #include "sigframe/sigframe_data.h"
@@ -42,6 +43,46 @@ size_t sequenceIndex(int64_t index, size_t size) {
   if (index < 0) index += static_cast<int64_t>(size);
   if (index < 0 || static_cast<size_t>(index) >= size) throw nb::index_error("list index out of range");
   return static_cast<size_t>(index);
+}
+
+// What an application reads of a list, on one of the kit's lists (`own`) of `item`s, as
+// the stub names both: a collections.abc.Sequence that compares equal to a list holding
+// the same items, and whose slices and copies are plain lists.
+template <typename Reads, typename Class>
+void defineListReads(Class& cls, const std::string& own, const std::string& item) {
+  using List = typename Reads::List;
+  const std::string items = "list[" + item + "]";
+  cls.def("__len__", [](const List& l) { return Reads::size(l); })
+      .def("__bool__", [](const List& l) { return Reads::size(l) != 0; })
+      .def("__getitem__", [](List& l, corvix::py::ListIndex i) { return Reads::item(l, i.value); }, "index"_a.none(),
+           nb::sig(("def __getitem__(self, index: typing.SupportsIndex, /) -> " + item).c_str()))
+      .def("__getitem__", [](List& l, const nb::slice& range) { return Reads::slice(l, range); }, "index"_a,
+           nb::sig(("def __getitem__(self, index: slice, /) -> " + items).c_str()))
+      .def("__iter__", [](List& l) { return nb::iter(Reads::items(l)); },
+           nb::sig(("def __iter__(self) -> collections.abc.Iterator[" + item + "]").c_str()))
+      .def("__reversed__", [](List& l) { return Reads::reversed(l); },
+           nb::sig(("def __reversed__(self) -> collections.abc.Iterator[" + item + "]").c_str()))
+      .def("__contains__", [](List& l, nb::handle value) { return Reads::contains(l, value); }, "value"_a.none(),
+           nb::sig("def __contains__(self, value: object, /) -> bool"))
+      .def("index", [](List& l, nb::handle value, nb::handle start, nb::handle stop) {
+             return Reads::index(l, value, start, stop);
+           },
+           "value"_a.none(), "start"_a.none() = 0, "stop"_a.none() = PY_SSIZE_T_MAX,
+           nb::sig("def index(self, value: object, start: typing.SupportsIndex = 0, "
+                   "stop: typing.SupportsIndex = ...) -> int"))
+      .def("count", [](List& l, nb::handle value) { return Reads::count(l, value); }, "value"_a.none(),
+           nb::sig("def count(self, value: object) -> int"))
+      .def("copy", [](List& l) { return Reads::items(l); }, nb::sig(("def copy(self) -> " + items).c_str()))
+      .def("__eq__", [](List& l, nb::handle other) { return Reads::equals(l, other); }, "other"_a.none(),
+           nb::sig("def __eq__(self, other: object, /) -> bool"))
+      .def("__add__", [](List& l, nb::handle other) { return Reads::concat(l, other, false); }, "other"_a.none(),
+           nb::sig(("def __add__(self, other: " + items + " | " + own + ", /) -> " + items).c_str()))
+      .def("__radd__", [](List& l, nb::handle other) { return Reads::concat(l, other, true); }, "other"_a.none(),
+           nb::sig(("def __radd__(self, other: " + items + ", /) -> " + items).c_str()))
+      .def("__repr__", [](List& l) { return nb::repr(Reads::items(l)); });
+  // Equal to an unhashable list, so unhashable as well.
+  cls.attr("__hash__") = nb::none();
+  nb::module_::import_("collections.abc").attr("Sequence").attr("register")(cls);
 }
 
 // An index argument by the interpreter's int() rules. One beyond 64 bits is kept
@@ -228,32 +269,25 @@ NB_MODULE(sigframe, m) {
       .value("NTF_PPG", Kindtag::NTF_PPG);
 
   // --- Sample and channel lists -------------------------------------------------
-  nb::class_<SampleChannel>(m, "SampleList", "The samples of one channel, in stream order.")
-      .def(nb::init<>())
+  // Read as lists by an application; the kit's producers also fill them in place.
+  auto sampleList = nb::class_<SampleChannel>(
+      m, "SampleList", nb::sig("class SampleList(collections.abc.Sequence[sensor.sigframe.Sample])"),
+      "The samples of one channel, in stream order.");
+  sampleList.def(nb::init<>())
       .def("__init__",
            [](SampleChannel* self, nb::handle items) {
              new (self) SampleChannel();
              for (nb::handle item : items) self->push(corvix::py::sampleFromPython(item, "sample"));
            },
-           "items"_a, nb::sig("def __init__(self, items: collections.abc.Iterable[sensor.sigframe.Sample]) -> None"))
-      .def("__len__", &SampleChannel::size)
-      .def("__bool__", [](const SampleChannel& c) { return !c.empty(); })
-      .def("__getitem__",
-           [](SampleChannel& c, int64_t i) { return c.share(sequenceIndex(i, c.size())); })
+           "items"_a, nb::sig("def __init__(self, items: collections.abc.Iterable[sensor.sigframe.Sample]) -> None"));
+  defineListReads<corvix::py::SampleListReads>(sampleList, "sensor.sigframe.SampleList", "sensor.sigframe.Sample");
+  sampleList
       .def("__setitem__",
            [](SampleChannel& c, int64_t i, nb::handle v) {
              c.set(sequenceIndex(i, c.size()), corvix::py::sampleFromPython(v, "sample"));
            },
            nb::sig("def __setitem__(self, arg0: int, arg1: sensor.sigframe.Sample, /) -> None"))
       .def("__delitem__", [](SampleChannel& c, int64_t i) { c.erase(sequenceIndex(i, c.size())); })
-      .def("__iter__",
-           [](nb::handle self) {
-             SampleChannel& c = nb::cast<SampleChannel&>(self);
-             nb::list items;
-             for (size_t i = 0; i < c.size(); ++i) items.append(nb::cast(c.share(i)));
-             return nb::iter(items);
-           },
-           nb::sig("def __iter__(self) -> collections.abc.Iterator[sensor.sigframe.Sample]"))
       .def(
           "append", [](SampleChannel& c, nb::handle v) { c.push(corvix::py::sampleFromPython(v, "sample")); },
           nb::sig("def append(self, arg: sensor.sigframe.Sample, /) -> None"))
@@ -278,19 +312,14 @@ NB_MODULE(sigframe, m) {
              return sample;
            },
            "index"_a = -1)
-      .def("clear", &SampleChannel::clear)
-      .def("__eq__",
-           [](nb::handle self, nb::handle other) -> nb::object {
-             if (!PySequence_Check(other.ptr())) return nb::borrow(Py_NotImplemented);
-             return nb::bool_(nb::list(self).equal(nb::list(other)));
-           })
-      .def("__repr__", [](nb::handle self) { return nb::repr(nb::list(self)); });
+      .def("clear", &SampleChannel::clear);
 
-  nb::class_<ChannelList>(m, "ChannelList", "A block's channel lists, one per channel.")
-      .def("__len__", [](const ChannelList& l) { return l.channels.size(); })
-      .def("__bool__", [](const ChannelList& l) { return !l.channels.empty(); })
-      .def("__getitem__",
-           [](ChannelList& l, int64_t i) { return l.channels[sequenceIndex(i, l.channels.size())]; })
+  auto channelList = nb::class_<ChannelList>(
+      m, "ChannelList", nb::sig("class ChannelList(collections.abc.Sequence[sensor.sigframe.SampleList])"),
+      "A block's channel lists, one per channel.");
+  defineListReads<corvix::py::ChannelListReads>(channelList, "sensor.sigframe.ChannelList",
+                                                "sensor.sigframe.SampleList");
+  channelList
       .def("__setitem__",
            [](ChannelList& l, int64_t i, nb::handle v) {
              l.channels[sequenceIndex(i, l.channels.size())] = corvix::py::channelFromPython(v);
@@ -301,13 +330,6 @@ NB_MODULE(sigframe, m) {
            [](ChannelList& l, int64_t i) {
              l.channels.erase(l.channels.begin() + sequenceIndex(i, l.channels.size()));
            })
-      .def("__iter__",
-           [](nb::handle self) {
-             nb::list items;
-             for (const SharedChannel& c : nb::cast<ChannelList&>(self).channels) items.append(nb::cast(c));
-             return nb::iter(items);
-           },
-           nb::sig("def __iter__(self) -> collections.abc.Iterator[sensor.sigframe.SampleList]"))
       .def("append",
            [](ChannelList& l, nb::handle v) { l.channels.push_back(corvix::py::channelFromPython(v)); },
            nb::sig("def append(self, "
@@ -327,13 +349,7 @@ NB_MODULE(sigframe, m) {
              return c;
            },
            "index"_a = -1)
-      .def("clear", [](ChannelList& l) { l.channels.clear(); })
-      .def("__eq__",
-           [](nb::handle self, nb::handle other) -> nb::object {
-             if (!PySequence_Check(other.ptr())) return nb::borrow(Py_NotImplemented);
-             return nb::bool_(nb::list(self).equal(nb::list(other)));
-           })
-      .def("__repr__", [](nb::handle self) { return nb::repr(nb::list(self)); });
+      .def("clear", [](ChannelList& l) { l.channels.clear(); });
 
   // --- Sigframe -----------------------------------------------------------------
   auto frame = nb::class_<SigframeData>(m, "Sigframe", "One block of samples of one data kind.");

@@ -67,11 +67,16 @@ def operations(device, form):
 async def a_devices_life(device, form):
     op = operations(device, form)
     mac = device._device_mac
-    states, calls = [], []
+    states, calls, tails = [], [], []
     device.onStateChanged = lambda _d, state: states.append(state)
 
     def on_data(_device, blocks):
         calls.append((time.monotonic(), device._data_callback_epoch, blocks))
+        try:  # what a callback reads of a block it is given, as it would of a list
+            tails.append(all(channel[-3:] == list(channel)[-3:] for block in blocks
+                             for channel in block.channelSamples))
+        except Exception as error:  # noqa: BLE001
+            tails.append(error)
 
     device.onDataCallback = on_data
     assert await op("connect", "asyncConnect") is True
@@ -94,6 +99,7 @@ async def a_devices_life(device, form):
     assert len(calls) <= seen + 1 and all(at < stopped_at + 0.05 for at, _, _ in calls)
     assert {epoch for _, epoch, _ in calls[:seen - 1]} == {started}
     assert checked_samples([b for _, _, blocks in calls for b in blocks]) > 0
+    assert tails and all(tail is True for tail in tails), tails
 
     if form == "blocking":
         assert device.getBatteryLevel() == BATTERY  # the level the worker reported at init

@@ -254,28 +254,61 @@ def test_a_failing_replay_configuration_write_does_not_fail_the_set_up(contexts)
     ((F.AVD_FEAT_PPG,), {"get_ppg_raw_data_config": A.PpgRawDataConfig(mode=2, period=1, fs=50, batch_len=0)},
      S.KINDTAG_PPG, "PPG"),
 ], ids=["eeg-channels", "eeg-package", "eeg-mask", "eeg-resolution", "ecg-k", "brth-mask", "imu-batch", "ppg-batch"])
-def test_an_answer_out_of_bounds_leaves_its_stream_off_with_a_warning(contexts, members, planned, slot, stream):
+def test_an_answer_out_of_bounds_fails_the_set_up_with_the_reason_and_leaves_its_stream_off(
+        contexts, members, planned, slot, stream):
     link = device(RFSTAR, "EMU-1", *members)
     for command, value in planned.items():
         link.plan(command, value)
     ctx = contexts(link)
     ctx.sigFrames[slot]._channelCount = 3  # an earlier descriptor does not survive either
-    assert run(ctx.init(10))
+    with pytest.raises(RuntimeError, match=f"^Init EMU-1 fail: {stream} stream refused: "):
+        run(ctx._init_once(10))
+    assert not ctx.hasInit()
     descriptor = ctx.sigFrames[slot]
     assert (descriptor._channelCount, descriptor._packageSampleCount) == (0, 0)
-    assert [m for m in ctx._log.messages("W") if m.startswith(f"{stream} stream refused, it stays off: ")]
 
 
-def test_impedance_of_more_channels_than_a_mask_holds_stays_off(contexts):
+def test_a_stream_refused_in_every_attempt_fails_init(contexts):
+    link = device(RFSTAR, "EMU-1", F.AVD_FEAT_EEG)
+    config = A.EegRawDataConfig(fs=250, channel_mask=0xFF, batch_len=10, resolution=5, K=1.0)
+    link.plan("get_eeg_raw_data_config", config, config, config)
+    ctx = contexts(link)
+    reason = "EEG stream refused: resolution of 5 bits has no decoding"
+    with pytest.raises(RuntimeError, match=f"^Init EMU-1 fail: {reason}$"):
+        run(ctx.init(10))
+    assert not ctx.hasInit() and not ctx._is_initing
+    assert [m for m in ctx._log.messages("W") if reason in m] == [
+        f"init attempt {n}/3 failed: Init EMU-1 fail: {reason}" for n in (1, 2, 3)]
+
+
+def test_impedance_of_more_channels_than_a_mask_holds_fails_the_set_up(contexts):
     link = device(RFSTAR, "EMU-1", F.AVD_FEAT_EEG, F.AVD_FEAT_ECG, F.AVD_FEAT_EMG, F.AVD_FEAT_IMPEDANCE)
     link.plan("get_eeg_raw_data_cap", A.EegRawDataCap(fs=1, channel_count=64, batch_len=1, resolution=24))
     link.plan("get_eeg_raw_data_config", A.EegRawDataConfig(fs=250, channel_mask=0xFF, batch_len=2, resolution=24,
                                                             K=1.0))
     ctx = contexts(link)
-    assert run(ctx.init(10))
-    assert ctx._device_info.ImpeChannelCount == 0
+    with pytest.raises(RuntimeError, match="^Init EMU-1 fail: impedance stream refused: channel count 73 "):
+        run(ctx._init_once(10))
     assert ctx.sigFrames[S.KINDTAG_IMPEDANCE]._channelCount == 0
-    assert any(m.startswith("impedance stream refused, it stays off: channel count 73") for m in ctx._log.messages("W"))
+
+
+@pytest.mark.parametrize("count", [0, -1, -2**63, 65536, 10**6, 2**63 - 1])
+@pytest.mark.parametrize("operation", ["init", "_init_once"])
+def test_a_package_count_no_stream_takes_is_refused_before_anything_is_sent(contexts, operation, count):
+    link = device(TVZ, "EMU-1", F.AVD_FEAT_EMG, F.AVD_FEAT_EEG, F.AVD_FEAT_ECG, F.AVD_FEAT_PPG)
+    ctx = contexts(link)
+    with pytest.raises(ValueError, match=f"^packageCount must be 1 to 65535, not {count}$"):
+        getattr(ctx, operation)(count)
+    assert link.calls == [] and not ctx._is_initing
+
+
+@pytest.mark.parametrize("count", [1, 65535])
+def test_a_package_count_every_stream_takes_sets_each_streams_batch(contexts, count):
+    link = device(TVZ, "EMU-1", F.AVD_FEAT_EMG, F.AVD_FEAT_EEG, F.AVD_FEAT_ECG, F.AVD_FEAT_PPG)
+    ctx = contexts(link)
+    assert run(ctx.init(count))
+    assert [ctx.sigFrames[slot]._minPackageSampleCount for slot in (
+        S.KINDTAG_EMG, S.KINDTAG_EEG, S.KINDTAG_ECG, S.KINDTAG_PPG)] == [count] * 4
 
 
 # --- device information -----------------------------------------------------------------------------

@@ -332,6 +332,17 @@ def test_init(make, host):
             device.init(*bad)
 
 
+@pytest.mark.parametrize("count", [0, -1, -10**30, 65536, 10**6, 2**64])
+@pytest.mark.parametrize("form", ["blocking", "awaitable"])
+def test_a_package_sample_count_no_stream_takes_is_refused_at_the_call(make, host, form, count):
+    device = make()
+    to_state(device, "Ready")
+    call = device.init if form == "blocking" else device.asyncInit
+    with pytest.raises(ValueError, match=f"^packageSampleCount must be 1 to 65535, not {count}$"):
+        call(count, 0)
+    assert host.sent == [] and not device.hasInited
+
+
 def test_an_init_reply_later_than_the_bridge_changes_nothing(make, host, monkeypatch):
     import sensor.probeline as probeline
     monkeypatch.setattr(probeline, "_INIT_TIMEOUT", 0.3)

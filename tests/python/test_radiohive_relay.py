@@ -23,7 +23,10 @@ from sensor.bleak_bumble import BleakClientBumble, BleakScannerBumble, BumbleTra
 from sensor.kitbag import RawQueue
 
 MAC = "C0:EE:00:00:0A:01"
-DEVICES = {"tvz": f"chip=TVZ,name=RELAY-TVZ,mac={MAC},kinds=eeg+ecg,battery=87"}
+# A device whose EEG capability announces no channel: its EEG stream cannot be set up.
+NO_CHANNELS_MAC = "C0:EE:00:00:0A:02"
+DEVICES = {"tvz": f"chip=TVZ,name=RELAY-TVZ,mac={MAC},kinds=eeg+ecg,battery=87",
+           "no channels": f"chip=TVZ,name=RELAY-NONE,mac={NO_CHANNELS_MAC},kinds=eeg,eeg_channels=0"}
 # No answer to a request within the link's own 2-second wait.
 NO_ANSWER = dict(type="refuse", command="GET_BATTERY_LEVEL", code=None)
 # An answer with a success code and no level in it.
@@ -34,9 +37,9 @@ class Rig:
     """One connected device as the worker holds it: its Armvale on the link loop and its
     data context, with the device's command loop."""
 
-    def __init__(self, emulator, loops):
-        self.emulator = emulator
-        self.link_loop, self.device_loop = loops["armvale_event"], loops[f"{MAC}_event"]
+    def __init__(self, emulator, loops, mac):
+        self.emulator, self.mac = emulator, mac
+        self.link_loop, self.device_loop = loops["armvale_event"], loops[f"{mac}_event"]
         self.raw = RawQueue(2000)
         self.ends = []
 
@@ -45,15 +48,16 @@ class Rig:
 
         async def scan():
             async with BleakScanner(backend=BleakScannerBumble, cfg=cfg, host_mode=True) as scanner:
-                await wait_until(lambda: MAC in scanner.discovered_devices_and_advertisement_data)
-                return scanner.discovered_devices_and_advertisement_data[MAC][0]
+                await wait_until(lambda: self.mac in scanner.discovered_devices_and_advertisement_data)
+                return scanner.discovered_devices_and_advertisement_data[self.mac][0]
 
         found = await on(self.link_loop, scan())
         command, data = CHARACTERISTICS["TVZ"]
         self.armvale = A.Armvale(found, command, data, False, self.device_loop, self.link_loop, A.BLEChipType.TVZ,
-                                 {"backend": BleakClientBumble, "cfg": cfg, "host_mode": True, "att_mtu": 517}, MAC)
+                                 {"backend": BleakClientBumble, "cfg": cfg, "host_mode": True, "att_mtu": 517},
+                                 self.mac)
         await self.armvale.connect(self.ends.append, self.raw)
-        self.ctx = P.ProbelineDataCtx(self.armvale, MAC, self.raw)
+        self.ctx = P.ProbelineDataCtx(self.armvale, self.mac, self.raw)
 
     async def close(self):
         self.ctx.close()
@@ -62,14 +66,13 @@ class Rig:
         transports.pop(self.emulator.transport, None)
 
 
-@pytest.fixture(scope="module")
-def rig(emulators, tmp_path_factory):
-    emulator = emulators["tvz"]
+@contextlib.contextmanager
+def connected(emulator, mac, tmp_path_factory):
     emulator.reset()
     saved, tempfile.tempdir = tempfile.tempdir, str(tmp_path_factory.mktemp("captures"))
-    with contextlib.ExitStack() as restore, loop_threads("armvale_event", f"{MAC}_event") as loops:
+    with contextlib.ExitStack() as restore, loop_threads("armvale_event", f"{mac}_event") as loops:
         restore.callback(setattr, tempfile, "tempdir", saved)
-        r = Rig(emulator, loops)
+        r = Rig(emulator, loops, mac)
         asyncio.run(r.open())
         try:
             yield r
@@ -77,21 +80,33 @@ def rig(emulators, tmp_path_factory):
             asyncio.run(r.close())
 
 
-@pytest.fixture
-def worker(rig, kit_log):
+@pytest.fixture(scope="module")
+def rig(emulators, tmp_path_factory):
+    with connected(emulators["tvz"], MAC, tmp_path_factory) as r:
+        yield r
+
+
+@contextlib.contextmanager
+def holding(rig):
     """A fresh worker holding the rig's device; afterwards its polls are stopped and the
     device answers as it did before."""
     w = local_worker()
-    w._event_loops[MAC] = rig.device_loop
+    w._event_loops[rig.mac] = rig.device_loop
     w._armvale_event_loop = rig.link_loop
-    w._armvales[MAC] = rig.armvale
-    w._data_ctxs[MAC] = rig.ctx
+    w._armvales[rig.mac] = rig.armvale
+    w._data_ctxs[rig.mac] = rig.ctx
     yield w
     for task in list(w._battery_tasks.values()):
         rig.device_loop.call_soon_threadsafe(task.cancel)
     clear_faults(rig.emulator)
     rig.emulator.call("set", device=0, battery=87)
     asyncio.run(on(rig.device_loop, _note(rig.ctx, True)))
+
+
+@pytest.fixture
+def worker(rig, kit_log):
+    with holding(rig) as w:
+        yield w
 
 
 def clear_faults(emulator):
@@ -211,6 +226,35 @@ def test_a_set_up_that_raises_answers_its_error(rig, worker, kit_log):
     assert reply["success"] is False and isinstance(reply["result"], str) and reply["result"]
     assert f"_do_init failed: {MAC}" in kit_log.messages("ERROR", tag="Radiohive")
     assert worker._power_intervals == {} and worker._battery_tasks == {}
+
+
+@pytest.mark.parametrize("count", [0, -5, 65536, 2**40])
+def test_a_package_count_no_stream_takes_answers_why_and_sends_nothing(rig, worker, kit_log, count):
+    before = len(rig.emulator.call("history", device=0))
+    got = send(worker, init(60000, package_sample_count=count))
+    assert replies(got) == [{"cmd_id": "i1", "success": False,
+                             "result": f"packageCount must be 1 to 65535, not {count}"}]
+    assert power(got) == [] and worker._power_intervals == {} and worker._battery_tasks == {}
+    assert f"_do_init failed: {MAC}" in kit_log.messages("ERROR", tag="Radiohive")
+    assert len(rig.emulator.call("history", device=0)) == before
+
+
+@pytest.fixture(scope="module")
+def no_channels_rig(emulators, tmp_path_factory):
+    with connected(emulators["no channels"], NO_CHANNELS_MAC, tmp_path_factory) as r:
+        yield r
+
+
+def test_a_stream_the_set_up_refuses_fails_init_with_the_reason(no_channels_rig, kit_log):
+    reason = "Init RELAY-NONE fail: EEG stream refused: channel count 0 is not 1 to 64"
+    with holding(no_channels_rig) as worker:
+        got = send(worker, init(60000, device_mac=NO_CHANNELS_MAC))
+        assert replies(got) == [{"cmd_id": "i1", "success": False, "result": reason}]
+        assert power(got) == [] and worker._power_intervals == {} and worker._battery_tasks == {}
+    kit_log.lines()  # what the forwarder holds
+    (line,) = [r for r in kit_log.handler.records if r.getMessage() == f"[Radiohive] _do_init failed: {NO_CHANNELS_MAC}"]
+    assert line.levelname == "ERROR" and line.exc_text.endswith(f"RuntimeError: {reason}")
+    assert not no_channels_rig.ctx.hasInit()
 
 
 def test_a_battery_read_that_fails_during_init_is_logged_and_the_init_succeeds(rig, worker, kit_log):

@@ -2,10 +2,12 @@
 application use them: construction, reset and clear, the read-only accessors, clone,
 the FlatBuffers round trip with pooled decoding, and pickling."""
 
+import collections.abc
 import copyreg
 import io
 import pickle
 import random
+import re
 import struct
 
 import flatbuffers
@@ -13,7 +15,7 @@ import pytest
 from flatbuffers import encode, number_types, packer, table
 
 from sensor.framevault import Framevault
-from sensor.sigframe import Kindtag, Sample, Sigframe
+from sensor.sigframe import ChannelList, Kindtag, Sample, SampleList, Sigframe
 
 SAMPLE_DEFAULTS = {
     "rawData": 0,
@@ -593,6 +595,157 @@ def test_is_data_valid_keywords():
 
 
 # --- Sigframe: clone ----------------------------------------------------------------------
+
+
+# --- Sigframe: the channel lists read as lists --------------------------------------------
+
+
+class Index:
+    """An index that is no int, as numpy's integers are."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def raised(call):
+    """The type of what `call` raises: for reads whose messages name the list's own type."""
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001
+        return type(error)
+    return None
+
+
+# What an application does with a list it reads; `absent` is an item of the list's kind
+# that the list does not hold.
+LIST_READS = {
+    "len": lambda s, absent: len(s),
+    "truth": lambda s, absent: bool(s),
+    "first": lambda s, absent: s[0],
+    "last": lambda s, absent: s[-1],
+    "first from the end": lambda s, absent: s[-len(s)],
+    "past the end": lambda s, absent: s[len(s)],
+    "before the start": lambda s, absent: s[-len(s) - 1],
+    "beyond any index": lambda s, absent: s[2**70],
+    "bool index": lambda s, absent: s[True],
+    "index object": lambda s, absent: s[Index(-2)],
+    "text index": lambda s, absent: s["1"],
+    "real index": lambda s, absent: s[1.0],
+    "None index": lambda s, absent: s[None],
+    "last three": lambda s, absent: s[-3:],
+    "first two": lambda s, absent: s[:2],
+    "every other": lambda s, absent: s[::2],
+    "reversed slice": lambda s, absent: s[::-1],
+    "backward steps": lambda s, absent: s[3:0:-2],
+    "slice past the end": lambda s, absent: s[10:20],
+    "whole slice": lambda s, absent: s[:],
+    "slice of huge bounds": lambda s, absent: s[-2**70:2**70],
+    "slice of index objects": lambda s, absent: s[Index(1):Index(-1)],
+    "zero step": lambda s, absent: s[::0],
+    "iteration": lambda s, absent: [item for item in s],
+    "reversed": lambda s, absent: list(reversed(s)),
+    "list()": lambda s, absent: list(s),
+    "in": lambda s, absent: s[2] in s,
+    "not in": lambda s, absent: absent in s,
+    "None in": lambda s, absent: None in s,
+    "number in": lambda s, absent: 3 in s,
+    "index": lambda s, absent: s.index(s[2]),
+    "index from": lambda s, absent: s.index(s[2], 1),
+    "index within": lambda s, absent: s.index(s[2], 1, -1),
+    "index from the end": lambda s, absent: s.index(s[-1], -2),
+    "index before its start": lambda s, absent: s.index(s[0], 1),
+    "index at its stop": lambda s, absent: s.index(s[2], 0, 2),
+    "index of huge bounds": lambda s, absent: s.index(s[1], -2**70, 2**70),
+    "index of absent": lambda s, absent: s.index(absent),
+    "index of bad bound": lambda s, absent: s.index(s[1], "0"),
+    "count": lambda s, absent: s.count(s[1]),
+    "count of absent": lambda s, absent: s.count(absent),
+    "count of None": lambda s, absent: s.count(None),
+    "equal to its list": lambda s, absent: s == list(s),
+    "equal to itself": lambda s, absent: s == s,
+    "equal to a shorter list": lambda s, absent: s == list(s)[:-1],
+    "equal reordered": lambda s, absent: s == list(s)[::-1],
+    "equal to its tuple": lambda s, absent: s == tuple(s),
+    "list equal to it": lambda s, absent: list(s) == s,
+    "not equal to its list": lambda s, absent: s != list(s),
+    "not equal to another": lambda s, absent: s != [absent] * len(s),
+    "copy": lambda s, absent: s.copy(),
+    "plus a list": lambda s, absent: s + [absent],
+    "a list plus": lambda s, absent: [absent] + s,
+    "plus itself": lambda s, absent: s + s,
+    "plus a tuple": lambda s, absent: raised(lambda: s + (absent,)),
+    "a sequence": lambda s, absent: isinstance(s, collections.abc.Sequence),
+    "unhashable": lambda s, absent: raised(lambda: hash(s)),
+}
+
+
+def attempt(read, *args):
+    try:
+        return read(*args)
+    except Exception as error:  # noqa: BLE001
+        return error
+
+
+def normal(value):
+    """A read's outcome, comparable: items by identity, lists by their type and items,
+    errors by type and message (an object's address left out)."""
+    if isinstance(value, (Sample, SampleList)):
+        return "item", id(value)
+    if isinstance(value, list):
+        return type(value), [normal(item) for item in value]
+    if isinstance(value, Exception):
+        return type(value), re.sub(r" at 0x[0-9a-f]+", "", str(value))
+    return type(value), value
+
+
+def decoded_block():
+    return Sigframe.from_flatbuffers(make_block(counts=(5, 5, 5, 5)).to_flatbuffers())
+
+
+def pooled_block():
+    pool = Framevault(sigframe_slots=1, samples_per_slot=20)
+    return Sigframe.from_flatbuffers_pooled(make_block(counts=(5, 5, 5, 5)).to_flatbuffers(),
+                                            pool.acquire_sigframe(), pool)
+
+
+# A decoded block holds its samples natively; a pooled one the pool's sample objects; a
+# built one the objects its producer appended.
+@pytest.fixture(params=[decoded_block, pooled_block, lambda: make_block(counts=(5, 5, 5, 5))],
+                ids=["decoded", "pooled", "built"])
+def four_by_five(request):
+    return request.param()
+
+
+@pytest.mark.parametrize("read", LIST_READS.values(), ids=LIST_READS.keys())
+@pytest.mark.parametrize("which", ["channel", "channels"])
+def test_a_channel_list_reads_as_a_plain_list_of_its_items(four_by_five, which, read):
+    channels = four_by_five.channelSamples
+    view, absent = (channels[1], Sample()) if which == "channel" else (channels, SampleList())
+    got = attempt(read, view, absent)  # first, while no item has an object yet
+    plain = list(view)
+    assert type(plain) is list and len(plain) == len(view)
+    assert normal(got) == normal(attempt(read, plain, absent))
+
+
+def test_the_list_types_say_they_are_sequences():
+    assert issubclass(SampleList, collections.abc.Sequence) and issubclass(ChannelList, collections.abc.Sequence)
+    assert type(Sigframe().channelSamples) is ChannelList
+
+
+def test_what_is_read_of_a_block_stays_as_read_when_the_block_is_filled_again():
+    pool = Framevault(sigframe_slots=1, samples_per_slot=40)
+    block = Sigframe.from_flatbuffers_pooled(make_block(counts=(4, 4)).to_flatbuffers(), pool.acquire_sigframe(),
+                                             pool)
+    channels = block.channelSamples
+    tail, first, copied = channels[0][-3:], channels[0], channels[:]
+    kept = [sample_values(s) for s in tail], [sample_values(s) for s in first]
+    Sigframe.from_flatbuffers_pooled(make_block(counts=(1,), _kindTag=Kindtag.NTF_EMG).to_flatbuffers(), block, pool)
+    assert [len(channel) for channel in channels] == [1]  # the block's own list, filled anew
+    assert ([sample_values(s) for s in tail], [sample_values(s) for s in first]) == kept
+    assert copied[0] is first and len(copied) == 2
 
 
 def test_clone_copies_every_field_and_sample():

@@ -725,8 +725,14 @@ def library_loggers(monkeypatch):
 
 def record_on(name, level, message, *args):
     logger = logging.getLogger(name)
+    kept = logger.level
     logger.setLevel(logging.DEBUG)
-    logger.log(level, message, *args)
+    try:
+        logger.log(level, message, *args)
+    finally:
+        # Left at DEBUG, bumble's host would keep its notifications off the whole-packet
+        # path in every later test of the process.
+        logger.setLevel(kept)
 
 
 @pytest.mark.parametrize("logger, level, message, expected", [

@@ -77,6 +77,7 @@ def test_a_stub_declares_every_public_name_of_its_module_and_of_its_classes(modu
 # controller's section; a new use of it is one more line there.
 APPLICATION = """\
 import asyncio
+from collections.abc import Sequence
 from typing import Any
 
 from sensor.peerstub import BLEDevice, DeviceInfo, DeviceStateEx
@@ -101,6 +102,10 @@ def on_data(device: Probeline, frames: list[Sigframe]) -> None:
         for channel in frame.channelSamples:
             samples: SampleList = channel
             raw: list[int] = [sample.rawData for sample in samples]
+        channels: Sequence[Sequence[Sample]] = frame.channelSamples
+        last: list[Sample] = frame.channelSamples[0][-3:] + frame.channelSamples[-1][-1:]
+        rows: int = len(channels)
+        position: int = frame.channelSamples[0].index(last[0], 0, -1)
         Scrivlet.bind("AA:BB:CC:DD:EE:FF").i("App", f"{kind.name} {count} {rate} {lost} {mac} {stamp} {raw}")
 
 
@@ -206,6 +211,9 @@ MISUSES = [
     # A sample's raw value is an int.
     ("label: str = Sigframe().getChannelSample(0, 0).rawData",
      'Incompatible types in assignment (expression has type "int", variable has type "str")  [assignment]'),
+    # A slice of a channel is a list of samples.
+    ("label = Sigframe().channelSamples[0][1:].rawData",
+     '"list[Sample]" has no attribute "rawData"  [attr-defined]'),
     # The data callback gets the device's list of blocks, not one block.
     ("device.onDataCallback = lambda device, frame: first_value(frame)",
      'Argument 1 to "first_value" has incompatible type "list[Sigframe]"; expected "Sigframe"  [arg-type]'),
