@@ -170,6 +170,7 @@ pyasync::LoopThread startLoopThread(const char* name) {
 
 // Run on the result loop: the pump's task.
 void createConsumeTask(nb::handle self) {
+  if (self.is_none()) return;
   try {
     hostOf(self).consumeTask =
         rh::asyncio().attr("get_running_loop")().attr("create_task")(consumeResults(nb::borrow(self)).toPython());
@@ -180,7 +181,7 @@ void createConsumeTask(nb::handle self) {
 }
 
 nb::handle createConsumeTaskFunction() {
-  static nb::handle function = nb::cpp_function(&createConsumeTask, nb::name("_create_consume_task")).release();
+  static nb::handle function = py::loopCallback(&createConsumeTask, "_create_consume_task").release();
   return function;
 }
 
@@ -455,23 +456,24 @@ void stopStartedHostsAtExit() {
 }
 
 void completeWaiter(nb::handle waiter, nb::handle reply) {
-  if (!rh::truth(waiter.attr("done")())) waiter.attr("set_result")(reply);
+  if (!waiter.is_none() && !rh::truth(waiter.attr("done")())) waiter.attr("set_result")(reply);
 }
 
 nb::handle completeWaiterFunction() {
-  static nb::handle function = nb::cpp_function(&completeWaiter, nb::name("_complete_waiter")).release();
+  static nb::handle function = py::loopCallback(&completeWaiter, "_complete_waiter").release();
   return function;
 }
 
 nb::handle completeOrLateFunction() {
-  static nb::handle function = nb::cpp_function(
+  static nb::handle function = py::loopCallback(
                                    [](nb::handle waiter, nb::handle reply, nb::handle onLateReply) {
+                                     if (waiter.is_none()) return;
                                      if (!rh::truth(waiter.attr("done")()))
                                        waiter.attr("set_result")(reply);
-                                     else if (rh::truth(waiter.attr("cancelled")()))
+                                     else if (rh::truth(waiter.attr("cancelled")()) && !onLateReply.is_none())
                                        passLateReply(onLateReply, reply);
                                    },
-                                   nb::name("_complete_or_late"))
+                                   "_complete_or_late")
                                    .release();
   return function;
 }
