@@ -87,7 +87,7 @@ nb::dict requestOf(const MultiOperation& op, nb::handle participants, nb::handle
 
 // A request whose reply cannot be seen is not sent: the worker would carry it out with
 // nobody to apply its outcome. So it is with a wait of zero or less, and with a blocking
-// call on the host's result thread (from a state-change callback), which would have to
+// call on the host's own threads (from a state-change callback), which would have to
 // deliver the reply while it waits.
 bool replyPossible(double timeout, const MultiOperation& op, nb::handle host, bool blocking) {
   if (timeout <= 0) {
@@ -95,15 +95,7 @@ bool replyPossible(double timeout, const MultiOperation& op, nb::handle host, bo
                 " leaves no time for a reply, request not sent");
     return false;
   }
-  if (blocking) {
-    nb::object resultThread = nb::getattr(host, "_result_thread", nb::none());
-    if (!resultThread.is_none() && resultThread.is(nb::module_::import_("threading").attr("current_thread")())) {
-      errorLine(std::string(op.name) + " called on the worker host's result thread, which would have to deliver "
-                "its reply while it waits: request not sent");
-      return false;
-    }
-  }
-  return true;
+  return !(blocking && refusedOnHostThread(host, op.name, "request not sent", op.awaitedName));
 }
 
 bool underWay(nb::handle device) {

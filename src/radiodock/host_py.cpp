@@ -204,6 +204,21 @@ void logException(std::string_view msg, const nb::python_error& error) {
   scrivlet::facility().emit(kLevelError, kLogTag, msg, {}, &trace);
 }
 
+std::optional<std::string> refusalOnHostThread(nb::handle host, std::string_view operation, std::string_view outcome,
+                                               const char* twin) {
+  if (!host.is_valid() || host.is_none()) return std::nullopt;
+  nb::object current = nb::module_::import_("threading").attr("current_thread")();
+  for (const char* field : {"_result_thread", "_cmd_thread"}) {
+    if (!nb::getattr(host, field, nb::none()).is(current)) continue;
+    std::string line = std::string(operation) + " called on the worker host's thread \"" +
+                       rh::text(current.attr("name")) + "\", which would have to pass its reply on while it waits: " +
+                       std::string(outcome) + " (";
+    if (twin) line += std::string("await ") + twin + " or ";
+    return line + "call it from another thread)";
+  }
+  return std::nullopt;
+}
+
 void makeQueues(Radiodock& host) {
   nb::object context = nb::module_::import_("multiprocessing").attr("get_context")("spawn");
   nb::module_ kitbag = nb::module_::import_("sensor.kitbag");
