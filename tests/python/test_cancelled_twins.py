@@ -13,8 +13,6 @@ import sys
 import threading
 import time
 
-import pytest
-
 from fleetdesk_support import (  # noqa: F401
     controller, controller_on_sensor, emulator, emulator_process, virtual_dongles)
 from radiodock_support import wait_until
@@ -195,3 +193,38 @@ def test_controller_twins_cancelled_at_each_moment_leave_nothing_behind(controll
                            [emulator.status(mac)["streaming"] for mac in macs], timeout=5)
         assert seen == []
     assert all(outcomes[twin, "before the send"] == CANCELLED for twin, *_ in cases)
+
+
+def test_an_awaited_start_whose_send_step_the_host_ends_returns_at_once(controller_on_sensor, emulator):
+    """The host's own command loop ends the request's send step (as it does when it stops)
+    while the caller awaits the aligned start: the caller has the outcome of a request
+    without reply at once, and its devices are free for the next start."""
+    controller = controller_on_sensor
+    devices = found_devices(controller, emulator)
+    macs = [d.BLEDevice.Address for d in devices]
+    for device in devices:
+        at_rest(device)
+    host = controller._radiodock
+
+    async def start():
+        task = asyncio.ensure_future(controller.asyncMultiStartDataNotification(devices, maxDelayDispersionMs=-1))
+        await until(lambda: host._pending)
+        ending = asyncio.ensure_future(asyncio.to_thread(host._stop_cmd_loop))
+        began = time.monotonic()
+        results = await asyncio.wait_for(task, 5)
+        took = time.monotonic() - began
+        await ending
+        return results, took
+
+    with reports() as seen:
+        with held_answers(emulator, macs, seconds=1.0):
+            results, took = asyncio.run(start())
+        assert results == dict.fromkeys(macs, False) and took < 1
+        assert not any(d._is_starting for d in devices)
+        # The next start is taken up, and the device objects agree with the worker once the
+        # late reply of the ended request has been dealt with.
+        assert controller.multiStartDataNotification(devices, maxDelayDispersionMs=-1) == dict.fromkeys(macs, True)
+        wait_until(lambda: [d.isDataTransfering for d in devices] ==
+                   [emulator.status(mac)["streaming"] for mac in macs], timeout=5)
+        assert controller.multiStopDataNotification(devices) == dict.fromkeys(macs, True)
+        assert seen == []
