@@ -132,14 +132,16 @@ void stopLateStarts(nb::handle self, nb::handle participants, nb::handle reply, 
 // stops what it started once released.
 nb::object lateStartHandler(nb::handle self, nb::handle participants, nb::handle cell, const MultiOperation& op) {
   const MultiOperation* kind = &op;
-  nb::object handler =
-      nb::cpp_function([kind](nb::handle self, nb::handle participants, nb::handle cell, nb::handle reply) {
+  nb::object handler = py::loopCallback(
+      [kind](nb::handle self, nb::handle participants, nb::handle cell, nb::handle reply) {
+        if (self.is_none() || !PyDict_Check(cell.ptr())) return;
         if (!truth(nb::object(cell["released"]))) {
           cell["reply"] = reply;
           return;
         }
         stopLateStarts(self, participants, reply, *kind);
-      });
+      },
+      "_on_late_start_reply");
   return nb::module_::import_("functools").attr("partial")(handler, self, nb::list(participants), cell);
 }
 
