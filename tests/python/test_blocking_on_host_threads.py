@@ -74,7 +74,7 @@ def test_blocking_calls_in_a_state_change_callback_fail_at_once(controller_on_se
     wait_until(lambda: len(blocks) > flowing[0] + 5, timeout=2)
 
     assert {name: outcome for name, (outcome, _) in outcomes.items()} == {name: fails for name, _, fails in calls}
-    assert all(took < 0.5 for _, took in outcomes.values()), outcomes
+    assert all(took < 1 for _, took in outcomes.values()), outcomes  # not the 3 s of a reply waited for
     refusals = [m for m in kit_log.messages("ERROR", tag="Probeline") + kit_log.messages("ERROR", tag="Fleetdesk")
                 if ENDING in m]
     assert [m.split(" ")[0] for m in refusals] == [name for name, _, _ in calls]

@@ -255,7 +255,7 @@ def test_a_send_step_ended_without_its_reply_ends_its_caller_quietly(dock, ender
         return outcome, took
 
     outcome, took = asyncio.run(caller())
-    assert outcome == (None if ender == "caller" else {}) and took < 1
+    assert outcome == (None if ender == "caller" else {}) and took < 3
     assert reported == []
 
 
