@@ -230,7 +230,7 @@ def test_a_send_step_ended_without_its_reply_ends_its_caller_quietly(dock, ender
     step (as a stop does) while the caller waits: the caller has its cancellation, or the
     empty map of a request without reply, at once; nothing reaches the loop's exception
     handler."""
-    reported = []
+    reported, late_replies = [], []
 
     def cancel_the_steps():
         for task in asyncio.all_tasks():
@@ -239,7 +239,7 @@ def test_a_send_step_ended_without_its_reply_ends_its_caller_quietly(dock, ender
     async def caller():
         asyncio.get_running_loop().set_exception_handler(lambda loop, context: reported.append(context))
         cmd = {"type": "multi_start_notification", "device_macs": ["M"]}
-        task = asyncio.ensure_future(dock._send_command_async_with_late_reply(cmd, 10, print) if late else
+        task = asyncio.ensure_future(dock._send_command_async_with_late_reply(cmd, 10, late_replies.append) if late else
                                      dock.send_command_async(cmd, 10))
         await asyncio.to_thread(next_command, dock)
         began = time.monotonic()
