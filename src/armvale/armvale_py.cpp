@@ -156,7 +156,9 @@ nb::object lockFor(Armvale& armvale, uint8_t code) {
 // --- the answer path ----------------------------------------------------------------------
 
 void settle(nb::handle self, nb::handle slot, nb::handle outcome) {
+  if (slot.is_none()) return;
   if (truth(slot.attr("done")())) {
+    if (self.is_none()) return;
     // Its request gave up (time-out or cancellation) after the answer had been routed to it.
     const uint8_t command = nb::cast<uint8_t>(nb::handle(outcome)[2]);
     armvaleOf(self).debug("answer dropped, its request gave up: " + commandText(command));
@@ -165,21 +167,48 @@ void settle(nb::handle self, nb::handle slot, nb::handle outcome) {
   slot.attr("set_result")(outcome);
 }
 
-// Ends a request's wait with `error`, unless it gave up already.
+// Ends a request's wait with `error`, unless it gave up already. The error is taken at
+// once: a link end comes at any moment, maybe just as its request is cancelled, which
+// then never reads it, and it must not be reported as never retrieved.
 void failSlot(nb::handle slot, nb::handle error) {
-  if (!truth(slot.attr("done")())) slot.attr("set_exception")(error);
+  if (slot.is_none() || error.is_none() || truth(slot.attr("done")())) return;
+  slot.attr("set_exception")(error);
+  slot.attr("exception")();
 }
 
 nb::handle failSlotFunction() {
   static PyObject* function = nullptr;  // kept for the life of the process
-  if (!function) function = nb::cpp_function(&failSlot).release().ptr();
+  if (!function) function = corvix::py::loopCallback(&failSlot, "_fail_slot").release().ptr();
   return function;
 }
 
 nb::handle settleFunction() {
   static PyObject* function = nullptr;  // kept for the life of the process
-  if (!function) function = nb::cpp_function(&settle).release().ptr();
+  if (!function) function = corvix::py::loopCallback(&settle, "_settle").release().ptr();
   return function;
+}
+
+// `work` as the armvale loop's task runs it: its outcome as a value, (True, result) or
+// (False, error), so that neither that task nor the caller's future holds an error. A
+// link end fails the work at any moment, maybe as its caller goes or as a loop stops
+// before the one waiting has run again: an error held there would be reported as never
+// retrieved. A cancellation stays one.
+Coroutine outcomeOf(nb::object work) {
+  nb::object result, error;
+  try {
+    result = co_await std::move(work);
+  } catch (nb::python_error& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+    error = corvix::py::exceptionOf(failure);
+  }
+  if (error.is_valid()) co_return nb::make_tuple(false, error);
+  co_return nb::make_tuple(true, result);
+}
+
+// The result of an outcome made by outcomeOf, or its error raised again.
+nb::object outcomeResult(nb::handle outcome) {
+  if (!truth(outcome[0])) raiseAgain(outcome[1]);
+  return outcome[1];
 }
 
 // Calls `function(args...)` on a request's loop, from another thread. A loop closed
@@ -461,17 +490,25 @@ Coroutine runInArmvaleLoop(nb::object self, nb::object coroutine, nb::object tim
     co_return co_await std::move(coroutine);
   }
   Local<nb::object> submitted;
+  nb::object work = outcomeOf(coroutine).toPython();
   try {
-    submitted = asyncioModule().attr("run_coroutine_threadsafe")(coroutine, armvaleOf(self).armvaleEventLoop);
+    submitted = asyncioModule().attr("run_coroutine_threadsafe")(work, armvaleOf(self).armvaleEventLoop);
   } catch (nb::python_error&) {
     // It will never run: closed, so that it does not warn that it was never awaited.
+    work.attr("close")();
     if (truth(asyncioModule().attr("iscoroutine")(coroutine))) coroutine.attr("close")();
     throw;
   }
+  work.reset();
+  coroutine.reset();
   // Awaited from this loop; cancelling it cancels the work on armvale_event_loop.
   Local<nb::object> waited = asyncioModule().attr("wrap_future")(*submitted);
-  if (limited) co_return co_await pyasync::awaitWithin(*waited, seconds);
-  co_return co_await *waited;
+  Local<nb::object> outcome;
+  if (limited)
+    outcome = co_await pyasync::awaitWithin(*waited, seconds);
+  else
+    outcome = co_await *waited;
+  co_return outcomeResult(*outcome);
 }
 
 Coroutine transact(nb::object self, uint8_t code, bool hasRes, nb::object body, nb::object syncGate,
@@ -617,6 +654,7 @@ std::string parseFailureText(const nb::python_error& error) {
 // The parsing posted by the notification handler: what it cannot parse is refused with a
 // warning, as nobody awaits it.
 void acceptPostedAnswer(nb::handle self, nb::handle bytes) {
+  if (self.is_none()) return;
   try {
     acceptAnswer(self, bytes);
   } catch (nb::python_error& error) {
@@ -627,7 +665,7 @@ void acceptPostedAnswer(nb::handle self, nb::handle bytes) {
 
 nb::handle acceptPostedAnswerFunction() {
   static PyObject* function = nullptr;  // kept for the life of the process
-  if (!function) function = nb::cpp_function(&acceptPostedAnswer).release().ptr();
+  if (!function) function = corvix::py::loopCallback(&acceptPostedAnswer, "_accept_answer").release().ptr();
   return function;
 }
 

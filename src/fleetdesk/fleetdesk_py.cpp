@@ -1,8 +1,11 @@
 #include "fleetdesk/fleetdesk_py.h"
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include "pyutil/call_py.h"
+#include "radiodock/radiodock_py.h"
 
 namespace corvix::fleetdesk {
 
@@ -69,6 +72,12 @@ void warningLine(std::string_view message) { scrivlet().attr("w")(kLogTag, nb::s
 void errorLine(std::string_view message) { scrivlet().attr("e")(kLogTag, nb::str(message.data(), message.size())); }
 void exceptionLine(std::string_view message) {
   scrivlet().attr("exception")(kLogTag, nb::str(message.data(), message.size()));
+}
+
+bool refusedOnHostThread(nb::handle host, const char* operation, std::string_view outcome, const char* twin) {
+  std::optional<std::string> line = radiodock::refusalOnHostThread(host, operation, outcome, twin);
+  if (line) errorLine(*line);
+  return line.has_value();
 }
 
 RegistryLock::RegistryLock(const Fleetdesk& controller) : lock_(controller.profilesLock) {

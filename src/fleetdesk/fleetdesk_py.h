@@ -6,9 +6,11 @@
 // Threads
 // - Public blocking operations wait on the caller's thread; the awaitable ones are
 //   coroutines on the caller's own event loop. The controller does not use the kitbag
-//   bridge.
+//   bridge. A blocking operation that waits for the worker gives up at once on the worker
+//   host's own threads, which would have to pass its reply on.
 // - The worker host's dispatch thread ("Radiodock result") runs the five host callbacks:
-//   scan results, backend notices, device events and the worker's own end. Routing a device event takes no lock.
+//   scan results, backend notices, device events and the worker's own end. Routing a
+//   device event takes no lock.
 // - The registry map is replaced whole by scan merges and grown in place by the others,
 //   always under `_profiles_lock`; readers without the lock see one whole map.
 #pragma once
@@ -72,6 +74,11 @@ CORVIX_EXPORT void controllerLine(std::string_view message);
 CORVIX_EXPORT void warningLine(std::string_view message);
 CORVIX_EXPORT void errorLine(std::string_view message);
 CORVIX_EXPORT void exceptionLine(std::string_view message);
+// True, after its ERROR line, when the blocking `operation` is called on one of the worker
+// host's threads `host` runs (from a state-change callback), where its reply could never
+// reach it: it then gives `outcome` at once. `twin`: its awaitable twin, or null.
+CORVIX_EXPORT bool refusedOnHostThread(nb::handle host, const char* operation, std::string_view outcome,
+                                       const char* twin);
 // The module object of a package module, imported once.
 CORVIX_EXPORT nb::object scrivlet();
 CORVIX_EXPORT nb::module_ kitbag();

@@ -87,7 +87,7 @@ nb::dict requestOf(const MultiOperation& op, nb::handle participants, nb::handle
 
 // A request whose reply cannot be seen is not sent: the worker would carry it out with
 // nobody to apply its outcome. So it is with a wait of zero or less, and with a blocking
-// call on the host's result thread (from a state-change callback), which would have to
+// call on the host's own threads (from a state-change callback), which would have to
 // deliver the reply while it waits.
 bool replyPossible(double timeout, const MultiOperation& op, nb::handle host, bool blocking) {
   if (timeout <= 0) {
@@ -95,15 +95,7 @@ bool replyPossible(double timeout, const MultiOperation& op, nb::handle host, bo
                 " leaves no time for a reply, request not sent");
     return false;
   }
-  if (blocking) {
-    nb::object resultThread = nb::getattr(host, "_result_thread", nb::none());
-    if (!resultThread.is_none() && resultThread.is(nb::module_::import_("threading").attr("current_thread")())) {
-      errorLine(std::string(op.name) + " called on the worker host's result thread, which would have to deliver "
-                "its reply while it waits: request not sent");
-      return false;
-    }
-  }
-  return true;
+  return !(blocking && refusedOnHostThread(host, op.name, "request not sent", op.awaitedName));
 }
 
 bool underWay(nb::handle device) {
@@ -140,14 +132,16 @@ void stopLateStarts(nb::handle self, nb::handle participants, nb::handle reply, 
 // stops what it started once released.
 nb::object lateStartHandler(nb::handle self, nb::handle participants, nb::handle cell, const MultiOperation& op) {
   const MultiOperation* kind = &op;
-  nb::object handler =
-      nb::cpp_function([kind](nb::handle self, nb::handle participants, nb::handle cell, nb::handle reply) {
+  nb::object handler = py::loopCallback(
+      [kind](nb::handle self, nb::handle participants, nb::handle cell, nb::handle reply) {
+        if (self.is_none() || !PyDict_Check(cell.ptr())) return;
         if (!truth(nb::object(cell["released"]))) {
           cell["reply"] = reply;
           return;
         }
         stopLateStarts(self, participants, reply, *kind);
-      });
+      },
+      "_on_late_start_reply");
   return nb::module_::import_("functools").attr("partial")(handler, self, nb::list(participants), cell);
 }
 

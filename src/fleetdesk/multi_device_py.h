@@ -9,7 +9,7 @@
 //
 // The host states its wait in the request (`reply_within`), so the worker answers before
 // the host gives up. A request whose reply could not be seen at all (a wait of zero or
-// less, or a blocking call on the host's result thread) is not sent, so that no device is
+// less, or a blocking call on the host's own threads) is not sent, so that no device is
 // started or stopped behind its object's back. For the same reason the devices that an
 // awaited start, cancelled while its request was out, still started are stopped again
 // once its reply comes.

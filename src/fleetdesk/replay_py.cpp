@@ -115,6 +115,7 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
     errorLine("replayBinFile: file not found: " + lineText(filePath));
     return nb::none();
   }
+  if (refusedOnHostThread(controller.radiodock, "replayBinFile", "no result", nullptr)) return nb::none();
   ensureRadiodock(self);
   nb::object summary = binFileInfo(filePath);
   const double wait = replyWait(summary, realtime, timeout);
@@ -162,12 +163,15 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
 }
 
 // The control request of a running replay; its text result.
-nb::object controlReplay(nb::handle self, nb::handle sensor, const std::string& line, nb::dict cmd) {
+nb::object controlReplay(nb::handle self, nb::handle sensor, const char* operation, const std::string& line,
+                         nb::dict cmd) {
   requireSensorOrNone(sensor);
   const std::string mac = sensor.is_none() ? "None" : lineText(sensor.attr("BLEDevice").attr("Address"));
   controllerLine(line + mac);
   if (sensor.is_none()) return nb::str("Error: no sensor");
   if (!fleetdeskOf(self).radiodockStarted) return nb::str("Error: BLE host not started");
+  if (refusedOnHostThread(fleetdeskOf(self).radiodock, operation, "\"Error: Timeout\"", nullptr))
+    return nb::str("Error: Timeout");
   nb::object reply = sensor.attr("_send_cmd_sync")(cmd, kControlReplySeconds);
   if (!truth(reply)) return nb::str("Error: Timeout");
   nb::object result = reply.attr("get")("result");
@@ -180,7 +184,8 @@ nb::object setReplayPaused(nb::handle self, nb::handle sensor, nb::handle paused
   nb::dict cmd;
   cmd["type"] = "pause_replay_bin";
   cmd["paused"] = paused;
-  return controlReplay(self, sensor, std::string("setBinReplayPaused: ") + boolText(paused) + " ", cmd);
+  return controlReplay(self, sensor, paused ? "pauseBinReplay" : "resumeBinReplay",
+                       std::string("setBinReplayPaused: ") + boolText(paused) + " ", cmd);
 }
 
 }  // namespace
@@ -218,7 +223,7 @@ void bindReplay(Class& cls) {
       [](nb::handle self, nb::handle sensor) {
         nb::dict cmd;
         cmd["type"] = "stop_replay_bin";
-        return controlReplay(self, sensor, "stopBinReplay: ", cmd);
+        return controlReplay(self, sensor, "stopBinReplay", "stopBinReplay: ", cmd);
       },
       "sensor"_a.none(), Hold(), nb::sig("def stopBinReplay(self, sensor: sensor.probeline.Probeline | None) -> str"),
       "Stops the device's running replay, whose own call then returns: \"OK\" or an error text.");

@@ -356,6 +356,7 @@ void onScanResult(nb::handle self, nb::handle msg) {
 nb::object scan(nb::handle self, nb::handle period) {
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("scan called: period=" + text(period));
+  if (refusedOnHostThread(controller.radiodock, "scan", "no devices", "asyncScan")) return nb::list();
   ensureRadiodock(self);
   controller.scanOnceEvent.attr("clear")();
   controller.radiodock.attr("scan_once")(period);

@@ -183,7 +183,7 @@ Coroutine disconnectWork(nb::object self) {
 nb::object connect(nb::object self) {
   Probeline& p = probelineOf(self);
   p.logger().debug("connect called: " + p.macText);
-  if (refusedOnKitbagThread(p, "connect", "asyncConnect")) return nb::none();
+  if (refusedOnKitThread(p, "connect", "asyncConnect")) return nb::none();
   p.resumePending = false;
   const double timeout = connectTimeout();
   return runBlocking(connectWork(self), timeout);
@@ -200,7 +200,7 @@ Coroutine asyncConnect(nb::object self) {
 nb::object disconnect(nb::object self) {
   Probeline& p = probelineOf(self);
   p.logger().debug("disconnect called: " + p.macText);
-  if (refusedOnKitbagThread(p, "disconnect", "asyncDisconnect")) return nb::none();
+  if (refusedOnKitThread(p, "disconnect", "asyncDisconnect")) return nb::none();
   return runBlocking(disconnectWork(self), defaultTimeout());
 }
 
@@ -245,7 +245,7 @@ nb::object init(nb::object self, nb::object packageSampleCount, nb::object power
   requireInitArguments(packageSampleCount, powerRefreshInterval);
   Probeline& p = probelineOf(self);
   p.logger().debug(initLine("init", p, packageSampleCount, powerRefreshInterval));
-  if (refusedOnKitbagThread(p, "init", "asyncInit")) return nb::none();
+  if (refusedOnKitThread(p, "init", "asyncInit")) return nb::none();
   const double timeout = initTimeout();
   return runBlocking(initWork(self, packageSampleCount, powerRefreshInterval), timeout);
 }
@@ -315,7 +315,7 @@ nb::object changeStreaming(nb::object self, bool start) {
   Probeline& p = probelineOf(self);
   const std::string name = start ? "startDataNotification" : "stopDataNotification";
   p.logger().debug(name + " called: " + p.macText);
-  if (refusedOnKitbagThread(p, name.c_str(), start ? "asyncStartDataNotification" : "asyncStopDataNotification"))
+  if (refusedOnKitThread(p, name.c_str(), start ? "asyncStartDataNotification" : "asyncStopDataNotification"))
     return nb::none();
   return guardedBlocking(p, p.isStarting, nb::bool_(false), name + " failed",
                          [&] { return runBlocking(start ? startWork(self) : stopWork(self), defaultTimeout()); });
@@ -401,7 +401,7 @@ nb::object setParam(nb::object self, nb::object key, nb::object value) {
   requireText(key, "key");
   Probeline& p = probelineOf(self);
   p.logger().debug(setParamLine("setParam", p, key, value));
-  if (refusedOnKitbagThread(p, "setParam", "asyncSetParam")) return nb::none();
+  if (refusedOnKitThread(p, "setParam", "asyncSetParam")) return nb::none();
   const std::string failure = std::string("setParam(") + nb::str(key).c_str() + ") failed";
   return guardedBlocking(p, p.isSettingParam, nb::str("Error: Please wait for the previous operation to complete"),
                          failure, [&] {
@@ -437,7 +437,7 @@ nb::object getParam(nb::object self, nb::object key) {
   requireText(key, "key");
   Probeline& p = probelineOf(self);
   p.logger().debug("getParam called: " + p.macText + " key=" + nb::cast<std::string>(key));
-  if (refusedOnKitbagThread(p, "getParam", "asyncGetParam")) return nb::none();
+  if (refusedOnKitThread(p, "getParam", "asyncGetParam")) return nb::none();
   return runBlocking(getParamWork(self, key), defaultTimeout());
 }
 

@@ -6,8 +6,8 @@
 // - Public blocking calls wait on the caller's thread; their work (the private
 //   coroutines `_connect`, `_init`, ...) runs on the kitbag loop, through the kitbag
 //   bridge. The awaitable twins poll that work from the caller's loop. A blocking call
-//   made on the kitbag loop's own thread could only wait out its time-out, so it gives
-//   up at once with an error line.
+//   made on the kitbag loop's own thread or on the worker host's threads could only wait
+//   out its time-out, so it gives up at once with an error line.
 // - Worker events arrive on the worker host's dispatch thread ("Radiodock result"); the
 //   state-change callback runs there synchronously (for Connecting, on the kitbag loop).
 // - Every other callback runs on the device's pools: four threads for error, battery,
@@ -158,9 +158,10 @@ CORVIX_EXPORT double defaultTimeout();
 CORVIX_EXPORT double initTimeout();
 CORVIX_EXPORT bool kitTerminated();
 // True, after an error line naming `operation` and `twin`, when the calling thread runs
-// the kitbag loop (or would make its running loop the kitbag loop): a blocking call there
-// waits for work that only this thread can run.
-CORVIX_EXPORT bool refusedOnKitbagThread(const Probeline& p, const char* operation, const char* twin);
+// the kitbag loop (or would make its running loop the kitbag loop), or is one of the worker
+// host's threads (a state-change callback runs on its result thread): a blocking call there
+// waits for work or a reply that only this thread can pass on.
+CORVIX_EXPORT bool refusedOnKitThread(const Probeline& p, const char* operation, const char* twin);
 // Runs `work` on the kitbag loop and waits: its result, or None when it failed or ran out.
 CORVIX_EXPORT nb::object runBlocking(Coroutine work, double timeout);
 CORVIX_EXPORT Coroutine runAwaited(Coroutine work, double timeout);

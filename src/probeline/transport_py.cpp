@@ -1,8 +1,10 @@
+#include <optional>
 #include <string>
 
 #include "kitbag/event_bridge.h"
 #include "probeline/probeline_py.h"
 #include "pyutil/convert.h"
+#include "radiodock/radiodock_py.h"
 
 using namespace nanobind::literals;
 
@@ -41,7 +43,11 @@ double initTimeout() {
 
 bool kitTerminated() { return PyObject_IsTrue(kitbagModule().attr("_terminated").ptr()) == 1; }
 
-bool refusedOnKitbagThread(const Probeline& p, const char* operation, const char* twin) {
+bool refusedOnKitThread(const Probeline& p, const char* operation, const char* twin) {
+  if (std::optional<std::string> line = radiodock::refusalOnHostThread(p.radiodock, operation, "no result", twin)) {
+    p.logger().error(*line + ": " + p.macText);
+    return true;
+  }
   nb::object running;
   try {
     running = nb::module_::import_("asyncio").attr("get_running_loop")();

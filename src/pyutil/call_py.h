@@ -20,6 +20,8 @@
 #include <initializer_list>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "pyutil/export.h"
 
@@ -130,6 +132,28 @@ PyObject* guardedCall(Body&& body, Translate&& translate = Translate()) {
     if (!translate(e)) PyErr_SetString(PyExc_RuntimeError, e.what());
   }
   return nullptr;
+}
+
+// The number of arguments of a function or of a lambda.
+template <typename Function>
+struct CallbackArity : CallbackArity<decltype(&Function::operator())> {};
+template <typename Return, typename... Args>
+struct CallbackArity<Return (*)(Args...)> : std::integral_constant<size_t, sizeof...(Args)> {};
+template <typename Class, typename Return, typename... Args>
+struct CallbackArity<Return (Class::*)(Args...) const> : std::integral_constant<size_t, sizeof...(Args)> {};
+
+// A native function handed to a loop, a future or a thread as a callback (call_soon,
+// call_later, add_done_callback, functools.partial, a thread's target), named `name`.
+// Every argument takes None: nanobind refuses None for an argument that does not say so,
+// and the refusal would reach the loop's exception handler, past the callback's own.
+// Made anew at each call: callers keep it. `extra` are further nanobind annotations.
+template <typename Function, typename... Extra>
+nb::object loopCallback(Function&& function, const char* name, const Extra&... extra) {
+  constexpr size_t arity = CallbackArity<std::decay_t<Function>>::value;
+  return [&]<size_t... Index>(std::index_sequence<Index...>) {
+    return nb::cpp_function(std::forward<Function>(function), nb::name(name), extra...,
+                            ((void)Index, nb::arg().none())...);
+  }(std::make_index_sequence<arity>());
 }
 
 // A C-API function of any of the calling conventions, as PyMethodDef holds it.

@@ -170,6 +170,7 @@ pyasync::LoopThread startLoopThread(const char* name) {
 
 // Run on the result loop: the pump's task.
 void createConsumeTask(nb::handle self) {
+  if (self.is_none()) return;
   try {
     hostOf(self).consumeTask =
         rh::asyncio().attr("get_running_loop")().attr("create_task")(consumeResults(nb::borrow(self)).toPython());
@@ -180,7 +181,7 @@ void createConsumeTask(nb::handle self) {
 }
 
 nb::handle createConsumeTaskFunction() {
-  static nb::handle function = nb::cpp_function(&createConsumeTask, nb::name("_create_consume_task")).release();
+  static nb::handle function = py::loopCallback(&createConsumeTask, "_create_consume_task").release();
   return function;
 }
 
@@ -201,6 +202,21 @@ void logController(std::string_view msg) { scrivlet::facility().controller(kLogT
 void logException(std::string_view msg, const nb::python_error& error) {
   const std::string trace = scrivlet::errorTrace(py::exceptionOf(error));
   scrivlet::facility().emit(kLevelError, kLogTag, msg, {}, &trace);
+}
+
+std::optional<std::string> refusalOnHostThread(nb::handle host, std::string_view operation, std::string_view outcome,
+                                               const char* twin) {
+  if (!host.is_valid() || host.is_none()) return std::nullopt;
+  nb::object current = nb::module_::import_("threading").attr("current_thread")();
+  for (const char* field : {"_result_thread", "_cmd_thread"}) {
+    if (!nb::getattr(host, field, nb::none()).is(current)) continue;
+    std::string line = std::string(operation) + " called on the worker host's thread \"" +
+                       rh::text(current.attr("name")) + "\", which would have to pass its reply on while it waits: " +
+                       std::string(outcome) + " (";
+    if (twin) line += std::string("await ") + twin + " or ";
+    return line + "call it from another thread)";
+  }
+  return std::nullopt;
 }
 
 void makeQueues(Radiodock& host) {
@@ -455,23 +471,24 @@ void stopStartedHostsAtExit() {
 }
 
 void completeWaiter(nb::handle waiter, nb::handle reply) {
-  if (!rh::truth(waiter.attr("done")())) waiter.attr("set_result")(reply);
+  if (!waiter.is_none() && !rh::truth(waiter.attr("done")())) waiter.attr("set_result")(reply);
 }
 
 nb::handle completeWaiterFunction() {
-  static nb::handle function = nb::cpp_function(&completeWaiter, nb::name("_complete_waiter")).release();
+  static nb::handle function = py::loopCallback(&completeWaiter, "_complete_waiter").release();
   return function;
 }
 
 nb::handle completeOrLateFunction() {
-  static nb::handle function = nb::cpp_function(
+  static nb::handle function = py::loopCallback(
                                    [](nb::handle waiter, nb::handle reply, nb::handle onLateReply) {
+                                     if (waiter.is_none()) return;
                                      if (!rh::truth(waiter.attr("done")()))
                                        waiter.attr("set_result")(reply);
-                                     else if (rh::truth(waiter.attr("cancelled")()))
+                                     else if (rh::truth(waiter.attr("cancelled")()) && !onLateReply.is_none())
                                        passLateReply(onLateReply, reply);
                                    },
-                                   nb::name("_complete_or_late"))
+                                   "_complete_or_late")
                                    .release();
   return function;
 }

@@ -115,6 +115,15 @@ CORVIX_EXPORT nb::handle completeWaiterFunction();
 // reply to `onLateReply` instead.
 CORVIX_EXPORT nb::handle completeOrLateFunction();
 
+// The ERROR line that refuses `operation`, a blocking call made on one of `host`'s own
+// threads ("Radiodock result", where the application's state-change callbacks run, or
+// "Radiodock cmd"): its reply would have to pass the very thread that waits for it. It
+// names what the call gives instead (`outcome`) and the way out: the awaitable `twin`
+// (none when there is no such twin) or another thread. None on any other thread, and for a
+// host that is None.
+CORVIX_EXPORT std::optional<std::string> refusalOnHostThread(nb::handle host, std::string_view operation,
+                                                            std::string_view outcome, const char* twin);
+
 // --- life (host_py.cpp) --------------------------------------------------------------------
 
 CORVIX_EXPORT void start(nb::handle self);

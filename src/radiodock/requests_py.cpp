@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "pyasync/event_loop.h"
 #include "pyasync/time_limit.h"
+#include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "radiodock/radiodock_py.h"
 #include "radiohive/radiohive_py.h"
@@ -46,44 +47,53 @@ bool putCommand(nb::handle queue, nb::handle cmd) {
 
 // Hands a reply to the awaiting caller's future (`delivered`, none when the caller takes the
 // send step's own result) on the caller's loop, where a caller gone by then has it passed to
-// the late-reply handler: the send step's result itself would be dropped with a cancellation
-// that crosses it.
+// the late-reply handler, when there is one: the send step's result itself would be dropped
+// with a cancellation that crosses it.
 nb::object handOver(nb::handle caller, nb::handle delivered, nb::object reply, nb::handle onLateReply) {
   if (delivered.is_none()) return reply;
   try {
-    caller.attr("call_soon_threadsafe")(completeOrLateFunction(), delivered, reply, onLateReply);
+    if (onLateReply.is_none())
+      caller.attr("call_soon_threadsafe")(completeWaiterFunction(), delivered, reply);
+    else
+      caller.attr("call_soon_threadsafe")(completeOrLateFunction(), delivered, reply, onLateReply);
   } catch (nb::python_error& error) {
     if (!rh::ordinary(error)) throw;  // its loop closed meanwhile: nobody waits there any more
   }
   return reply;
 }
 
+// On the caller's loop: ends its wait with the send step's error, or, with none, as a
+// request without reply ends, with the empty map.
 void failWaiter(nb::handle waiter, nb::handle error) {
-  if (rh::truth(waiter.attr("done")())) return;
+  if (waiter.is_none() || rh::truth(waiter.attr("done")())) return;
   if (error.is_none())
-    waiter.attr("cancel")();
+    waiter.attr("set_result")(nb::dict());
   else
     waiter.attr("set_exception")(error);
 }
 
-// A send step that ended without a reply of its own (cancelled, failed) ends the caller's
-// wait as well.
+// A send step that ended without a reply of its own ends the caller's wait as well: with
+// its error, or with the empty map when it was cancelled. A caller that went itself has
+// its future done already; a step cancelled by the host's own command loop (a stop) has
+// its caller still waiting, who must neither wait for good nor take a cancellation it
+// never asked for.
 void relayFailure(nb::handle caller, nb::handle delivered, nb::handle submitted) {
+  if (caller.is_none() || delivered.is_none() || submitted.is_none()) return;
   nb::object error = nb::none();
   if (!rh::truth(submitted.attr("cancelled")())) {
     error = submitted.attr("exception")();
     if (error.is_none()) return;  // its reply went by handOver
   }
-  static nb::handle fail = nb::cpp_function(&failWaiter, nb::name("_fail_waiter")).release();
+  static nb::handle fail = py::loopCallback(&failWaiter, "_fail_waiter").release();
   try {
     caller.attr("call_soon_threadsafe")(fail, delivered, error);
   } catch (nb::python_error& failure) {
-    if (!rh::ordinary(failure)) throw;
+    if (!rh::ordinary(failure)) throw;  // its loop closed meanwhile: nobody waits there any more
   }
 }
 
 nb::object failureRelay(nb::handle caller, nb::handle delivered) {
-  static nb::handle relay = nb::cpp_function(&relayFailure, nb::name("_relay_failure")).release();
+  static nb::handle relay = py::loopCallback(&relayFailure, "_relay_failure").release();
   return nb::module_::import_("functools").attr("partial")(relay, caller, delivered);
 }
 
@@ -171,10 +181,10 @@ Coroutine awaitReply(nb::object self, nb::dict cmd, double timeout, nb::object o
   nb::object cmdLoop = ensureCmdLoop(self);
   if (cmdLoop.is_none()) co_return emptyReply();
   pyasync::Local<nb::object> caller = rh::runningLoopOrNone();
-  // With a late-reply handler the reply comes by a future of the caller's own loop, which
-  // hands it to the handler should the caller have gone.
-  const bool handed = !onLateReply.is_none() && !caller->is_none();
-  pyasync::Local<nb::object> delivered = handed ? nb::object(caller->attr("create_future")()) : nb::none();
+  // The outcome comes by a future of the caller's own loop: the reply through the send
+  // step, which hands it to the late-reply handler should the caller have gone, and any
+  // other end of the step through the relay.
+  pyasync::Local<nb::object> delivered = caller->is_none() ? nb::none() : nb::object(caller->attr("create_future")());
   nb::object work = sendStep(self, cmd, timeout, false, onLateReply, *caller, *delivered).toPython();
   pyasync::Local<nb::object> submitted;
   try {
@@ -185,39 +195,29 @@ Coroutine awaitReply(nb::object self, nb::dict cmd, double timeout, nb::object o
   }
   work.reset();
   cmdLoop.reset();
-  if (caller->is_none()) co_return submitted->attr("result")();
-  if (handed) {
-    submitted->attr("add_done_callback")(failureRelay(*caller, *delivered));
-    pyasync::Local<nb::object> reply;
-    std::optional<nb::python_error> failure;
+  if (caller->is_none()) {
     try {
-      reply = co_await nb::object(*delivered);
-    } catch (nb::python_error& error) {
-      failure.emplace(std::move(error));
+      co_return submitted->attr("result")();
+    } catch (nb::python_error&) {
+      if (rh::truth(submitted->attr("cancelled")())) co_return emptyReply();  // by the host's command loop
+      throw;
     }
-    if (!failure) co_return *reply;
-    if (rh::cancellation(*failure)) {
-      // Only the send step's cancel is posted; a reply it has taken reaches the handler.
-      submitted->attr("cancel")();
-      if (rh::truth(delivered->attr("done")()) && !rh::truth(delivered->attr("cancelled")()) &&
-          delivered->attr("exception")().is_none())
-        passLateReply(onLateReply, delivered->attr("result")());  // handed over as the caller went
-    }
-    throw *failure;
   }
-  // Chained both ways: a cancelled caller cancels the send step at its wait.
+  submitted->attr("add_done_callback")(failureRelay(*caller, *delivered));
   pyasync::Local<nb::object> reply;
   std::optional<nb::python_error> failure;
   try {
-    reply = co_await rh::asyncio().attr("wrap_future")(*submitted, "loop"_a = *caller);
+    reply = co_await nb::object(*delivered);
   } catch (nb::python_error& error) {
     failure.emplace(std::move(error));
   }
   if (!failure) co_return *reply;
-  // The send step had its reply just as the caller went: that reply is late all the same.
-  if (rh::cancellation(*failure) && !onLateReply.is_none() && rh::truth(submitted->attr("done")()) &&
-      !rh::truth(submitted->attr("cancelled")()) && submitted->attr("exception")().is_none())
-    passLateReply(onLateReply, submitted->attr("result")());
+  // The caller has gone: only the send step's cancel is posted; a reply it has taken
+  // reaches the handler.
+  submitted->attr("cancel")();
+  if (rh::cancellation(*failure) && !onLateReply.is_none() && rh::truth(delivered->attr("done")()) &&
+      !rh::truth(delivered->attr("cancelled")()) && delivered->attr("exception")().is_none())
+    passLateReply(onLateReply, delivered->attr("result")());  // handed over as the caller went
   throw *failure;
 }
 

@@ -76,11 +76,11 @@ class CleanupLock {
   }
 
   static bool wake(nb::handle future) {
-    static nb::handle setIfPending = nb::cpp_function(
+    static nb::handle setIfPending = py::loopCallback(
                                          [](nb::handle f) {
-                                           if (!truth(f.attr("done")())) f.attr("set_result")(true);
+                                           if (!f.is_none() && !truth(f.attr("done")())) f.attr("set_result")(true);
                                          },
-                                         nb::name("_wake_waiter"))
+                                         "_wake_waiter")
                                          .release();
     try {
       future.attr("get_loop")().attr("call_soon_threadsafe")(setIfPending, future);

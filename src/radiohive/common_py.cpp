@@ -117,7 +117,7 @@ void keepTask(nb::handle self, nb::handle task) {
   }
   tasks.attr("add")(task);
   // A partial, which the collector sees, rather than a capture, which it does not.
-  static nb::handle done = nb::cpp_function(&taskDone, nb::name("_task_done")).release();
+  static nb::handle done = py::loopCallback(&taskDone, "_task_done").release();
   task.attr("add_done_callback")(partialOf(done, {tasks}));
 }
 
@@ -127,7 +127,7 @@ void startTask(nb::handle self, nb::object coroutine) {
 }
 
 void callSoonThreadsafe(nb::handle loop, nb::object call) {
-  static nb::handle guarded = nb::cpp_function(&guardedCall, nb::name("_guarded_call")).release();
+  static nb::handle guarded = py::loopCallback(&guardedCall, "_guarded_call").release();
   loop.attr("call_soon_threadsafe")(partialOf(guarded, {call}));
 }
 

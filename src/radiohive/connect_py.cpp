@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "pyasync/time_limit.h"
+#include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "radiohive/radiohive_py.h"
 #include "scrivlet/device_log_py.h"
@@ -98,7 +99,7 @@ void paramsUpdated(nb::handle self, nb::handle mac, nb::handle client, nb::handl
 }
 
 nb::handle nativeCallback(void (*function)(nb::handle, nb::handle, nb::handle, nb::handle), const char* name) {
-  return nb::cpp_function(function, nb::name(name)).release();
+  return py::loopCallback(function, name).release();
 }
 
 struct Chip {
@@ -293,8 +294,8 @@ Coroutine connectSteps(nb::object self, nb::object cmd, nb::object epoch, nb::ob
     if (!record.is_none()) record["attempts"] = 0;
   }
   static nb::handle reconnectForwarder =
-      nb::cpp_function(&forwardReconnectRequest, nb::name("on_reconnect_request")).release();
-  static nb::handle infoForwarder = nb::cpp_function(&forwardDeviceInfo, nb::name("on_device_info_changed")).release();
+      py::loopCallback(&forwardReconnectRequest, "on_reconnect_request").release();
+  static nb::handle infoForwarder = py::loopCallback(&forwardDeviceInfo, "on_device_info_changed").release();
   nb::object context = nb::module_::import_("sensor.parsewell")
                            .attr("ProbelineDataCtx")(*armvale, *mac, *raw, partialOf(reconnectForwarder, {self, *mac}));
   field(self, "_data_ctxs")[*mac] = context;
@@ -334,7 +335,7 @@ Coroutine waitDone(nb::object future, double limit) {
 
 // A late failure of an abandoned attempt is taken, so that nobody logs it.
 void consumeLateFailure(nb::handle future) {
-  if (!truth(future.attr("cancelled")())) future.attr("exception")();
+  if (!future.is_none() && !truth(future.attr("cancelled")())) future.attr("exception")();
 }
 
 // A clean-up in one of the handler's branches, only of this attempt's own connection.
@@ -399,7 +400,7 @@ Coroutine connectHandling(nb::object self, nb::object cmd, double received) {
     logController("connect timeout (" + numberText(nb::float_(limit)) + "s): " + macText);
     if (epochs->attr("get")(*mac).equal(*epoch)) (*epochs)[*mac] = *epoch + nb::int_(1);
     wrapped->attr("cancel")();
-    static nb::handle consume = nb::cpp_function(&consumeLateFailure, nb::name("_consume_late_failure")).release();
+    static nb::handle consume = py::loopCallback(&consumeLateFailure, "_consume_late_failure").release();
     wrapped->attr("add_done_callback")(consume);
     pyasync::Local<nb::object> own = nb::object((*attempt)["armvale"]);
     if (!own->is_none() && field(self, "_armvales").attr("get")(*mac).is(*own))

@@ -43,8 +43,8 @@ Coroutine deviceDataLoop(nb::object self, nb::object mac) {
   // Partials, which the collector sees through the context that keeps them, rather than
   // captures, which it does not.
   static nb::handle onDataFunction, onErrorFunction;
-  if (!onDataFunction.is_valid()) onDataFunction = nb::cpp_function(&publishFrames, nb::name("_on_data")).release();
-  if (!onErrorFunction.is_valid()) onErrorFunction = nb::cpp_function(&publishError, nb::name("_on_error")).release();
+  if (!onDataFunction.is_valid()) onDataFunction = py::loopCallback(&publishFrames, "_on_data").release();
+  if (!onErrorFunction.is_valid()) onErrorFunction = py::loopCallback(&publishError, "_on_error").release();
   const int64_t capacity =
       py::toInt(nb::module_::import_("sensor.kitbag").attr("BLEAK_RESULT_QUEUE_MAXSIZE"), "BLEAK_RESULT_QUEUE_MAXSIZE");
   pyasync::Local<nb::object> localBuf = nb::module_::import_("sensor.parsewell").attr("ParseResultQueue")(capacity);

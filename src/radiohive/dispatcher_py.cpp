@@ -221,12 +221,12 @@ void settle(nb::handle wake) {
 }
 
 nb::handle settleFunction() {
-  static nb::handle function = nb::cpp_function(&settle, nb::name("_settle_main_wait")).release();
+  static nb::handle function = py::loopCallback(&settle, "_settle_main_wait").release();
   return function;
 }
 
 void wakeFromReader(nb::handle self, nb::handle loop) {
-  static nb::handle wake = nb::cpp_function(&wakeMainLoop, nb::name("_wake_main_loop")).release();
+  static nb::handle wake = py::loopCallback(&wakeMainLoop, "_wake_main_loop").release();
   try {
     loop.attr("call_soon_threadsafe")(wake, self);
   } catch (nb::python_error& error) {
@@ -253,7 +253,7 @@ void pauseUnlocked(double seconds) {
 // forgets its threads, and the fork registry has nothing to do for it.
 void readCommands(nb::handle self, nb::handle loop, nb::handle stop, nb::handle failure) {
   // Stateless, so that the loop's handle holds nothing the collector would miss.
-  static nb::handle deliver = nb::cpp_function(&deliverCommands, nb::name("_deliver_commands")).release();
+  static nb::handle deliver = py::loopCallback(&deliverCommands, "_deliver_commands").release();
   nb::object commands = field(self, "cmd_queue");
   nb::object empty = nb::module_::import_("queue").attr("Empty");
   nb::object get = commands.attr("get"), getNowait = commands.attr("get_nowait");

@@ -107,7 +107,7 @@ namespace {
 
 // The loan is back in the pool: what follows a release belongs to the main loop.
 void afterReturn(nb::handle self) {
-  static nb::handle after = nb::cpp_function(&afterRelease, nb::name("_after_release")).release();
+  static nb::handle after = py::loopCallback(&afterRelease, "_after_release").release();
   nb::object mainLoop = field(self, "_main_event_loop");
   if (loopOpen(mainLoop)) {
     if (runningLoopOrNone().is(mainLoop)) {

@@ -164,7 +164,7 @@ void beginStop(nb::handle work, nb::handle outcome, nb::handle mac) {
     if (!truth(outcome.attr("cancelled")())) outcome.attr("set_exception")(py::exceptionOf(error));
     return;
   }
-  static nb::handle passOn = nb::cpp_function(passOnStop).release();
+  static nb::handle passOn = py::loopCallback(&passOnStop, "_pass_on_stop").release();
   stopsUnderWay().attr("add")(task);
   task.attr("add_done_callback")(nb::module_::import_("functools").attr("partial")(passOn, outcome, mac));
 }
@@ -172,7 +172,7 @@ void beginStop(nb::handle work, nb::handle outcome, nb::handle mac) {
 // The stop `work` begun on `loop`; the future returned gets its outcome, and cancelling that
 // future leaves the stop running.
 nb::object submitStop(nb::object work, nb::handle loop, nb::handle mac) {
-  static nb::handle begin = nb::cpp_function(beginStop).release();
+  static nb::handle begin = py::loopCallback(&beginStop, "_begin_stop").release();
   nb::object outcome = nb::module_::import_("concurrent.futures").attr("Future")();
   try {
     loop.attr("call_soon_threadsafe")(begin, work, outcome, mac);

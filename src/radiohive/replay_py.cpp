@@ -26,6 +26,7 @@
 
 #include "kitbag/raw_queue_py.h"
 #include "pyasync/time_limit.h"
+#include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "radiohive/radiohive_py.h"
 
@@ -75,12 +76,13 @@ bool exitOrStop(nb::handle self, nb::handle ctrl) { return shouldExit(self) || s
 // object has given the replay up and the answer still finds its requester.
 nb::object armDeadline(nb::handle ctrl, std::optional<double> deadline) {
   if (!deadline) return nb::none();
-  static nb::handle expire = nb::cpp_function(
-                                 [](nb::dict control) {
+  static nb::handle expire = py::loopCallback(
+                                 [](nb::handle control) {
+                                   if (!PyDict_Check(control.ptr())) return;
                                    control["timed_out"] = true;
                                    control["stop"] = true;
                                  },
-                                 nb::name("_replay_deadline"))
+                                 "_replay_deadline")
                                  .release();
   const double left = *deadline - kDataLoopEndSeconds - monotonicSeconds();
   return asyncio().attr("get_running_loop")().attr("call_later")(std::max(0.0, left), expire, ctrl);
@@ -106,7 +108,7 @@ void publishInfo(nb::handle self, nb::handle mac, nb::handle fields) {
 
 nb::object infoCallback(nb::handle self, nb::handle mac) {
   static nb::handle function;  // filled with the interpreter lock held: not a guarded static
-  if (!function.is_valid()) function = nb::cpp_function(&publishInfo, nb::name("_on_device_info_changed")).release();
+  if (!function.is_valid()) function = py::loopCallback(&publishInfo, "_on_device_info_changed").release();
   return nb::module_::import_("functools").attr("partial")(function, self, mac);
 }
 

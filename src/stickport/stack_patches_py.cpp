@@ -427,8 +427,8 @@ void patchBumbleConnectionParams() {
   if (!held.paramUpdateReplacement.is_valid()) {
     held.paramUpdateReplacement = replacementMethod("patched_on_param_update", &patchedOnParamUpdate,
                                                     "connection"_a.none(), "cid"_a.none(), "request"_a.none());
-    held.issueUpdate = nb::cpp_function(&issueUpdate, nb::name("_issue_update"));
-    held.updateDone = nb::cpp_function(&updateDone, nb::name("_update_done"));
+    held.issueUpdate = py::loopCallback(&issueUpdate, "_issue_update");
+    held.updateDone = py::loopCallback(&updateDone, "_update_done");
     held.pendingUpdates = nb::set();
   }
   nb::setattr(preferences, "default",

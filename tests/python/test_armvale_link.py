@@ -372,6 +372,80 @@ def test_a_link_found_dead_by_a_failed_write_reaches_the_kit(stub):
     assert ends == [device.client]
 
 
+class LoopOnThread:
+    """An event loop on a thread of its own, which a test may stop between two of its turns."""
+
+    def __init__(self, name):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, name=name, daemon=True)
+        self.thread.start()
+
+    def call(self, function):
+        """function() on the loop; what it returns."""
+        done, out = threading.Event(), []
+        self.loop.call_soon_threadsafe(lambda: (out.append(function()), done.set()))
+        assert done.wait(5)
+        return out[0]
+
+    def run(self, coroutine, timeout=10):
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(timeout)
+
+    def end(self):
+        """Stops the loop, if still running, and closes it; the tasks it leaves are dropped quietly."""
+        if self.thread.is_alive():
+            self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(5)
+        for task in asyncio.all_tasks(self.loop):
+            task._log_destroy_pending = False
+            task.get_coro().close()
+        self.loop.close()
+
+
+@pytest.mark.parametrize("stopped", ["link loop, in place", "link loop", "caller's loop"])
+def test_a_request_failed_by_a_link_end_as_its_loop_stops_leaves_no_error_unread(stub, caplog, stopped):
+    """A link end fails the waiting requests at any moment, maybe just as the loop of one
+    of them stops (the worker stops a device's loops as it cleans up after a dropped link)
+    before the request has run again: the failure it was handed is then read by nobody, and
+    must not be reported as never retrieved. The request is made on the link loop itself,
+    or from a caller's loop of its own."""
+    link, caller = LoopOnThread("armvale_event"), LoopOnThread("caller")
+    try:
+        home = link if stopped == "link loop, in place" else caller
+        device = home.call(lambda: make(loop=home.loop, link_loop=link.loop))
+        home.run(device.connect(None, RawQueue(1)))
+        request = home.call(lambda: home.loop.create_task(device.get_battery_level()))  # never answered
+        wait_for(lambda: 8 in device.responses)
+
+        if stopped.startswith("link loop"):
+            def end_then_stop():
+                device.client.end()  # the failure wakes the request on the link loop's next turn ...
+                if stopped == "link loop, in place":
+                    link.loop.stop()  # ... which never comes: the request's answer slot holds it
+                else:
+                    link.loop.call_soon(link.loop.stop)  # ... the last: the task on it holds it
+            link.loop.call_soon_threadsafe(end_then_stop)
+            link.thread.join(5)
+        else:
+            # The failure reaches the caller's loop, which stops on the turn that hands it to
+            # the future the request waits on, before the request runs again.
+            tasks = link.call(lambda: list(asyncio.all_tasks(link.loop)))
+            held, release = threading.Event(), threading.Event()
+            caller.loop.call_soon_threadsafe(lambda: (held.set(), release.wait(5)))
+            assert held.wait(5)
+            link.loop.call_soon_threadsafe(device.client.end)
+            wait_for(lambda: all(task.done() for task in tasks))
+            link.call(lambda: caller.loop.call_soon_threadsafe(caller.loop.stop))
+            release.set()
+            caller.thread.join(5)
+        assert not request.done()
+    finally:
+        link.end()
+        caller.end()
+    del device, request
+    gc.collect()
+    assert [r.getMessage() for r in caplog.records if "never retrieved" in r.getMessage()] == []
+
+
 # --- stream start and stop ---------------------------------------------------------------------
 
 def test_stream_start_and_stop_on_the_link(stub):

@@ -512,5 +512,6 @@ def test_no_device_is_left_streaming_behind_its_objects_back(controller_on_senso
     time.sleep(0.3)
     assert worker_streaming(emulator, devices[:3]) == [False] * 3
     assert not any(d.isDataTransfering or d._is_starting for d in devices)
-    assert f"{START} called on the worker host's result thread, which would have to deliver its reply while it " \
-           "waits: request not sent" in lines(kit_log, "ERROR")
+    assert f"{START} called on the worker host's thread \"Radiodock result\", which would have to pass its reply on " \
+           f"while it waits: request not sent (await {twin(START)} or call it from another thread)" in \
+           lines(kit_log, "ERROR")

@@ -172,7 +172,11 @@ def test_a_request_with_a_late_reply_handler_hands_it_the_reply_that_comes_after
             await task
             return got, True
         except asyncio.CancelledError:
-            wait_until(lambda: got, timeout=2)
+            # The reply may reach the handler through this very loop: it is waited for
+            # without holding the loop.
+            deadline = time.monotonic() + 2
+            while not got and time.monotonic() < deadline:
+                await asyncio.sleep(0.001)
             return got, False
 
     for round_ in range(40):
@@ -217,6 +221,42 @@ def test_a_reply_the_send_step_has_returned_as_its_caller_goes_reaches_the_handl
     sent = asyncio.run(caller())
     wait_until(lambda: late, timeout=2)
     assert [r["cmd_id"] for r in late] == [sent["cmd_id"]] and dock._pending == {}
+
+
+@pytest.mark.parametrize("late", [False, True], ids=["plain", "late-reply handler"])
+@pytest.mark.parametrize("ender", ["caller", "command loop"])
+def test_a_send_step_ended_without_its_reply_ends_its_caller_quietly(dock, ender, late):
+    """The caller gives up (its time limit), or the host's own command loop cancels the send
+    step (as a stop does) while the caller waits: the caller has its cancellation, or the
+    empty map of a request without reply, at once; nothing reaches the loop's exception
+    handler."""
+    reported, late_replies = [], []
+
+    def cancel_the_steps():
+        for task in asyncio.all_tasks():
+            task.cancel()
+
+    async def caller():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: reported.append(context))
+        cmd = {"type": "multi_start_notification", "device_macs": ["M"]}
+        task = asyncio.ensure_future(dock._send_command_async_with_late_reply(cmd, 10, late_replies.append) if late else
+                                     dock.send_command_async(cmd, 10))
+        await asyncio.to_thread(next_command, dock)
+        began = time.monotonic()
+        if ender == "caller":
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(task, 0.05)
+            outcome = None
+        else:
+            dock._cmd_loop.call_soon_threadsafe(cancel_the_steps)
+            outcome = await asyncio.wait_for(task, 5)
+        took = time.monotonic() - began
+        await asyncio.sleep(0.1)  # what the send step's end posted to this loop has run
+        return outcome, took
+
+    outcome, took = asyncio.run(caller())
+    assert outcome == (None if ender == "caller" else {}) and took < 3
+    assert reported == []
 
 
 def test_a_connect_kept_for_its_chip_type_is_forgotten_in_time(dock, monkeypatch):
