@@ -33,7 +33,7 @@ constexpr double kControlReplySeconds = 10.0;
 const char* boolText(bool value) { return value ? "True" : "False"; }
 
 // "60.0": seconds as the interpreter writes a float.
-std::string secondsText(double seconds) { return lineText(nb::float_(seconds)); }
+std::string secondsText(double seconds) { return py::text(nb::float_(seconds)); }
 
 void requireSensorOrNone(nb::handle sensor) {
   if (sensor.is_none()) return;
@@ -51,7 +51,7 @@ nb::object peerstubRecord(nb::handle name, nb::handle mac) {
 // none; None (with its error line) when the summary names no device.
 nb::object recordingSensor(Fleetdesk& controller, nb::handle summary, nb::handle filePath) {
   if (summary.is_none()) {
-    errorLine("replayBinFile: no config record in " + lineText(filePath));
+    errorLine("replayBinFile: no config record in " + py::text(filePath));
     return nb::none();
   }
   nb::object mac = summary.attr("get")("device_mac");
@@ -110,9 +110,9 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
     throw nb::value_error("timeout must be a number of seconds, not NaN");
   Fleetdesk& controller = fleetdeskOf(self);
 
-  controllerLine("replayBinFile called: " + lineText(filePath) + " realtime=" + boolText(realtime));
+  controllerLine("replayBinFile called: " + py::text(filePath) + " realtime=" + boolText(realtime));
   if (!namesRegularFile(filePath)) {
-    errorLine("replayBinFile: file not found: " + lineText(filePath));
+    errorLine("replayBinFile: file not found: " + py::text(filePath));
     return nb::none();
   }
   ensureRadiodock(self);
@@ -154,17 +154,17 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
   }
   nb::object result = reply.attr("get")("result");
   if (!truth(reply.attr("get")("success"))) {
-    errorLine("replayBinFile failed: " + lineText(result));
+    errorLine("replayBinFile failed: " + py::text(result));
     return nb::none();
   }
-  controllerLine("replayBinFile finished: " + lineText(result));
+  controllerLine("replayBinFile finished: " + py::text(result));
   return sensor;
 }
 
 // The control request of a running replay; its text result.
 nb::object controlReplay(nb::handle self, nb::handle sensor, const std::string& line, nb::dict cmd) {
   requireSensorOrNone(sensor);
-  const std::string mac = sensor.is_none() ? "None" : lineText(sensor.attr("BLEDevice").attr("Address"));
+  const std::string mac = sensor.is_none() ? "None" : py::text(sensor.attr("BLEDevice").attr("Address"));
   controllerLine(line + mac);
   if (sensor.is_none()) return nb::str("Error: no sensor");
   if (!fleetdeskOf(self).radiodockStarted) return nb::str("Error: BLE host not started");
