@@ -7,6 +7,7 @@
 // published have reached it: they travel on the data queue, behind the reply.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -68,8 +69,8 @@ nb::object recordingSensor(Fleetdesk& controller, nb::handle summary, nb::handle
   return map[mac];
 }
 
-double replyWait(nb::handle summary, bool realtime, nb::handle timeout) {
-  if (!timeout.is_none()) return py::toDouble(timeout, "timeout");
+double replyWait(nb::handle summary, bool realtime, std::optional<double> timeout) {
+  if (timeout) return *timeout;
   if (!realtime) return kFullSpeedReplySeconds;
   double duration = 0.0;
   if (!summary.is_none()) {
@@ -106,8 +107,8 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
   if (!PyUnicode_Check(filePath.ptr())) py::raiseArgumentType("file_path", "str", filePath);
   requireSensorOrNone(given);
   const bool realtime = truth(realtimeValue);
-  if (!timeout.is_none() && std::isnan(py::toDouble(timeout, "timeout")))
-    throw nb::value_error("timeout must be a number of seconds, not NaN");
+  const std::optional<double> seconds =
+      timeout.is_none() ? std::nullopt : std::optional<double>(py::secondsInRange(timeout, "timeout"));
   Fleetdesk& controller = fleetdeskOf(self);
 
   controllerLine("replayBinFile called: " + py::text(filePath) + " realtime=" + boolText(realtime));
@@ -117,7 +118,7 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
   }
   ensureRadiodock(self);
   nb::object summary = binFileInfo(filePath);
-  const double wait = replyWait(summary, realtime, timeout);
+  const double wait = replyWait(summary, realtime, seconds);
 
   nb::object sensor = given.is_none() ? recordingSensor(controller, summary, filePath) : nb::borrow(given);
   if (sensor.is_none()) return nb::none();

@@ -304,7 +304,7 @@ NB_MODULE(probeline, m) {
       "asyncInit",
       [](Self s, nb::object count, nb::object interval) {
         pl::requireInteger(count, "packageSampleCount");
-        pl::requireInteger(interval, "powerRefreshInterval");
+        pl::requirePollInterval(interval);
         return native(pl::asyncInit(self(s), count, interval));
       },
       "packageSampleCount"_a.none(), "powerRefreshInterval"_a.none(), Hold(),

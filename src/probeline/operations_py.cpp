@@ -129,6 +129,12 @@ void requireInteger(nb::handle value, const char* name) {
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) py::raiseArgumentType(name, "int", value);
 }
 
+void requirePollInterval(nb::handle milliseconds) {
+  requireInteger(milliseconds, "powerRefreshInterval");
+  // 0 or less: no periodic battery poll.
+  py::integerInRange(milliseconds, "powerRefreshInterval", -py::kMostMilliseconds - 1, py::kMostMilliseconds, "ms");
+}
+
 // --- connect and disconnect ----------------------------------------------------------------
 
 Coroutine connectWork(nb::object self) {
@@ -252,7 +258,7 @@ static std::string initLine(const char* name, const Probeline& p, nb::handle cou
 
 nb::object init(nb::object self, nb::object packageSampleCount, nb::object powerRefreshInterval) {
   requireInteger(packageSampleCount, "packageSampleCount");
-  requireInteger(powerRefreshInterval, "powerRefreshInterval");
+  requirePollInterval(powerRefreshInterval);
   Probeline& p = probelineOf(self);
   p.logger().debug(initLine("init", p, packageSampleCount, powerRefreshInterval));
   if (refusedOnKitbagThread(p, "init", "asyncInit")) return nb::none();

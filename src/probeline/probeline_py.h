@@ -193,6 +193,8 @@ CORVIX_EXPORT Coroutine asyncGetParam(nb::object self, nb::object key);
 
 // Argument checks made at the call, before anything else happens.
 CORVIX_EXPORT void requireText(nb::handle value, const char* name);
+// An int (not a bool) within the battery poll period's range in milliseconds.
+CORVIX_EXPORT void requirePollInterval(nb::handle milliseconds);
 CORVIX_EXPORT void requireInteger(nb::handle value, const char* name);
 
 // --- events, state and callbacks (events_py.cpp) -------------------------------------------

@@ -4,9 +4,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include "base/clock.h"
 #include "pyutil/export.h"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,5 +64,24 @@ CORVIX_EXPORT nb::str fileSystemText(std::string_view path);
 
 // A real number from an int, a float or anything with __float__/__index__.
 CORVIX_EXPORT double toDouble(nb::handle value, const char* name);
+
+// --- Time and limit arguments of the public operations: one rule for all. The value is a
+// real number (a bool is none: TypeError naming `name`) within the operation's range,
+// checked before anything is sent; outside it (NaN and infinities included) it is refused
+// with ValueError "<name> must be between <low> and <high> <unit>, not <value>".
+
+// Waits in seconds reach as far as the kit's clock takes one, either way: a wait of zero or
+// less ends at once.
+inline constexpr double kMostSeconds = kLongestWaitSeconds;
+// Periods and spans in milliseconds, and counts: what a 32-bit integer holds (a period of
+// about 24.8 days).
+inline constexpr int64_t kMostMilliseconds = std::numeric_limits<int32_t>::max();
+inline constexpr int64_t kMostCount = std::numeric_limits<int32_t>::max();
+
+CORVIX_EXPORT double numberInRange(nb::handle value, const char* name, double low, double high, const char* unit);
+// As numberInRange, the value cut toward zero to an integer first, as int() does.
+CORVIX_EXPORT int64_t integerInRange(nb::handle value, const char* name, int64_t low, int64_t high, const char* unit);
+// A wait in seconds: numberInRange within -kMostSeconds..kMostSeconds.
+CORVIX_EXPORT double secondsInRange(nb::handle value, const char* name);
 
 }  // namespace corvix::py

@@ -139,6 +139,67 @@ nb::str fileSystemText(std::string_view path) {
   return nb::steal<nb::str>(text);
 }
 
+namespace {
+
+// A real number by the interpreter's numeric tower; a bool is none here.
+bool realNumber(nb::handle value) {
+  PyObject* o = value.ptr();
+  if (PyBool_Check(o)) return false;
+  if (PyLong_Check(o) || PyFloat_Check(o) || PyIndex_Check(o)) return true;
+  static nb::handle real = nb::object(nb::module_::import_("numbers").attr("Real")).release();
+  const int outcome = PyObject_IsInstance(o, real.ptr());
+  if (outcome < 0) throw nb::python_error();
+  return outcome == 1;
+}
+
+std::string boundText(double bound) {
+  if (std::fabs(bound) < 1e15 && bound == std::trunc(bound)) return std::to_string(static_cast<int64_t>(bound));
+  return text(nb::float_(bound));
+}
+
+[[noreturn]] void raiseOutOfRange(const char* name, const std::string& low, const std::string& high, const char* unit,
+                                  nb::handle value) {
+  const std::string range = low + " and " + high + (*unit ? std::string(" ") + unit : std::string());
+  PyErr_Format(PyExc_ValueError, "%s must be between %s, not %s", name, range.c_str(), text(value).c_str());
+  throw nb::python_error();
+}
+
+}  // namespace
+
+double numberInRange(nb::handle value, const char* name, double low, double high, const char* unit) {
+  if (!realNumber(value)) raiseArgumentType(name, "float", value);
+  double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+    PyErr_Clear();  // an integer beyond every float
+    raiseOutOfRange(name, boundText(low), boundText(high), unit, value);
+  }
+  if (!(number >= low && number <= high)) raiseOutOfRange(name, boundText(low), boundText(high), unit, value);
+  return number;
+}
+
+int64_t integerInRange(nb::handle value, const char* name, int64_t low, int64_t high, const char* unit) {
+  if (!realNumber(value)) raiseArgumentType(name, "int", value);
+  const std::string lowText = std::to_string(low), highText = std::to_string(high);
+  nb::object integer = nb::steal(PyNumber_Long(value.ptr()));
+  if (!integer.is_valid()) {
+    // NaN and infinities have no integer.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+      throw nb::python_error();
+    PyErr_Clear();
+    raiseOutOfRange(name, lowText, highText, unit, value);
+  }
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow != 0 || number < low || number > high) raiseOutOfRange(name, lowText, highText, unit, value);
+  return number;
+}
+
+double secondsInRange(nb::handle value, const char* name) {
+  return numberInRange(value, name, -kMostSeconds, kMostSeconds, "seconds");
+}
+
 double toDouble(nb::handle value, const char* name) {
   PyObject* o = value.ptr();
   if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
