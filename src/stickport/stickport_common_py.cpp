@@ -142,7 +142,7 @@ std::vector<std::string> textList(nb::handle values, const char* what) {
       PyErr_Format(PyExc_TypeError, "%s must hold str items, not %s", what, Py_TYPE(item.ptr())->tp_name);
       throw nb::python_error();
     }
-    out.push_back(escaped(item));
+    out.push_back(py::utf8(item, what));
   }
   return out;
 }

@@ -19,9 +19,11 @@ from fleetdesk_support import controller  # noqa: F401  (fixture)
 from kit_log import kit_log  # noqa: F401  (fixture)
 from probeline_host import FakeHost, new_mac, ready
 from sensor import kitbag, peerstub, tabulant, tapewright
+from sensor.parsewell import ProbelineDataCtx
 from sensor.probeline import Probeline
 from sensor.scrivlet import Scrivlet
 from sensor.sigframe import Sigframe
+from sensor.stickport import BumbleBackend
 from tabulant_recording import TVZ_MAC, golden_recording
 
 SURROGATE = "a\udcff"  # os.fsdecode(b"a\xff")
@@ -75,13 +77,21 @@ UNENCODABLE = "surrogates not allowed"
     (lambda d: peerstub.BLEDevice("n", SURROGATE, 0), "address"),
     (lambda d: setattr(peerstub.DeviceInfo(), "DeviceName", SURROGATE), "DeviceName"),
     (lambda d: setattr(Sigframe(), "_deviceMac", SURROGATE), "_deviceMac"),
+    (lambda d: ProbelineDataCtx(None, SURROGATE, kitbag.RawQueue(4)), "deviceMac"),
+    (lambda d: BumbleBackend(["usb:0", SURROGATE]), "transport_specs"),
 ], ids=["setParam-key", "setParam-value", "asyncSetParam-key", "asyncSetParam-value", "getParam", "asyncGetParam",
-        "Probeline-mac", "BLEDevice-name", "BLEDevice-address", "DeviceInfo-field", "Sigframe-mac"])
+        "Probeline-mac", "BLEDevice-name", "BLEDevice-address", "DeviceInfo-field", "Sigframe-mac", "data-context-mac",
+        "dongle-specs"])
 def test_a_data_text_utf8_cannot_hold_is_refused_naming_its_argument(device, call, argument):
     with pytest.raises(UnicodeEncodeError, match=f"{UNENCODABLE} in argument '{argument}'"):
         call(device)
     assert device._radiodock.sent == []
     assert device.setParam("NTF_EEG", "ON") == "OK"  # the guard was given back
+
+
+def test_the_raw_queue_takes_bytes_not_text():
+    with pytest.raises(TypeError, match="'item'"):
+        kitbag.RawQueue(4).put(SURROGATE)
 
 
 # --- the path parameters of the device object ------------------------------------------------------
