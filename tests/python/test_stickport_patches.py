@@ -725,8 +725,14 @@ def library_loggers(monkeypatch):
 
 def record_on(name, level, message, *args):
     logger = logging.getLogger(name)
+    kept = logger.level
     logger.setLevel(logging.DEBUG)
-    logger.log(level, message, *args)
+    try:
+        logger.log(level, message, *args)
+    finally:
+        # Left at DEBUG, bumble's host would keep its debug paths on for every later test
+        # of the process (the notification fast path of test_bleak_bumble.py among them).
+        logger.setLevel(kept)
 
 
 @pytest.mark.parametrize("logger, level, message, expected", [
