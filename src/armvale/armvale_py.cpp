@@ -648,7 +648,7 @@ void acceptAnswer(nb::handle self, nb::handle bytes) {
 }
 
 std::string parseFailureText(const nb::python_error& error) {
-  return "Failed to parse response: " + std::string(nb::str(corvix::py::exceptionOf(error)).c_str());
+  return "Failed to parse response: " + corvix::py::text(corvix::py::exceptionOf(error));
 }
 
 // The parsing posted by the notification handler: what it cannot parse is refused with a

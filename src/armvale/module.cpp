@@ -379,8 +379,8 @@ NB_MODULE(armvale, m) {
           "perf_ns"_a.none() = nb::none(), Hold(), "Writes a DATA record; its offset, or None.");
   cls.def("log_bin_event",
           [](Self s, nb::handle name, nb::handle perfNs, nb::handle tsMs) {
-            if (!PyUnicode_Check(name.ptr())) corvix::py::raiseArgumentType("name", "str", name);
-            nb::object payload = name.attr("encode")("utf-8");
+            const std::string encoded = corvix::py::utf8(name, "name");
+            nb::bytes payload(encoded.data(), encoded.size());
             return av::writeBinRecordPython(s.h, nb::int_(int(corvix::tapewright::kRecordEvent)), payload, perfNs,
                                             tsMs);
           },

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "pyutil/convert.h"
+
 namespace corvix::armvale::py {
 namespace {
 
@@ -49,7 +51,7 @@ uint64_t integerBits(nb::handle value, Slot slot, const std::string& what) {
     }
   }
   if (!fits)
-    raise(PyExc_OverflowError, what + " = " + std::string(nb::str(index).c_str()) + " does not fit " +
+    raise(PyExc_OverflowError, what + " = " + corvix::py::text(index) + " does not fit " +
                                    slotDescription(slot) + " field");
   return bits;
 }
@@ -110,7 +112,7 @@ nb::str recordRepr(nb::handle self, const char* name, std::span<const char* cons
       if (i) text += ", ";
       text += names[i];
       text += "=";
-      text += nb::repr(fields[i].is_valid() ? nb::handle(fields[i]) : nb::handle(Py_None)).c_str();
+      text += corvix::py::text(nb::repr(fields[i].is_valid() ? nb::handle(fields[i]) : nb::handle(Py_None)));
     }
   } catch (...) {
     Py_ReprLeave(self.ptr());

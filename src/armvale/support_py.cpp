@@ -93,18 +93,7 @@ nb::object sleep(double seconds) {
   return cached(function, "asyncio", "sleep")(seconds);
 }
 
-std::string textOf(nb::handle object) {
-  nb::str text = nb::str(object);
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!utf8) {  // lone surrogates: escaped, as the log lines show them
-    PyErr_Clear();
-    nb::object escaped = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
-    if (!escaped.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AS_STRING(escaped.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(escaped.ptr())));
-  }
-  return std::string(utf8, static_cast<size_t>(size));
-}
+std::string textOf(nb::handle object) { return corvix::py::text(object); }
 
 std::string kindOf(nb::handle exception) {
   return textOf(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()))).attr("__name__"));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fb/runtime_py.h"
+#include "pyutil/convert.h"
 
 namespace corvix::fb {
 
@@ -59,7 +60,7 @@ std::int64_t toPosition(nb::handle value) {
   int overflow = 0;
   const long long result = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
   if (overflow != 0) {
-    throw FlatBufferOutOfRange("flatbuffer position " + std::string(nb::repr(integer).c_str()) +
+    throw FlatBufferOutOfRange("flatbuffer position " + corvix::py::text(integer) +
                                " is out of range");
   }
   if (result == -1 && PyErr_Occurred()) throw nb::python_error();

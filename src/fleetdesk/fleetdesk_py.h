@@ -138,7 +138,5 @@ CORVIX_EXPORT bool namesRegularFile(nb::handle path);
 // getBinFileInfo: the summary of a recording (its first decodable configuration, with
 // `replay_duration` added), or None. TypeError naming `file_path` for a non-text path.
 CORVIX_EXPORT nb::object binFileInfo(nb::handle filePath);
-// A text for a log line: str() of the value, with what UTF-8 cannot hold escaped.
-CORVIX_EXPORT std::string lineText(nb::handle value);
 
 }  // namespace corvix::fleetdesk

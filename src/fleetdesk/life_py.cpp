@@ -113,7 +113,7 @@ void ensureRadiodock(nb::handle self) {
 
 namespace {
 
-std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+using py::text;
 
 void terminate(nb::handle self) {
   Fleetdesk& controller = fleetdeskOf(self);

@@ -22,15 +22,6 @@ namespace {
 using py::truth;
 using py::text;
 
-bool realNumber(nb::handle value) {
-  if (PyBool_Check(value.ptr())) return false;
-  if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
-  static nb::handle real = nb::object(nb::module_::import_("numbers").attr("Real")).release();
-  const int outcome = PyObject_IsInstance(value.ptr(), real.ptr());
-  if (outcome < 0) throw nb::python_error();
-  return outcome == 1;
-}
-
 nb::list snapshotOf(nb::handle sensors) {
   // A copy, so that a list changed while the devices are checked does not change the call.
   nb::object copy = nb::steal(PySequence_List(sensors.ptr()));
@@ -166,24 +157,6 @@ void afterRelease(nb::handle self, nb::handle participants, nb::handle cell, con
 }
 
 }  // namespace
-
-double secondsArgument(nb::handle value, const char* name) {
-  if (!realNumber(value)) py::raiseArgumentType(name, "float", value);
-  const double seconds = py::toDouble(value, name);
-  if (std::isnan(seconds)) throw nb::value_error((std::string(name) + " must be a number of seconds, not NaN").c_str());
-  return seconds;
-}
-
-nb::object truncatedArgument(nb::handle value, const char* name) {
-  if (!realNumber(value)) py::raiseArgumentType(name, "int", value);
-  // int() cuts a real number toward zero; NaN and infinity have no integer.
-  nb::object integer = nb::steal(PyNumber_Long(value.ptr()));
-  if (integer.is_valid()) return integer;
-  if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
-    throw nb::python_error();
-  PyErr_Clear();
-  throw nb::value_error((std::string(name) + " must be a finite number, not " + text(value)).c_str());
-}
 
 void requireSensorList(nb::handle sensors) {
   if (!PyList_CheckExact(sensors.ptr())) py::raiseArgumentType("sensors", "list", sensors);

@@ -37,10 +37,6 @@ struct MultiOperation {
                              // the devices its late reply reports started
 };
 
-// The checked `timeout` in seconds: any real number but a bool (TypeError naming it), not NaN.
-CORVIX_EXPORT double secondsArgument(nb::handle value, const char* name);
-// A real number but a bool, cut toward zero (TypeError naming it; ValueError for NaN or infinity).
-CORVIX_EXPORT nb::object truncatedArgument(nb::handle value, const char* name);
 // `sensors` must be exactly a list.
 CORVIX_EXPORT void requireSensorList(nb::handle sensors);
 

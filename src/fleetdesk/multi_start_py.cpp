@@ -2,6 +2,7 @@
 // its attempt until the devices' first packets arrive within the allowed spread.
 #include "fleetdesk/multi_device_py.h"
 #include "pyutil/call_py.h"
+#include "pyutil/convert.h"
 
 namespace corvix::fleetdesk {
 
@@ -22,7 +23,7 @@ constexpr MultiOperation kStart{
 };
 
 // The arguments checked in order, before anything else happens; the worker's retry
-// settings are passed on unchecked once they are integers.
+// settings are passed on as integers within their ranges.
 struct StartArguments {
   double seconds;
   nb::dict parameters;
@@ -31,9 +32,11 @@ struct StartArguments {
 StartArguments checkedArguments(nb::handle sensors, nb::handle timeout, nb::handle maxDelayDispersionMs,
                                 nb::handle maxAttempts) {
   requireSensorList(sensors);
-  StartArguments checked{secondsArgument(timeout, "timeout"), nb::dict()};
-  checked.parameters["max_delay_dispersion_ms"] = truncatedArgument(maxDelayDispersionMs, "maxDelayDispersionMs");
-  checked.parameters["max_attempts"] = truncatedArgument(maxAttempts, "maxAttempts");
+  StartArguments checked{py::secondsInRange(timeout, "timeout"), nb::dict()};
+  // A negative spread switches the spread check off; the worker makes at least one attempt.
+  checked.parameters["max_delay_dispersion_ms"] = py::integerInRange(
+      maxDelayDispersionMs, "maxDelayDispersionMs", -py::kMostMilliseconds - 1, py::kMostMilliseconds, "ms");
+  checked.parameters["max_attempts"] = py::integerInRange(maxAttempts, "maxAttempts", 1, py::kMostCount, "");
   return checked;
 }
 

@@ -2,6 +2,7 @@
 // stop also cancels each participant's pending stream resume, whatever its outcome.
 #include "fleetdesk/multi_device_py.h"
 #include "pyutil/call_py.h"
+#include "pyutil/convert.h"
 
 namespace corvix::fleetdesk {
 
@@ -29,7 +30,7 @@ void bindMultiStop(Class& cls) {
       "multiStopDataNotification",
       [](nb::handle self, nb::handle sensors, nb::handle timeout) {
         requireSensorList(sensors);
-        const double seconds = secondsArgument(timeout, "timeout");
+        const double seconds = py::secondsInRange(timeout, "timeout");
         return runMultiBlocking(self, sensors, seconds, nb::dict(), kStop);
       },
       "sensors"_a.none(), "timeout"_a.none() = 10.0, nb::call_guard<py::HoldThreadAtExit>(),
@@ -40,7 +41,7 @@ void bindMultiStop(Class& cls) {
       "asyncMultiStopDataNotification",
       [](nb::handle self, nb::handle sensors, nb::handle timeout) {
         requireSensorList(sensors);
-        const double seconds = secondsArgument(timeout, "timeout");
+        const double seconds = py::secondsInRange(timeout, "timeout");
         return runMultiAwaited(nb::borrow(self), nb::borrow(sensors), seconds, nb::dict(), &kStop).toNativePython();
       },
       "sensors"_a.none(), "timeout"_a.none() = 10.0,

@@ -26,18 +26,6 @@ namespace tw = corvix::tapewright;
 
 namespace {
 
-// The file system's bytes for a path text, or none when it cannot be one.
-std::optional<std::string> fileSystemPath(nb::handle path) {
-  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
-  if (!encoded.is_valid()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  std::string bytes(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-  if (bytes.find('\0') != std::string::npos) return std::nullopt;
-  return bytes;
-}
-
 bool regularFile(const std::string& path) {
   struct stat status {};
   int rc;
@@ -128,7 +116,7 @@ void walk(const std::string& path, Findings& found) {
 nb::object parseTabulant(nb::handle, nb::handle binPath, nb::handle csvPath) {
   if (!PyUnicode_Check(binPath.ptr())) py::raiseArgumentType("bin_path", "str", binPath);
   if (!csvPath.is_none() && !PyUnicode_Check(csvPath.ptr())) py::raiseArgumentType("csv_path", "str", csvPath);
-  controllerLine("parseTabulant called: " + lineText(binPath) + " -> " + lineText(csvPath));
+  controllerLine("parseTabulant called: " + py::text(binPath) + " -> " + py::text(csvPath));
   // Loaded here, on first use: an application that never converts never loads it.
   nb::object convert = nb::module_::import_("sensor.tabulant").attr("tabulant");
   return convert(binPath, csvPath);
@@ -136,21 +124,14 @@ nb::object parseTabulant(nb::handle, nb::handle binPath, nb::handle csvPath) {
 
 }  // namespace
 
-std::string lineText(nb::handle value) {
-  nb::object text = nb::str(value);
-  nb::object encoded = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
-  if (!encoded.is_valid()) throw nb::python_error();
-  return {PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()))};
-}
-
 bool namesRegularFile(nb::handle path) {
-  std::optional<std::string> bytes = fileSystemPath(path);
+  std::optional<std::string> bytes = py::fileSystemPathIfValid(path, "file_path");
   return bytes && !bytes->empty() && regularFile(*bytes);
 }
 
 nb::object binFileInfo(nb::handle filePath) {
   if (!PyUnicode_Check(filePath.ptr())) py::raiseArgumentType("file_path", "str", filePath);
-  std::optional<std::string> path = fileSystemPath(filePath);
+  std::optional<std::string> path = py::fileSystemPathIfValid(filePath, "file_path");
   if (!path || path->empty() || !regularFile(*path)) return nb::none();
   Findings found;
   try {

@@ -16,7 +16,7 @@ using Hold = nb::call_guard<py::HoldThreadAtExit>;
 
 namespace {
 
-std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+using py::text;
 
 nb::handle deviceRecordClass() {
   static nb::handle cls = nb::object(nb::module_::import_("sensor.peerstub").attr("BLEDevice")).release();

@@ -7,6 +7,7 @@
 // published have reached it: they travel on the data queue, behind the reply.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -33,7 +34,7 @@ constexpr double kControlReplySeconds = 10.0;
 const char* boolText(bool value) { return value ? "True" : "False"; }
 
 // "60.0": seconds as the interpreter writes a float.
-std::string secondsText(double seconds) { return lineText(nb::float_(seconds)); }
+std::string secondsText(double seconds) { return py::text(nb::float_(seconds)); }
 
 void requireSensorOrNone(nb::handle sensor) {
   if (sensor.is_none()) return;
@@ -51,7 +52,7 @@ nb::object peerstubRecord(nb::handle name, nb::handle mac) {
 // none; None (with its error line) when the summary names no device.
 nb::object recordingSensor(Fleetdesk& controller, nb::handle summary, nb::handle filePath) {
   if (summary.is_none()) {
-    errorLine("replayBinFile: no config record in " + lineText(filePath));
+    errorLine("replayBinFile: no config record in " + py::text(filePath));
     return nb::none();
   }
   nb::object mac = summary.attr("get")("device_mac");
@@ -68,8 +69,8 @@ nb::object recordingSensor(Fleetdesk& controller, nb::handle summary, nb::handle
   return map[mac];
 }
 
-double replyWait(nb::handle summary, bool realtime, nb::handle timeout) {
-  if (!timeout.is_none()) return py::toDouble(timeout, "timeout");
+double replyWait(nb::handle summary, bool realtime, std::optional<double> timeout) {
+  if (timeout) return *timeout;
   if (!realtime) return kFullSpeedReplySeconds;
   double duration = 0.0;
   if (!summary.is_none()) {
@@ -106,19 +107,19 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
   if (!PyUnicode_Check(filePath.ptr())) py::raiseArgumentType("file_path", "str", filePath);
   requireSensorOrNone(given);
   const bool realtime = truth(realtimeValue);
-  if (!timeout.is_none() && std::isnan(py::toDouble(timeout, "timeout")))
-    throw nb::value_error("timeout must be a number of seconds, not NaN");
+  const std::optional<double> seconds =
+      timeout.is_none() ? std::nullopt : std::optional<double>(py::secondsInRange(timeout, "timeout"));
   Fleetdesk& controller = fleetdeskOf(self);
 
-  controllerLine("replayBinFile called: " + lineText(filePath) + " realtime=" + boolText(realtime));
+  controllerLine("replayBinFile called: " + py::text(filePath) + " realtime=" + boolText(realtime));
   if (!namesRegularFile(filePath)) {
-    errorLine("replayBinFile: file not found: " + lineText(filePath));
+    errorLine("replayBinFile: file not found: " + py::text(filePath));
     return nb::none();
   }
   if (refusedOnHostThread(controller.radiodock, "replayBinFile", "no result", nullptr)) return nb::none();
   ensureRadiodock(self);
   nb::object summary = binFileInfo(filePath);
-  const double wait = replyWait(summary, realtime, timeout);
+  const double wait = replyWait(summary, realtime, seconds);
 
   nb::object sensor = given.is_none() ? recordingSensor(controller, summary, filePath) : nb::borrow(given);
   if (sensor.is_none()) return nb::none();
@@ -155,10 +156,10 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
   }
   nb::object result = reply.attr("get")("result");
   if (!truth(reply.attr("get")("success"))) {
-    errorLine("replayBinFile failed: " + lineText(result));
+    errorLine("replayBinFile failed: " + py::text(result));
     return nb::none();
   }
-  controllerLine("replayBinFile finished: " + lineText(result));
+  controllerLine("replayBinFile finished: " + py::text(result));
   return sensor;
 }
 
@@ -166,7 +167,7 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
 nb::object controlReplay(nb::handle self, nb::handle sensor, const char* operation, const std::string& line,
                          nb::dict cmd) {
   requireSensorOrNone(sensor);
-  const std::string mac = sensor.is_none() ? "None" : lineText(sensor.attr("BLEDevice").attr("Address"));
+  const std::string mac = sensor.is_none() ? "None" : py::text(sensor.attr("BLEDevice").attr("Address"));
   controllerLine(line + mac);
   if (sensor.is_none()) return nb::str("Error: no sensor");
   if (!fleetdeskOf(self).radiodockStarted) return nb::str("Error: BLE host not started");

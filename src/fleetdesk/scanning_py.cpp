@@ -75,11 +75,15 @@ double stallSeconds(nb::handle self) {
   }
 }
 
-// The wait of a one-shot scan: kitbag's time-out plus the period in seconds. A period that
-// cannot be divided by 1000 raises here, after the request has gone out.
-double oneShotTimeout(nb::handle period) {
-  nb::object seconds = kitbag().attr("_TIMEOUT") + period / nb::int_(1000);
-  const double value = py::toDouble(seconds, "period");
+// A window's length in milliseconds: a number within what startScan takes, checked before
+// anything is sent. Passed on as given (the worker cuts a fraction off).
+double windowMilliseconds(nb::handle period, const char* name) {
+  return py::numberInRange(period, name, 0, double(py::kMostMilliseconds), "ms");
+}
+
+// The wait of a one-shot scan: kitbag's time-out plus the window in seconds.
+double oneShotTimeout(double periodMs) {
+  const double value = py::toDouble(kitbag().attr("_TIMEOUT"), "_TIMEOUT") + periodMs / 1000.0;
   if (!(value > 0)) return 0;
   return std::min(value, nb::cast<double>(nb::module_::import_("threading").attr("TIMEOUT_MAX")));
 }
@@ -354,26 +358,27 @@ void onScanResult(nb::handle self, nb::handle msg) {
 }
 
 nb::object scan(nb::handle self, nb::handle period) {
+  const double periodMs = windowMilliseconds(period, "period");
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("scan called: period=" + text(period));
   if (refusedOnHostThread(controller.radiodock, "scan", "no devices", "asyncScan")) return nb::list();
   ensureRadiodock(self);
   controller.scanOnceEvent.attr("clear")();
   controller.radiodock.attr("scan_once")(period);
-  const double timeout = oneShotTimeout(period);
+  const double timeout = oneShotTimeout(periodMs);
   // Event.wait gives up the interpreter lock while it waits.
   if (!truth(controller.scanOnceEvent.attr("wait")(timeout))) return nb::list();
   if (controller.scanOnceDevices.is_none()) return nb::list();
   return controller.scanOnceDevices;
 }
 
-Coroutine asyncScan(nb::object self, nb::object period) {
+Coroutine asyncScan(nb::object self, nb::object period, double periodMs) {
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("asyncScan called: period=" + text(period));
   ensureRadiodock(self);
   controller.scanOnceEvent.attr("clear")();
   controller.radiodock.attr("scan_once")(period);
-  const double timeout = oneShotTimeout(period);
+  const double timeout = oneShotTimeout(periodMs);
   // The monotonic clock: a wall-clock step must not stretch or cut the wait.
   const Clock::time_point ends = deadlineAfterSeconds(timeout);
   for (;;) {
@@ -388,7 +393,7 @@ Coroutine asyncScan(nb::object self, nb::object period) {
 }
 
 bool startScan(nb::handle self, nb::handle periodInMs) {
-  const int64_t period = py::toInt(periodInMs, "periodInMs");
+  const int64_t period = py::integerInRange(periodInMs, "periodInMs", 0, py::kMostMilliseconds, "ms");
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("startScan called: period=" + std::to_string(period));
   // After terminate the flag is stale: the scanning ended with the worker.
@@ -462,7 +467,12 @@ void bindScanning(Class& cls) {
           nb::sig("def scan(self, period: int) -> list[sensor.peerstub.BLEDevice]"),
           "One scan window of `period` ms: the devices it found.");
   cls.def(
-      "asyncScan", [](nb::object self, nb::object period) { return asyncScan(self, period).toNativePython(); },
+      "asyncScan",
+      [](nb::object self, nb::object period) {
+        // Checked at the call, as the other awaitable operations check their arguments.
+        const double periodMs = windowMilliseconds(period, "period");
+        return asyncScan(self, period, periodMs).toNativePython();
+      },
       "period"_a.none(), Hold(),
       nb::sig("def asyncScan(self, period: int) -> collections.abc.Coroutine[typing.Any, typing.Any, "
               "list[sensor.peerstub.BLEDevice]]"),

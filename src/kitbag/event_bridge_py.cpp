@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "pyasync/event_loop.h"
 #include "pyutil/call_py.h"
+#include "pyutil/convert.h"
 
 using namespace nanobind::literals;
 
@@ -40,7 +41,7 @@ void setVariable(const char* name, nb::handle value) { state()[name] = value; }
 
 bool isOrdinaryError(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-std::string errorText(const nb::python_error& e) { return nb::str(e.value()).c_str(); }
+std::string errorText(const nb::python_error& e) { return py::text(e.value()); }
 
 nb::object scrivlet() { return nb::module_::import_("sensor.scrivlet").attr("Scrivlet"); }
 

@@ -25,13 +25,7 @@ nb::handle openContexts() {
   return set;
 }
 
-std::string macText(nb::handle mac) {
-  if (!PyUnicode_Check(mac.ptr())) py::raiseArgumentType("deviceMac", "str", mac);
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(mac.ptr(), &size);
-  if (!text) throw nb::python_error();
-  return std::string(text, static_cast<size_t>(size));
-}
+std::string macText(nb::handle mac) { return py::utf8(mac, "deviceMac"); }
 
 // The eight device-information fields whose change a replay reports to the owner.
 constexpr const char* kReportedRates[] = {"EegSampleRate",  "EcgSampleRate",   "AccSampleRate", "GyroSampleRate",
@@ -306,13 +300,8 @@ StreamSwitches ProbelineDataCtx::switches() const {
   Py_ssize_t position = 0;
   while (PyDict_Next(notifyMap.ptr(), &position, &key, &value)) {
     if (!PyUnicode_Check(key)) continue;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-    if (!text) {
-      PyErr_Clear();
-      continue;
-    }
-    if (bool* entry = streamSwitch(on, std::string_view(text, static_cast<size_t>(size))))
+    std::string escaped;  // a key UTF-8 cannot hold names no switch
+    if (bool* entry = streamSwitch(on, py::escapedUtf8(key, escaped)))
       *entry = PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, "ON") == 0;
   }
   return on;
@@ -628,7 +617,7 @@ void loadReplayConfig(nb::object self, nb::handle config) {
         PyErr_SetString(PyExc_TypeError, "attribute name must be string");
         throw nb::python_error();
       }
-      const std::string text = nb::cast<std::string>(name);
+      const std::string text = py::text(name);
       for (const DeviceInfoField& field : kDeviceInfoFields) {
         if (text != field.name) continue;
         try {

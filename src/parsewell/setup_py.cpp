@@ -376,7 +376,7 @@ Coroutine fetchDeviceInfo(nb::object self) {
   ProbelineDataCtx& ctx = ctxOf(self);
   auto info = std::make_shared<DeviceInfo>();
   nb::object client = ctx.armVale.attr("client");
-  if (nb::cast<std::string>(nb::module_::import_("platform").attr("system")()) == "Linux")
+  if (py::text(nb::module_::import_("platform").attr("system")()) == "Linux")
     info->MTUSize = 0;
   else
     info->MTUSize = py::toInt(client.attr("mtu_size"), "mtu_size");
@@ -759,7 +759,7 @@ Coroutine setFilter(nb::object self, nb::object filter, nb::object value) {
     nb::handle key = pair[0], state = pair[1];
     if (!PyUnicode_Check(key.ptr()) || !PyUnicode_Check(state.ptr())) continue;
     if (PyUnicode_CompareWithASCIIString(state.ptr(), "ON") != 0) continue;
-    mask |= filterBit(nb::cast<std::string>(key));
+    mask |= filterBit(py::text(key));
   }
   std::string failure;
   nb::object answer;

@@ -9,6 +9,7 @@
 #include "parsewell/pump_py.h"
 #include "parsewell/values_py.h"
 #include "pyasync/event_loop.h"
+#include "pyutil/convert.h"
 #include "scrivlet/scrivlet_py.h"
 
 namespace corvix::parsewell {
@@ -273,7 +274,7 @@ Coroutine forceHalfDeadDisconnect(nb::object self, nb::str reason) {
   ProbelineDataCtx& ctx = ctxOf(self);
   if (ctx.halfDeadDisconnecting.exchange(true)) co_return nb::none();
   const std::string mac = ctx.state.deviceMac;
-  ctx.logger().warning("Half-dead link detected for " + mac + " (" + nb::cast<std::string>(reason) +
+  ctx.logger().warning("Half-dead link detected for " + mac + " (" + py::text(reason) +
                        "), force disconnect and reconnect");
   Local<nb::object> failure;
   try {

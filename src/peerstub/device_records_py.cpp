@@ -17,14 +17,6 @@ using py::raiseArgumentType;
   throw nb::python_error();
 }
 
-// Strict UTF-8: a str holding lone surrogates is refused with UnicodeEncodeError.
-std::string utf8(nb::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) throw nb::python_error();
-  return std::string(data, static_cast<size_t>(size));
-}
-
 int64_t toInt64(nb::handle integer) {
   long long result = PyLong_AsLongLong(integer.ptr());
   if (result == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -33,7 +25,7 @@ int64_t toInt64(nb::handle integer) {
 
 std::string textArgument(nb::handle value, const char* name) {
   if (!PyUnicode_CheckExact(value.ptr())) raiseArgumentType(name, "str", value);
-  return utf8(value);
+  return py::utf8(value, name);
 }
 
 double floatFieldValue(nb::handle value, const char* field) {
@@ -60,7 +52,7 @@ nb::str textValue(const std::string& text) {
 
 std::string textFieldValue(nb::handle value, const char* field) {
   if (!PyUnicode_Check(value.ptr())) raiseFieldType(field, "str", value);
-  return utf8(value);
+  return py::utf8(value, field);
 }
 
 int64_t integerFieldValue(nb::handle value, const char* field) {

@@ -31,7 +31,7 @@ void onStateChangedMessage(nb::object self, nb::handle msg) {
   if (!name.is_none() && !PyUnicode_Check(name.ptr()))
     return dropMalformed(p, "state_changed", std::string("state is ") + typeName(name) + ", not a text");
   std::optional<DeviceStateEx> state;
-  if (!name.is_none()) state = stateNamed(nb::cast<std::string_view>(name));
+  if (!name.is_none()) state = stateNamed(py::text(name));
   setDeviceState(self, state.value_or(p.state()));
 }
 
@@ -43,7 +43,7 @@ void onPowerChangedMessage(nb::object self, nb::handle msg) {
     int overflow = 0;
     if (isInteger(reading)) level = PyLong_AsLongLongAndOverflow(reading.ptr(), &overflow);
     if (!isInteger(reading) || overflow != 0)
-      return dropMalformed(p, "power_changed", std::string("power is ") + nb::repr(reading).c_str() +
+      return dropMalformed(p, "power_changed", "power is " + py::text(nb::repr(reading)) +
                                                    ", not a battery level");
   }
   if (level < 0) {
@@ -73,7 +73,7 @@ void onErrorMessage(nb::object self, nb::handle msg) {
   if (message.is_none()) message = nb::str("");
   if (!PyUnicode_Check(message.ptr()))
     return dropMalformed(p, "error", std::string("message is ") + typeName(message) + ", not a text");
-  p.logger().debug("onErrorCallback triggered: " + p.macText + " message=" + nb::cast<std::string>(message));
+  p.logger().debug("onErrorCallback triggered: " + p.macText + " message=" + py::text(message));
   submitCallback(self, p.onErrorCallback, nb::make_tuple(self, message), nb::none(),
                  "Error occurred while processing error message", std::nullopt);
 }
@@ -94,7 +94,7 @@ void onChipTypeMessage(nb::object self, nb::handle msg) {
       if (!e.matches(PyExc_ValueError)) throw;
     }
   }
-  dropMalformed(p, "chip_type", std::string("chip_type ") + nb::repr(value).c_str() + " names no chip type");
+  dropMalformed(p, "chip_type", "chip_type " + py::text(nb::repr(value)) + " names no chip type");
 }
 
 void onDeviceInfoUpdateMessage(nb::object self, nb::handle msg) {
@@ -113,7 +113,7 @@ void onDeviceInfoUpdateMessage(nb::object self, nb::handle msg) {
   nb::dict applied;
   for (auto [name, value] : nb::borrow<nb::dict>(fields)) {
     if (!PyUnicode_Check(name.ptr())) continue;
-    const std::string_view fieldName = nb::cast<std::string_view>(name);
+    const std::string fieldName = py::text(name);
     for (const DeviceInfoField& field : kDeviceInfoFields) {
       if (fieldName != field.name) continue;
       try {
@@ -128,7 +128,7 @@ void onDeviceInfoUpdateMessage(nb::object self, nb::handle msg) {
   }
   if (nb::len(applied) == 0) return;
   record = updated;
-  p.logger().debug("onDeviceInfoUpdate triggered: " + p.macText + " " + nb::repr(applied).c_str());
+  p.logger().debug("onDeviceInfoUpdate triggered: " + p.macText + " " + py::text(nb::repr(applied)));
   submitCallback(self, p.onDeviceInfoUpdate, nb::make_tuple(self, p.deviceInfo), nb::none(),
                  "Error occurred while processing device info update", std::nullopt);
 }
@@ -141,7 +141,7 @@ void onSubprocessMessage(nb::object self, nb::handle msg) {
   if (!PyDict_Check(msg.ptr())) py::raiseArgumentType("msg", "dict", msg);
   nb::object type = messageEntry(msg, "type");
   if (!PyUnicode_Check(type.ptr())) return;
-  const std::string_view name = nb::cast<std::string_view>(type);
+  const std::string name = py::text(type);
   if (name == "state_changed")
     onStateChangedMessage(self, msg);
   else if (name == "power_changed")
@@ -226,7 +226,7 @@ void runCallback(nb::handle device, nb::handle callback, nb::handle args, nb::ha
     return;
   }
   nb::python_error error;
-  const std::string message = nb::cast<std::string>(errorMessage);
+  const std::string message = py::text(errorMessage);
   if (!message.empty()) p.logger().error(message + ": " + errorTextOf(error));
 }
 

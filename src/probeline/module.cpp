@@ -247,7 +247,7 @@ NB_MODULE(probeline, m) {
       "_force_recovery_link_drop",
       [](const Probeline& p, nb::handle reason) {
         pl::requireText(reason, "reason");
-        pl::forceRecoveryLinkDrop(p, nb::cast<std::string>(reason));
+        pl::forceRecoveryLinkDrop(p, corvix::py::text(reason));
       },
       "reason"_a.none(), Hold());
   cls.def("_cancel_recovery_stuck_check", [](Probeline& p) { pl::cancelRecoveryStuckCheck(p); }, Hold());
@@ -355,7 +355,7 @@ NB_MODULE(probeline, m) {
   cls.def(
       "asyncSetParam",
       [](Self s, nb::object key, nb::object value) {
-        pl::requireText(key, "key");
+        corvix::py::utf8(key, "key");
         return native(pl::asyncSetParam(self(s), key, value));
       },
       "key"_a.none(), "value"_a.none(), Hold(),
@@ -369,7 +369,7 @@ NB_MODULE(probeline, m) {
   cls.def(
       "asyncGetParam",
       [](Self s, nb::object key) {
-        pl::requireText(key, "key");
+        corvix::py::utf8(key, "key");
         return native(pl::asyncGetParam(self(s), key));
       },
       "key"_a.none(), Hold(), nb::sig(coroutineSig("asyncGetParam(self, key: str)", "str | None").c_str()));

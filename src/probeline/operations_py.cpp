@@ -42,6 +42,31 @@ nb::object parameterValue(nb::handle value) {
   return nb::borrow(value);
 }
 
+bool sameText(nb::handle text, const char* ascii) { return PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0; }
+
+// The keys whose value, unless "True", "False" or empty, is a file path.
+bool pathKey(std::string_view key) { return key == "DEBUG_LOG_PATH" || key == "DEBUG_BLE_DATA_PATH"; }
+
+// A value that is no path is a text UTF-8 must hold: UnicodeEncodeError naming it otherwise.
+void requireSendable(std::string_view key, nb::handle value) {
+  if (!pathKey(key)) py::utf8(value, "value");
+}
+
+// Why a path value cannot be sent, as the error result; none when it can. A path is the file
+// system's: a surrogate-escaped name from os.listdir() stands for the bytes it names, while
+// one the file system cannot take (a NUL in it) is refused.
+std::optional<std::string> pathRefusal(std::string_view key, nb::handle value) {
+  if (!pathKey(key) || sameText(value, "True") || sameText(value, "False") || PyUnicode_GET_LENGTH(value.ptr()) == 0)
+    return std::nullopt;
+  try {
+    py::fileSystemPath(value, "value");
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    return "Error: invalid path: " + py::text(py::exceptionOf(error));
+  }
+  return std::nullopt;
+}
+
 // Whether a connect that did not succeed sends the device back to Disconnected: only
 // when no worker event moved it since it became Connecting and no other connect waits.
 void settleFailedConnect(nb::object self, uint64_t changesAtStart) {
@@ -108,6 +133,9 @@ void requireInteger(nb::handle value, const char* name) {
 void requireInitArguments(nb::handle packageSampleCount, nb::handle powerRefreshInterval) {
   requireInteger(packageSampleCount, "packageSampleCount");
   requireInteger(powerRefreshInterval, "powerRefreshInterval");
+  // 0 or less: no periodic battery poll.
+  py::integerInRange(powerRefreshInterval, "powerRefreshInterval", -py::kMostMilliseconds - 1, py::kMostMilliseconds,
+                     "ms");
   // A count that no stream takes as its batch size would leave every stream using it off.
   int beyond = 0;
   const long long count = PyLong_AsLongLongAndOverflow(packageSampleCount.ptr(), &beyond);
@@ -237,8 +265,8 @@ Coroutine initWork(nb::object self, nb::object packageSampleCount, nb::object po
 }
 
 static std::string initLine(const char* name, const Probeline& p, nb::handle count, nb::handle interval) {
-  return std::string(name) + " called: " + p.macText + " packageSampleCount=" + nb::str(count).c_str() +
-         " powerRefreshInterval=" + nb::str(interval).c_str();
+  return std::string(name) + " called: " + p.macText + " packageSampleCount=" + py::text(count) +
+         " powerRefreshInterval=" + py::text(interval);
 }
 
 nb::object init(nb::object self, nb::object packageSampleCount, nb::object powerRefreshInterval) {
@@ -347,18 +375,19 @@ Coroutine asyncChangeStreaming(nb::object self, bool start) {
 // --- parameters ------------------------------------------------------------------------------------
 
 Coroutine setParamWork(nb::object self, nb::object key, nb::object value) {
-  requireText(key, "key");
+  const std::string keyText = py::utf8(key, "key");
   Probeline& p = probelineOf(self);
   value = parameterValue(value);
+  requireSendable(keyText, value);
+  const std::optional<std::string> refusal = pathRefusal(keyText, value);
   if (!p.isReady()) co_return nb::str("Error: Please connect first");
-  const std::string keyText = nb::cast<std::string>(key);
-  const std::string valueText = nb::cast<std::string>(value);
+  if (refusal) co_return nb::str(refusal->data(), refusal->size());
   nb::object log = scrivlet();
   if (keyText == "DEBUG_LOG_PATH") {
-    if (valueText == "False" || valueText.empty()) {
+    if (sameText(value, "False") || PyUnicode_GET_LENGTH(value.ptr()) == 0) {
       log.attr("disable_profile_log")(p.deviceMac);
     } else {
-      if (valueText == "True") {
+      if (sameText(value, "True")) {
         if (!truth(log.attr("is_file_output_enabled")())) co_return nb::str("Error: SDK file output disabled");
         // The name reaches the file name only through the facility's default path.
         value = log.attr("get_profile_log_path")(p.deviceMac);
@@ -366,7 +395,7 @@ Coroutine setParamWork(nb::object self, nb::object key, nb::object value) {
       }
       log.attr("enable_profile_log")(p.deviceMac, value);
     }
-  } else if (keyText == "DEBUG_BLE_DATA_PATH" && valueText == "True") {
+  } else if (keyText == "DEBUG_BLE_DATA_PATH" && sameText(value, "True")) {
     if (!truth(log.attr("is_file_output_enabled")())) co_return nb::str("Error: SDK file output disabled");
     value = log.attr("get_default_bin_path")("prefix"_a = p.device.attr("Name"));
   }
@@ -374,12 +403,12 @@ Coroutine setParamWork(nb::object self, nb::object key, nb::object value) {
   nb::dict reply = replyMap(p, co_await sendCommandAsync(self, std::move(command), defaultTimeout()));
   if (nb::len(reply) == 0) co_return nb::str("Error: Timeout");
   nb::object result = entry(reply, "result", nb::str("Error: Unknown error"));
-  if (!isFailureText(nb::cast<std::string>(nb::str(result)))) nb::borrow<nb::dict>(p.savedParams)[key] = value;
+  if (!isFailureText(py::text(result))) nb::borrow<nb::dict>(p.savedParams)[key] = value;
   co_return result;
 }
 
 Coroutine getParamWork(nb::object self, nb::object key) {
-  requireText(key, "key");
+  py::utf8(key, "key");
   const Probeline& p = probelineOf(self);
   if (!p.isReady()) co_return nb::str("Error: Please connect first");
   if (nb::str(key).equal(nb::str("DEBUG_LOG_PATH"))) {
@@ -393,25 +422,25 @@ Coroutine getParamWork(nb::object self, nb::object key) {
 }
 
 static std::string setParamLine(const char* name, const Probeline& p, nb::handle key, nb::handle value) {
-  return std::string(name) + " called: " + p.macText + " key=" + nb::str(key).c_str() + " value=" +
-         nb::str(value).c_str();
+  return std::string(name) + " called: " + p.macText + " key=" + py::text(key) + " value=" + py::text(value);
 }
 
 nb::object setParam(nb::object self, nb::object key, nb::object value) {
-  requireText(key, "key");
+  const std::string keyText = py::utf8(key, "key");
   Probeline& p = probelineOf(self);
   p.logger().debug(setParamLine("setParam", p, key, value));
   if (refusedOnKitThread(p, "setParam", "asyncSetParam")) return nb::none();
-  const std::string failure = std::string("setParam(") + nb::str(key).c_str() + ") failed";
+  const std::string failure = "setParam(" + keyText + ") failed";
   return guardedBlocking(p, p.isSettingParam, nb::str("Error: Please wait for the previous operation to complete"),
                          failure, [&] {
                            nb::object sent = parameterValue(value);
+                           requireSendable(keyText, sent);
                            return runBlocking(setParamWork(self, key, sent), defaultTimeout());
                          });
 }
 
 Coroutine asyncSetParam(nb::object self, nb::object key, nb::object value) {
-  requireText(key, "key");
+  const std::string keyText = py::utf8(key, "key");
   Probeline& p = probelineOf(self);
   p.logger().debug(setParamLine("asyncSetParam", p, key, value));
   if (p.isSettingParam.exchange(true)) co_return nb::str("Error: Please wait for the previous operation to complete");
@@ -419,6 +448,7 @@ Coroutine asyncSetParam(nb::object self, nb::object key, nb::object value) {
   std::optional<nb::python_error> failure;
   try {
     nb::object sent = parameterValue(value);
+    requireSendable(keyText, sent);
     result = co_await runAwaited(setParamWork(self, key, sent), defaultTimeout());
   } catch (nb::python_error& e) {
     failure.emplace(e);
@@ -426,25 +456,24 @@ Coroutine asyncSetParam(nb::object self, nb::object key, nb::object value) {
   p.isSettingParam = false;
   if (failure) {
     if (failure->matches(PyExc_Exception))
-      p.logger().exception(std::string("asyncSetParam(") + nb::str(key).c_str() + ") failed",
-                           py::exceptionOf(*failure));
+      p.logger().exception("asyncSetParam(" + keyText + ") failed", py::exceptionOf(*failure));
     throw *failure;
   }
   co_return result;
 }
 
 nb::object getParam(nb::object self, nb::object key) {
-  requireText(key, "key");
+  const std::string keyText = py::utf8(key, "key");
   Probeline& p = probelineOf(self);
-  p.logger().debug("getParam called: " + p.macText + " key=" + nb::cast<std::string>(key));
+  p.logger().debug("getParam called: " + p.macText + " key=" + keyText);
   if (refusedOnKitThread(p, "getParam", "asyncGetParam")) return nb::none();
   return runBlocking(getParamWork(self, key), defaultTimeout());
 }
 
 Coroutine asyncGetParam(nb::object self, nb::object key) {
-  requireText(key, "key");
+  const std::string keyText = py::utf8(key, "key");
   Probeline& p = probelineOf(self);
-  p.logger().debug("asyncGetParam called: " + p.macText + " key=" + nb::cast<std::string>(key));
+  p.logger().debug("asyncGetParam called: " + p.macText + " key=" + keyText);
   co_return co_await runAwaited(getParamWork(self, key), defaultTimeout());
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pyutil/call_py.h"
+#include "pyutil/convert.h"
 
 using namespace nanobind::literals;
 
@@ -29,7 +30,8 @@ nb::dict serviceDataOfRecord(nb::handle record) {
       data[key] = value;
       continue;
     }
-    std::optional<std::string> bytes = bytesOfHex(nb::cast<std::string_view>(value));
+    // A text that UTF-8 cannot hold is no hexadecimal either: its escaped form fails alike.
+    std::optional<std::string> bytes = bytesOfHex(py::text(value));
     if (!bytes) {
       PyErr_Format(PyExc_ValueError, "scan record: service data under %R is not hexadecimal: %R", key.ptr(),
                    value.ptr());
@@ -77,12 +79,12 @@ Probeline::Probeline(nb::handle deviceArg, nb::handle adv, nb::handle mac, nb::h
     serviceData = nb::dict();
     if (!adv.is_none() && nb::hasattr(adv, "service_data")) serviceData = adv.attr("service_data");
   }
+  if (PyUnicode_Check(macValue.ptr())) macText = py::utf8(macValue, "mac");
   // The record checks the kinds: a name and MAC that are texts, a numeric RSSI.
   device = nb::module_::import_("sensor.peerstub").attr("BLEDevice")(name, macValue, rssi);
   deviceName = name;
   deviceMac = macValue;
   deviceRssi = nb::cast<int64_t>(device.attr("RSSI"));
-  macText = nb::cast<std::string>(macValue);
   log = scrivlet().attr("bind")(deviceMac);
 
   deviceInfo = nb::none();
@@ -136,7 +138,7 @@ nb::dict mapOf(std::initializer_list<MapEntry> entries) {
 
 std::string errorTextOf(const nb::python_error& error) { return scrivlet::errorText(py::exceptionOf(error)); }
 
-std::string Probeline::recordName() const { return nb::cast<std::string>(nb::str(device.attr("Name"))); }
+std::string Probeline::recordName() const { return py::text(device.attr("Name")); }
 
 std::array<nb::object*, 21> Probeline::references() {
   return {&radiodock,        &deviceAddress,       &deviceName,     &deviceMac,

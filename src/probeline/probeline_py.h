@@ -198,7 +198,8 @@ CORVIX_EXPORT Coroutine asyncGetParam(nb::object self, nb::object key);
 // Argument checks made at the call, before anything else happens.
 CORVIX_EXPORT void requireText(nb::handle value, const char* name);
 CORVIX_EXPORT void requireInteger(nb::handle value, const char* name);
-// init's two integers, and a package sample count that some stream takes as its batch size.
+// init's two integers: a package sample count that some stream takes as its batch size, and
+// a battery poll period within its range in milliseconds.
 CORVIX_EXPORT void requireInitArguments(nb::handle packageSampleCount, nb::handle powerRefreshInterval);
 
 // --- events, state and callbacks (events_py.cpp) -------------------------------------------

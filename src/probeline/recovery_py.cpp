@@ -74,12 +74,10 @@ void restoreStream(nb::object self) {
   nb::list saved = nb::list(nb::borrow<nb::dict>(p.savedParams).items());
   for (nb::handle item : saved) {
     nb::object key = item[0], value = item[1];
-    const std::string entry = std::string("autoReconnect: restore setParam(") + nb::str(key).c_str() + ", " +
-                              nb::str(value).c_str() + ") ";
+    const std::string entry = "autoReconnect: restore setParam(" + py::text(key) + ", " + py::text(value) + ") ";
     try {
       nb::object result = setParam(self, key, value);
-      if (!result.is_none() && isFailureText(nb::str(result).c_str()))
-        p.logger().warning(entry + "failed: " + nb::str(result).c_str());
+      if (!result.is_none() && isFailureText(py::text(result))) p.logger().warning(entry + "failed: " + py::text(result));
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;
       p.logger().warning(entry + "error: " + errorTextOf(e));

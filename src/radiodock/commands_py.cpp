@@ -1,10 +1,12 @@
 // Commands without reply: put on the command queue from the calling thread, without a
 // `cmd_id` and without waiting, whether or not a worker runs yet.
+#include "pyutil/convert.h"
 #include "radiodock/radiodock_py.h"
 #include "radiohive/radiohive_py.h"
 
 namespace corvix::radiodock {
 
+namespace py = corvix::py;
 namespace rh = corvix::radiohive;
 
 namespace {
@@ -22,6 +24,8 @@ void putNowait(nb::handle self, nb::handle cmd, const char* fullText) {
 }
 
 void putScan(nb::handle self, const char* type, nb::handle period) {
+  // A window's length in milliseconds, as the controller's scans take it; passed on as given.
+  if (period.is_valid()) py::numberInRange(period, "period", 0, double(py::kMostMilliseconds), "ms");
   nb::dict cmd;
   cmd["type"] = type;
   if (period.is_valid()) cmd["period"] = period;

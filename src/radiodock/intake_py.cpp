@@ -208,16 +208,11 @@ void dispatchTaken(nb::handle self, Radiodock& host, Taken& taken) {
   taken.message.reset();
 }
 
-std::string_view typeOf(nb::handle msg) {
+// The message's type; a text UTF-8 cannot hold comes escaped into `storage`, and names no type.
+std::string_view typeOf(nb::handle msg, std::string& storage) {
   PyObject* type = PyDict_GetItemString(msg.ptr(), "type");  // borrowed; never raises
   if (type == nullptr || !PyUnicode_Check(type)) return {};
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(type, &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return {};
-  }
-  return {text, static_cast<size_t>(size)};
+  return py::escapedUtf8(type, storage);
 }
 
 nb::object entry(nb::handle msg, const char* key) {
@@ -375,7 +370,8 @@ void dispatchMessage(nb::handle self, nb::handle msg) {
     return;
   }
   Radiodock& host = hostOf(self);
-  const std::string_view type = typeOf(msg);
+  std::string storage;
+  const std::string_view type = typeOf(msg, storage);
   if (type == "scan_once_result") {
     callSlot(host.onScanOnceResult, "Unexpected error", msg);
   } else if (type == "devices") {

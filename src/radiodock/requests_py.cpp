@@ -25,12 +25,7 @@ namespace rh = corvix::radiohive;
 
 namespace {
 
-double timeoutSeconds(nb::handle timeout) {
-  if (PyBool_Check(timeout.ptr())) py::raiseArgumentType("timeout", "float", timeout);
-  const double seconds = py::toDouble(timeout, "timeout");
-  if (std::isnan(seconds)) throw nb::value_error("timeout must be a number of seconds, not NaN");
-  return seconds;
-}
+double timeoutSeconds(nb::handle timeout) { return py::secondsInRange(timeout, "timeout"); }
 
 std::string newRequestId() { return rh::text(nb::module_::import_("uuid").attr("uuid4")()); }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "pyutil/convert.h"
 #include "radiohive/radiohive_py.h"
 
 namespace corvix::radiohive {
@@ -89,32 +90,33 @@ bool streaming(nb::handle ctx) { return truth(ctx.attr("isDataTransfering")); }
 
 // --- reads ----------------------------------------------------------------------------------
 
-std::string paramValue(nb::handle ctx, nb::handle mac, std::string_view key) {
+// A text; the two paths as the file system names them (a surrogate-escaped name stays one).
+nb::object paramValue(nb::handle ctx, nb::handle mac, std::string_view key) {
   nb::object switches = ctx.attr("notify_map");
-  if (key == "FILTER") return flattened(ctx.attr("filter_map"));
-  if (key == "NTF") return flattened(switches);
+  if (key == "FILTER") return str(flattened(ctx.attr("filter_map")));
+  if (key == "NTF") return str(flattened(switches));
   if (key == "NTF_IMU") {
     // The group decides; the map's own entry may lag behind it.
     const bool all = std::all_of(std::begin(kImuGroup), std::end(kImuGroup),
                                  [&](std::string_view k) { return switchOn(switches, k); });
-    return all ? "ON" : "OFF";
+    return str(all ? "ON" : "OFF");
   }
   nb::str keyText = str(key);
-  if (PyDict_Contains(switches.ptr(), keyText.ptr()) == 1) return text(switches[keyText]);
+  if (PyDict_Contains(switches.ptr(), keyText.ptr()) == 1) return nb::str(switches[keyText]);
   if (key == "DEBUG_LOG_PATH") {
     nb::object path = scrivletClass().attr("get_profile_log_path")(mac);
-    return path.is_none() ? std::string() : text(path);
+    return path.is_none() ? str("") : nb::str(path);
   }
   if (key == "DEBUG_BLE_DATA_PATH") {
     nb::object path = ctx.attr("_data_log_path");
-    return truth(ctx.attr("_data_log_enabled")) && !path.is_none() ? text(path) : std::string();
+    return truth(ctx.attr("_data_log_enabled")) && !path.is_none() ? nb::str(path) : str("");
   }
-  if (key == "EEG_SAMPLE_RATE") return text(ctx.attr("get_eeg_sample_rate")());
+  if (key == "EEG_SAMPLE_RATE") return nb::str(ctx.attr("get_eeg_sample_rate")());
   if (key == "EEG_SAMPLE_RATE_LIST") {
     nb::object rates = ctx.attr("get_eeg_sample_rate_options")();
-    if (nb::len(rates) > 0) return joinedRates(rates);
+    if (nb::len(rates) > 0) return str(joinedRates(rates));
   }
-  return kNotSupported;
+  return str(kNotSupported);
 }
 
 // --- writes: the stream switches ---------------------------------------------------------------
@@ -295,6 +297,7 @@ std::string writeLogPath(nb::handle mac, nb::handle value) {
       return "OK";
     }
     nb::object path = wanted == "True" ? nb::none() : nb::borrow(value);
+    if (!path.is_none()) py::fileSystemPath(path, "value");  // as the export's path below
     nb::object opened = scrivlet.attr("enable_profile_log")(mac, path);
     return opened.is_none() ? "Error: cannot create profile log file" : "OK";
   } catch (nb::python_error& error) {
@@ -337,6 +340,8 @@ std::string writeCaptureExport(nb::handle ctx, nb::handle mac, nb::handle value)
       if (!truth(scrivletClass().attr("is_file_output_enabled")())) return "Error: SDK file output disabled";
       path = scrivletClass().attr("get_default_bin_path")(capturePrefix(ctx, mac));
     }
+    // A path the file system cannot take (a NUL in it) is refused now, not at the export.
+    py::fileSystemPath(path, "value");
     ctx.attr("_data_log_enabled") = true;
     ctx.attr("_data_log_path") = path;
     return "OK";
@@ -450,8 +455,8 @@ Coroutine doGetParam(nb::object self, nb::object cmd) {
   nb::object cmdId = cmd.attr("get")("cmd_id");
   nb::object ctx = initialisedContext(self, cmdId, mac);
   if (ctx.is_none()) co_return nb::none();
-  const std::string result = paramValue(ctx, mac, text(textEntry(cmd, "key")));
-  replyResult(self, cmdId, mac, !failed(result), str(result));
+  nb::object result = paramValue(ctx, mac, text(textEntry(cmd, "key")));
+  replyResult(self, cmdId, mac, !failed(text(result)), result);
   co_return nb::none();
 }
 

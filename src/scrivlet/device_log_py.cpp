@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "pyutil/convert.h"
 #include "scrivlet/log_record.h"
 #include "scrivlet/scrivlet_py.h"
 
@@ -17,7 +18,7 @@ BoundScrivlet* forwarder(const nb::object& log) {
 
 std::string errorTrace(nb::handle error) {
   nb::object lines = nb::module_::import_("traceback").attr("format_exception")(error);
-  std::string text = nb::str(nb::str("").attr("join")(lines)).c_str();
+  std::string text = corvix::py::text(nb::str("").attr("join")(lines));
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -59,6 +60,6 @@ void DeviceLog::exception(std::string_view text, nb::handle error) const {
   PyErr_SetExcInfo(oldType, oldValue, oldTraceback);
 }
 
-std::string errorText(nb::handle error) { return nb::str(error).c_str(); }
+std::string errorText(nb::handle error) { return corvix::py::text(error); }
 
 }  // namespace corvix::scrivlet

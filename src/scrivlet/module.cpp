@@ -240,7 +240,7 @@ NB_MODULE(scrivlet, m) {
       .def("__getitem__",
            [](const ProfileRegistryView&, nb::handle key) {
              nb::object state = profileAt(key);
-             if (state.is_none()) throw nb::key_error(nb::repr(key).c_str());
+             if (state.is_none()) throw nb::key_error(corvix::py::text(nb::repr(key)).c_str());
              return state;
            })
       .def("get",
@@ -259,7 +259,7 @@ NB_MODULE(scrivlet, m) {
              return items;
            })
       .def("__iter__", [](const ProfileRegistryView&) { return nb::iter(registryKeys()); })
-      .def("__repr__", [](const ProfileRegistryView&) { return "_ProfileRegistry(" + std::string(nb::repr(registryKeys()).c_str()) + ")"; });
+      .def("__repr__", [](const ProfileRegistryView&) { return "_ProfileRegistry(" + corvix::py::text(nb::repr(registryKeys())) + ")"; });
 
   // --- Scrivlet ---------------------------------------------------------------------
   auto cls = nb::class_<ScrivletClass>(m, "Scrivlet", "The kit's logging facility; never instantiated.");

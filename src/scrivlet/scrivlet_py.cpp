@@ -486,17 +486,7 @@ void deliverQueuedLines() { pythonLogging().deliverQueued(); }
 void textArgument(nb::handle value, const char* name, Text& out) {
   PyObject* o = value.ptr();
   if (!o || !PyUnicode_Check(o)) corvix::py::raiseArgumentType(name, "str", value);
-  Py_ssize_t size;
-  const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-  if (data) {
-    out.view = std::string_view(data, static_cast<size_t>(size));
-    return;
-  }
-  PyErr_Clear();  // lone surrogates: written escaped rather than refused
-  nb::object bytes = nb::steal(PyUnicode_AsEncodedString(o, "utf-8", "backslashreplace"));
-  if (!bytes.is_valid()) throw nb::python_error();
-  out.escaped.assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-  out.view = out.escaped;
+  out.view = corvix::py::escapedUtf8(value, out.escaped);  // lone surrogates: written escaped, not refused
 }
 
 void optionalTextArgument(nb::handle value, const char* name, Text& out) {
@@ -516,9 +506,7 @@ std::optional<std::string> pathArgument(nb::handle value, const char* name) {
     if (!text.is_valid()) throw nb::python_error();
     if (!PyUnicode_Check(text.ptr())) corvix::py::raiseArgumentType(name, "str", text);
   }
-  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(text.ptr()));
-  if (!encoded.is_valid()) throw nb::python_error();
-  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+  return corvix::py::fileSystemPath(text, name);
 }
 
 nb::object pathToPython(const std::optional<std::string>& path) {
@@ -558,9 +546,10 @@ std::string sdkVersion() {
   if (package.is_valid()) {
     nb::object found = nb::steal(PyObject_GetAttrString(package.ptr(), "__version__"));
     if (found.is_valid() && PyUnicode_Check(found.ptr())) {
-      Py_ssize_t size;
-      if (const char* data = PyUnicode_AsUTF8AndSize(found.ptr(), &size))
-        version.assign(data, static_cast<size_t>(size));
+      try {
+        version = corvix::py::escapedUtf8(found);
+      } catch (nb::python_error&) {
+      }
     }
   }
   return version;

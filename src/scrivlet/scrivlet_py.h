@@ -66,7 +66,8 @@ struct Text {
 CORVIX_EXPORT void textArgument(nb::handle value, const char* name, Text& out);
 // As textArgument, with None (or a missing argument) taken as the empty text.
 CORVIX_EXPORT void optionalTextArgument(nb::handle value, const char* name, Text& out);
-// A path: str or os.PathLike (file-system encoding), None gives nothing.
+// A path: str or os.PathLike, by os.fsencode's rules; None gives nothing. ValueError naming
+// `name` for a path holding a NUL.
 CORVIX_EXPORT std::optional<std::string> pathArgument(nb::handle value, const char* name);
 CORVIX_EXPORT nb::object pathToPython(const std::optional<std::string>& path);
 CORVIX_EXPORT nb::str textToPython(std::string_view text);

@@ -120,13 +120,7 @@ const SampleValue& sampleAt(const SigframeData& f, nb::handle channelIndex, nb::
   return channels[c]->at(static_cast<size_t>(s));
 }
 
-std::string macFromPython(nb::handle value) {
-  if (!PyUnicode_Check(value.ptr())) corvix::py::raiseArgumentType("_deviceMac", "str", value);
-  Py_ssize_t size;
-  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (!text) throw nb::python_error();
-  return std::string(text, static_cast<size_t>(size));
-}
+std::string macFromPython(nb::handle value) { return corvix::py::utf8(value, "_deviceMac"); }
 
 uint8_t kindFromPython(nb::handle value) {
   const int64_t code = toInt(value, "_kindTag");

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "pyutil/call_py.h"
+#include "pyutil/convert.h"
 #include "scrivlet/scrivlet_py.h"
 #include "stickport/dongle_names.h"
 #include "stickport/stickport_py.h"
@@ -26,17 +27,13 @@ bool ordinary(const nb::python_error& error) { return error.matches(PyExc_Except
 
 namespace {
 
-std::string utf8(nb::handle textObject) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(textObject.ptr(), &size);
-  if (data) return std::string(data, static_cast<size_t>(size));
-  PyErr_Clear();
-  nb::object encoded = nb::steal(PyUnicode_AsEncodedString(textObject.ptr(), "utf-8", "backslashreplace"));
-  if (!encoded.is_valid()) {
-    PyErr_Clear();
+// Log text of a str: lone surrogates escaped; an error of the encoder gives the empty text.
+std::string escaped(nb::handle str) {
+  try {
+    return py::escapedUtf8(str);
+  } catch (nb::python_error&) {
     return {};
   }
-  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
 }  // namespace
@@ -47,7 +44,7 @@ std::string text(nb::handle value) {
     PyErr_Clear();
     return {};
   }
-  return utf8(str);
+  return escaped(str);
 }
 
 std::string reprText(nb::handle value) {
@@ -56,7 +53,7 @@ std::string reprText(nb::handle value) {
     PyErr_Clear();
     return {};
   }
-  return utf8(repr);
+  return escaped(repr);
 }
 
 std::string errorText(const nb::python_error& error) { return text(py::exceptionOf(error)); }
@@ -145,7 +142,7 @@ std::vector<std::string> textList(nb::handle values, const char* what) {
       PyErr_Format(PyExc_TypeError, "%s must hold str items, not %s", what, Py_TYPE(item.ptr())->tp_name);
       throw nb::python_error();
     }
-    out.push_back(utf8(item));
+    out.push_back(py::utf8(item, what));
   }
   return out;
 }

@@ -67,7 +67,8 @@ void logDebug(std::string_view msg, std::string_view mac = {});
 void logInfo(std::string_view msg, std::string_view mac = {});
 void logWarning(std::string_view msg, std::string_view mac = {});
 
-// A list of texts from any iterable of str; TypeError naming `what` otherwise.
+// A list of texts from any iterable of str; TypeError naming `what` otherwise, and
+// UnicodeEncodeError naming it for a text UTF-8 cannot hold.
 std::vector<std::string> textList(nb::handle values, const char* what);
 nb::list toList(const std::vector<std::string>& values);
 

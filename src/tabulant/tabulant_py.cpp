@@ -32,30 +32,6 @@ namespace {
 
 // --- small helpers ---------------------------------------------------------------------------
 
-// UTF-8 of a text for log lines: lone surrogates escaped, never an error.
-std::string logText(nb::handle value) {
-  nb::object text = nb::steal(PyObject_Str(value.ptr()));
-  if (!text.is_valid()) {
-    PyErr_Clear();
-    return {};
-  }
-  nb::object encoded = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
-  if (!encoded.is_valid()) {
-    PyErr_Clear();
-    return {};
-  }
-  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-}
-
-// UTF-8 of a text that goes into the file: as the interpreter's strict encoder writes it, so
-// a lone surrogate fails as writing it to a UTF-8 text file would.
-std::string fileText(nb::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return std::string(data, static_cast<size_t>(size));
-}
-
 bool truth(nb::handle value) {
   const int result = PyObject_IsTrue(value.ptr());
   if (result < 0) throw nb::python_error();
@@ -241,7 +217,7 @@ Coroutine stopPump(nb::object self) {
 void ensureContext(ConversionRun& run, nb::handle config) {
   nb::object mac = nb::borrow<nb::dict>(config).attr("get")("device_mac");
   if (!PyUnicode_Check(mac.ptr()) || !truth(mac)) mac = nb::str("");
-  run.deviceMac = fileText(mac);
+  run.deviceMac = kpy::utf8(mac, "device_mac");
   run.rawQueueObject = run.rawQueueClass(run.rawCapacity);
   run.rawQueue = kitbag::py::nativeRawQueue(run.rawQueueObject);
   run.ctx = run.contextClass(nb::none(), mac, run.rawQueueObject);
@@ -309,20 +285,6 @@ Coroutine feedAndParse(nb::object self) {
   if (!message.is_valid()) throw nb::python_error();
   PyErr_SetObject(PyExc_FileNotFoundError, message.ptr());
   throw nb::python_error();
-}
-
-// The file system's bytes of a path text; nothing for a text it cannot name (a NUL in it).
-std::optional<std::string> fileSystemBytes(nb::handle path) {
-  PyObject* encoded = nullptr;
-  if (!PyUnicode_FSConverter(path.ptr(), &encoded)) {
-    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    throw nb::python_error();
-  }
-  nb::object holder = nb::steal(encoded);
-  return std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
 }
 
 bool isRegularFile(const std::string& path) {
@@ -438,14 +400,14 @@ void ConversionRun::writeParsedRow(const BlockView& block) {
 }
 
 void ConversionRun::onError(nb::handle message) {
-  scrivlet::facility().warning(kLogTag, "parse error: " + logText(message));
+  scrivlet::facility().warning(kLogTag, "parse error: " + kpy::text(message));
 }
 
 nb::object tabulant(nb::handle binPath, nb::handle csvPath) {
   if (!PyUnicode_Check(binPath.ptr())) kpy::raiseArgumentType("bin_path", "str", binPath);
   if (!csvPath.is_none() && !PyUnicode_Check(csvPath.ptr())) kpy::raiseArgumentType("csv_path", "str or None", csvPath);
 
-  const std::optional<std::string> binFile = fileSystemBytes(binPath);
+  const std::optional<std::string> binFile = kpy::fileSystemPathIfValid(binPath, "bin_path");
   if (!binFile || binFile->empty() || !isRegularFile(*binFile)) raiseNotFound(binPath);
   nb::object csvText = nb::borrow(csvPath);
   if (csvText.is_none() || !truth(csvText)) {
@@ -526,7 +488,7 @@ nb::object tabulant(nb::handle binPath, nb::handle csvPath) {
     }
   }
   if (closing) raiseFailure(closing, run);
-  scrivlet::facility().info(kLogTag, "tabulant: " + logText(binPath) + " -> " + logText(csvText) + " (" +
+  scrivlet::facility().info(kLogTag, "tabulant: " + kpy::text(binPath) + " -> " + kpy::text(csvText) + " (" +
                                          std::to_string(run.rowsWritten) + " rows)");
   return csvText;
 }

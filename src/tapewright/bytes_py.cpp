@@ -2,25 +2,8 @@
 
 #include <cstring>
 
-#include "pyutil/convert.h"
 
 namespace corvix::tapewright::py {
-
-std::string fileSystemPath(nb::handle path, const char* name) {
-  PyObject* o = path.ptr();
-  if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyObject_HasAttrString(o, "__fspath__"))
-    corvix::py::raiseArgumentType(name, "str, bytes or os.PathLike object", path);
-  PyObject* encoded = nullptr;
-  if (!PyUnicode_FSConverter(o, &encoded)) throw nb::python_error();
-  nb::object holder = nb::steal(encoded);
-  return std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
-}
-
-nb::str fileSystemText(const std::string& path) {
-  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-  if (!text) throw nb::python_error();
-  return nb::steal<nb::str>(text);
-}
 
 void raiseOSError(const std::system_error& error, const std::string& filename) {
   const int number = error.code().value();

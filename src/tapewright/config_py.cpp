@@ -33,16 +33,14 @@ bool truthOf(nb::handle value) {
   return truth != 0;
 }
 
+// The text rule never fails: lone surrogates are kept as their escapes.
 std::string textFromPython(nb::handle value) {
-  Py_ssize_t size;
-  if (const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size)) return std::string(text, size);
-  PyErr_Clear();  // lone surrogates: keep the rest
-  nb::object bytes = nb::steal(PyUnicode_AsEncodedString(value.ptr(), "utf-8", "replace"));
-  if (!bytes.is_valid()) {
-    PyErr_Clear();
+  try {
+    return corvix::py::escapedUtf8(value);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
     return {};
   }
-  return std::string(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
 }
 
 ConfigValue fromPython(nb::handle value, int depth) {
@@ -217,13 +215,18 @@ nb::object readBinConfigPython(nb::handle path) {
 
 nb::str formatMacPython(nb::handle address, nb::handle separator) {
   if (!PyUnicode_Check(separator.ptr())) corvix::py::raiseArgumentType("sep", "str", separator);
-  const std::string sep = textFromPython(separator);
+  const bool ascii = PyUnicode_IS_ASCII(separator.ptr());
   bool formatted = false;
-  const std::string mac = formatMac(fromPython(address, kContainerDepth), sep, &formatted);
+  const std::string mac =
+      formatMac(fromPython(address, kContainerDepth), ascii ? corvix::py::utf8(separator, "sep") : "", &formatted);
+  // Any other text comes back as it was given, lone surrogates included.
+  if (!formatted && PyUnicode_Check(address.ptr())) return nb::str(address);
   nb::str text(mac.data(), mac.size());
-  // Beyond ASCII, upper-casing the separator takes the interpreter's case rules.
-  if (formatted && !PyUnicode_IS_ASCII(separator.ptr())) return nb::str(text.attr("upper")());
-  return text;
+  if (!formatted || ascii) return text;
+  // Beyond ASCII the interpreter joins the pairs and upper-cases the separator by its case rules.
+  nb::list pairs;
+  for (size_t at = 0; at < mac.size(); at += 2) pairs.append(nb::str(mac.data() + at, 2));
+  return nb::str(separator.attr("join")(pairs).attr("upper")());
 }
 
 nb::bytes packCStringPython(nb::handle value, nb::handle size) {

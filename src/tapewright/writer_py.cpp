@@ -27,7 +27,7 @@ int64_t signedArgument(nb::handle value, const char* name, std::string& beyond) 
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-  if (overflow != 0) beyond = nb::str(integer).c_str();
+  if (overflow != 0) beyond = corvix::py::text(integer);
   return overflow > 0 ? std::numeric_limits<int64_t>::max()
                       : overflow < 0 ? std::numeric_limits<int64_t>::min() : v;
 }
@@ -49,7 +49,7 @@ std::optional<uint64_t> optionalUnsigned(nb::handle value, const char* name, std
     PyErr_Clear();
   }
   if (problem.empty())
-    problem = std::string(name) + " " + nb::str(value).c_str() + " does not fit an unsigned 64-bit field";
+    problem = std::string(name) + " " + corvix::py::text(value) + " does not fit an unsigned 64-bit field";
   return std::nullopt;
 }
 
@@ -110,7 +110,7 @@ nb::object WriterBinding::writeRecord(nb::handle kind, nb::handle payload, nb::h
   if (PyLong_CheckExact(kind.ptr())) {
     int overflow = 0;
     recordKind = PyLong_AsLongLongAndOverflow(kind.ptr(), &overflow);
-    if (overflow != 0) problem = std::string("record kind ") + nb::str(kind).c_str() + " does not fit 0..255";
+    if (overflow != 0) problem = "record kind " + corvix::py::text(kind) + " does not fit 0..255";
   } else {
     std::string beyond;
     recordKind = signedArgument(kind, "record_type", beyond);

@@ -10,6 +10,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import multiprocessing
+import os
 import sys
 import time
 
@@ -21,6 +22,7 @@ from emulator_fixture import emulator, emulator_process  # noqa: F401
 from radiodock_support import host_threads, wait_until
 from sensor.peerstub import BLEChipType, DeviceStateEx
 from sensor.probeline import Probeline
+from sensor.tapewright import BIN_RECORD_DATA, iter_bin_records
 from tools.emulator import sample_value
 from tools.emulator.protocol import Kind
 
@@ -128,6 +130,24 @@ def test_a_device_objects_life_on_the_simulated_sensor(fleet, mac, form, capfd):
     assert multiprocessing.active_children() == [] and host_threads() == []
     device._destroy()
     assert capfd.readouterr().err == ""
+
+
+def test_a_capture_exported_to_a_surrogate_escaped_path_is_the_file_it_names(fleet, tmp_path):
+    device = fleet.device(fleet.records()[TVZ_MAC])
+    capture = os.fsdecode(os.path.join(os.fsencode(tmp_path), b"capture\xff.bin"))  # as os.listdir() names it
+    blocks = []
+    device.onDataCallback = lambda _device, delivered: blocks.extend(delivered)
+    assert device.connect() is True and device.init(10, 0) is True
+    assert device.setParam("DEBUG_BLE_DATA_PATH", capture) == "OK"
+    refused = device.setParam("DEBUG_BLE_DATA_PATH", os.path.join(str(tmp_path), "a\0b"))
+    assert refused == "Error: invalid path: embedded null byte in argument 'value'"
+    assert device.getParam("DEBUG_BLE_DATA_PATH") == capture
+    assert device.startDataNotification() is True
+    wait_until(lambda: blocks, timeout=10)
+    assert device.stopDataNotification() is True
+    wait_until(lambda: os.path.exists(os.fsencode(capture)), timeout=10)
+    assert BIN_RECORD_DATA in {record[0] for record in iter_bin_records(os.fsencode(capture))}
+    assert device.disconnect() is True
 
 
 def test_a_killed_worker_stop_returns_at_once_and_device_operations_fail_quickly(fleet, capfd, monkeypatch):

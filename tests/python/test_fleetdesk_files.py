@@ -294,7 +294,7 @@ def test_refusals_before_any_request(played, tmp_path, kit_log):
                        ((str(no_mac), None, True, "5"), "timeout")]:
         with pytest.raises(TypeError, match=name):
             played.replayBinFile(*args)
-    with pytest.raises(ValueError, match="NaN"):
+    with pytest.raises(ValueError, match="^timeout must be between"):
         played.replayBinFile(str(no_mac), timeout=float("nan"))
 
 

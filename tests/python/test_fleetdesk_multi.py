@@ -191,7 +191,7 @@ def test_the_guards_are_cleared_when_the_host_cannot_start_or_the_request_fails(
 
     host = controller._radiodock = FailingHost()
     controller._radiodock_started = True
-    # The worker's retry settings are passed on cut toward zero, unchecked.
+    # The worker's retry settings are passed on cut toward zero.
     settings = {"maxDelayDispersionMs": -1.9, "maxAttempts": 2.7} if name == START else {}
     with pytest.raises(RuntimeError, match="request failed"):
         call(controller, name, "blocking", devices, 0.5, *settings.values())

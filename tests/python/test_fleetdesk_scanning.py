@@ -201,9 +201,9 @@ def test_one_shot_scans_time_out_with_an_empty_list(played, monkeypatch, kit_log
     assert 0.55 < time.monotonic() - started < 3
     assert host.commands == [("scan_once", 100), ("scan_once", 100)]
     assert messages(kit_log)[:2] == ["scan called: period=100", "asyncScan called: period=100"]
-    with pytest.raises(TypeError):  # the period is not checked before it is sent
+    with pytest.raises(TypeError, match="'period'"):  # checked before anything is sent
         controller.scan("x")
-    assert host.commands[-1] == ("scan_once", "x")
+    assert host.commands == [("scan_once", 100), ("scan_once", 100)]
     controller._probelines["A"]._destroy()
 
 

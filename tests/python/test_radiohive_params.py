@@ -364,6 +364,32 @@ def test_the_workers_device_log(rig, tmp_path, monkeypatch):
         Scrivlet.disable_profile_log(device.mac)
 
 
+def test_paths_are_the_file_systems_a_surrogate_escaped_name_is_the_file_it_names(rig, tmp_path):
+    device = rig.named["tvz"]
+    capture, log = (os.fsdecode(os.path.join(os.fsencode(tmp_path), name)) for name in (b"c\xff.bin", b"l\xff.txt"))
+    try:
+        assert put(rig, device, "DEBUG_BLE_DATA_PATH", capture) == OK
+        assert get(rig, device, "DEBUG_BLE_DATA_PATH") == (True, capture)
+        assert put(rig, device, "DEBUG_LOG_PATH", log) == OK
+        assert get(rig, device, "DEBUG_LOG_PATH") == (True, log)
+        delivered = len(device.blocks)
+        assert command(rig, device, "start_notification") == (True, True)
+        wait_until(lambda: len(device.blocks) > delivered, timeout=5)
+        assert command(rig, device, "stop_notification")[0]
+        assert BIN_RECORD_DATA in {r[0] for r in iter_bin_records(os.fsencode(capture))}
+        assert os.path.getsize(os.fsencode(log)) > 0
+    finally:
+        Scrivlet.disable_profile_log(device.mac)
+
+
+@pytest.mark.parametrize("key", ["DEBUG_BLE_DATA_PATH", "DEBUG_LOG_PATH"])
+def test_a_path_holding_a_nul_is_refused_and_changes_nothing(rig, key, tmp_path):
+    device = rig.named["tvz"]
+    assert put(rig, device, key, str(tmp_path / "a\0b")) == (False, "ERROR: embedded null byte in argument 'value'")
+    assert get(rig, device, key) == (True, "")
+    assert not device.ctx._data_log_enabled
+
+
 # --- refusals ---------------------------------------------------------------------------------------------
 
 
@@ -372,6 +398,7 @@ def test_the_workers_device_log(rig, tmp_path, monkeypatch):
     ("NTF_EEG", "on"), ("NTF_EEG", ""), ("FILTER_HPF", "1"),
     ("TONARA_SET_MODE", "REMOTE"), ("TONARA_APP_CONTROL", "open"),
     ("BOGUS", "ON"), (None, None),
+    ("NTF_\udcff", "ON"), ("NTF_EEG", "O\udcffN"),  # texts UTF-8 cannot hold
 ])
 def test_a_write_of_an_unknown_key_or_value_is_refused_and_changes_nothing(rig, key, value):
     device = rig.named["tvz"]
