@@ -97,6 +97,9 @@ void checkRunLoop() {
   nb::object asyncio = nb::module_::import_("asyncio");
   try {
     setVariable("_runloop", asyncio.attr("get_running_loop")());
+    // A private loop stopped before is no longer the kit's to stop: a later Terminate
+    // leaves this application loop and its tasks alone.
+    setVariable("_needCloseRunloop", nb::bool_(false));
     return;
   } catch (nb::python_error& e) {
     if (!isOrdinaryError(e)) throw;

@@ -172,6 +172,27 @@ def test_terminate_cancels_the_private_loop_and_a_waiting_blocking_call():
     assert errors(out) == ["[kitbag] sync_call failed: "]
 
 
+def test_an_application_loop_taken_over_after_a_private_one_is_left_alone_by_a_later_terminate():
+    out = run("""
+        async def work():
+            return "done"
+        print("private", kitbag.sync_call(work()))
+        kitbag.Terminate()   # stops the private loop
+        async def app():
+            other = asyncio.ensure_future(asyncio.sleep(30))
+            await kitbag.async_call(work())   # takes this loop over
+            print("taken over", kitbag._runloop is asyncio.get_running_loop(), kitbag._needCloseRunloop)
+            kitbag.Terminate()
+            await asyncio.sleep(0.05)
+            print("after terminate running", asyncio.get_running_loop().is_running(), other.cancelled())
+            other.cancel()
+        asyncio.run(app())
+    """, stderr=None)  # the interpreter may say that the abandoned work() never ran
+    assert "private done" in out
+    assert "taken over True False" in out
+    assert "after terminate running True False" in out
+
+
 def test_terminate_before_any_call_only_sets_the_flag():
     out = run("""
         started = time.monotonic()
