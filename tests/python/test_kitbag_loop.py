@@ -290,6 +290,95 @@ def test_awaitable_call_after_shutdown_does_not_hold_its_own_loop():
     assert "result None quick True" in out
 
 
+# A loop that counts the timers set on it: an awaitable call's wait sets none.
+COUNTING_LOOP = """
+class Counting(asyncio.SelectorEventLoop):
+    timers = 0
+    def call_at(self, when, callback, *args, context=None):
+        Counting.timers += 1
+        return super().call_at(when, callback, *args, context=context)
+"""
+
+
+def test_an_awaitable_call_is_woken_by_the_end_of_its_work_not_by_a_timer():
+    out = run(COUNTING_LOOP + textwrap.dedent("""
+        kitbag.checkRunLoop()   # the work runs on a private loop, not the caller's
+        release = threading.Event()
+        async def work():
+            await asyncio.to_thread(release.wait, 10)
+            return "done"
+        async def caller():
+            threading.Timer(0.3, release.set).start()
+            Counting.timers = 0
+            result = await kitbag.async_call(work(), 30)
+            print("result", result, "timers", Counting.timers)
+        loop = Counting()
+        loop.run_until_complete(caller())
+        loop.close()
+    """))
+    assert "result done timers 0" in out
+    assert errors(out) == []
+
+
+def test_a_pending_awaitable_call_gives_up_when_the_kit_shuts_down():
+    # The work runs on a loop of the application's, which the shutdown leaves running: only
+    # the shutdown itself can end the wait before the work's own time-out.
+    out = run(COUNTING_LOOP + textwrap.dedent("""
+        other = asyncio.new_event_loop()
+        thread = threading.Thread(target=kitbag.start_loop, args=(other,), daemon=True)
+        thread.start()
+        cancelled = threading.Event()
+        async def work():
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                cancelled.set()
+                raise
+        async def caller():
+            threading.Timer(0.3, kitbag.Terminate).start()
+            Counting.timers = 0
+            result = await kitbag.async_call(work(), 30, other)
+            print("result", result, "timers", Counting.timers, "work cancelled", cancelled.wait(5))
+        loop = Counting()
+        loop.run_until_complete(caller())
+        loop.close()
+        async def drained():   # the cancelled work has ended on its loop
+            while len(asyncio.all_tasks()) > 1:
+                await asyncio.sleep(0.01)
+        asyncio.run_coroutine_threadsafe(drained(), other).result(5)
+        other.call_soon_threadsafe(other.stop); thread.join(); other.close()
+    """))
+    assert "result None timers 0 work cancelled True" in out
+    assert errors(out) == []
+
+
+def test_a_cancelled_caller_leaves_its_work_running_and_its_closed_loop_is_no_trouble():
+    out = run("""
+        kitbag.checkRunLoop()
+        release, finished = threading.Event(), threading.Event()
+        async def work():
+            await asyncio.to_thread(release.wait, 10)
+            finished.set()
+            return "done"
+        async def caller():
+            call = asyncio.ensure_future(kitbag.async_call(work(), 30))
+            await asyncio.sleep(0.05)
+            call.cancel()
+            try:
+                await call
+            except asyncio.CancelledError:
+                print("caller cancelled")
+        asyncio.run(caller())   # the caller's loop is closed when its work ends
+        release.set()
+        print("work finished", finished.wait(5))
+        while kitbag.running_tasks:
+            time.sleep(0.01)
+        time.sleep(0.1)   # the work's end has tried to reach the closed loop
+    """)
+    assert "caller cancelled" in out and "work finished True" in out
+    assert errors(out) == []
+
+
 def test_a_call_abandoned_with_its_loop_is_collected():
     # The caller's loop is dropped while the call waits for its next look at finished work:
     # the call's frame holds that loop and the future whose callbacks lead back to it.
