@@ -51,6 +51,15 @@ def connected(controller, macs):
     return devices
 
 
+def let_go(controller):
+    """Disconnects the controller's devices and ends its worker. Not its terminate, which
+    ends the kit for this process: the benchmarks may share one."""
+    for device in list(controller._probelines.values()):
+        device._destroy()
+    controller._radiodock.stop()
+    controller._radiodock_started = False
+
+
 def attempt_lines(log_path, offset):
     """The worker's attempt lines written to the controller log since `offset`."""
     with open(log_path, encoding="utf-8", errors="replace") as log:
@@ -109,10 +118,7 @@ def main():
                 worker_spreads.append(next(spread for number, spread in attempts if number == 1))
                 retried += any(number > 1 for number, _ in attempts)
         finally:
-            for device in list(controller._probelines.values()):
-                device._destroy()
-            controller._radiodock.stop()
-            controller._radiodock_started = False
+            let_go(controller)
             undo()
             # Benchmarks may share one process: the next one logs as before.
             log_dir, file_output, debug = logging_before

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "fleetdesk/fleetdesk_py.h"
+#include "kitbag/event_bridge.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 
@@ -119,7 +120,7 @@ void terminate(nb::handle self) {
   Fleetdesk& controller = fleetdeskOf(self);
   if (controller.terminated.exchange(true)) return;
   controllerLine("terminate called");
-  kitbag().attr("_terminated") = true;
+  corvix::kitbag::markTerminated();  // awaitable calls still waiting give up at once
   // The devices of this moment: a device registered meanwhile (in place or by a merge's
   // new map) must not break the walk, and each disconnect gives up the interpreter.
   nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));

@@ -24,6 +24,10 @@ CORVIX_EXPORT void checkRunLoop();
 // stopped, and its thread is joined for at most 3 seconds. Never raises an ordinary error.
 CORVIX_EXPORT void terminate();
 
+// Sets `_terminated` and wakes every awaitable call still waiting, which then gives up on
+// work that has not ended. The kit's own shutdowns set the flag through here.
+CORVIX_EXPORT void markTerminated();
+
 // The kit's exit: sets `_terminated`, so calls still waiting elsewhere give up. A private
 // kitbag loop is among the kit's loop threads, which the exit shuts down after this.
 CORVIX_EXPORT void shutdownAtExit();
@@ -36,8 +40,9 @@ CORVIX_EXPORT nb::object checkSetupDongle();
 // cancelled.
 CORVIX_EXPORT nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop);
 
-// The awaitable twin of syncCall: checks every 0.1 s from the awaiting loop whether the
-// work has ended. After shutdown it stops waiting, cancels unfinished work and gives None.
+// The awaitable twin of syncCall: the awaiting loop is woken when the work ends, holding no
+// thread meanwhile. After shutdown it stops waiting, cancels unfinished work and gives None;
+// a cancelled caller leaves the work running.
 CORVIX_EXPORT pyasync::Coroutine asyncCall(nb::object work, nb::object timeout, nb::object runloop);
 
 // Posts a coroutine to `runloop` (the kitbag loop when none) without waiting; its outcome

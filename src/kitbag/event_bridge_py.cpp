@@ -1,12 +1,15 @@
 #include "kitbag/event_bridge.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nanobind/stl/string.h>
 
 #include "base/clock.h"
+#include "base/no_destructor.h"
 #include "pyasync/event_loop.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
@@ -89,7 +92,76 @@ nb::object timeLimited(nb::handle work, nb::handle timeout) {
   return nb::module_::import_("asyncio").attr("wait_for")(work, timeout);
 }
 
+// --- Waking an awaitable call ---------------------------------------------------------------
+//
+// An awaitable call waits on a future of its own loop (its waiter), which the end of the work
+// or the kit's shutdown settles from whichever thread they happen on. Nothing wakes the
+// caller's loop before then.
+
+// On the awaiting loop: ends the call's wait, unless it has ended already (its caller was
+// cancelled). Never raises into the loop.
+void settleWaiter(nb::handle waiter) {
+  if (waiter.is_none()) return;
+  try {
+    if (!nb::cast<bool>(waiter.attr("done")())) waiter.attr("set_result")(nb::none());
+  } catch (nb::python_error& e) {
+    if (!isOrdinaryError(e)) throw;
+  }
+}
+
+// On any thread: has the waiter's loop settle it. A loop closed meanwhile has nobody waiting.
+// Also the work's completion callback, which is given the finished future.
+void wakeWaiter(nb::handle waiter, nb::handle /*finished*/) {
+  static nb::handle settle = nb::cpp_function(&settleWaiter, nb::call_guard<py::HoldThreadAtExit>(),
+                                              nb::name("_settle_call_wait"), nb::arg("waiter").none())
+                                 .release();
+  if (waiter.is_none()) return;
+  try {
+    waiter.attr("get_loop")().attr("call_soon_threadsafe")(settle, waiter);
+  } catch (nb::python_error& e) {
+    if (!isOrdinaryError(e)) throw;
+  }
+}
+
+nb::handle wakeFunction() {
+  static nb::handle wake =
+      nb::cpp_function(&wakeWaiter, nb::call_guard<py::HoldThreadAtExit>(), nb::name("_wake_call_wait"),
+                       nb::arg("waiter").none(), nb::arg("finished").none() = nb::none())
+          .release();
+  return wake;
+}
+
+// The waiters of the awaitable calls still waiting, by weak reference, for the shutdown to
+// wake: a waiter lives as long as its call's frame. Used with the interpreter lock held.
+std::vector<nb::object>& waitingCalls() {
+  static NoDestructor<std::vector<nb::object>> calls;
+  return *calls;
+}
+
+// A waiter on the calling loop, settled when `future` ends or the kit shuts down. The
+// completion callback holds it through a partial, which the collector sees.
+nb::object waiterFor(nb::handle future) {
+  nb::object waiter = nb::module_::import_("asyncio").attr("get_running_loop")().attr("create_future")();
+  std::vector<nb::object>& calls = waitingCalls();
+  std::erase_if(calls, [](const nb::object& ref) { return ref().is_none(); });
+  calls.push_back(nb::weakref(waiter));
+  future.attr("add_done_callback")(nb::module_::import_("functools").attr("partial")(wakeFunction(), waiter));
+  return waiter;
+}
+
+bool terminated() { return nb::cast<bool>(nb::bool_(variable("_terminated"))); }
+
 }  // namespace
+
+void markTerminated() {
+  setVariable("_terminated", nb::bool_(true));
+  // A copy: waking runs Python code, which may let another thread's call add its waiter.
+  const std::vector<nb::object> calls = waitingCalls();
+  for (const nb::object& ref : calls) {
+    nb::object waiter = ref();
+    if (!waiter.is_none()) wakeWaiter(waiter, nb::none());
+  }
+}
 
 void checkRunLoop() {
   nb::object current = variable("_runloop");
@@ -98,6 +170,9 @@ void checkRunLoop() {
   nb::object asyncio = nb::module_::import_("asyncio");
   try {
     setVariable("_runloop", asyncio.attr("get_running_loop")());
+    // A private loop stopped before is no longer the kit's to stop: a later Terminate
+    // leaves this application loop and its tasks alone.
+    setVariable("_needCloseRunloop", nb::bool_(false));
     return;
   } catch (nb::python_error& e) {
     if (!isOrdinaryError(e)) throw;
@@ -117,7 +192,7 @@ void checkRunLoop() {
 }
 
 void terminate() {
-  setVariable("_terminated", nb::bool_(true));
+  markTerminated();
   nb::object loop = variable("_runloop");
   if (!nb::cast<bool>(nb::bool_(variable("_needCloseRunloop"))) || loop.is_none()) return;
   try {
@@ -154,7 +229,7 @@ void terminate() {
   }
 }
 
-void shutdownAtExit() { setVariable("_terminated", nb::bool_(true)); }
+void shutdownAtExit() { markTerminated(); }
 
 nb::object checkSetupDongle() {
   nb::object result = nb::module_::import_("sensor.stickport").attr("check_setup_dongle")();
@@ -192,19 +267,15 @@ pyasync::Coroutine asyncCall(nb::object work, nb::object timeout, nb::object run
   }
   if (!future->is_valid()) co_return nb::none();
 
-  pyasync::Local<nb::object> sleep(nb::module_::import_("asyncio").attr("sleep"));
-  bool abandoned = false;
-  for (;;) {
-    if (nb::cast<bool>(nb::bool_(variable("_terminated")))) {
-      abandoned = !nb::cast<bool>(future->attr("done")());
-      break;
-    }
-    if (nb::cast<bool>(future->attr("done")())) break;
-    co_await (*sleep)(0.1);
+  // Waits until the work ends or the kit shuts down; work already finished costs no pause.
+  // A cancelled caller leaves the work to run on.
+  if (!terminated() && !nb::cast<bool>(future->attr("done")())) {
+    pyasync::Local<nb::object> waiter = waiterFor(*future);
+    if (!terminated() && !nb::cast<bool>(future->attr("done")())) co_await *waiter;
   }
-  // After shutdown the work may never progress (it can be queued on this very loop):
-  // waiting for it would hold the caller's loop for good.
-  if (abandoned) {
+  // Woken by the shutdown while the work goes on: it may never progress (it can be queued on
+  // this very loop), so waiting for it would hold the caller's loop for good.
+  if (!nb::cast<bool>(future->attr("done")())) {
     future->attr("cancel")();
     co_return nb::none();
   }

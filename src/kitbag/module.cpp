@@ -54,7 +54,7 @@ PyMethodDef callDefinitions[] = {
      "Runs a coroutine on the kitbag loop and blocks until it ends; None when it failed."},
     {"async_call", py::cFunction(asyncCallEntry), METH_FASTCALL | METH_KEYWORDS,
      "async_call($module, /, function, _timeout=10, runloop=None)\n--\n\n"
-     "Coroutine: runs a coroutine on the kitbag loop and awaits it by polling; None when it failed."},
+     "Coroutine: runs a coroutine on the kitbag loop and awaits its end; None when it failed."},
     {"async_exec", py::cFunction(asyncExecEntry), METH_FASTCALL | METH_KEYWORDS,
      "async_exec($module, /, function, runloop=None)\n--\n\n"
      "Posts a coroutine to a loop without waiting for it."},

@@ -98,7 +98,8 @@ class PythonLogging final : public RootSink, public ForkParticipant {
 
   void refresh() {
     if (!installed()) return;
-    const bool listens = listensFrom(corvix_) || listensFrom(controller_);
+    nb::object corvix = nb::borrow(corvix_), controller = nb::borrow(controller_);  // as in makeRecord
+    const bool listens = listensFrom(corvix.ptr()) || listensFrom(controller.ptr());
     PyErr_Clear();
     listening_.store(listens, std::memory_order_relaxed);
     checkedAtNs_.store(monotonicNs(), std::memory_order_relaxed);
@@ -171,9 +172,12 @@ class PythonLogging final : public RootSink, public ForkParticipant {
 
   nb::object makeRecord(const LogRecord& record) {
     if (!installed()) throw std::runtime_error("sensor.scrivlet is not loaded");
+    // Ours until the record is made: making it runs Python code, during which the kit's
+    // exit may let go of `logging`.
+    nb::object recordClass = nb::borrow(recordClass_), logging = nb::borrow(logging_);
     nb::str name = textToPython(record.loggerName ? std::string_view(*record.loggerName) : std::string_view());
     nb::str message = textToPython(record.message);
-    nb::object made = nb::steal(PyObject_CallFunction(recordClass_, "OisiOOO", name.ptr(), record.level, "", 0,
+    nb::object made = nb::steal(PyObject_CallFunction(recordClass.ptr(), "OisiOOO", name.ptr(), record.level, "", 0,
                                                       message.ptr(), Py_None, Py_None));
     if (!made.is_valid()) throw nb::python_error();
     const double created = static_cast<double>(record.createdNs) / 1e9;
@@ -181,7 +185,7 @@ class PythonLogging final : public RootSink, public ForkParticipant {
     if (withinNs < 0) withinNs += 1000000000;
     setAttr(made, created_, PyFloat_FromDouble(created));
     setAttr(made, msecs_, PyFloat_FromDouble(static_cast<double>(withinNs / 1000000)));
-    nb::object start = nb::steal(PyObject_GetAttr(logging_, startTime_));
+    nb::object start = nb::steal(PyObject_GetAttr(logging.ptr(), startTime_));
     if (start.is_valid()) {
       const double startSeconds = PyFloat_AsDouble(start.ptr());
       if (!PyErr_Occurred()) setAttr(made, relativeCreated_, PyFloat_FromDouble((created - startSeconds) * 1000.0));

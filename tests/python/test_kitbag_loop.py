@@ -172,6 +172,27 @@ def test_terminate_cancels_the_private_loop_and_a_waiting_blocking_call():
     assert errors(out) == ["[kitbag] sync_call failed: "]
 
 
+def test_an_application_loop_taken_over_after_a_private_one_is_left_alone_by_a_later_terminate():
+    out = run("""
+        async def work():
+            return "done"
+        print("private", kitbag.sync_call(work()))
+        kitbag.Terminate()   # stops the private loop
+        async def app():
+            other = asyncio.ensure_future(asyncio.sleep(30))
+            await kitbag.async_call(work())   # takes this loop over
+            print("taken over", kitbag._runloop is asyncio.get_running_loop(), kitbag._needCloseRunloop)
+            kitbag.Terminate()
+            await asyncio.sleep(0.05)
+            print("after terminate running", asyncio.get_running_loop().is_running(), other.cancelled())
+            other.cancel()
+        asyncio.run(app())
+    """, stderr=None)  # the interpreter may say that the abandoned work() never ran
+    assert "private done" in out
+    assert "taken over True False" in out
+    assert "after terminate running True False" in out
+
+
 def test_terminate_before_any_call_only_sets_the_flag():
     out = run("""
         started = time.monotonic()
@@ -267,6 +288,95 @@ def test_awaitable_call_after_shutdown_does_not_hold_its_own_loop():
         asyncio.run(app())
     """, stderr=None)  # the interpreter says that the abandoned work() never ran
     assert "result None quick True" in out
+
+
+# A loop that counts the timers set on it: an awaitable call's wait sets none.
+COUNTING_LOOP = """
+class Counting(asyncio.SelectorEventLoop):
+    timers = 0
+    def call_at(self, when, callback, *args, context=None):
+        Counting.timers += 1
+        return super().call_at(when, callback, *args, context=context)
+"""
+
+
+def test_an_awaitable_call_is_woken_by_the_end_of_its_work_not_by_a_timer():
+    out = run(COUNTING_LOOP + textwrap.dedent("""
+        kitbag.checkRunLoop()   # the work runs on a private loop, not the caller's
+        release = threading.Event()
+        async def work():
+            await asyncio.to_thread(release.wait, 10)
+            return "done"
+        async def caller():
+            threading.Timer(0.3, release.set).start()
+            Counting.timers = 0
+            result = await kitbag.async_call(work(), 30)
+            print("result", result, "timers", Counting.timers)
+        loop = Counting()
+        loop.run_until_complete(caller())
+        loop.close()
+    """))
+    assert "result done timers 0" in out
+    assert errors(out) == []
+
+
+def test_a_pending_awaitable_call_gives_up_when_the_kit_shuts_down():
+    # The work runs on a loop of the application's, which the shutdown leaves running: only
+    # the shutdown itself can end the wait before the work's own time-out.
+    out = run(COUNTING_LOOP + textwrap.dedent("""
+        other = asyncio.new_event_loop()
+        thread = threading.Thread(target=kitbag.start_loop, args=(other,), daemon=True)
+        thread.start()
+        cancelled = threading.Event()
+        async def work():
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                cancelled.set()
+                raise
+        async def caller():
+            threading.Timer(0.3, kitbag.Terminate).start()
+            Counting.timers = 0
+            result = await kitbag.async_call(work(), 30, other)
+            print("result", result, "timers", Counting.timers, "work cancelled", cancelled.wait(5))
+        loop = Counting()
+        loop.run_until_complete(caller())
+        loop.close()
+        async def drained():   # the cancelled work has ended on its loop
+            while len(asyncio.all_tasks()) > 1:
+                await asyncio.sleep(0.01)
+        asyncio.run_coroutine_threadsafe(drained(), other).result(5)
+        other.call_soon_threadsafe(other.stop); thread.join(); other.close()
+    """))
+    assert "result None timers 0 work cancelled True" in out
+    assert errors(out) == []
+
+
+def test_a_cancelled_caller_leaves_its_work_running_and_its_closed_loop_is_no_trouble():
+    out = run("""
+        kitbag.checkRunLoop()
+        release, finished = threading.Event(), threading.Event()
+        async def work():
+            await asyncio.to_thread(release.wait, 10)
+            finished.set()
+            return "done"
+        async def caller():
+            call = asyncio.ensure_future(kitbag.async_call(work(), 30))
+            await asyncio.sleep(0.05)
+            call.cancel()
+            try:
+                await call
+            except asyncio.CancelledError:
+                print("caller cancelled")
+        asyncio.run(caller())   # the caller's loop is closed when its work ends
+        release.set()
+        print("work finished", finished.wait(5))
+        while kitbag.running_tasks:
+            time.sleep(0.01)
+        time.sleep(0.1)   # the work's end has tried to reach the closed loop
+    """)
+    assert "caller cancelled" in out and "work finished True" in out
+    assert errors(out) == []
 
 
 def test_a_call_abandoned_with_its_loop_is_collected():

@@ -843,6 +843,31 @@ def test_unwritable_directory(tmp_path):
         shutil.rmtree(root)
 
 
+def test_a_line_of_an_application_thread_handed_on_while_the_exit_lets_go_of_logging(tmp_path):
+    # The thread is making the line's record when the kit's exit lets go of `logging`: what
+    # the delivery uses stays its own until it is done.
+    code = textwrap.dedent("""
+        import atexit, json, logging, threading, time
+        making, released = threading.Event(), threading.Event()
+        def after_the_kits_exit():   # registered before the kit loads, so it runs after its exit
+            released.set()
+            time.sleep(0.3)
+        atexit.register(after_the_kits_exit)
+        class HeldRecord(logging.LogRecord):
+            def __init__(self, *args, **kwargs):
+                if threading.current_thread().name == "late":
+                    making.set()
+                    released.wait(5)
+                super().__init__(*args, **kwargs)
+        logging.LogRecord = HeldRecord
+        from sensor.scrivlet import Scrivlet
+        logging.getLogger().addHandler(logging.NullHandler())
+        threading.Thread(target=Scrivlet.e, args=("T", "late line"), name="late", daemon=True).start()
+        print(json.dumps(making.wait(5)))
+    """)
+    assert run_python(tmp_path, ["-c", code]) is True
+
+
 def test_a_forked_child_exits_without_waiting_for_the_parents_writer(tmp_path):
     got = fresh(tmp_path, """
         Scrivlet.set_debug_enabled(True, os.path.join(T, "c.txt"))
