@@ -296,13 +296,16 @@ class PythonCoroutine {
 
     if (PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit)) {
       // PEP 380: close the awaitable, then raise GeneratorExit (or what closing raised) here.
+      closing_ = true;
       if (closeIterator(awaited.ptr()))
         frame_.promise().resumeWithException(nb::borrow(exception));
       else
         frame_.promise().resumeWithException(fetchException());
       awaited_.reset();
       awaited.reset();
-      return runBody(result);
+      const PySendResult step = runBody(result);
+      closing_ = false;
+      return step;
     }
 
     PyObject* yielded = nullptr;
@@ -332,6 +335,11 @@ class PythonCoroutine {
     corvix::py::holdThreadAtExit();  // every step runs Python code under noexcept frames
     switch (state_) {
       case State::Running:
+        // Asked again while closing: what the close releases can end the last holder of an
+        // outer coroutine, a native one included, whose end closes this one. The close under
+        // way finishes the job; a second GeneratorExit would only report a spurious error.
+        if (closing_)
+          return true;
         alreadyExecuting();
         return false;
       case State::Finished:
@@ -545,6 +553,7 @@ class PythonCoroutine {
   const char* function_;
   nb::object name_, qualname_;
   bool warnUnstarted_ = true;
+  bool closing_ = false;  // GeneratorExit is being thrown in
 };
 
 // What `coroutine.__await__()` returns: an iterator over the same protocol.

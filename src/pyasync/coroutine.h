@@ -24,11 +24,14 @@
 // - `close()` on a suspended coroutine throws GeneratorExit into the awaitable and then into the
 //   body, so C++ destructors run; a coroutine that dies suspended is closed the same way, one
 //   that dies unstarted warns "never awaited" and frees its frame without running the body.
+//   A close asked for while the coroutine is closing returns at once, the close under way
+//   finishing the work: what a close releases may end the last holder of the task, whose
+//   outer coroutine (a native one that awaits this, say) closes this one as it ends.
 // - GCC 12 destroys twice a temporary made in a branch of a conditional expression that is
 //   part of a `co_await` expression: `co_await f("a"_a = c ? nb::object(x) : nb::none())`
 //   loses a reference per call. Build such a value in a statement of its own first.
 // - Thread safety: none beyond the GIL. A send or throw while the body runs, from any thread,
-//   raises ValueError("coroutine already executing").
+//   raises ValueError("coroutine already executing"); so does a close, unless it is closing.
 // - Ownership: the Python object owns the frame from `toPython()` on; a `Coroutine` never handed
 //   over destroys its frame in its destructor, which needs the GIL.
 // - Garbage collection: the cycle collector sees every Python reference the frame owns, so that

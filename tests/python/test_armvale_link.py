@@ -391,23 +391,26 @@ class LoopOnThread:
         return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(timeout)
 
     def end(self):
-        """Stops the loop, if still running, and closes it; the tasks it leaves are dropped quietly."""
+        """Stops the loop, if still running, and closes it; the tasks it leaves are dropped
+        without asyncio's report of a pending task, their coroutines left to the collector."""
         if self.thread.is_alive():
             self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(5)
         for task in asyncio.all_tasks(self.loop):
             task._log_destroy_pending = False
-            task.get_coro().close()
         self.loop.close()
 
 
 @pytest.mark.parametrize("stopped", ["link loop, in place", "link loop", "caller's loop"])
-def test_a_request_failed_by_a_link_end_as_its_loop_stops_leaves_no_error_unread(stub, caplog, stopped):
+def test_a_request_failed_by_a_link_end_as_its_loop_stops_leaves_no_error_unread(stub, caplog, monkeypatch, stopped):
     """A link end fails the waiting requests at any moment, maybe just as the loop of one
     of them stops (the worker stops a device's loops as it cleans up after a dropped link)
     before the request has run again: the failure it was handed is then read by nobody, and
     must not be reported as never retrieved. The request is made on the link loop itself,
-    or from a caller's loop of its own."""
+    or from a caller's loop of its own. The request left pending is closed quietly as it
+    is collected."""
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     link, caller = LoopOnThread("armvale_event"), LoopOnThread("caller")
     try:
         home = link if stopped == "link loop, in place" else caller
@@ -444,6 +447,7 @@ def test_a_request_failed_by_a_link_end_as_its_loop_stops_leaves_no_error_unread
     del device, request
     gc.collect()
     assert [r.getMessage() for r in caplog.records if "never retrieved" in r.getMessage()] == []
+    assert [(u.object, u.exc_value) for u in unraisable] == []
 
 
 # --- stream start and stop ---------------------------------------------------------------------

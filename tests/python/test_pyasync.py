@@ -477,6 +477,52 @@ def test_abandoned_pending_task_is_collected():
     assert watch() is None and releases() == before + 1
 
 
+async def awaits_in_python(awaitable):
+    return await awaitable
+
+
+async def keeps_its_task(future):
+    task = asyncio.current_task()  # noqa: F841  (released as the frame closes)
+    await future
+
+
+@pytest.mark.parametrize(
+    "make, cleanups",
+    [
+        (lambda future: probe.guarded(probe.keeps_across(asyncio.current_task, future), None), 2),
+        (lambda future: awaits_in_python(probe.keeps_across(asyncio.current_task, future)), 1),
+        (lambda future: probe.native_returns_after(probe.keeps_across(asyncio.current_task, future), None), 1),
+        (lambda future: probe.guarded(keeps_its_task(future), None), 1),
+    ],
+    ids=["bridge-in-bridge", "bridge-in-python", "bridge-in-native-twin", "python-in-bridge"],
+)
+def test_a_dropped_task_whose_inner_coroutine_holds_it_is_closed_quietly(make, cleanups):
+    # The inner coroutine is made first, so the collector closes it first (no collection
+    # in between reorders them); as it closes it lets the task go, whose outer coroutine
+    # is then closed while the inner close runs. A task's future that is done has handed
+    # its wake-up to the loop, which is closed: the inner coroutine is all that holds the task.
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    gc.disable()
+    try:
+        loop = asyncio.new_event_loop()
+        loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending!"
+        future = loop.create_future()
+        task = loop.create_task(make(future))
+        loop.run_until_complete(asyncio.sleep(0))
+        future.set_result(None)
+        loop.close()
+        before = releases()
+        watch = weakref.ref(task)
+        del task, future
+        gc.collect()
+    finally:
+        gc.enable()
+        sys.unraisablehook = hook
+    assert [(u.object, u.exc_value) for u in unraisable] == []
+    assert watch() is None and releases() == before + cleanups
+
+
 # ---- Loops on other threads --------------------------------------------------------------------
 
 
