@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import contextlib
 import csv
 import os
 import pathlib
@@ -152,6 +153,21 @@ def run(controller, count: int, seconds: float, scratch: pathlib.Path) -> bool:
     return all(streamed) and rows > 1
 
 
+@contextlib.contextmanager
+def simulated_devices():
+    """The simulated sensor with the demo's devices, each behind a virtual dongle that the
+    kit's worker, started later in this process, finds as if plugged in."""
+    emulator_args = ["--kit-controllers", str(len(DEVICES))]
+    for chip, device_name, mac, kinds in DEVICES:
+        emulator_args += ["--device", f"chip={chip},name={device_name},mac={mac},kinds={kinds}"]
+    with start_emulator(emulator_args) as emulator:
+        # Set before the kit starts its worker, which reads them at its start.
+        os.environ["CORVIX_DEMO_DONGLES"] = ",".join(emulator.transports)
+        os.environ["PYTHONPATH"] = os.pathsep.join(
+            [str(VIRTUAL_DONGLES)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+        yield emulator
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=10.0, help="how long to stream (default 10)")
@@ -165,14 +181,7 @@ def main(argv: list[str] | None = None) -> int:
             if os.environ.get("CORVIX_BUMBLE_TRANSPORT", "").strip():
                 print(f"using the device behind {os.environ['CORVIX_BUMBLE_TRANSPORT'].strip()}")
                 return demo(controller, 1, args.seconds, scratch)
-            emulator_args = ["--kit-controllers", str(len(DEVICES))]
-            for chip, device_name, mac, kinds in DEVICES:
-                emulator_args += ["--device", f"chip={chip},name={device_name},mac={mac},kinds={kinds}"]
-            with start_emulator(emulator_args) as emulator:
-                # Set before the kit starts its worker, which reads them at its start.
-                os.environ["CORVIX_DEMO_DONGLES"] = ",".join(emulator.transports)
-                os.environ["PYTHONPATH"] = os.pathsep.join(
-                    [str(VIRTUAL_DONGLES)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+            with simulated_devices() as emulator:
                 print(f"simulated sensor with {len(DEVICES)} devices on {len(emulator.transports)} virtual dongles")
                 return demo(controller, len(DEVICES), args.seconds, scratch)
         except KeyboardInterrupt:
