@@ -8,6 +8,7 @@
 // own limit and never more than leaves the steps after it their share.
 #include <thread>
 
+#include "base/heap_policy.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "radiohive/radiohive_py.h"
@@ -305,6 +306,7 @@ Coroutine runMain(nb::object self) {
 
 void runWorker(nb::handle self) {
   // --- start-up ---------------------------------------------------------------------------
+  keepLargeBlocksMapped();  // the dongle loops read their sockets all day
   loggedStep(releaseMainModuleSemaphores);
   scrivlet::facility().debugEnabled.store(truth(field(self, "_debug_enabled")));
   nb::object logDir = field(self, "_log_dir");
