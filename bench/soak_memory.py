@@ -383,7 +383,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--interval", type=float, default=60.0, help="seconds between samples (default 60)")
     parser.add_argument("--trace-frames", type=int, default=0,
                         help="frames tracemalloc keeps per allocation; 0: no tracemalloc (default)")
-    parser.add_argument("--trim", action="store_true", help="malloc_trim(0) before each sample")
+    parser.add_argument("--trim", action="store_true", help="malloc_trim(0) in this process before each sample")
     parser.add_argument("--json", metavar="FILE", help="write the samples and the summary to FILE")
     args = parser.parse_args(argv)
     if args.trace_frames > 0:
