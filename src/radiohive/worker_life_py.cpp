@@ -15,6 +15,7 @@
 // own limit and never more than leaves the steps after it their share.
 #include <thread>
 
+#include "base/heap_policy.h"
 #include "base/parent_end.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
@@ -392,6 +393,7 @@ Coroutine runMain(nb::object self) {
 
 void runWorker(nb::handle self) {
   // --- start-up ---------------------------------------------------------------------------
+  keepLargeBlocksMapped();  // the dongle loops read their sockets all day
   loggedStep(releaseMainModuleSemaphores);
   scrivlet::facility().debugEnabled.store(truth(field(self, "_debug_enabled")));
   nb::object logDir = field(self, "_log_dir");
