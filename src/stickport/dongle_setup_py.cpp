@@ -388,6 +388,13 @@ nb::object entryField(nb::handle device, const char* key) {
   return nb::none();
 }
 
+// The status's device entries: a "devices" value that is not a list (the script printed
+// something else) holds none the check can read.
+nb::list deviceEntries(nb::handle status) {
+  nb::object devices = status.attr("get")("devices");
+  return PyList_Check(devices.ptr()) ? nb::borrow<nb::list>(devices) : nb::list();
+}
+
 bool entryInError(nb::handle device) {
   nb::object problem = entryField(device, "problem");
   return !problem.is_none() && truth(problem);
@@ -410,13 +417,13 @@ nb::str checkSetupDongleWindows() {
   };
   if (!status.is_none() && statusTotal(status) > specCount(specs)) {
     bool anyError = false, anyOffWinUsb = false;
-    for (nb::handle device : status["devices"]) anyError = anyError || entryInError(device);
+    for (nb::handle device : deviceEntries(status)) anyError = anyError || entryInError(device);
     if (anyError) {
       moduleAttr("_recover_dongle_status_windows")();
       specs = detect();
       query();
     }
-    for (nb::handle device : status["devices"]) anyOffWinUsb = anyOffWinUsb || !entryOnWinUsb(device);
+    for (nb::handle device : deviceEntries(status)) anyOffWinUsb = anyOffWinUsb || !entryOnWinUsb(device);
     if (anyOffWinUsb) {
       auto [ok, message] = setupResult(moduleAttr("_setup_dongle_windows")());
       if (!ok && specCount(specs) == 0) return errorResult(message);
@@ -434,7 +441,7 @@ nb::str checkSetupDongleWindows() {
     return errorResult("driver installed but the dongle is still not accessible; replug the dongle and check again");
   if (!status.is_none() && statusTotal(status) > usable) {
     std::vector<std::string> hints;
-    for (nb::handle device : status["devices"]) {
+    for (nb::handle device : deviceEntries(status)) {
       const std::string id = text(entryField(device, "instance_id"));
       if (entryInError(device))
         hints.push_back(id + " (device error, problem code " + text(entryField(device, "problem")) + ")");

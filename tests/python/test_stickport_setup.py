@@ -629,6 +629,9 @@ OTHER_DRIVER = {"instance_id": "USB\\C", "problem": 0, "service": "BTHUSB"}
     ([ONE], [{"total": 2, "devices": [WINUSB, {"problem": 22, "service": "WinUSB"}]}], (True, ""),
      "OK: 1\n1 of 2 USB BLE dongle(s) unusable and could not be recovered: None (device error, problem code 22)",
      ["detect", "status", "recover", "detect", "status"]),
+    # Devices the script printed as something other than a list of entries: none to name.
+    ([ONE], [{"total": 2, "devices": 7}], (True, ""), "OK: 1", ["detect", "status"]),
+    ([ONE], [{"total": 2, "devices": "USB\\D"}], (True, ""), "OK: 1", ["detect", "status"]),
 ])
 def test_the_windows_check(monkeypatch, kit_log, detections, statuses, setup, result, calls):
     windows = Windows(monkeypatch, detections, statuses, setup)
