@@ -37,7 +37,7 @@ CORVIX_EXPORT nb::object checkSetupDongle();
 
 // Runs `work` on `runloop` (the kitbag loop when none) under a time-out and blocks until it
 // ends. Gives its result, or None after an ERROR line when it failed, timed out or was
-// cancelled.
+// cancelled; work still unfinished when the call gives up is cancelled before it returns.
 CORVIX_EXPORT nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop);
 
 // The awaitable twin of syncCall: the awaiting loop is woken when the work ends, holding no

@@ -151,6 +151,18 @@ nb::object waiterFor(nb::handle future) {
 
 bool terminated() { return nb::cast<bool>(nb::bool_(variable("_terminated"))); }
 
+// Waits for a submitted future. A caller that stops waiting (its clock starts before the
+// loop's, so on a busy loop it gives up first) cancels the work before it returns: work that
+// went on could still act on a late answer after the caller was told it had none.
+nb::object resultOrCancel(nb::handle future, nb::handle timeout) {
+  try {
+    return future.attr("result")(timeout);
+  } catch (nb::python_error&) {
+    if (!nb::cast<bool>(future.attr("done")())) future.attr("cancel")();
+    throw;
+  }
+}
+
 }  // namespace
 
 void markTerminated() {
@@ -246,7 +258,7 @@ nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop) {
   try {
     nb::object future = submit(timeLimited(work, timeout), loop, work);
     track(future);
-    return future.attr("result")(timeout);
+    return resultOrCancel(future, timeout);
   } catch (nb::python_error& e) {
     if (!isOrdinaryError(e)) throw;
     logError("sync_call failed: " + errorText(e));

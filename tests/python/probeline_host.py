@@ -52,10 +52,9 @@ class FakeHost:
         future = loop.create_future()
         self.held.append((cmd, future, loop))
         self.arrived.set()
-        try:
-            return await asyncio.wait_for(future, timeout)
-        except asyncio.TimeoutError:
-            return {}
+        # No time-out of its own: a held reply comes when released, or never, and only the
+        # caller's bridge ends the wait. An equal time-out here would race the bridge's.
+        return await future
 
     def wait_held(self):
         assert self.arrived.wait(5), "no request was held"

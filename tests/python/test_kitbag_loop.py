@@ -106,6 +106,30 @@ def test_a_time_out_cancels_the_work_on_its_loop(form, expected):
     assert errors(out) == [expected]
 
 
+def test_a_blocking_call_that_gives_up_cancels_its_work_before_it_returns():
+    # A busy loop starts the work's own clock late, so the caller gives up first; an answer
+    # the work gets after the call has returned no value must no longer reach it.
+    out = run("""
+        kitbag.checkRunLoop()
+        loop = kitbag._runloop
+        answer, outcome, ended = loop.create_future(), [], threading.Event()
+        async def work():
+            try:
+                outcome.append(await answer)
+            except asyncio.CancelledError:
+                outcome.append("cancelled")
+                raise
+            finally:
+                ended.set()
+        loop.call_soon_threadsafe(time.sleep, 0.3)
+        result = kitbag.sync_call(work(), 0.4)
+        loop.call_soon_threadsafe(lambda: answer.done() or answer.set_result("late"))
+        print("result", result, "ended", ended.wait(5), outcome)
+    """)
+    assert "result None ended True ['cancelled']" in out
+    assert errors(out) == ["[kitbag] sync_call failed: "]
+
+
 def test_default_time_out_is_fixed_at_load():
     out = run("""
         import inspect
