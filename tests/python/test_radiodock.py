@@ -92,6 +92,14 @@ def test_a_request_without_reply_ends_empty_and_its_late_reply_is_dropped(dock, 
     began = time.monotonic()
     thread, out = send(dock, form, {"type": "connect", "device_mac": "M"}, timeout=0.3)
     sent = next_command(dock)
+    if form == "sync":
+        # The send step's own wait starts after the caller's, so it ends after it; a late
+        # thread would let it end first all the same, so the host's command loop is held
+        # until the caller has gone.
+        gone = threading.Event()
+        dock._cmd_loop.call_soon_threadsafe(gone.wait, 5)
+        thread.join(5)
+        gone.set()
     thread.join(5)
     assert out == [{}] and 0.25 < time.monotonic() - began < 1.5
     wait_until(lambda: dock._pending == {})
