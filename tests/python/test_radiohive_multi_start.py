@@ -468,8 +468,10 @@ def test_one_device_failing_its_start_is_stopped_and_started_again(dongled, kit_
     worker, macs = dongled.worker, dongled.macs
     failing = dongled.by_chip("RFSTAR")
     dongled.emulator.fault(failing.mac, "refuse", command=0x4F, code=None, count=1)
+    # The retry is judged by its starts, not by their alignment (the test above): a spread
+    # limit that no load reaches, or a loaded machine would fail the second attempt too.
     assert command(worker, {"type": "multi_start_notification", "cmd_id": "s", "device_macs": macs,
-                            "max_attempts": 2}) == [
+                            "max_attempts": 2, "max_delay_dispersion_ms": 60_000}) == [
         {"cmd_id": "s", "success": True, "result": dict.fromkeys(macs, True)}]
     lines = controller_lines(kit_log)
     failed = next(line for line in lines if line.startswith("multi_start attempt 1 failed, restarting: "))
