@@ -6,6 +6,7 @@ disconnect that cancels a pending reconnect, and a device that never comes back.
 
 from __future__ import annotations
 
+import asyncio
 import time
 
 import pytest
@@ -42,6 +43,25 @@ class SlowReconnectWorker(radiohive.Radiohive):
     def run(self):
         radiohive._RECONNECT_DELAY_SECONDS = 3.0
         super().run()
+
+
+class HeldDisconnectWorker(radiohive.Radiohive):
+    """The first user's disconnect of the RFSTAR device stays under way, its clean-up not
+    begun, until a second disconnect of it has come: however late the intake hands the
+    second on, it meets the first still running."""
+
+    async def _do_disconnect(self, cmd):
+        if cmd.get("device_mac") == RFSTAR_MAC:
+            if getattr(self, "_second_disconnect", None) is None:
+                self._second_disconnect = asyncio.Event()
+            else:
+                self._second_disconnect.set()
+        return await super()._do_disconnect(cmd)
+
+    async def _cleanup_device(self, device_mac, disconnect_client=False, only=None, deadline=None):
+        if disconnect_client and device_mac == RFSTAR_MAC:
+            await asyncio.wait_for(self._second_disconnect.wait(), 10)
+        return await super()._cleanup_device(device_mac, disconnect_client, only=only, deadline=deadline)
 
 
 @pytest.fixture
@@ -88,9 +108,8 @@ def connected(worker, record, cmd_id) -> dict:
     return reply(worker, cmd_id)
 
 
-@pytest.mark.serial  # the second disconnect must meet the first still under way
 def test_connect_to_ready_and_disconnect_on_dongles_for_both_chip_types(emulator, dongles, tmp_path, capfd):
-    with SpawnedWorker(str(tmp_path)) as worker:
+    with SpawnedWorker(str(tmp_path), cls=HeldDisconnectWorker) as worker:
         records = scan(worker)
         for mac in CHIP:
             worker.send(**connect_command(records[mac], f"c-{mac}"))
