@@ -136,7 +136,8 @@ def test_a_full_result_queue_loses_droppable_messages_and_retries_important_ones
     worker._publish("error", message="lost")
     worker._publish("state_changed", state="Connected")
     thread = run_publisher(worker)
-    time.sleep(0.3)  # the error meets the full queue; the state waits its turn
+    # The error meets the full queue and is dropped; the state waits its turn.
+    wait_until(lambda: kit_log.messages("WARNING", tag="Radiohive"), timeout=5)
     assert worker.result_queue.get_nowait()["type"] == "filler"
     got = wait_until(lambda: drain(worker.result_queue), timeout=5)
     stop_publisher(worker, thread)
