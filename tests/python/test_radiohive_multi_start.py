@@ -202,9 +202,10 @@ def test_every_device_is_answered_whatever_stops_it(fakes, kit_log):
     """Device check first (in list order), then the restart stops, then the aligned start."""
     worker = fakes(**{m(A_): FakeContext(), m(B_): FakeContext(streaming=True, stop=[0.05]),
                       m(C_): FakeContext(streaming=True, stop=[ValueError("")]), m(E_): FakeContext()})
-    worker._event_loops[E_].call_soon_threadsafe(worker._event_loops[E_].stop)
-    time.sleep(0.1)
-    worker._event_loops[E_].close()
+    gone = worker._event_loops[E_]
+    gone.call_soon_threadsafe(gone.stop)
+    wait_until(lambda: not gone.is_running())  # closing a loop that still runs would fail
+    gone.close()
     stopping = worker._data_ctxs[B_]
 
     async def cleaned_up_meanwhile(sync_gate=None):  # the device's clean-up runs during its stop
