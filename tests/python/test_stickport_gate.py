@@ -15,6 +15,7 @@ import pytest
 import sensor.bleak_bumble.client as companion_client
 import sensor.stickport as sp
 from kit_log import kit_log  # noqa: F401
+from radiohive_support import wait_until
 
 SET_SUBSCRIPTION, BATTERY = 0x4F, 0x08
 
@@ -107,8 +108,8 @@ def test_three_parties_from_three_loops_leave_together(loops, kit_log):
         released.append(time.monotonic())
 
     futures = [asyncio.run_coroutine_threadsafe(arrive(), t.loop) for t in threads[:2]]
-    time.sleep(0.2)
-    assert not released and gate._ready == 2 and not gate._go.is_set()
+    wait_until(lambda: gate._ready == 2)
+    assert not released and not gate._go.is_set()
     last_arrival = time.monotonic()
     futures.append(asyncio.run_coroutine_threadsafe(arrive(), threads[2].loop))
     for future in futures:
@@ -154,10 +155,9 @@ def test_a_waiting_arrival_leaves_its_loop_free(loops):
         ticker.cancel()
 
     future = asyncio.run_coroutine_threadsafe(scenario(), loop_thread.loop)
-    time.sleep(0.3)
+    wait_until(lambda: len(ticks) > 10, timeout=5)  # while the arrival waits: the ticker ends with it
     asyncio.run(gate.arrive_and_wait())
     future.result(2)
-    assert len(ticks) > 10
 
 
 # --- matching ------------------------------------------------------------------------------------
@@ -340,8 +340,8 @@ def test_a_prepared_write_is_stamped_and_sent_on_its_dongle_loop(monkeypatch, lo
         return asyncio.run_coroutine_threadsafe(gate.arrive_and_wait(), other.loop)
 
     first = arrive() if opens else write()
-    time.sleep(0.1)
-    assert not client.sent and gate._ready == 1
+    wait_until(lambda: gate._ready == 1)
+    assert not client.sent
     opened_at = time.perf_counter_ns()
     last = write() if opens else arrive()
     futures = (last, first) if opens else (first, last)
