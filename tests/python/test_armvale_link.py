@@ -700,11 +700,12 @@ def test_a_thread_that_outlasts_its_closing_does_no_further_work(stub, device_lo
         """A Python queue whose first put takes 3 seconds, whatever its time-out."""
 
         def __init__(self):
-            self.items, self.slow = [], True
+            self.items, self.slow, self.entered = [], True, threading.Event()
 
         def put(self, item, block=True, timeout=None):
             if self.slow:
                 self.slow = False
+                self.entered.set()
                 time.sleep(3.0)
             self.items.append((item, threading.current_thread().ident))
 
@@ -714,8 +715,7 @@ def test_a_thread_that_outlasts_its_closing_does_no_further_work(stub, device_lo
     device._start_bin_recovery()
     old = device._bin_recovery_thread
     device._queue_mem_recovery(b"stuck")
-    wait_for(lambda: device._mem_dropped.empty())
-    time.sleep(0.1)  # inside the slow put
+    assert slow.entered.wait(5)  # inside the slow put
     started = time.monotonic()
     device.close_tapewright()  # gives up after 2 seconds
     assert 1.9 < time.monotonic() - started < 2.5 and old.is_alive()
