@@ -3,7 +3,9 @@
 `make test` runs the test files side by side in worker processes (pytest-xdist), each file
 whole in one worker. The kit names its capture files by device and second, in the system's
 temporary directory: each worker gets a temporary directory of its own, so that two
-workers' files never meet, and the directory goes with the worker.
+workers' files never meet, and the directory goes with the worker. The kit's default log
+directory lies under the home directory: every run gets a home of its own there too, so
+that no test writes into the user's.
 """
 
 import os
@@ -17,14 +19,16 @@ _OWN_TMPDIR = pytest.StashKey[str]()
 
 def pytest_configure(config):
     worker = os.environ.get("PYTEST_XDIST_WORKER")
-    if worker is None:
-        return
-    own = tempfile.mkdtemp(prefix=f"corvix-tests-{worker}-")
+    own = tempfile.mkdtemp(prefix=f"corvix-tests-{worker or 'main'}-")
     # Open as the system's is: a test's child that gives up root still reaches its files.
     os.chmod(own, os.stat(tempfile.gettempdir()).st_mode & 0o7777)
     config.stash[_OWN_TMPDIR] = own
-    os.environ["TMPDIR"] = own  # for native code and child processes
-    tempfile.tempdir = own
+    home = os.path.join(own, "home")
+    os.mkdir(home)
+    os.environ["HOME"] = home  # read by the kit's logging when it loads
+    if worker is not None:
+        os.environ["TMPDIR"] = own  # for native code and child processes
+        tempfile.tempdir = own
 
 
 def pytest_unconfigure(config):

@@ -15,7 +15,9 @@ from radiodock_support import wait_until
 from sensor import kitbag
 from sensor.scrivlet import Scrivlet
 
-CALLED_MAC, STREAMING_MAC = "C0:EE:00:00:1D:01", "C0:EE:00:00:1D:02"
+# MACs no other test uses: a device log file another test's connect opened for its MAC
+# would take the device's lines out of the common log this test reads.
+CALLED_MAC, STREAMING_MAC = "C0:EE:00:00:32:01", "C0:EE:00:00:32:02"
 EMULATOR_ARGS = ["--kit-controllers", "2",
                  "--device", f"chip=TVZ,name=HOST-TVZ,mac={CALLED_MAC}",
                  "--device", f"chip=RFSTAR,name=HOST-RFS,mac={STREAMING_MAC},kinds=emg"]
