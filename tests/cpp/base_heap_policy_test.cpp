@@ -7,6 +7,14 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define CORVIX_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define CORVIX_SANITIZED_HEAP 1
+#endif
+#endif
+
 namespace corvix {
 namespace {
 
@@ -15,6 +23,9 @@ namespace {
 // not carved from an arena. Both are larger than all the free heap, so that neither can
 // come from a free chunk, whatever ran before in this process.
 TEST(HeapPolicy, LargeBlocksStayMappedAfterALargerMappedBlockIsFreed) {
+#ifdef CORVIX_SANITIZED_HEAP
+  GTEST_SKIP() << "a sanitizer's allocator takes the place of glibc's";
+#endif
   keepLargeBlocksMapped();
   const size_t read = mallinfo2().fordblks + 1024 * 1024;
   const size_t larger = read + 1024 * 1024;

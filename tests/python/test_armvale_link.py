@@ -409,6 +409,7 @@ def test_a_request_failed_by_a_link_end_as_its_loop_stops_leaves_no_error_unread
     must not be reported as never retrieved. The request is made on the link loop itself,
     or from a caller's loop of its own. The request left pending is closed quietly as it
     is collected."""
+    gc.collect()  # what earlier tests left (an unclosed loop reports itself as collected)
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     link, caller = LoopOnThread("armvale_event"), LoopOnThread("caller")
