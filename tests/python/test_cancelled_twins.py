@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import gc
 import logging
 import sys
 import threading
@@ -31,6 +32,7 @@ CANCELLED = "cancelled"
 def reports():
     """What an application would see on stderr, collected instead: asyncio's reports, errors
     the interpreter could not raise, and threads' uncaught errors."""
+    gc.collect()  # what earlier tests left: an unclosed loop reports itself as collected
     seen = []
 
     class Collect(logging.Handler):

@@ -175,6 +175,7 @@ def test_a_killed_worker_stop_returns_at_once_and_device_operations_fail_quickly
     # A device object dropped after its host stopped leaves quietly: the refused disconnect
     # is the device's log line, not an unraisable trace. (One that failed no call: the
     # test's log capture keeps the frames of the failures above, and so the device.)
+    gc.collect()  # what came before: an unclosed loop reports itself as collected
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     left = Probeline(serialized=fleet.records_seen[TVZ_MAC], radiodock=fleet.dock)

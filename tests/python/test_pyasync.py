@@ -501,6 +501,7 @@ def test_a_dropped_task_whose_inner_coroutine_holds_it_is_closed_quietly(make, c
     # in between reorders them); as it closes it lets the task go, whose outer coroutine
     # is then closed while the inner close runs. A task's future that is done has handed
     # its wake-up to the loop, which is closed: the inner coroutine is all that holds the task.
+    gc.collect()  # what earlier tests left: an unclosed loop reports itself as collected
     unraisable = []
     hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
     gc.disable()
