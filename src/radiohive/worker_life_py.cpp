@@ -205,16 +205,28 @@ void releaseMainModuleSemaphores() {
   // after fork() they are the parent's.
   if (!nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules")).contains("__mp_main__")) return;
   nb::module_ util = nb::module_::import_("multiprocessing.util");
-  nb::object finalize = util.attr("Finalize");
-  nb::set registered(util.attr("_finalizer_registry").attr("values")());
-  nb::object cleanup = nb::module_::import_("multiprocessing.synchronize").attr("SemLock").attr("_cleanup");
-  nb::list pending;
-  for (nb::handle object : nb::module_::import_("gc").attr("get_objects")())
-    if (PyObject_IsInstance(object.ptr(), finalize.ptr()) == 1 && nb::hasattr(object, "_callback") &&
-        object.attr("_callback").is(cleanup) && !registered.contains(object))
-      pending.append(object);
-  // A finalizer no longer registered does nothing when called: its clean-up runs itself.
-  for (nb::handle release : pending) cleanup(*release.attr("_args"));
+  nb::object semLock = nb::module_::import_("multiprocessing.synchronize").attr("SemLock");
+  // The dropped finalizers live on only in a cycle that any collection frees, so the locks
+  // are found instead: one made in this process is in the after-fork registry (one passed
+  // from the application is not), and one made since the drop still has its finalizer.
+  nb::object identity = nb::module_::import_("builtins").attr("id");
+  nb::set guarded;
+  for (nb::handle finalizer : util.attr("_finalizer_registry").attr("values")()) {
+    nb::object target = nb::getattr(finalizer, "_weakref", nb::none());
+    if (!target.is_none()) guarded.add(identity(target()));
+  }
+  nb::object madeHere = nb::getattr(util, "_afterfork_registry", nb::none());
+  if (madeHere.is_none()) return;
+  nb::list names;
+  for (nb::handle lock : nb::list(madeHere.attr("values")())) {
+    if (PyObject_IsInstance(lock.ptr(), semLock.ptr()) != 1) continue;
+    if (guarded.contains(identity(lock))) continue;
+    nb::object handle = nb::getattr(lock, "_semlock", nb::none());
+    nb::object name = handle.is_none() ? nb::none() : nb::getattr(handle, "name", nb::none());
+    if (!name.is_none()) names.append(name);
+  }
+  nb::object cleanup = semLock.attr("_cleanup");
+  for (nb::handle name : names) cleanup(name);
 }
 
 // The parent-end signal's handler, on the main thread: the main loop looks at once. It

@@ -135,6 +135,40 @@ def test_terminate_before_any_worker_shuts_everything_down_once(tmp_path):
     assert got["still_registered"] and got["children"] == 0
 
 
+# An application that makes its controller at import time, as most do; the worker loads it
+# again. A collection in the worker right after multiprocessing has dropped the finalizers of
+# what that load made frees them, so only the locks themselves tell what to give back.
+IMPORT_TIME_APP = """
+import gc
+import multiprocessing.util
+
+from sensor.fleetdesk import FleetdeskInstance as F
+
+
+class Hook:
+    pass
+
+
+if __name__ == "__mp_main__":
+    hook = Hook()
+    multiprocessing.util.register_after_fork(hook, lambda _: gc.collect())
+
+if __name__ == "__main__":
+    F.setLogPath(False, "")
+    F.startScan(100)  # starts the worker
+    F.stopScan()
+    F.terminate()
+"""
+
+
+def test_a_controller_made_at_import_time_leaves_no_semaphore_behind(tmp_path):
+    app = tmp_path / "app.py"
+    app.write_text(IMPORT_TIME_APP)
+    result = subprocess.run([sys.executable, str(app)], cwd=tmp_path, env=dict(os.environ, HOME=str(tmp_path)),
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+
+
 def test_terminate_disconnects_the_ready_device_and_leaves_the_connecting_one(tmp_path, emulator, virtual_dongles,
                                                                              monkeypatch):
     for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
