@@ -296,6 +296,14 @@ class QuietHost(Host):
 
     notifying_device: Optional[Callable[[], Optional[Device]]] = None
 
+    def on_transport_lost(self) -> None:
+        # A command whose wait was cancelled (a shutdown cancels what waits) has a finished
+        # future: bumble would raise on failing it, on a loop callback, onto stderr.
+        pending = self.pending_response
+        if pending is not None and pending.done():
+            self.pending_response = None
+        super().on_transport_lost()
+
     def on_packet(self, packet: bytes) -> None:
         if len(packet) >= _ATT_NOTIFICATION_HEAD and packet[0] == hci.HCI_ACL_DATA_PACKET and self._notified(packet):
             return

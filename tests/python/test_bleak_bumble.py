@@ -463,6 +463,22 @@ def test_transport_loss_ends_link_and_is_reopened():
     run(body)
 
 
+@pytest.mark.parametrize("cancelled", [False, True])
+def test_a_lost_transport_fails_the_command_that_still_waits(cancelled):
+    from bumble.host import TransportLostError
+
+    async def body():
+        host = QuietHost()
+        host.pending_response = asyncio.get_running_loop().create_future()
+        if cancelled:  # its waiter gave up first
+            host.pending_response.cancel()
+        waiting = host.pending_response
+        host.on_transport_lost()
+        assert waiting.cancelled() if cancelled else isinstance(waiting.exception(), TransportLostError)
+
+    asyncio.run(body())
+
+
 def test_shared_transport_closes_from_another_loop():
     async def body(sensor):
         await scan(sensor, host_mode=True)
