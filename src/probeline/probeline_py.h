@@ -157,10 +157,13 @@ CORVIX_EXPORT double connectTimeout();
 CORVIX_EXPORT double defaultTimeout();
 CORVIX_EXPORT double initTimeout();
 CORVIX_EXPORT bool kitTerminated();
-// True, after an error line naming `operation` and `twin`, when the calling thread runs
-// the kitbag loop (or would make its running loop the kitbag loop), or is one of the worker
-// host's threads (a state-change callback runs on its result thread): a blocking call there
-// waits for work or a reply that only this thread can pass on.
+// The error line naming `operation` and `twin` when the calling thread runs the kitbag loop
+// (or would make its running loop the kitbag loop), or is one of the worker host's threads
+// (a state-change callback runs on its result thread): a blocking call there waits for work
+// or a reply that only this thread can pass on. Nothing elsewhere.
+CORVIX_EXPORT std::optional<std::string> kitThreadRefusal(const Probeline& p, const char* operation,
+                                                          const char* twin);
+// True, after writing that line, where there is one.
 CORVIX_EXPORT bool refusedOnKitThread(const Probeline& p, const char* operation, const char* twin);
 // Runs `work` on the kitbag loop and waits: its result, or None when it failed or ran out.
 CORVIX_EXPORT nb::object runBlocking(Coroutine work, double timeout);

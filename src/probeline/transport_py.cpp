@@ -43,25 +43,28 @@ double initTimeout() {
 
 bool kitTerminated() { return PyObject_IsTrue(kitbagModule().attr("_terminated").ptr()) == 1; }
 
-bool refusedOnKitThread(const Probeline& p, const char* operation, const char* twin) {
-  if (std::optional<std::string> line = radiodock::refusalOnHostThread(p.radiodock, operation, "no result", twin)) {
-    p.logger().error(*line + ": " + p.macText);
-    return true;
-  }
+std::optional<std::string> kitThreadRefusal(const Probeline& p, const char* operation, const char* twin) {
+  if (std::optional<std::string> line = radiodock::refusalOnHostThread(p.radiodock, operation, "no result", twin))
+    return *line + ": " + p.macText;
   nb::object running;
   try {
     running = nb::module_::import_("asyncio").attr("get_running_loop")();
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_RuntimeError)) throw;
-    return false;  // no loop runs on this thread
+    return std::nullopt;  // no loop runs on this thread
   }
   nb::object kitbagLoop = kitbagModule().attr("_runloop");
   const bool kitbagRuns = !kitbagLoop.is_none() && nb::cast<bool>(kitbagLoop.attr("is_running")());
   // Without a running kitbag loop the bridge would take this thread's loop for it.
-  if (kitbagRuns && !kitbagLoop.is(running)) return false;
-  p.logger().error(std::string(operation) + " called on the kitbag loop's own thread, which would have to run its "
-                   "work while it waits: no result (await " + twin + " there): " + p.macText);
-  return true;
+  if (kitbagRuns && !kitbagLoop.is(running)) return std::nullopt;
+  return std::string(operation) + " called on the kitbag loop's own thread, which would have to run its "
+                                  "work while it waits: no result (await " + twin + " there): " + p.macText;
+}
+
+bool refusedOnKitThread(const Probeline& p, const char* operation, const char* twin) {
+  std::optional<std::string> line = kitThreadRefusal(p, operation, twin);
+  if (line) p.logger().error(*line);
+  return line.has_value();
 }
 
 nb::object runBlocking(Coroutine work, double timeout) {

@@ -466,3 +466,37 @@ def test_each_terminate_ends_one_use_and_the_kit_is_used_again_the_same_way(tmp_
     ended = ["DeviceStateEx.Disconnected", True, True, False, 0, []]
     assert got == {"same": True, "ends": [ended, ended], "lines": ["[Fleetdesk] terminate called"] * 2}
     assert not sensor_env.status(READY_MAC)["connected"]
+
+
+def test_terminate_inside_the_applications_coroutine_tells_its_devices_and_the_kit_is_used_again(
+        tmp_path, sensor_env):
+    # The awaited connect makes the application's loop the kitbag loop: no blocking
+    # disconnect can run there, yet the device must not stay Ready on a link that ended.
+    got = child(tmp_path, f"""
+        import asyncio
+        async def connected():
+            while "{READY_MAC}" not in {{d.Address for d in await F.asyncScan(400)}}:
+                pass
+            device = F.getSensor("{READY_MAC}")
+            assert await device.asyncConnect()
+            return device
+        async def main():
+            device = await connected()
+            states = []
+            device.onStateChanged = lambda device, state: states.append(str(state))
+            F.terminate()
+            after = [str(device.deviceState), device.isReady]
+            wait_until(lambda: states)
+            told = list(states)
+            again = await connected()
+            inited = await again.asyncInit(10, 60000)
+            F.terminate()
+            wait_until(lambda: len(states) == 5)
+            return {{"after": after, "told": told, "states": states, "same": again is device, "inited": inited}}
+        print(json.dumps(asyncio.run(main())))
+    """)
+    assert got == {"after": ["DeviceStateEx.Disconnected", False], "told": ["DeviceStateEx.Disconnected"],
+                   "states": ["DeviceStateEx." + state for state in
+                              ("Disconnected", "Connecting", "Connected", "Ready", "Disconnected")],
+                   "same": True, "inited": True}
+    assert not sensor_env.status(READY_MAC)["connected"]
