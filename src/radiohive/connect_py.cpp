@@ -23,6 +23,9 @@ namespace {
 
 constexpr double kSettlePollSeconds = 0.1;
 constexpr double kStaleDisconnectSeconds = 3.0;
+// What a link given up during the shutdown leaves of the shutdown's wait for the connects
+// under way (which leaves 2 s to the steps after it): time to close the capture.
+constexpr double kAbandonReserveSeconds = 2.3;
 // What the handler keeps, of the host's wait, for the ends of a timed-out attempt.
 constexpr double kTimeoutBranchReserveSeconds = 2.0;
 
@@ -46,6 +49,29 @@ Coroutine dropLink(nb::object armvale, double limit) {
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;
   }
+  co_return nb::none();
+}
+
+// Gives up a link that no connection took over: the link first (its end is the capture's
+// last record), then the capture, which nobody is to export: closed and removed. The
+// capture is closed also when the wait for the link is cancelled.
+Coroutine abandonLink(nb::object self, nb::object armvale, std::string route) {
+  std::optional<nb::python_error> cancelled;
+  if (linkUp(armvale)) {
+    try {
+      co_await dropLink(armvale, shutdownAllowance(self, kStaleDisconnectSeconds, kAbandonReserveSeconds));
+    } catch (nb::python_error& error) {
+      if (!cancellation(error)) throw;
+      cancelled.emplace(std::move(error));
+    }
+  }
+  try {
+    armvale.attr("finalize_tapewright")(nb::none());
+  } catch (nb::python_error& error) {
+    if (!ordinary(error)) throw;
+    logException("Unexpected error", error, route);
+  }
+  if (cancelled) throw *cancelled;
   co_return nb::none();
 }
 
@@ -254,7 +280,7 @@ Coroutine connectSteps(nb::object self, nb::object cmd, nb::object epoch, nb::ob
   }
   if (failure) {
     // A link that came up before the failure is not left behind.
-    if (linkUp(*armvale)) co_await dropLink(*armvale, kStaleDisconnectSeconds);
+    co_await abandonLink(self, *armvale, route);
     if (cancelled) throw *failure;
     logException("armvale.connect failed: " + macText, *failure, route);
     if (stale(self, *mac, epoch)) co_return nb::none();
@@ -277,7 +303,18 @@ Coroutine connectSteps(nb::object self, nb::object cmd, nb::object epoch, nb::ob
   }
   if (stale(self, *mac, epoch)) {
     logWarning("Stale connect completed for " + macText + ", tearing down", route);
-    co_await dropLink(*armvale, kStaleDisconnectSeconds);
+    co_await abandonLink(self, *armvale, route);
+    co_return nb::none();
+  }
+  // The shutdown walks the connections without this one; it waits for this attempt, which
+  // therefore tears its link down itself. Nothing may come between this look and the
+  // registration below: a connection registered before the walk is walked.
+  if (shouldExit(self)) {
+    const std::string line = "Connect completed during shutdown for " + macText + ", tearing down";
+    logWarning(line, route);
+    logController(line);
+    co_await abandonLink(self, *armvale, route);
+    replyResult(self, *cmdId, *mac, false, str("Error: worker exiting"));
     co_return nb::none();
   }
 
@@ -353,6 +390,16 @@ Coroutine ownCleanup(nb::object self, nb::object mac, nb::object attempt, std::s
   co_return nb::none();
 }
 
+void forgetAttempt(nb::handle attempts, nb::handle future) { attempts.attr("pop")(future, nb::none()); }
+
+// An attempt is noted, for the shutdown to wait for, until its sequence has ended.
+void noteAttempt(nb::handle self, nb::handle submitted, nb::handle mac) {
+  nb::object attempts = field(self, "_connect_attempts");
+  attempts[submitted] = mac;
+  static nb::handle forget = py::loopCallback(&forgetAttempt, "_forget_connect_attempt").release();
+  submitted.attr("add_done_callback")(partialOf(forget, {attempts}));
+}
+
 void releaseOwnLoan(nb::handle self, nb::handle mac, nb::handle attempt) {
   nb::object loan = attempt.attr("get")("loan");
   attempt["loan"] = nb::none();
@@ -375,6 +422,11 @@ Coroutine connectHandling(nb::object self, nb::object cmd, double received) {
     replyResult(self, *cmdId, *mac, true, nb::bool_(true));
     co_return nb::none();
   }
+  // Once the worker leaves no attempt begins: the shutdown waits only for those under way.
+  if (shouldExit(self)) {
+    replyResult(self, *cmdId, *mac, false, str("Error: worker exiting"));
+    co_return nb::none();
+  }
   ensureDeviceLoops(self, *mac);
   pyasync::Local<nb::object> linkLoop = ensureArmvaleLoop(self);
   pyasync::Local<nb::object> epochs = field(self, "_connect_epochs");
@@ -392,6 +444,7 @@ Coroutine connectHandling(nb::object self, nb::object cmd, double received) {
   (*attempt)["armvale"] = nb::none();
   pyasync::Local<nb::object> submitted = asyncio().attr("run_coroutine_threadsafe")(
       method(self, "_do_connect_inner")(cmd, *epoch, "attempt"_a = *attempt), *linkLoop);
+  noteAttempt(self, *submitted, *mac);
   pyasync::Local<nb::object> wrapped = asyncio().attr("wrap_future")(*submitted);
   co_await waitDone(*wrapped, limit);
 

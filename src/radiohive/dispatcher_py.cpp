@@ -430,7 +430,12 @@ void beginExit(nb::handle self) {
 
 Coroutine cleanupAllDevices(nb::object self) {
   pyasync::Local<nb::list> macs = nb::list(field(self, "_armvales").attr("keys")());
-  if (nb::len(*macs) == 0) co_return nb::none();
+  // A connect still under way is not among them: it ends by tearing its link down when it
+  // sees the worker leave, and is waited for with the clean-ups.
+  pyasync::Local<nb::dict> connects;  // future -> MAC
+  for (auto [submitted, mac] : nb::cast<nb::dict>(field(self, "_connect_attempts").attr("copy")()))
+    (*connects)[asyncio().attr("wrap_future")(submitted)] = mac;
+  if (nb::len(*macs) == 0 && nb::len(*connects) == 0) co_return nb::none();
   // Every device is cleaned up at once on its own loop, under one deadline: the host's
   // wait for the worker to end is short.
   pyasync::Local<nb::dict> waits;  // future -> MAC
@@ -447,20 +452,25 @@ Coroutine cleanupAllDevices(nb::object self) {
       logException("Unexpected error", error);
     }
   }
-  if (nb::len(*waits) > 0) {
+  pyasync::Local<nb::list> awaited = nb::list(waits->attr("keys")());
+  for (nb::handle connect : connects->keys()) awaited->append(connect);
+  if (nb::len(*awaited) > 0) {
     const double allowance = shutdownAllowance(self, kCleanupSeconds, 2.0);
-    nb::object outcome = co_await asyncio().attr("wait")(nb::list(waits->attr("keys")()), "timeout"_a = allowance);
+    nb::object outcome = co_await asyncio().attr("wait")(*awaited, "timeout"_a = allowance);
     for (nb::handle done : outcome[0]) {
       if (truth(done.attr("cancelled")())) continue;
-      nb::object failure = done.attr("exception")();
-      if (!failure.is_none()) logExceptionOf("Unexpected error", failure);
+      nb::object failure = done.attr("exception")();  // a connect's failure is its handler's to report
+      if (!failure.is_none() && waits->contains(done)) logExceptionOf("Unexpected error", failure);
     }
     for (nb::handle pending : outcome[1]) {
+      // A connect given up here opens no capture later.
       pending.attr("cancel")();
+      const bool cleanup = waits->contains(pending);
       char limit[32];
       std::snprintf(limit, sizeof limit, "%.1f", allowance);
-      const std::string what =
-          "clean-up of " + text(nb::object((*waits)[pending])) + " did not end within " + limit + " s";
+      const std::string what = std::string(cleanup ? "clean-up of " : "connect of ") +
+                               text(nb::object(cleanup ? (*waits)[pending] : (*connects)[pending])) +
+                               " did not end within " + limit + " s";
       logExceptionOf("Unexpected error", nb::handle(PyExc_TimeoutError)(str(what)));
     }
   }

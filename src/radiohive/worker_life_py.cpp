@@ -339,6 +339,9 @@ void initWorker(nb::handle self, nb::handle cmdQueue, nb::handle resultQueue, nb
       {"_reconnect_info", nb::dict()},
       {"_user_disconnect_pending", nb::set()},
       {"_connect_epochs", nb::dict()},
+      // The connect attempts under way (each sequence's future, to its MAC), which the
+      // shutdown waits for.
+      {"_connect_attempts", nb::dict()},
       {"_main_event_loop", nb::none()},
       // The main loop's wait for its next look (a future of that loop), while it waits.
       {"_main_wake", nb::none()},

@@ -2,15 +2,18 @@
 each simulated device on a virtual dongle of its own (one of the emulator's
 controllers), or on the operating system's stack through the tests' hook. Connect,
 "Ready" and the chip type, user disconnect, a dropped link that comes back, a
-disconnect that cancels a pending reconnect, and a device that never comes back."""
+disconnect that cancels a pending reconnect, a device that never comes back, and a
+connect that completes once the worker's shutdown has begun."""
 
 from __future__ import annotations
 
 import asyncio
+import threading
 import time
 
 import pytest
 
+import sensor.armvale
 import sensor.radiohive as radiohive
 from bleak_os_hook import os_ble_backend  # noqa: F401
 from dongle_hook import virtual_dongles  # noqa: F401
@@ -61,6 +64,35 @@ class HeldDisconnectWorker(radiohive.Radiohive):
     async def _cleanup_device(self, device_mac, disconnect_client=False, only=None, deadline=None):
         if disconnect_client and device_mac == RFSTAR_MAC:
             await asyncio.wait_for(self._second_disconnect.wait(), 10)
+        return await super()._cleanup_device(device_mac, disconnect_client, only=only, deadline=deadline)
+
+
+# Opened by the worker's shutdown as it cleans up the first device.
+_SHUTDOWN_WALKING = threading.Event()
+
+
+class LateArmvale(sensor.armvale.Armvale):
+    """The RFSTAR device's link comes up and opens its capture, and its connect then
+    returns only once the shutdown has begun cleaning up the connected devices."""
+
+    def __init__(self, *args, device_mac=None, **kwargs):
+        super().__init__(*args, device_mac=device_mac, **kwargs)
+        self.held = device_mac == RFSTAR_MAC
+
+    async def connect(self, disconnect_cb, buf):
+        await super().connect(disconnect_cb, buf)
+        while self.held and not _SHUTDOWN_WALKING.is_set():
+            await asyncio.sleep(0.01)
+
+
+class LateConnectWorker(radiohive.Radiohive):
+    def run(self):
+        sensor.armvale.Armvale = LateArmvale
+        super().run()
+
+    async def _cleanup_device(self, device_mac, disconnect_client=False, only=None, deadline=None):
+        if self._should_exit:
+            _SHUTDOWN_WALKING.set()
         return await super()._cleanup_device(device_mac, disconnect_client, only=only, deadline=deadline)
 
 
@@ -198,6 +230,33 @@ def test_a_devices_life_through_the_worker(emulator, dongles, tmp_path, capfd):
             assert reply(worker, f"d-{mac}")["success"] is True
         assert worker.terminate() == 0
         assert not [m for m in worker.seen if m["type"] == "error"]
+    assert capfd.readouterr().err == ""
+
+
+def test_a_connect_that_completes_during_the_shutdown_is_torn_down(emulator, dongles, tmp_path, monkeypatch,
+                                                                   capfd):
+    captures = tmp_path / "tmp"
+    captures.mkdir()
+    monkeypatch.setenv("TMPDIR", str(captures))
+    with SpawnedWorker(str(tmp_path), cls=LateConnectWorker) as worker:
+        records = scan(worker)
+        assert connected(worker, records[TVZ_MAC], "a")["success"]
+        worker.send(**connect_command(records[RFSTAR_MAC], "b"))
+        # The second link is up and its capture open; its connect is still under way.
+        wait_until(lambda: len(list(captures.glob("*.bin"))) == 2)
+        assert worker.terminate() == 0
+        # Torn down before the worker ended: the capture closed and, with no export asked
+        # for, removed; the link ended; the request answered.
+        assert list(captures.iterdir()) == []
+        assert reply(worker, "b", timeout=0) == {"type": "command_result", "cmd_id": "b", "device_mac": RFSTAR_MAC,
+                                                 "success": False, "result": "Error: worker exiting"}
+        lines = worker.controller_lines()
+        torn_down = lines.index(f"Connect completed during shutdown for {RFSTAR_MAC}, tearing down")
+        link_ended = lines.index(f"BLE link lost (disconnect callback): {RFSTAR_MAC}")
+        transports_closed = next(i for i, line in enumerate(lines) if "dongle transport(s): " in line)
+        assert torn_down < link_ended < transports_closed and lines[-1].startswith("worker shutdown done")
+        assert states(worker, RFSTAR_MAC) == []
+    wait_until(lambda: not any(device["connected"] for device in emulator.status()["devices"]), timeout=5)
     assert capfd.readouterr().err == ""
 
 

@@ -1,7 +1,8 @@
 """Attempts of one device that overlap: a stale attempt, a late link-loss callback or a
 clean-up never touches a newer connection; a connect waits for a running clean-up; a
-link that came up before a failure is not left behind; the reconnect budget and the
-watchdogs of attempts that follow each other. A worker object in this process, its
+link that came up before a failure, or for an attempt no longer wanted, is not left
+behind, nor is its capture; the worker's shutdown and the connects under way; the
+reconnect budget and the watchdogs of attempts that follow each other. A worker object in this process, its
 device link and data context stood in for by small fakes."""
 
 from __future__ import annotations
@@ -32,11 +33,13 @@ class FakeArmvale:
 
     made: list["FakeArmvale"] = []
     behaviour = "connect"  # "connect", "hang", "fail_after_link"
+    after_link = staticmethod(lambda: None)
 
     def __init__(self, device, cmd_char, data_char, universal, event_loop, link_loop, chip, client_kwargs=None,
                  device_mac=None):
         self.client = None
         self.disconnects = 0
+        self.ends: list = []  # ("disconnect",) and ("capture", export path), in order
         FakeArmvale.made.append(self)
 
     async def connect(self, disconnect_cb, buf):
@@ -44,13 +47,18 @@ class FakeArmvale:
         if FakeArmvale.behaviour == "hang":
             await asyncio.Event().wait()
         self.client.is_connected = True
+        FakeArmvale.after_link()
         if FakeArmvale.behaviour == "fail_after_link":
             raise RuntimeError("Connect CONN fail: services not found")
 
     async def disconnect(self):
         self.disconnects += 1
+        self.ends.append(("disconnect",))
         if self.client:
             self.client.is_connected = False
+
+    def finalize_tapewright(self, export_path=None):
+        self.ends.append(("capture", export_path))
 
     def log_bin_event(self, name):
         pass
@@ -70,6 +78,7 @@ class FakeContext:
 def worker(monkeypatch):
     FakeArmvale.made = []
     FakeArmvale.behaviour = "connect"
+    FakeArmvale.after_link = staticmethod(lambda: None)
     monkeypatch.setattr(sensor.armvale, "Armvale", FakeArmvale)
     monkeypatch.setattr(sensor.parsewell, "ProbelineDataCtx", FakeContext)
     monkeypatch.setattr(radiohive, "_CONNECT_TIMEOUT_SECONDS", 0.5)
@@ -150,8 +159,59 @@ def test_a_link_up_before_its_connect_failed_is_dropped(worker, kit_log):
     worker.run_main(worker._do_connect(connect_cmd()))
     assert replies(worker) == [(False, "Connect CONN fail: services not found")]
     (link,) = FakeArmvale.made
-    assert link.disconnects == 1 and not link.client.is_connected and worker._armvales == {}
+    # The link first, then its capture, closed without an export.
+    assert link.ends == [("disconnect",), ("capture", None)] and worker._armvales == {}
+    assert not link.client.is_connected
     assert f"armvale.connect failed: {MAC}" in kit_log.messages("ERROR", tag="Radiohive")
+
+
+@pytest.mark.parametrize("leaving", [False, True], ids=["newer_connect", "worker_leaving"])
+def test_a_connect_that_completes_when_no_longer_wanted_drops_its_link_and_capture(worker, kit_log, leaving):
+    def unwanted():
+        if leaving:
+            worker._should_exit = True
+        else:
+            worker._connect_epochs[MAC] += 1
+
+    FakeArmvale.after_link = staticmethod(unwanted)
+    worker.run_main(worker._do_connect(connect_cmd()))
+    (link,) = FakeArmvale.made
+    assert link.ends == [("disconnect",), ("capture", None)] and not link.client.is_connected
+    assert worker._armvales == {} and worker._connect_attempts == {}
+    # No state announced; a request given up for the worker's end is answered.
+    answer = [("command_result", False, "Error: worker exiting")] if leaving else []
+    assert [(m["type"], m.get("success"), m.get("result")) for m in queued(worker)] == answer
+    line = "Connect completed during shutdown for " if leaving else "Stale connect completed for "
+    assert f"{line}{MAC}, tearing down" in kit_log.messages("WARNING", tag="Radiohive")
+
+
+def test_no_connect_begins_once_the_worker_leaves(worker):
+    worker._should_exit = True
+    worker.run_main(worker._do_connect(connect_cmd()))
+    assert replies(worker) == [(False, "Error: worker exiting")]
+    assert FakeArmvale.made == [] and worker._connect_epochs == {} and worker._event_loops == {}
+
+
+def test_the_shutdown_gives_up_a_connect_that_does_not_end_in_its_time(worker, kit_log, monkeypatch):
+    monkeypatch.setattr(radiohive, "_CONNECT_TIMEOUT_SECONDS", 25.0)
+    FakeArmvale.behaviour = "hang"
+
+    async def shutdown_during_connect():
+        task = asyncio.ensure_future(worker._do_connect(connect_cmd()))
+        while not FakeArmvale.made or FakeArmvale.made[0].client is None:
+            await asyncio.sleep(0.01)
+        worker._should_exit = True
+        worker._shutdown_deadline = time.monotonic() + 2.3  # leaves the clean-ups 0.3 s
+        await worker._cleanup_all_devices()
+        await task
+
+    worker.run_main(shutdown_during_connect())
+    assert replies(worker) == [(False, "Connect cancelled (link lost mid-connect)")]
+    # Given up, the attempt winds down on its own loop: no link came up; its capture closed.
+    (link,) = FakeArmvale.made
+    wait_until(lambda: link.ends == [("capture", None)])
+    assert worker._connect_attempts == {}
+    assert "Unexpected error" in kit_log.messages("ERROR", tag="Radiohive")
 
 
 def test_an_unexpected_error_in_the_handler_is_answered(worker, kit_log):
