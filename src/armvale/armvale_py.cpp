@@ -792,8 +792,7 @@ void noteStreamStartTs(Armvale& armvale, int64_t tsMs) {
   const uint32_t low = static_cast<uint32_t>(tsMs & 0xFFFFFFFF);
   armvale.streamStartTsMs = low;
   armvale.awaitFirstPacket = true;
-  armvale.answerLengthDue = false;
-  armvale.answerBytesDue = 0;
+  armvale.frameScan = {};
   if (isSet(armvale.onStreamStartTs)) armvale.onStreamStartTs(low, tsMs);
 }
 

@@ -111,10 +111,8 @@ class CORVIX_EXPORT Armvale {
   // First-packet measurement, written by noteStreamStartTs.
   uint32_t streamStartTsMs = 0;
   bool awaitFirstPacket = false;
-  // While it waits on the universal stream: what is still due of an answer frame that
-  // began in an earlier notification (its length byte, then this many bytes).
-  bool answerLengthDue = false;
-  uint32_t answerBytesDue = 0;
+  // While it waits on the universal stream: which notification is its first data.
+  UniversalFrameScan frameScan;
   // _mem_drop_last_log: wall-clock seconds of the last memory-fallback warning.
   double memDropLastLog = 0.0;
 

@@ -80,39 +80,6 @@ bool handOver(nb::handle queue, kitbag::RawQueue* native, std::span<const uint8_
   }
 }
 
-// Whether a notification of the universal stream carries a data frame, rather than only
-// answer frames (0xAA): the answer to the start request comes first on the same
-// characteristic and is no packet of the stream. An answer frame cut over notifications
-// is followed into the next one, unless that one begins as a data frame does; bytes that
-// start no answer frame count as data.
-bool carriesData(Armvale& armvale, std::span<const uint8_t> bytes) {
-  constexpr uint8_t kAnswerStart = 0xAA;
-  constexpr uint8_t kDataStart = 0x55;
-  constexpr size_t kFrameOverhead = 4;  // start, length, CRC-16
-  if (!bytes.empty() && bytes[0] == kDataStart) return true;
-  if (armvale.answerLengthDue) {
-    if (bytes.empty()) return false;
-    armvale.answerLengthDue = false;
-    armvale.answerBytesDue = 1 + bytes[0] + 2;
-  }
-  size_t at = std::min<size_t>(armvale.answerBytesDue, bytes.size());
-  armvale.answerBytesDue -= static_cast<uint32_t>(at);
-  while (at < bytes.size()) {
-    if (bytes[at] != kAnswerStart) return true;
-    if (at + 1 == bytes.size()) {
-      armvale.answerLengthDue = true;
-      return false;
-    }
-    const size_t end = at + bytes[at + 1] + kFrameOverhead;
-    if (end > bytes.size()) {
-      armvale.answerBytesDue = static_cast<uint32_t>(end - bytes.size());
-      return false;
-    }
-    at = end;
-  }
-  return false;
-}
-
 }  // namespace
 
 // --- notification intake ------------------------------------------------------------------
@@ -122,7 +89,7 @@ void takeNotification(Armvale& armvale, nb::handle queue, kitbag::RawQueue* nati
   const int64_t tsMs = wallClockMs();
   const int64_t perfNs = backendPerfNs(armvale, "_last_notify_perf_ns");
   const corvix::py::BytesView data(payload, "bs");
-  if (armvale.awaitFirstPacket && (!universal || carriesData(armvale, data.bytes())))
+  if (armvale.awaitFirstPacket && (!universal || armvale.frameScan.carriesData(data.bytes())))
     noteRawPacketArrival(armvale, tsMs & 0xFFFFFFFF);
   const std::optional<CapturedOffset> offset = captureData(armvale, data.bytes(), tsMs, perfNs);
   if (handOver(queue, native, data.bytes())) return;

@@ -1,5 +1,6 @@
 #include "armvale/protocol.h"
 
+#include <algorithm>
 #include <array>
 
 namespace corvix::armvale {
@@ -40,6 +41,34 @@ AnswerProblem parseAnswer(std::span<const uint8_t> bytes, Answer& answer) {
   if (!responseCodeName(answer.code)) return AnswerProblem::UnknownResponseCode;
   if (!commandName(answer.command)) return AnswerProblem::UnknownCommand;
   return AnswerProblem::None;
+}
+
+bool UniversalFrameScan::carriesData(std::span<const uint8_t> bytes) {
+  constexpr uint8_t kAnswerStart = 0xAA;
+  constexpr uint8_t kDataStart = 0x55;
+  constexpr size_t kFrameOverhead = 4;  // start, length, CRC-16
+  if (!bytes.empty() && bytes[0] == kDataStart) return true;
+  if (lengthDue_) {
+    if (bytes.empty()) return false;
+    lengthDue_ = false;
+    bytesDue_ = 1 + bytes[0] + 2;
+  }
+  size_t at = std::min<size_t>(bytesDue_, bytes.size());
+  bytesDue_ -= static_cast<uint32_t>(at);
+  while (at < bytes.size()) {
+    if (bytes[at] != kAnswerStart) return true;
+    if (at + 1 == bytes.size()) {
+      lengthDue_ = true;
+      return false;
+    }
+    const size_t end = at + bytes[at + 1] + kFrameOverhead;
+    if (end > bytes.size()) {
+      bytesDue_ = static_cast<uint32_t>(end - bytes.size());
+      return false;
+    }
+    at = end;
+  }
+  return false;
 }
 
 std::vector<uint8_t> subscriptionBody(uint64_t mask) {

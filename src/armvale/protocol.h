@@ -229,6 +229,22 @@ enum class AnswerProblem { None, UnknownResponseCode, UnknownCommand };
 // what was read.
 AnswerProblem parseAnswer(std::span<const uint8_t> bytes, Answer& answer);
 
+// Tells, notification by notification, whether the universal stream carries a data frame
+// (0x55) rather than only answer frames (0xAA): the answer to a stream's start request
+// comes first on the same characteristic and is no packet of the stream. An answer frame
+// cut over notifications is followed into the next one, unless that one begins as a data
+// frame does; bytes that start no answer frame count as data. Begins anew at each start.
+class UniversalFrameScan {
+ public:
+  bool carriesData(std::span<const uint8_t> bytes);
+
+ private:
+  // What is still due of an answer frame begun in an earlier notification: its length
+  // byte, then this many bytes.
+  bool lengthDue_ = false;
+  uint32_t bytesDue_ = 0;
+};
+
 // --- request bodies and answer data of the commands ------------------------------------
 
 // The subscription mask: its low 32 bits, least significant byte first.

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <span>
 
+#include "armvale/protocol.h"
 #include "kitbag/raw_queue_py.h"
 #include "pyasync/time_limit.h"
 #include "pyutil/call_py.h"
@@ -174,6 +175,8 @@ struct ReplayState {
   bool configSeen = false;
   bool dataLoopStarted = false;
   bool pendingFirstPacket = false;
+  // Which data record after a start is the stream's first packet, on the universal stream.
+  armvale::UniversalFrameScan frameScan;
   bool stopped = false;
   bool oversizeNoted = false;
   // Data were queued since the last settle: the pump may hold their samples short of a batch.
@@ -314,6 +317,15 @@ bool streamStartMarker(int64_t kind, nb::handle payload, int64_t eventKind, int6
   return mask != 0;
 }
 
+// Whether a data record after a stream's start is its first packet. On the universal
+// stream the answer to the start request is recorded among the data; the live measurement
+// passes it over, and so does the replay.
+bool firstPacket(nb::handle ctx, ReplayState* s, nb::handle payload) {
+  if (!truth(ctx.attr("isUniversalStream"))) return true;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(payload.ptr()));
+  return s->frameScan.carriesData({bytes, static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()))});
+}
+
 int64_t kindConstant(const char* name) { return py::toInt(radiohiveModule().attr(name), name); }
 
 // The walk over the recording's records, in file order, until its end, a stop request,
@@ -382,6 +394,7 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
         if (s->dataLoopStarted && s->queuedSinceSettle) co_await settleQueued(self, ctx, ctrl, mac, s);
         setAnchors(ctx, {static_cast<int64_t>(ts & kAnchorMask), static_cast<double>(ts) / 1000.0, 0});
         s->pendingFirstPacket = true;
+        s->frameScan = {};
       }
       continue;
     }
@@ -406,7 +419,7 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
       s->error = "Error: replay context closed";
       break;
     }
-    if (s->pendingFirstPacket) {
+    if (s->pendingFirstPacket && firstPacket(ctx, s, *payload)) {
       s->pendingFirstPacket = false;
       const int64_t held = py::toInt(ctx.attr("_stream_start_ts_ms"), "_stream_start_ts_ms");
       const uint32_t delay = static_cast<uint32_t>(ts) - static_cast<uint32_t>(held);

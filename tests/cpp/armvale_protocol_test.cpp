@@ -44,6 +44,32 @@ TEST(ArmvaleAnswer, CodesWithoutMemberAreProblems) {
     EXPECT_EQ(av::parseAnswer(Bytes{0x00, command}, parsed), av::AnswerProblem::UnknownCommand) << int(command);
 }
 
+// Each row: the notifications after one start, and which of them carry a data frame.
+TEST(ArmvaleUniversalFrames, AnswerFramesAreNoDataEvenWhenCutOverNotifications) {
+  const Bytes answer = {0xAA, 0x02, 0x00, 0x4F, 0x44, 0x40};
+  const Bytes data = {0x55, 0x01, 0x83, 0x12, 0x34};
+  Bytes answerThenData = answer;
+  answerThenData.insert(answerThenData.end(), data.begin(), data.end());
+  const struct {
+    std::vector<Bytes> notifications;
+    std::vector<bool> carry;
+  } rows[] = {
+      {{data}, {true}},
+      {{answer, answer, data}, {false, false, true}},
+      {{answerThenData}, {true}},
+      {{{0xAA}, {0x02, 0x00, 0x4F, 0x44, 0x40}, data}, {false, false, true}},       // cut after the start
+      {{{0xAA, 0x02, 0x00}, {0x4F, 0x44}, {0x40}, data}, {false, false, false, true}},  // cut in the body
+      {{{0xAA, 0x02, 0x00}, data}, {false, true}},  // a data frame ends what was due
+      {{{}, {0x01, 0x02}}, {false, true}},          // bytes that begin no frame
+  };
+  for (const auto& row : rows) {
+    av::UniversalFrameScan scan;
+    std::vector<bool> carry;
+    for (const Bytes& notification : row.notifications) carry.push_back(scan.carriesData(notification));
+    EXPECT_EQ(carry, row.carry);
+  }
+}
+
 TEST(ArmvaleRecords, EncodingsAndDecodingsFollowTheLayouts) {
   const av::RecordCodec& eeg = av::recordCodec(av::RecordKind::EegRawDataConfig);
   const Bytes eegBytes = {0xFA, 0x00, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0x18, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F};

@@ -1,8 +1,8 @@
-"""Recordings the simulated sensor streamed through the public API, replayed through the
-public API: every stream a recording holds reaches the device's data callback at either
-speed, each with its own time, as the live run received it and as the CSV converter
-reads the file. One recording holds two starts and stops appended, the other a stream
-whose link dropped and came back."""
+"""Recordings the simulated sensor (a device of each chip type) streamed through the public
+API, replayed through the public API: every stream a recording holds reaches the device's
+data callback at either speed, each with its own time, as the live run received it and as
+the CSV converter reads the file. One recording holds two starts and stops appended, the
+other a stream whose link dropped and came back."""
 
 from __future__ import annotations
 
@@ -14,8 +14,11 @@ import pytest
 from fleetdesk_support import controller, controller_on_sensor, emulator, emulator_process, virtual_dongles  # noqa: F401
 from radiodock_support import wait_until
 
-MAC = "C0:EE:00:00:31:01"
-EMULATOR_ARGS = ["--device", f"chip=TVZ,name=FD-REPLAY,mac={MAC},kinds=eeg"]
+# One device of each chip type: the universal stream's device answers its start request on
+# the data characteristic, so its recording holds that answer among the data.
+MACS = {"TVZ": "C0:EE:00:00:31:01", "RFSTAR": "C0:EE:00:00:31:02"}
+EMULATOR_ARGS = ["--device", f"chip=TVZ,name=FD-REPLAY,mac={MACS['TVZ']},kinds=eeg",
+                 "--device", f"chip=RFSTAR,name=FD-REPLAY-R,mac={MACS['RFSTAR']},kinds=emg"]
 BLOCKS = 8  # per stream
 STALL_SECONDS = 2.0
 
@@ -28,11 +31,11 @@ def settled(blocks, quiet=0.3):
         time.sleep(quiet)
 
 
-def stream_then_stall(emulator, blocks):
+def stream_then_stall(emulator, mac, blocks):
     """BLOCKS more blocks, then the device holds its packages back, so that what the
     recording holds of this stream is what arrived."""
     wait_until(lambda: len(blocks) >= BLOCKS, timeout=20)
-    assert emulator.call("stall", device=MAC, seconds=STALL_SECONDS) == {"stalled_for": STALL_SECONDS}
+    assert emulator.call("stall", device=mac, seconds=STALL_SECONDS) == {"stalled_for": STALL_SECONDS}
     settled(blocks)
 
 
@@ -45,11 +48,13 @@ def samples(blocks):
     return [(s.sampleIndex, s.absTimeStampInSec) for block in blocks for s in block.channelSamples[0]]
 
 
+@pytest.mark.parametrize("chip", MACS)
 @pytest.mark.parametrize("case", ["sessions", "dropped link"])
-def test_every_stream_of_a_recording_replays_as_it_was_received(controller_on_sensor, emulator, tmp_path, case):
-    kit = controller_on_sensor
-    wait_until(lambda: MAC in [record.Address for record in kit.scan(800)], timeout=30)
-    device = kit.getSensor(MAC)
+def test_every_stream_of_a_recording_replays_as_it_was_received(controller_on_sensor, emulator, tmp_path, case,
+                                                                 chip):
+    kit, mac = controller_on_sensor, MACS[chip]
+    wait_until(lambda: mac in [record.Address for record in kit.scan(800)], timeout=30)
+    device = kit.getSensor(mac)
     got = []
     device.onDataCallback = lambda _device, blocks: got.extend(blocks)
     path = str(tmp_path / "r.bin")
@@ -57,16 +62,16 @@ def test_every_stream_of_a_recording_replays_as_it_was_received(controller_on_se
     assert device.setParam("DEBUG_BLE_DATA_PATH", path) == "OK"
     live = []
     assert device.startDataNotification() is True
-    stream_then_stall(emulator, got)
+    stream_then_stall(emulator, mac, got)
     live.append(got[:])
     got.clear()
     if case == "sessions":
         assert device.stopDataNotification() is True
         assert device.startDataNotification() is True
     else:
-        assert emulator.call("drop_link", device=MAC) is True
+        assert emulator.call("drop_link", device=mac) is True
         wait_until(lambda: device.isDataTransfering and not device._resume_pending, timeout=20)
-    stream_then_stall(emulator, got)
+    stream_then_stall(emulator, mac, got)
     live.append(got[:])
     assert device.stopDataNotification() is True
     assert [block.channelSamples[0][0].sampleIndex for block in live[1]][0] == 0  # a stream of its own
@@ -78,6 +83,8 @@ def test_every_stream_of_a_recording_replays_as_it_was_received(controller_on_se
     for realtime in (False, True):
         got.clear()
         assert kit.replayBinFile(path, sensor=device, realtime=realtime) is device
+        # The blocks have arrived; the data callback, on the kit's own thread, may still be taking them.
+        wait_until(lambda: len(got) >= len(received), timeout=10)
         assert len(got) == len(received) == len(rows)
         replayed, expected = samples(got), samples(received)
         assert [index for index, _ in replayed] == [index for index, _ in expected]

@@ -514,9 +514,11 @@ def test_a_capture_replays_with_the_values_decoded_live(worker, captures, chip):
     blocks = blocks_of(messages)
     check_as_live(capture, blocks)
     assert {block._deviceMac for block in blocks} == {capture.mac}
-    # The stream's start as the capture marked it: within a few milliseconds of the live anchors.
+    # The stream's start as the capture marked it: within a few milliseconds of the live anchors,
+    # and its first package, from which samples are timed, when it arrived live.
     (ms, sec, delay), = {anchors(block) for block in capture.live}
     assert all(abs(b.getStartTimeStamp() - ms) <= 10 and abs(b.getStartTimeSec() - sec) <= 0.01 for b in blocks)
+    assert {round(b.getStartTimeSec() + b.getDelay() / 1000.0, 3) for b in blocks} == {round(sec + delay / 1000.0, 3)}
     # Its own context has gone; the device's connected one is untouched.
     assert worker._data_ctxs == {} and capture.worker._data_ctxs[capture.mac] is capture.ctx
 
