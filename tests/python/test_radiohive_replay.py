@@ -467,7 +467,10 @@ def captures(emulators, loops, tmp_path_factory):
         data_loop = asyncio.run_coroutine_threadsafe(worker._device_data_loop(mac), loops["data_event"])
         assert await ctx.init(10) is True
         ctx._data_log_enabled, ctx._data_log_path = True, str(directory / f"{chip}.bin")
-        emulator.call("rate", device=0, scale=4.0)
+        # Faster than life, yet leaving a universal-stream start's answer (after which its
+        # configuration is stored) well ahead of the first package: a configuration stored
+        # after data restarts the replayed stream's count there.
+        emulator.call("rate", device=0, scale=2.0)
         live = []
         await ctx.start_streaming()
         await wait_until(lambda: len(live.extend(blocks_of(queued(worker))) or live) >= 150)
