@@ -205,10 +205,12 @@ void destroy(nb::object self) {
     cancelRecoveryStuckCheck(p);
     // On the kit's own threads no blocking disconnect can have its reply; the worker's
     // shutdown that follows ends the link, so the object is told as at a worker's end.
-    if (p.linkUp() && kitThreadRefusal(p, "disconnect", "asyncDisconnect"))
-      onWorkerGone(self);
-    else if (p.linkUp())
-      disconnect(self);
+    if (p.linkUp()) {
+      if (kitThreadRefusal(p, "disconnect", "asyncDisconnect"))
+        onWorkerGone(self);
+      else
+        disconnect(self);
+    }
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     p.logger().error("Error occurred while destroying Probeline: " + errorTextOf(e));

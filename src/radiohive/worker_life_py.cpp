@@ -211,7 +211,7 @@ void releaseMainModuleSemaphores() {
   // from the application is not), and one made since the drop still has its finalizer.
   nb::object identity = nb::module_::import_("builtins").attr("id");
   nb::set guarded;
-  for (nb::handle finalizer : util.attr("_finalizer_registry").attr("values")()) {
+  for (nb::handle finalizer : nb::list(util.attr("_finalizer_registry").attr("values")())) {
     nb::object target = nb::getattr(finalizer, "_weakref", nb::none());
     if (!target.is_none()) guarded.add(identity(target()));
   }
