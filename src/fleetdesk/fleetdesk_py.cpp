@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pyutil/call_py.h"
+#include "pyutil/convert.h"
 #include "radiodock/radiodock_py.h"
 
 namespace corvix::fleetdesk {
@@ -73,6 +74,8 @@ void errorLine(std::string_view message) { scrivlet().attr("e")(kLogTag, nb::str
 void exceptionLine(std::string_view message) {
   scrivlet().attr("exception")(kLogTag, nb::str(message.data(), message.size()));
 }
+
+std::string secondsText(double seconds) { return py::text(nb::float_(seconds)); }
 
 bool refusedOnHostThread(nb::handle host, const char* operation, std::string_view outcome, const char* twin) {
   std::optional<std::string> line = radiodock::refusalOnHostThread(host, operation, outcome, twin);

@@ -74,6 +74,8 @@ CORVIX_EXPORT void controllerLine(std::string_view message);
 CORVIX_EXPORT void warningLine(std::string_view message);
 CORVIX_EXPORT void errorLine(std::string_view message);
 CORVIX_EXPORT void exceptionLine(std::string_view message);
+// "60.0": seconds as the interpreter writes a float.
+CORVIX_EXPORT std::string secondsText(double seconds);
 // True, after its ERROR line, when the blocking `operation` is called on one of the worker
 // host's threads `host` runs (from a state-change callback), where its reply could never
 // reach it: it then gives `outcome` at once. `twin`: its awaitable twin, or null.

@@ -4,7 +4,9 @@
 //
 // The device object is marked transferring for the replay, since it hands data to its
 // callback only then, and keeps the mark until the data messages the worker reports as
-// published have reached it: they travel on the data queue, behind the reply.
+// published have reached it: they travel on the data queue, which the host reads after
+// the reply. The call then returns once its data have been through the data callback, so
+// an application that ends after it has had them all.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "base/clock.h"
 #include "fleetdesk/fleetdesk_py.h"
+#include "probeline/probeline_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 
@@ -32,9 +35,6 @@ constexpr double kDataPollSeconds = 0.05;
 constexpr double kControlReplySeconds = 10.0;
 
 const char* boolText(bool value) { return value ? "True" : "False"; }
-
-// "60.0": seconds as the interpreter writes a float.
-std::string secondsText(double seconds) { return py::text(nb::float_(seconds)); }
 
 void requireSensorOrNone(nb::handle sensor) {
   if (sensor.is_none()) return;
@@ -95,6 +95,23 @@ void waitReplayDataArrived(nb::handle sensor, int64_t baseline, int64_t expected
               std::to_string(receivedCount(sensor) - baseline) + " arrived within " + secondsText(timeout) + "s");
 }
 
+// What arrived, through the data callback, at most `timeout` seconds: the data tasks are
+// queued by the time they count as arrived. On the device's own data thread the rest can
+// only follow once the calling callback has returned.
+void waitReplayDataDelivered(nb::handle sensor, double timeout) {
+  probeline::Probeline& p = probeline::probelineOf(sensor);
+  if (probeline::onDataThreadOf(p)) {
+    warningLine("replayBinFile called in a data callback of " + p.macText +
+                ": its data reach the callback after this call has returned");
+    return;
+  }
+  const probeline::DataDelivery::Mark rest =
+      probeline::awaitDataDelivered(p, p.delivery.mark(), deadlineAfterSeconds(timeout));
+  if (rest.tasks > 0)
+    warningLine("replayBinFile: " + std::to_string(rest.blocks) + " data blocks of " + p.macText +
+                " had not been through the data callback within " + secondsText(timeout) + "s");
+}
+
 // The count of data messages a successful reply reports; 0 when it reports none.
 int64_t publishedCount(nb::handle reply) {
   nb::object value = reply.attr("get")("published_data_msgs");
@@ -136,7 +153,10 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
     reply = sensor.attr("_send_cmd_sync")(cmd, wait);
     if (truth(reply) && truth(reply.attr("get")("success"))) {
       const int64_t published = publishedCount(reply);
-      if (published > 0) waitReplayDataArrived(sensor, baseline, published, kDataArrivalSeconds);
+      if (published > 0) {
+        waitReplayDataArrived(sensor, baseline, published, kDataArrivalSeconds);
+        waitReplayDataDelivered(sensor, wait);
+      }
     }
   } catch (...) {
     // Restored on the way out; an error of the restore must not hide the first one.

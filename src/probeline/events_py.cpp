@@ -56,15 +56,37 @@ void onPowerChangedMessage(nb::object self, nb::handle msg) {
   submitCallback(self, p.onPowerChanged, nb::make_tuple(self, held), nb::none(), "", std::nullopt);
 }
 
+// A callback's task, made and not yet handed to its pool.
+struct PreparedTask {
+  nb::object pool;
+  nb::object task;
+  std::optional<DataDelivery::Ticket> ticket;  // a data task's
+};
+
+std::optional<PreparedTask> prepareTask(nb::handle self, nb::handle callback, nb::tuple args, nb::handle executor,
+                                        std::string errorMessage, std::optional<int64_t> epoch,
+                                        std::optional<int64_t> dataBlocks);
+void submitPrepared(Probeline& p, PreparedTask& prepared);
+
 void onSigframeMessage(nb::object self, nb::handle msg) {
   Probeline& p = probelineOf(self);
-  ++p.receivedSigframeMsgs;
-  if (!p.isDataTransfering) return;
-  nb::object data = messageEntry(msg, "data");
-  if (!data.is_none() && !PyList_Check(data.ptr()))
-    return dropMalformed(p, "sigframe", std::string("data is ") + typeName(data) + ", not a list");
-  submitCallback(self, p.onDataCallback, nb::make_tuple(self, data), p.dataCallbackExecutor,
-                 "Error occurred while processing sensor data", p.dataCallbackEpoch.load());
+  std::optional<PreparedTask> task;
+  {
+    // Counted once its task is in the delivery account and before the task can run:
+    // whoever sees the count waits for that task, and the task sees the count.
+    struct TakenIn {
+      Probeline& p;
+      ~TakenIn() { ++p.receivedSigframeMsgs; }
+    } takenIn{p};
+    if (!p.isDataTransfering) return;
+    nb::object data = messageEntry(msg, "data");
+    if (!data.is_none() && !PyList_Check(data.ptr()))
+      return dropMalformed(p, "sigframe", std::string("data is ") + typeName(data) + ", not a list");
+    const int64_t blocks = data.is_none() ? 0 : PyList_GET_SIZE(data.ptr());
+    task = prepareTask(self, p.onDataCallback, nb::make_tuple(self, data), p.dataCallbackExecutor,
+                       "Error occurred while processing sensor data", p.dataCallbackEpoch.load(), blocks);
+  }
+  if (task) submitPrepared(p, *task);
 }
 
 void onErrorMessage(nb::object self, nb::handle msg) {
@@ -215,11 +237,30 @@ void applyStopNotificationSuccess(nb::object self) {
 
 namespace {
 
+// The device whose data callback the calling thread runs, if any.
+thread_local const Probeline* deliveringDataOf = nullptr;
+
 // One delivery of a callback on a pool thread; its arguments travel in a partial, which
-// the collector sees through while the task waits in the pool's queue.
-void runCallback(nb::handle device, nb::handle callback, nb::handle args, nb::handle errorMessage, nb::handle epoch) {
-  const Probeline& p = probelineOf(device);
+// the collector sees through while the task waits in the pool's queue. A data task carries
+// its ticket (number, blocks) and is accounted however it ends.
+void runCallback(nb::handle device, nb::handle callback, nb::handle args, nb::handle errorMessage, nb::handle epoch,
+                 nb::handle ticket) {
+  Probeline& p = probelineOf(device);
+  std::optional<DataDelivery::Ticket> data;
+  if (!ticket.is_none())
+    data = DataDelivery::Ticket{nb::cast<int64_t>(ticket[0]), nb::cast<int64_t>(ticket[1])};
+  struct Ended {
+    Probeline& p;
+    const std::optional<DataDelivery::Ticket>& data;
+    const Probeline* outer = deliveringDataOf;
+    ~Ended() {
+      deliveringDataOf = outer;
+      if (data) p.delivery.finish(*data);
+    }
+  } ended{p, data};
+  if (data && !p.delivery.take(*data)) return;
   if (!epoch.is_none() && nb::cast<int64_t>(epoch) != p.dataCallbackEpoch.load()) return;
+  if (data) deliveringDataOf = &p;
   PyObject* result = PyObject_Call(callback.ptr(), args.ptr(), nullptr);
   if (result) {
     Py_DECREF(result);
@@ -230,27 +271,62 @@ void runCallback(nb::handle device, nb::handle callback, nb::handle args, nb::ha
   if (!message.empty()) p.logger().error(message + ": " + errorTextOf(error));
 }
 
+void refusedSubmission(Probeline& p, const std::optional<DataDelivery::Ticket>& ticket, nb::python_error& e) {
+  if (ticket) p.delivery.abandon(*ticket);
+  if (!e.matches(PyExc_Exception)) throw;
+  p.logger().error("Error occurred while submitting callback: " + errorTextOf(e));
+}
+
+std::optional<PreparedTask> prepareTask(nb::handle self, nb::handle callback, nb::tuple args, nb::handle executor,
+                                        std::string errorMessage, std::optional<int64_t> epoch,
+                                        std::optional<int64_t> dataBlocks) {
+  if (callback.is_none()) return std::nullopt;
+  Probeline& p = probelineOf(self);
+  static nb::handle run =
+      nb::cpp_function(&runCallback, nb::name("_run_callback"), nb::arg("device"), nb::arg("callback"),
+                       nb::arg("args"), nb::arg("error_message"), nb::arg("epoch").none(), nb::arg("ticket").none(),
+                       nb::call_guard<py::HoldThreadAtExit>())
+          .release();
+  static nb::handle partial = nb::object(nb::module_::import_("functools").attr("partial")).release();
+  PreparedTask prepared;
+  prepared.pool = executor.is_none() ? p.callbackExecutor : nb::borrow(executor);
+  if (dataBlocks) prepared.ticket = p.delivery.queue(*dataBlocks);
+  try {
+    nb::object epochObject = epoch ? nb::object(nb::int_(*epoch)) : nb::none();
+    nb::object ticketObject =
+        prepared.ticket ? nb::object(nb::make_tuple(prepared.ticket->number, prepared.ticket->blocks)) : nb::none();
+    prepared.task = partial(run, self, callback, args, nb::str(errorMessage.data(), errorMessage.size()), epochObject,
+                            ticketObject);
+  } catch (nb::python_error& e) {
+    refusedSubmission(p, prepared.ticket, e);
+    return std::nullopt;
+  }
+  return prepared;
+}
+
+void submitPrepared(Probeline& p, PreparedTask& prepared) {
+  try {
+    prepared.pool.attr("submit")(prepared.task);
+  } catch (nb::python_error& e) {
+    refusedSubmission(p, prepared.ticket, e);
+  }
+}
+
 }  // namespace
 
 void submitCallback(nb::handle self, nb::handle callback, nb::tuple args, nb::handle executor,
                     std::string errorMessage, std::optional<int64_t> epoch) {
-  if (callback.is_none()) return;
-  Probeline& p = probelineOf(self);
-  nb::object pool = executor.is_none() ? p.callbackExecutor : nb::borrow(executor);
-  static nb::handle run =
-      nb::cpp_function(&runCallback, nb::name("_run_callback"), nb::arg("device"), nb::arg("callback"),
-                       nb::arg("args"), nb::arg("error_message"), nb::arg("epoch").none(),
-                       nb::call_guard<py::HoldThreadAtExit>())
-          .release();
-  static nb::handle partial = nb::object(nb::module_::import_("functools").attr("partial")).release();
-  nb::object epochObject = epoch ? nb::object(nb::int_(*epoch)) : nb::none();
-  nb::object task = partial(run, self, callback, args, nb::str(errorMessage.data(), errorMessage.size()), epochObject);
-  try {
-    pool.attr("submit")(task);
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    p.logger().error("Error occurred while submitting callback: " + errorTextOf(e));
-  }
+  std::optional<PreparedTask> task =
+      prepareTask(self, callback, std::move(args), executor, std::move(errorMessage), epoch, std::nullopt);
+  if (task) submitPrepared(probelineOf(self), *task);
+}
+
+bool onDataThreadOf(const Probeline& p) { return deliveringDataOf == &p; }
+
+DataDelivery::Mark awaitDataDelivered(Probeline& p, const DataDelivery::Mark& mark,
+                                      std::chrono::steady_clock::time_point deadline) {
+  py::InterpreterUnlocked unlocked;
+  return p.delivery.awaitFinished(mark, deadline);
 }
 
 }  // namespace corvix::probeline

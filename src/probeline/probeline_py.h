@@ -12,8 +12,9 @@
 //   state-change callback runs there synchronously (for Connecting, on the kitbag loop).
 // - Every other callback runs on the device's pools: four threads for error, battery,
 //   information and streaming-state callbacks, one thread for data, in arrival order.
-// - There is no lock: the flags and counters that several threads read are atomics,
-//   written whole. Everything else is touched with the interpreter lock held.
+// - The flags and counters that several threads read are atomics, written whole; the data
+//   pool's account has a lock of its own, never held while Python code runs. Everything
+//   else is touched with the interpreter lock held.
 //
 // Worker messages are checked before they act: one of the wrong shape is logged and
 // dropped, and the intake goes on. Every coroutine takes the Python object as `self`,
@@ -26,6 +27,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -33,6 +35,7 @@
 #include <string_view>
 
 #include "peerstub/device_records.h"
+#include "probeline/data_delivery.h"
 #include "probeline/device_rules.h"
 #include "pyasync/coroutine.h"
 #include "pyutil/export.h"
@@ -100,6 +103,9 @@ class CORVIX_EXPORT Probeline {
   // moved the device while it waited.
   std::atomic<uint64_t> stateChanges{0};
   std::atomic<int> connectsUnderWay{0};
+  // What the data pool was given and has run: a caller waits on it until the data queued
+  // have been through the data callback.
+  DataDelivery delivery;
 
   DeviceStateEx state() const { return static_cast<DeviceStateEx>(deviceState.load()); }
   bool isReady() const { return state() == DeviceStateEx::Ready; }
@@ -218,6 +224,13 @@ CORVIX_EXPORT void applyStopNotificationSuccess(nb::object self);
 // the call is dropped when the data epoch has moved on by the time it would run.
 CORVIX_EXPORT void submitCallback(nb::handle self, nb::handle callback, nb::tuple args, nb::handle executor,
                                   std::string errorMessage, std::optional<int64_t> epoch);
+// Whether the calling thread is running one of `p`'s data callbacks: it cannot wait for
+// the data queued behind that one.
+CORVIX_EXPORT bool onDataThreadOf(const Probeline& p);
+// Waits, the interpreter lock given up, until the data tasks up to `mark` have been through
+// the data callback, at most until `deadline`: what is still to come of them.
+CORVIX_EXPORT DataDelivery::Mark awaitDataDelivered(Probeline& p, const DataDelivery::Mark& mark,
+                                                    std::chrono::steady_clock::time_point deadline);
 
 // --- recovery of a lost stream (recovery_py.cpp) ------------------------------------------
 CORVIX_EXPORT void setAutoReconnect(Probeline& p, nb::handle enabled);

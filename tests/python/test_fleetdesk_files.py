@@ -202,11 +202,16 @@ def test_the_request_and_its_reply_wait(played, tmp_path, monkeypatch, duration_
     assert out == [played.getSensor(TVZ_MAC)] and out[0] is not None
 
 
-def test_replay_data_reaches_the_callback_before_the_flag_falls(played, tmp_path, kit_log):
+def test_replay_data_reaches_the_callback_before_the_call_returns(played, tmp_path, kit_log):
     path = timed_recording(tmp_path / "r.bin", 1000, 2000)
     device = played.requireSensor(BLEDevice("EMU-01", TVZ_MAC, 0))
     got, states = [], []
-    device.onDataCallback = lambda d, blocks: got.append(blocks)
+
+    def slow(_device, blocks):
+        time.sleep(0.02)  # an application's callback that takes its time
+        got.append((blocks, bool(out)))  # and whether the replay had returned when it ran
+
+    device.onDataCallback = slow
     device.onDataTransferStateChange = lambda d, on: states.append(on)
     thread, out = in_thread(played.replayBinFile, path, realtime=False)
     cmd = next_command(played._radiodock)
@@ -218,9 +223,33 @@ def test_replay_data_reaches_the_callback_before_the_flag_falls(played, tmp_path
         played._radiodock._data_queue.put({"type": "sigframe", "device_mac": TVZ_MAC, "data": [f"block {i}"]})
     thread.join(5)
     assert out == [device] and not device.isDataTransfering
-    wait_until(lambda: len(got) == 3 and states == [True, False])
-    assert got == [["block 0"], ["block 1"], ["block 2"]]
+    assert got == [(["block 0"], False), (["block 1"], False), (["block 2"], False)]
+    wait_until(lambda: states == [True, False])
     assert controller_lines(kit_log)[-1] == "replayBinFile finished: OK: replayed 3 packets (skipped 0)"
+    assert controller_lines(kit_log, "WARNING") == []
+
+
+def test_a_replay_started_in_the_devices_own_data_callback_returns(played, tmp_path, kit_log):
+    path = timed_recording(tmp_path / "r.bin", 1000, 2000)
+    device = played.requireSensor(BLEDevice("EMU-01", TVZ_MAC, 0))
+    dock, got, inner = played._radiodock, [], []
+
+    def replay_again(_device, blocks):
+        got.append(blocks)
+        if len(got) == 1:  # its data can only follow this callback
+            inner.append(played.replayBinFile(path, sensor=device, realtime=False))
+
+    device.onDataCallback = replay_again
+    thread, out = in_thread(played.replayBinFile, path, realtime=False)
+    for block in ("outer", "inner"):
+        reply_to(dock, next_command(dock), result="OK: replayed 1 packets (skipped 0)", published_data_msgs=1)
+        dock._data_queue.put({"type": "sigframe", "device_mac": TVZ_MAC, "data": [block]})
+    thread.join(10)
+    assert out == [device] and inner == [device] and got[0] == ["outer"]
+    wait_until(lambda: got == [["outer"], ["inner"]])
+    assert controller_lines(kit_log, "WARNING") == [
+        f"replayBinFile called in a data callback of {TVZ_MAC}: its data reach the callback after this call has "
+        "returned"]
 
 
 def test_a_replay_without_a_reply_is_a_failure(played, tmp_path, kit_log):

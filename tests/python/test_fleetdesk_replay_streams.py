@@ -80,11 +80,18 @@ def test_every_stream_of_a_recording_replays_as_it_was_received(controller_on_se
     with open(kit.parseTabulant(path), newline="") as f:
         rows = [(row["samples_info"], row["first_sample"].split("|")[4]) for row in csv.DictReader(f)
                 if row["type"] == "parsed"]
-    for realtime in (False, True):
-        got.clear()
+    # Callbacks that take their time, as an application's do: every block has been through
+    # one when the replay returns.
+    for realtime, pause in ((False, 0.02), (True, 0.001)):
+        replayed = []
+
+        def slow(_device, blocks, pause=pause, replayed=replayed):
+            time.sleep(pause)
+            replayed.extend(blocks)
+
+        device.onDataCallback = slow
         assert kit.replayBinFile(path, sensor=device, realtime=realtime) is device
-        # The blocks have arrived; the data callback, on the kit's own thread, may still be taking them.
-        wait_until(lambda: len(got) >= len(received), timeout=10)
+        got = replayed[:]
         assert len(got) == len(received) == len(rows)
         replayed, expected = samples(got), samples(received)
         assert [index for index, _ in replayed] == [index for index, _ in expected]

@@ -1,0 +1,72 @@
+// The account of a device object's data pool: which data tasks were queued, taken by the
+// pool's thread and finished, so that a caller can wait until what was queued at one
+// moment has been through the data callback (a replay's end, the kit's terminate), and
+// can drop what is still queued when it will wait no longer.
+//
+// Every task queued gets a ticket; the pool's thread takes each task once (take) and says
+// when it has ended (finish), whether it called the callback or not; a task whose
+// submission failed is abandoned instead. Waits count finished tasks, which stands for
+// "every task up to the mark" because the pool has one thread and takes its tasks in the
+// order they were queued.
+//
+// In a child made by fork() the parent's pool thread is gone, and with it every task the
+// parent queued: they count as ended there.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+
+#include "base/at_fork.h"
+#include "base/mutex.h"
+
+namespace corvix::probeline {
+
+class DataDelivery final : public ForkParticipant {
+ public:
+  struct Ticket {
+    int64_t number = 0;
+    int64_t blocks = 0;
+  };
+  // What had been queued at one moment.
+  struct Mark {
+    int64_t tasks = 0;
+    int64_t blocks = 0;
+  };
+
+  DataDelivery();
+  ~DataDelivery();
+  DataDelivery(const DataDelivery&) = delete;
+  DataDelivery& operator=(const DataDelivery&) = delete;
+
+  // A task of `blocks` blocks is about to be queued.
+  Ticket queue(int64_t blocks) EXCLUDES(mu_);
+  // Its submission failed: it never runs, and counts as ended.
+  void abandon(const Ticket& ticket) EXCLUDES(mu_);
+  // The pool's thread takes the task: false when it was dropped (dropQueued) and must not
+  // call the callback. Either way finish() follows.
+  bool take(const Ticket& ticket) EXCLUDES(mu_);
+  void finish(const Ticket& ticket) EXCLUDES(mu_);
+
+  Mark mark() EXCLUDES(mu_);
+  // Waits until every task up to `mark` has ended, at most until `deadline`: what is still
+  // to end of them, none once all have.
+  Mark awaitFinished(const Mark& mark, std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+  // Every task queued and not yet taken is dropped when its turn comes: their blocks.
+  int64_t dropQueued() EXCLUDES(mu_);
+
+ private:
+  void holdForFork() override NO_THREAD_SAFETY_ANALYSIS { mu_.lock(); }
+  void resumeInParent() override NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
+  void resumeInChild() override NO_THREAD_SAFETY_ANALYSIS;
+
+  Mutex mu_;
+  std::condition_variable_any ended_;
+  Mark queued_ GUARDED_BY(mu_);
+  Mark taken_ GUARDED_BY(mu_);
+  Mark finished_ GUARDED_BY(mu_);
+  // Tickets below it that are taken from now on are dropped.
+  int64_t dropBelow_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace corvix::probeline

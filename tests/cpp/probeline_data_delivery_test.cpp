@@ -1,0 +1,97 @@
+#include "probeline/data_delivery.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace corvix::probeline {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Far enough never to be reached: a wait that ends, ends on its event.
+Clock::time_point never() { return Clock::now() + std::chrono::hours(1); }
+
+void run(DataDelivery& delivery, const DataDelivery::Ticket& ticket) {
+  delivery.take(ticket);
+  delivery.finish(ticket);
+}
+
+TEST(DataDelivery, AWaitEndsWhenTheTasksUpToItsMarkHaveEnded) {
+  DataDelivery delivery;
+  const DataDelivery::Ticket first = delivery.queue(3), second = delivery.queue(2);
+  const DataDelivery::Mark mark = delivery.mark();
+  const DataDelivery::Ticket later = delivery.queue(5);  // not waited for
+  DataDelivery::Mark rest{-1, -1};
+  std::thread waiter([&] { rest = delivery.awaitFinished(mark, never()); });
+  run(delivery, first);
+  run(delivery, second);
+  waiter.join();
+  EXPECT_EQ(rest.tasks, 0);
+  EXPECT_EQ(rest.blocks, 0);
+  run(delivery, later);
+}
+
+TEST(DataDelivery, AWaitPastItsDeadlineTellsWhatIsStillToCome) {
+  DataDelivery delivery;
+  const DataDelivery::Ticket first = delivery.queue(3);
+  delivery.queue(4);
+  delivery.queue(0);
+  run(delivery, first);
+  const DataDelivery::Mark rest = delivery.awaitFinished(delivery.mark(), Clock::now());
+  EXPECT_EQ(rest.tasks, 2);
+  EXPECT_EQ(rest.blocks, 4);
+}
+
+TEST(DataDelivery, NothingQueuedIsNothingToWaitFor) {
+  DataDelivery delivery;
+  EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 0);
+  EXPECT_EQ(delivery.dropQueued(), 0);
+}
+
+TEST(DataDelivery, AnAbandonedTaskCountsAsEnded) {
+  DataDelivery delivery;
+  const DataDelivery::Ticket refused = delivery.queue(6);
+  delivery.abandon(refused);
+  EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 0);
+  EXPECT_EQ(delivery.dropQueued(), 0);
+}
+
+TEST(DataDelivery, DroppingQueuedTasksSparesTheOneUnderWayAndLaterOnes) {
+  DataDelivery delivery;
+  const DataDelivery::Ticket running = delivery.queue(1), second = delivery.queue(2), third = delivery.queue(3);
+  ASSERT_TRUE(delivery.take(running));  // its callback is running
+  EXPECT_EQ(delivery.dropQueued(), 5);
+  const DataDelivery::Ticket later = delivery.queue(4);
+  delivery.finish(running);
+  EXPECT_FALSE(delivery.take(second));
+  delivery.finish(second);
+  EXPECT_FALSE(delivery.take(third));
+  delivery.finish(third);
+  EXPECT_TRUE(delivery.take(later));
+  delivery.finish(later);
+  EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 0);
+}
+
+TEST(DataDelivery, AChildMadeByForkWaitsForNoneOfTheParentsTasks) {
+  DataDelivery delivery;
+  const DataDelivery::Ticket running = delivery.queue(1);
+  delivery.queue(2);
+  ASSERT_TRUE(delivery.take(running));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool none = delivery.awaitFinished(delivery.mark(), Clock::now()).tasks == 0 && delivery.dropQueued() == 0;
+    _exit(none ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 2);  // the parent's still run
+}
+
+}  // namespace
+}  // namespace corvix::probeline
