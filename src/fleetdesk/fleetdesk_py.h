@@ -32,6 +32,8 @@ namespace nb = nanobind;
 inline constexpr const char* kLogTag = "Fleetdesk";
 inline constexpr const char* kServiceGuid = "0000ffd0-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* kRfstarServiceGuid = "00001812-0000-1000-8000-00805f9b34fb";
+// How long terminate hands queued data to the data callbacks before it drops the rest.
+inline constexpr double kTerminateDataSeconds = 5.0;
 
 class CORVIX_EXPORT Fleetdesk {
  public:
@@ -117,6 +119,12 @@ CORVIX_EXPORT void ensureRadiodock(nb::handle self);
 // The one controller: every construction returns it; the first makes it under the class's
 // `_instance_lock`. A later construction leaves it as it is.
 CORVIX_EXPORT nb::object instance();
+
+// --- data delivery at terminate (delivery_py.cpp) ----------------------------------------------
+// What the data pools of `devices` hold is handed to their data callbacks, for at most
+// `_TERMINATE_DATA_SECONDS` in all; past that, what is still queued is dropped, with a
+// warning that counts its blocks.
+CORVIX_EXPORT void deliverQueuedData(nb::handle devices);
 
 // --- scanning (scanning_py.cpp) ---------------------------------------------------------------
 // Periodic scanning off and a one-shot scan in wait answered empty, without a word to the

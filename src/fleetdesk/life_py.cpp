@@ -127,6 +127,8 @@ void terminate(nb::handle self) {
   if (!devices.is_valid()) throw nb::python_error();
   for (nb::handle device : devices)
     if (linkUp(device)) device.attr("_destroy")();
+  // What the data pools hold reaches the application before the kit ends.
+  deliverQueuedData(devices);
   controller.callbackExecutor.attr("shutdown")("wait"_a = false);
   if (controller.radiodockStarted) {
     controller.radiodock.attr("stop")();
@@ -183,8 +185,8 @@ void bindLife(Class& cls) {
   cls.def("_ensure_radiodock", [](nb::handle self) { ensureRadiodock(self); }, Hold(),
           "Starts the worker host and binds its callbacks, once.");
   cls.def("terminate", &terminate, Hold(),
-          "Shuts the controller down, once per use: disconnects the connected devices, ends the worker, the "
-          "kitbag loop and the logs. A later scan (or other operation that starts the worker) uses it again.");
+          "Shuts the controller down, once per use: disconnects the connected devices, hands the data callbacks "
+          "what is queued for them, ends the worker, the kitbag loop and the logs. A later scan (or other operation that starts the worker) uses it again.");
   cls.def_prop_ro("isEnable", [](nb::handle) { return true; }, "Always true.");
   cls.def_prop_rw(
       "onEnableCallback", [](nb::handle) { return true; },

@@ -135,6 +135,73 @@ def test_terminate_before_any_worker_shuts_everything_down_once(tmp_path):
     assert got["still_registered"] and got["children"] == 0
 
 
+# Each child queues data messages for its device objects as the worker host would hand them
+# on, and calls terminate with `_TERMINATE_DATA_SECONDS` as given.
+QUEUED_DATA = {
+    # A slow callback: all that was queued has reached it when terminate returns.
+    "slow": ("60", """
+        device.onDataCallback = lambda d, blocks: (time.sleep(0.02), delivered.extend(blocks))
+        queue_data(10)
+        F.terminate()
+        at_return = list(delivered)
+    """),
+    # A callback that never returns in time: the messages behind it are dropped, and said so.
+    "stuck": ("0.5", """
+        gate, entered = threading.Event(), threading.Event()
+        device.onDataCallback = lambda d, blocks: (entered.set(), gate.wait(60), delivered.extend(blocks))
+        queue_data(4)
+        entered.wait(10)
+        F.terminate()
+        at_return = list(delivered)
+        gate.set()
+    """),
+    # Called in a data callback, it cannot wait for that thread: the rest follow its return.
+    "in-a-callback": ("60", """
+        def end_kit(d, blocks):
+            delivered.extend(blocks)
+            if len(delivered) == 2:
+                F.terminate()
+                ended.set()
+        ended = threading.Event()
+        device.onDataCallback = end_kit
+        queue_data(3)
+        ended.wait(20)
+        at_return = []
+    """),
+}
+
+
+@pytest.mark.parametrize("case", QUEUED_DATA)
+def test_terminate_hands_the_data_callbacks_what_is_queued(tmp_path, case):
+    bound, body = QUEUED_DATA[case]
+    got = child(tmp_path, f"""
+        import time
+        import sensor.fleetdesk
+        sensor.fleetdesk._TERMINATE_DATA_SECONDS = {bound}
+        device = F.requireSensor(BLEDevice("D", "AA:00:00:00:00:21", 0))
+        device._set_data_transfering(True)
+        delivered = []
+        def queue_data(count):
+            for i in range(count):
+                device._on_subprocess_message({{"type": "sigframe", "device_mac": "AA:00:00:00:00:21",
+                                                "data": [i, i]}})
+        log = Scrivlet.get_controller_log_path()
+    """ + textwrap.indent(textwrap.dedent(QUEUED_DATA[case][1]), "        ") + """
+        device._data_callback_executor.submit(lambda: None).result(20)  # what was left has run
+        print(json.dumps({"at_return": at_return, "delivered": delivered,
+                          "warnings": [l for l in lines(log) if l.startswith("[Fleetdesk] terminate:")]}))
+    """)
+    if case == "slow":
+        assert got["at_return"] == got["delivered"] == [i for i in range(10) for _ in (0, 1)]
+        assert got["warnings"] == []
+    elif case == "stuck":
+        assert got["at_return"] == [] and got["delivered"] == [0, 0]
+        assert got["warnings"] == ["[Fleetdesk] terminate: 6 data blocks of AA:00:00:00:00:21 not through the data "
+                                   "callback within 0.5s are dropped"]
+    else:
+        assert got["delivered"] == [0, 0, 1, 1, 2, 2] and got["warnings"] == []
+
+
 # An application that makes its controller at import time, as most do; the worker loads it
 # again. A collection in the worker right after multiprocessing has dropped the finalizers of
 # what that load made frees them, so only the locks themselves tell what to give back.
