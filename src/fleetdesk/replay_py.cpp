@@ -112,6 +112,17 @@ void waitReplayDataDelivered(nb::handle sensor, double timeout) {
                 " had not been through the data callback within " + secondsText(timeout) + "s");
 }
 
+// Whether the device object sends through the controller's worker host, which alone
+// reaches the worker the replay runs in; an error line saying why not when it does not.
+bool hostReaches(const Fleetdesk& controller, nb::handle sensor) {
+  const probeline::Probeline& p = probeline::probelineOf(sensor);
+  if (p.radiodock.is(controller.radiodock)) return true;
+  errorLine("replayBinFile: the device object of " + p.macText +
+            (p.radiodock.is_none() ? " has no worker host" : " has a worker host other than the controller's") +
+            ", so no request can reach the worker: replay into one the controller made (requireSensor, getSensor)");
+  return false;
+}
+
 // The count of data messages a successful reply reports; 0 when it reports none.
 int64_t publishedCount(nb::handle reply) {
   nb::object value = reply.attr("get")("published_data_msgs");
@@ -133,6 +144,7 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
     errorLine("replayBinFile: file not found: " + py::text(filePath));
     return nb::none();
   }
+  if (!given.is_none() && !hostReaches(controller, given)) return nb::none();
   if (refusedOnHostThread(controller.radiodock, "replayBinFile", "no result", nullptr)) return nb::none();
   ensureRadiodock(self);
   nb::object summary = binFileInfo(filePath);

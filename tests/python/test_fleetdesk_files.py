@@ -252,6 +252,23 @@ def test_a_replay_started_in_the_devices_own_data_callback_returns(played, tmp_p
         "returned"]
 
 
+def test_a_replay_into_a_device_object_without_the_controllers_host_says_why(played, tmp_path, kit_log):
+    from sensor.probeline import Probeline
+    from sensor.radiodock import Radiodock
+
+    path = timed_recording(tmp_path / "r.bin", 1000, 2000)
+    for host, why in [(None, "has no worker host"), (Radiodock(), "has a worker host other than the controller's")]:
+        device = Probeline(device=BLEDevice("EMU-01", TVZ_MAC, 0), radiodock=host)
+        states = []
+        device.onDataTransferStateChange = lambda d, on: states.append(on)
+        assert played.replayBinFile(path, sensor=device) is None
+        assert controller_lines(kit_log, "ERROR")[-1] == (
+            f"replayBinFile: the device object of {TVZ_MAC} {why}, so no request can reach the worker: replay into "
+            "one the controller made (requireSensor, getSensor)")
+        assert not device.isDataTransfering and states == []
+    assert controller_lines(kit_log, "WARNING") == [] and not played._radiodock_started
+
+
 def test_a_replay_without_a_reply_is_a_failure(played, tmp_path, kit_log):
     path = timed_recording(tmp_path / "r.bin", 1000, 2000)
     device = played.requireSensor(BLEDevice("EMU-01", TVZ_MAC, 0))
