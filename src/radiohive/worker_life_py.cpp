@@ -363,6 +363,8 @@ void initWorker(nb::handle self, nb::handle cmdQueue, nb::handle resultQueue, nb
       {"_dongle_monitor", nb::none()},
       {"_pending_scan_period", nb::none()},
       {"_scan_borrowed", nb::bool_(false)},
+      // The MACs of the connects waiting for a scan's dongle, which scan rounds leave it to.
+      {"_dongle_waiters", nb::list()},
       {"_scan_empty_rounds", nb::dict()},
   };
   for (const auto& [name, value] : fields) setField(self, name, value);
