@@ -218,6 +218,7 @@ namespace {
 // One delivery of a callback on a pool thread; its arguments travel in a partial, which
 // the collector sees through while the task waits in the pool's queue.
 void runCallback(nb::handle device, nb::handle callback, nb::handle args, nb::handle errorMessage, nb::handle epoch) {
+  if (device.is_none() || callback.is_none() || !PyTuple_Check(args.ptr())) return;
   const Probeline& p = probelineOf(device);
   if (!epoch.is_none() && nb::cast<int64_t>(epoch) != p.dataCallbackEpoch.load()) return;
   PyObject* result = PyObject_Call(callback.ptr(), args.ptr(), nullptr);
@@ -238,10 +239,7 @@ void submitCallback(nb::handle self, nb::handle callback, nb::tuple args, nb::ha
   Probeline& p = probelineOf(self);
   nb::object pool = executor.is_none() ? p.callbackExecutor : nb::borrow(executor);
   static nb::handle run =
-      nb::cpp_function(&runCallback, nb::name("_run_callback"), nb::arg("device"), nb::arg("callback"),
-                       nb::arg("args"), nb::arg("error_message"), nb::arg("epoch").none(),
-                       nb::call_guard<py::HoldThreadAtExit>())
-          .release();
+      py::loopCallback(&runCallback, "_run_callback", nb::call_guard<py::HoldThreadAtExit>()).release();
   static nb::handle partial = nb::object(nb::module_::import_("functools").attr("partial")).release();
   nb::object epochObject = epoch ? nb::object(nb::int_(*epoch)) : nb::none();
   nb::object task = partial(run, self, callback, args, nb::str(errorMessage.data(), errorMessage.size()), epochObject);

@@ -249,10 +249,7 @@ bool watchApplication(nb::handle self) {
   nb::module_ signal = nb::module_::import_("signal");
   nb::object signalNumber = nb::getattr(signal, "SIGUSR1", nb::none());
   if (signalAtParentEndAvailable() && !signalNumber.is_none()) {
-    static nb::handle handler =
-        nb::cpp_function(&onParentEndSignal, nb::arg("worker"), nb::arg("signum").none(), nb::arg("frame").none(),
-                         nb::name("_on_parent_end_signal"))
-            .release();
+    static nb::handle handler = py::loopCallback(&onParentEndSignal, "_on_parent_end_signal").release();
     try {
       // The handler first: the signal's default action would end the worker unordered.
       signal.attr("signal")(signalNumber, nb::module_::import_("functools").attr("partial")(handler, self));
