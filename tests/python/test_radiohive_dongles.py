@@ -120,12 +120,16 @@ def test_a_waiting_connect_goes_before_the_next_scan_round(kit_log, ending):
     with loop_threads(1) as (device,):
         waiting = asyncio.run_coroutine_threadsafe(worker._wait_scan_dongle_release(MAC, 30.0), device.loop)
         wait_until(lambda: worker._dongle_waiters == [MAC])
+        held, resume = threading.Event(), threading.Event()
+        device.loop.call_soon_threadsafe(lambda: (held.set(), resume.wait(10)))
+        assert held.wait(5)  # the waiter cannot look until the next rounds have asked
         worker._ble_backend.release(A)
         if ending == "round returns":
             worker._scan_borrowed = False
         # The next rounds, one-shot and periodic, find the dongle promised.
         assert worker._scan_dongle_kwargs() == (None, None)
         worker._pending_scan_period = 700  # as a periodic scan that gave way parks
+        resume.set()
         if ending == "round returns":
             spec, kwargs = waiting.result(10)
             assert spec == A and worker._dongle_assignments == {MAC: A}
