@@ -204,7 +204,9 @@ void startWatchdog(nb::handle self, PeriodicScan& chain) {
 
 // The watchdog of one chain: ends with its chain (a stop, a new start, the kit terminated);
 // asks for the next window when the chain's deadline has passed.
-void watchdogLoop(nb::handle self, nb::handle stop, uint64_t generation) {
+void watchdogLoop(nb::handle self, nb::handle stop, nb::handle generationObject) {
+  if (self.is_none() || stop.is_none() || generationObject.is_none()) return;
+  const uint64_t generation = nb::cast<uint64_t>(generationObject);
   for (;;) {
     double wait = 0;
     {
@@ -237,9 +239,7 @@ void watchdogLoop(nb::handle self, nb::handle stop, uint64_t generation) {
 nb::object watchdogBody() {
   static PyObject* body = nullptr;  // kept for the life of the process
   if (!body)
-    body = nb::cpp_function(&watchdogLoop, nb::call_guard<py::HoldThreadAtExit>(), nb::name("_scan_watchdog"))
-               .release()
-               .ptr();
+    body = py::loopCallback(&watchdogLoop, "_scan_watchdog", nb::call_guard<py::HoldThreadAtExit>()).release().ptr();
   return nb::borrow(body);
 }
 

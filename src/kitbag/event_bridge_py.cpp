@@ -112,9 +112,8 @@ void settleWaiter(nb::handle waiter) {
 // On any thread: has the waiter's loop settle it. A loop closed meanwhile has nobody waiting.
 // Also the work's completion callback, which is given the finished future.
 void wakeWaiter(nb::handle waiter, nb::handle /*finished*/) {
-  static nb::handle settle = nb::cpp_function(&settleWaiter, nb::call_guard<py::HoldThreadAtExit>(),
-                                              nb::name("_settle_call_wait"), nb::arg("waiter").none())
-                                 .release();
+  static nb::handle settle =
+      py::loopCallback(&settleWaiter, "_settle_call_wait", nb::call_guard<py::HoldThreadAtExit>()).release();
   if (waiter.is_none()) return;
   try {
     waiter.attr("get_loop")().attr("call_soon_threadsafe")(settle, waiter);
@@ -125,9 +124,7 @@ void wakeWaiter(nb::handle waiter, nb::handle /*finished*/) {
 
 nb::handle wakeFunction() {
   static nb::handle wake =
-      nb::cpp_function(&wakeWaiter, nb::call_guard<py::HoldThreadAtExit>(), nb::name("_wake_call_wait"),
-                       nb::arg("waiter").none(), nb::arg("finished").none() = nb::none())
-          .release();
+      py::loopCallback(&wakeWaiter, "_wake_call_wait", nb::call_guard<py::HoldThreadAtExit>()).release();
   return wake;
 }
 
@@ -209,14 +206,16 @@ void terminate() {
   if (!nb::cast<bool>(nb::bool_(variable("_needCloseRunloop"))) || loop.is_none()) return;
   try {
     if (nb::cast<bool>(loop.attr("is_running")())) {
-      nb::object cancelTasks = nb::cpp_function([]() {
-        try {
-          for (nb::handle task : nb::module_::import_("asyncio").attr("all_tasks")())
-            if (!nb::cast<bool>(task.attr("done")())) task.attr("cancel")();
-        } catch (nb::python_error& e) {
-          if (!isOrdinaryError(e)) throw;
-        }
-      });
+      nb::object cancelTasks = py::loopCallback(
+          []() {
+            try {
+              for (nb::handle task : nb::module_::import_("asyncio").attr("all_tasks")())
+                if (!nb::cast<bool>(task.attr("done")())) task.attr("cancel")();
+            } catch (nb::python_error& e) {
+              if (!isOrdinaryError(e)) throw;
+            }
+          },
+          "_cancel_tasks");
       loop.attr("call_soon_threadsafe")(cancelTasks);
       sleepReleased(0.2);
       loop.attr("call_soon_threadsafe")(loop.attr("stop"));

@@ -123,9 +123,7 @@ void stopAllWatchdogs() noexcept {
 nb::object watchdogBody() {
   static PyObject* body = nullptr;  // kept for the life of the process
   if (!body)
-    body = nb::cpp_function(&watchdogLoop, nb::call_guard<py::HoldThreadAtExit>(), nb::name("_watchdog_body"))
-               .release()
-               .ptr();
+    body = py::loopCallback(&watchdogLoop, "_watchdog_body", nb::call_guard<py::HoldThreadAtExit>()).release().ptr();
   return nb::borrow(body);
 }
 
@@ -429,6 +427,7 @@ void stopWatchdogThread(nb::object self) {
 }
 
 void watchdogLoop(nb::handle contextRef) {
+  if (contextRef.is_none()) return;
   nb::object stop;
   {
     nb::object ctx = contextRef();

@@ -245,6 +245,7 @@ thread_local const Probeline* deliveringDataOf = nullptr;
 // its ticket (number, blocks) and is accounted however it ends.
 void runCallback(nb::handle device, nb::handle callback, nb::handle args, nb::handle errorMessage, nb::handle epoch,
                  nb::handle ticket) {
+  if (device.is_none() || callback.is_none() || !PyTuple_Check(args.ptr())) return;
   Probeline& p = probelineOf(device);
   std::optional<DataDelivery::Ticket> data;
   if (!ticket.is_none())
@@ -283,10 +284,7 @@ std::optional<PreparedTask> prepareTask(nb::handle self, nb::handle callback, nb
   if (callback.is_none()) return std::nullopt;
   Probeline& p = probelineOf(self);
   static nb::handle run =
-      nb::cpp_function(&runCallback, nb::name("_run_callback"), nb::arg("device"), nb::arg("callback"),
-                       nb::arg("args"), nb::arg("error_message"), nb::arg("epoch").none(), nb::arg("ticket").none(),
-                       nb::call_guard<py::HoldThreadAtExit>())
-          .release();
+      py::loopCallback(&runCallback, "_run_callback", nb::call_guard<py::HoldThreadAtExit>()).release();
   static nb::handle partial = nb::object(nb::module_::import_("functools").attr("partial")).release();
   PreparedTask prepared;
   prepared.pool = executor.is_none() ? p.callbackExecutor : nb::borrow(executor);

@@ -210,7 +210,7 @@ nb::object runOnLoop(nb::handle loop, nb::handle work, std::optional<double> tim
 
   auto completion = std::make_shared<Completion>();
   future.attr("add_done_callback")(
-      nb::cpp_function([completion](nb::handle) { completion->signal(); }));
+      py::loopCallback([completion](nb::handle) { completion->signal(); }, "_signal_completion"));
 
   bool finished = false;
   for (;;) {

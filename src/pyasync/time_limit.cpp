@@ -11,10 +11,15 @@ namespace {
 nb::handle expireFunction() {
   static PyObject* function = nullptr;  // kept for the life of the process
   if (!function) {
-    function = nb::cpp_function([](nb::handle task, nb::handle mark) {
-                 if (PyList_SetItem(mark.ptr(), 0, Py_NewRef(Py_True)) < 0) throw nb::python_error();
-                 task.attr("cancel")();
-               }).release().ptr();
+    function = py::loopCallback(
+                   [](nb::handle task, nb::handle mark) {
+                     if (task.is_none() || !PyList_Check(mark.ptr())) return;
+                     if (PyList_SetItem(mark.ptr(), 0, Py_NewRef(Py_True)) < 0) throw nb::python_error();
+                     task.attr("cancel")();
+                   },
+                   "_expire")
+                   .release()
+                   .ptr();
   }
   return function;
 }

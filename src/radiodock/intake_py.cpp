@@ -88,7 +88,11 @@ constexpr Py_ssize_t kWoken = 0, kWatched = 1, kHost = 2, kResultQueue = 3, kDat
 // intake's own turn would, and leaves it waiting: a message costs one loop turn, not a
 // wake-up of the intake's task and a second turn. Anything else (the worker's end, a read
 // that fails, a long run of messages, an error) wakes the intake to deal with it.
-void wake(nb::handle watch, nb::handle loop, int resultFd, int dataFd, int sentinelFd) {
+void wake(nb::handle watch, nb::handle loop, nb::handle resultPipe, nb::handle dataPipe, nb::handle sentinelPipe) {
+  if (!PyList_Check(watch.ptr()) || loop.is_none() || resultPipe.is_none() || dataPipe.is_none() ||
+      sentinelPipe.is_none())
+    return;
+  const int resultFd = nb::cast<int>(resultPipe), dataFd = nb::cast<int>(dataPipe), sentinelFd = nb::cast<int>(sentinelPipe);
   nb::handle woken = PyList_GET_ITEM(watch.ptr(), kWoken);
   if (woken.is_none()) {
     if (PyList_SetItem(watch.ptr(), kWatched, Py_NewRef(Py_False)) < 0) throw nb::python_error();
@@ -118,7 +122,7 @@ void wake(nb::handle watch, nb::handle loop, int resultFd, int dataFd, int senti
 }
 
 nb::handle wakeFunction() {
-  static nb::handle function = nb::cpp_function(&wake, nb::name("_wake_intake")).release();
+  static nb::handle function = py::loopCallback(&wake, "_wake_intake").release();
   return function;
 }
 

@@ -47,6 +47,14 @@ void afterRelease(nb::handle self) {
 nb::tuple scanDongleKwargs(nb::handle self) {
   nb::object pool = field(self, "_ble_backend");
   if (pool.is_none()) return lent(nb::none(), nb::dict());
+  // Connects waiting for a dongle come first: a round started in the moment between one
+  // round's return and the waiter's next look would take the dongle again, round after
+  // round, until the connect gives up.
+  const size_t waiting = nb::len(field(self, "_dongle_waiters"));
+  if (waiting > 0 && nb::cast<size_t>(pool.attr("free_count")()) <= waiting) {
+    logInfo("Scan round leaves the free dongle to a waiting connect");
+    return lent(nb::none(), nb::none());
+  }
   nb::object spec = pool.attr("allocate")();
   if (spec.is_none()) return lent(nb::none(), nb::none());
   return lent(spec, pool.attr("scanner_kwargs")(spec));
@@ -90,17 +98,54 @@ nb::tuple assignDongle(nb::handle self, nb::handle mac) {
   return lent(spec, pool.attr("client_kwargs")(spec));
 }
 
+namespace {
+
+// A connect waiting for a scan's dongle, listed for the scan rounds to see while it waits.
+class DongleWaiter {
+ public:
+  DongleWaiter(nb::handle self, nb::handle mac) : self_(self), mac_(mac) {
+    field(self_, "_dongle_waiters").attr("append")(mac_);
+  }
+  ~DongleWaiter() {
+    try {
+      field(self_, "_dongle_waiters").attr("remove")(mac_);
+    } catch (nb::python_error&) {  // the list was replaced meanwhile: nothing of ours is left in it
+    }
+  }
+  DongleWaiter(const DongleWaiter&) = delete;
+  DongleWaiter& operator=(const DongleWaiter&) = delete;
+
+ private:
+  nb::handle self_;  // both held by the coroutine's frame
+  nb::handle mac_;
+};
+
+}  // namespace
+
 Coroutine waitScanDongleRelease(nb::object self, nb::object mac, nb::object timeoutSeconds) {
   if (!truth(field(self, "_scan_borrowed"))) co_return lent(nb::none(), nb::none());
   const std::string macText = text(mac);
   logInfo("No free dongle for " + macText + ", waiting for in-flight scan to release", macText);
   const double deadline = monotonicSeconds() + py::toDouble(timeoutSeconds, "timeout");
-  while (truth(field(self, "_scan_borrowed")) && monotonicSeconds() < deadline) {
-    co_await asyncio().attr("sleep")(kScanReleasePollSeconds);
-    nb::tuple got = nb::cast<nb::tuple>(method(self, "_assign_dongle")(mac));
-    if (!got[0].is_none()) co_return got;
+  pyasync::Local<nb::object> got = lent(nb::none(), nb::none());
+  std::optional<nb::python_error> failure;
+  try {
+    DongleWaiter waiter(self, mac);
+    while (monotonicSeconds() < deadline) {
+      co_await asyncio().attr("sleep")(kScanReleasePollSeconds);
+      // Read before the try: a round gives its dongle back before it clears the flag, so a
+      // round seen out here has either not yet returned it or returned it before the try.
+      const bool scanOut = truth(field(self, "_scan_borrowed"));
+      *got = method(self, "_assign_dongle")(mac);
+      if (!nb::object((*got)[0]).is_none() || !scanOut) break;
+    }
+  } catch (nb::python_error& error) {
+    failure.emplace(std::move(error));
   }
-  co_return lent(nb::none(), nb::none());
+  // A periodic scan that gave way to this connect may go on once the connect stops waiting.
+  method(self, "_retry_pending_scan")();
+  if (failure) throw *failure;
+  co_return *got;
 }
 
 namespace {

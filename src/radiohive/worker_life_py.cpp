@@ -249,10 +249,7 @@ bool watchApplication(nb::handle self) {
   nb::module_ signal = nb::module_::import_("signal");
   nb::object signalNumber = nb::getattr(signal, "SIGUSR1", nb::none());
   if (signalAtParentEndAvailable() && !signalNumber.is_none()) {
-    static nb::handle handler =
-        nb::cpp_function(&onParentEndSignal, nb::arg("worker"), nb::arg("signum").none(), nb::arg("frame").none(),
-                         nb::name("_on_parent_end_signal"))
-            .release();
+    static nb::handle handler = py::loopCallback(&onParentEndSignal, "_on_parent_end_signal").release();
     try {
       // The handler first: the signal's default action would end the worker unordered.
       signal.attr("signal")(signalNumber, nb::module_::import_("functools").attr("partial")(handler, self));
@@ -363,6 +360,8 @@ void initWorker(nb::handle self, nb::handle cmdQueue, nb::handle resultQueue, nb
       {"_dongle_monitor", nb::none()},
       {"_pending_scan_period", nb::none()},
       {"_scan_borrowed", nb::bool_(false)},
+      // The MACs of the connects waiting for a scan's dongle, which scan rounds leave it to.
+      {"_dongle_waiters", nb::list()},
       {"_scan_empty_rounds", nb::dict()},
   };
   for (const auto& [name, value] : fields) setField(self, name, value);

@@ -73,11 +73,12 @@ bool groupIsOwnersAlone(int64_t owner, int64_t group) {
 // files have owners and modes, owned by root or this user and, with its directory, not
 // writable by others, nor by a group with anyone but the owner in it. `what` names the
 // script in the message ("dongle setup").
-std::optional<std::string> scriptRefusal(const std::string& path, const std::string& what) {
+std::optional<std::string> scriptRefusal(nb::handle scriptPath, const std::string& what) {
   nb::module_ system = os();
+  const std::string path = text(scriptPath);
   nb::object info;
   try {
-    info = system.attr("lstat")(nb::str(path.c_str()));
+    info = system.attr("lstat")(scriptPath);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
     return what + " script not found: " + path;
@@ -94,8 +95,7 @@ std::optional<std::string> scriptRefusal(const std::string& path, const std::str
     return (mode & S_IWGRP) && !groupIsOwnersAlone(owner, py::toInt(entry.attr("st_gid"), "st_gid"));
   };
   if (unsafe(info)) return what + " script may be changed by another user, not run: " + path;
-  const std::string directory = text(osPath().attr("dirname")(nb::str(path.c_str())));
-  if (unsafe(system.attr("stat")(nb::str(directory.c_str()))))
+  if (unsafe(system.attr("stat")(osPath().attr("dirname")(scriptPath))))
     return what + " script lies in a directory another user may change, not run: " + path;
   return std::nullopt;
 }
@@ -112,9 +112,13 @@ void removeDirectory(nb::handle directory) {
   nb::module_::import_("shutil").attr("rmtree")(directory, "ignore_errors"_a = true);
 }
 
-std::string toolPath(const char* script) {
-  return text(osPath().attr("join")(moduleAttr("_TOOLS_DIR"), script));
-}
+// A path stays the str the file system gave (a folder name that is not UTF-8 holds
+// surrogates); only messages show it escaped.
+nb::object toolPath(const char* script) { return osPath().attr("join")(moduleAttr("_TOOLS_DIR"), script); }
+
+// Text built around paths is built from their file system bytes and given back as the str
+// those bytes stand for, so each path in it still names its file.
+nb::str aroundPaths(const std::string& bytes) { return py::fileSystemText(bytes); }
 
 // The last `limit` characters (not bytes) of a text.
 nb::str tailCharacters(nb::handle value, size_t limit) {
@@ -142,8 +146,6 @@ ProcessResult run(nb::handle argv) {
   nb::object result = moduleAttr("_run_process")(argv);
   return {py::toInt(result[0], "exit code"), streamText(result[1]), streamText(result[2])};
 }
-
-std::string baseName(const std::string& path) { return text(osPath().attr("basename")(nb::str(path.c_str()))); }
 
 void warn(const std::string& message) { logWarning(message); }
 
@@ -206,8 +208,8 @@ nb::tuple runToolPs1(nb::handle script, nb::handle extraArgs) {
   nb::list arguments = (!extraArgs.is_none() && PyList_GET_SIZE(extraArgs.ptr()) > 0)
                            ? nb::borrow<nb::list>(extraArgs)
                            : nb::list();
-  const std::string scriptPath = text(script);
-  const std::string name = baseName(scriptPath);
+  nb::object fileName = osPath().attr("basename")(script);
+  const std::string name = text(fileName);
   if (truth(moduleAttr("_is_windows_admin")())) {
     nb::list argv;
     for (const char* part : {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File"}) argv.append(part);
@@ -225,7 +227,7 @@ nb::tuple runToolPs1(nb::handle script, nb::handle extraArgs) {
     return nb::make_tuple(result.code, combined.attr("strip")());
   }
 
-  nb::object stem = osPath().attr("splitext")(nb::str(name.c_str()))[0];
+  nb::object stem = osPath().attr("splitext")(fileName)[0];
   // The log lies in a directory made for this run, which no other user can plant or read.
   nb::object logDirectory;
   try {
@@ -247,13 +249,13 @@ nb::tuple runToolPs1(nb::handle script, nb::handle extraArgs) {
     if (i) joined += ' ';
     joined += text(arguments[i]);
   }
-  const std::string inner =
-      "& '" + literal(scriptPath) + "' " + joined + " *> '" + literal(text(logPath)) + "'; exit $LASTEXITCODE";
+  const std::string inner = "& '" + literal(py::fileSystemPath(script, "script")) + "' " + joined + " *> '" +
+                            literal(py::fileSystemPath(logPath, "log path")) + "'; exit $LASTEXITCODE";
   std::string command = kElevationTemplate;
   command.replace(command.find("%s"), 2, literal(inner));
   nb::list argv;
   for (const char* part : {"powershell", "-NoProfile", "-Command"}) argv.append(part);
-  argv.append(nb::str(command.c_str()));
+  argv.append(aroundPaths(command));
   ProcessResult result;
   try {
     result = run(argv);
@@ -303,9 +305,9 @@ nb::str readSetupLog(nb::handle path) {
 }
 
 nb::tuple setupDongleWindows() {
-  const std::string path = toolPath("setup_dongle_winusb.ps1");
+  nb::object path = toolPath("setup_dongle_winusb.ps1");
   if (auto refusal = scriptRefusal(path, "dongle setup")) return failure(*refusal);
-  nb::object result = moduleAttr("_run_tool_ps1")(nb::str(path.c_str()));
+  nb::object result = moduleAttr("_run_tool_ps1")(path);
   const int64_t code = py::toInt(result[0], "exit code");
   const std::string detail = text(result[1]);
   if (code == 0) return success();
@@ -316,11 +318,11 @@ nb::tuple setupDongleWindows() {
 }
 
 nb::tuple recoverDongleStatusWindows() {
-  const std::string path = toolPath("check_dongle_status.ps1");
+  nb::object path = toolPath("check_dongle_status.ps1");
   if (auto refusal = scriptRefusal(path, "dongle check")) return failure(*refusal);
   nb::list extra;
   extra.append("-Recover");
-  nb::object result = moduleAttr("_run_tool_ps1")(nb::str(path.c_str()), extra);
+  nb::object result = moduleAttr("_run_tool_ps1")(path, extra);
   const int64_t code = py::toInt(result[0], "exit code");
   const std::string detail = text(result[1]);
   if (code == 0) return success();
@@ -330,14 +332,14 @@ nb::tuple recoverDongleStatusWindows() {
 }
 
 nb::object windowsPnpDongleStatus() {
-  const std::string path = toolPath("check_dongle_status.ps1");
+  nb::object path = toolPath("check_dongle_status.ps1");
   if (auto refusal = scriptRefusal(path, "dongle check")) {
     if (refusal->rfind("dongle check script not found: ", 0) != 0) warn("PnP dongle status check failed: " + *refusal);
     return nb::none();
   }
   nb::list argv;
   for (const char* part : {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File"}) argv.append(part);
-  argv.append(nb::str(path.c_str()));
+  argv.append(path);
   argv.append("-Json");
   ProcessResult result;
   try {
@@ -495,36 +497,37 @@ nb::tuple runLinuxSetup(nb::handle cmd) {
 }
 
 nb::tuple setupDongleLinux() {
-  const std::string script = toolPath("setup_dongle_udev.sh");
+  nb::object script = toolPath("setup_dongle_udev.sh");
   if (auto refusal = scriptRefusal(script, "dongle setup")) return failure(*refusal);
   nb::module_ system = os();
-  const auto command = [&](std::initializer_list<std::string> parts) {
+  const auto command = [&](std::initializer_list<nb::handle> parts) {
     nb::list argv;
-    for (const std::string& part : parts) argv.append(nb::str(part.c_str()));
+    for (nb::handle part : parts) argv.append(part);
     return argv;
   };
+  const nb::str sh("sh"), sudo("sudo");
   nb::object runSetup = moduleAttr("_run_linux_setup");
   if (nb::hasattr(system, "geteuid") && py::toInt(system.attr("geteuid")(), "euid") == 0)
-    return nb::borrow<nb::tuple>(runSetup(command({"sh", script})));
+    return nb::borrow<nb::tuple>(runSetup(command({sh, script})));
   if (truth(moduleAttr("_has_controlling_terminal")()))
-    return nb::borrow<nb::tuple>(runSetup(command({"sudo", "sh", script})));
+    return nb::borrow<nb::tuple>(runSetup(command({sudo, sh, script})));
   nb::object environ = system.attr("environ");
   if (truth(environ.attr("get")("DISPLAY")) || truth(environ.attr("get")("WAYLAND_DISPLAY"))) {
     // The rc file lies in a directory made for this run: no other user can plant a result.
     nb::object rcDirectory = privateDirectory("sensor_dongle_setup_");
-    const std::string rcPath =
-        text(osPath().attr("join")(rcDirectory, nb::str(("sensor_dongle_setup_rc_" +
-                                                          std::to_string(py::toInt(system.attr("getuid")(), "uid")) +
-                                                          "_" + std::to_string(py::toInt(system.attr("getpid")(), "pid")))
-                                                             .c_str())));
+    nb::object rcPath =
+        osPath().attr("join")(rcDirectory, nb::str(("sensor_dongle_setup_rc_" +
+                                                    std::to_string(py::toInt(system.attr("getuid")(), "uid")) + "_" +
+                                                    std::to_string(py::toInt(system.attr("getpid")(), "pid")))
+                                                       .c_str()));
     nb::object outcome;
     try {
-      nb::object found = moduleAttr("_linux_terminal_argv")(nb::str(script.c_str()), nb::str(rcPath.c_str()));
+      nb::object found = moduleAttr("_linux_terminal_argv")(script, rcPath);
       if (!found.is_none()) {
         nb::object argv = found[0];
         nb::object factory = found[1];
         logInfo("Opening terminal window for dongle setup: " + text(argv[0]));
-        outcome = moduleAttr("_run_linux_setup_in_terminal")(argv, nb::str(rcPath.c_str()), factory);
+        outcome = moduleAttr("_run_linux_setup_in_terminal")(argv, rcPath, factory);
       }
     } catch (nb::python_error&) {
       removeDirectory(rcDirectory);
@@ -534,13 +537,13 @@ nb::tuple setupDongleLinux() {
     if (outcome.is_valid()) return nb::borrow<nb::tuple>(outcome);
   }
   nb::object pkexec = nb::module_::import_("shutil").attr("which")("pkexec");
-  if (!pkexec.is_none()) return nb::borrow<nb::tuple>(runSetup(command({text(pkexec), "sh", script})));
-  return nb::borrow<nb::tuple>(runSetup(command({"sudo", "sh", script})));
+  if (!pkexec.is_none()) return nb::borrow<nb::tuple>(runSetup(command({pkexec, sh, script})));
+  return nb::borrow<nb::tuple>(runSetup(command({sudo, sh, script})));
 }
 
 nb::object linuxTerminalArgv(nb::handle script, nb::handle rcPath) {
-  const std::string window = "sudo sh " + shellQuoted(text(script)) + "; rc=$?; echo $rc > " +
-                             shellQuoted(text(rcPath)) +
+  const std::string window = "sudo sh " + shellQuoted(py::fileSystemPath(script, "script")) +
+                             "; rc=$?; echo $rc > " + shellQuoted(py::fileSystemPath(rcPath, "rc_path")) +
                              "; echo; echo 'Press Enter to close this window...'; read dummy";
   struct Row {
     const char* program;
@@ -563,7 +566,7 @@ nb::object linuxTerminalArgv(nb::handle script, nb::handle rcPath) {
     if (path.is_none()) continue;
     nb::list argv;
     argv.append(path);
-    for (const std::string& argument : row.arguments) argv.append(nb::str(argument.c_str()));
+    for (const std::string& argument : row.arguments) argv.append(aroundPaths(argument));
     return nb::make_tuple(argv, row.factory);
   }
   return nb::none();

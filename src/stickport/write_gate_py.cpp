@@ -95,10 +95,10 @@ void leaveToOthers(nb::handle gateObject) {
 // gate opens: a resumed coroutine would run one loop pass later, after a poll that hands
 // the interpreter lock to whichever other dongle loop wants it. Its wait then ends with
 // the pair (True, what the send returned), or with the send's error.
-void wake(nb::handle future, bool opened, nb::handle client, nb::handle send, nb::handle gate) {
-  if (truth(future.attr("done")())) return;  // given up by its caller, or woken already
-  if (!opened || send.is_none()) {
-    future.attr("set_result")(opened);
+void wake(nb::handle future, nb::handle opened, nb::handle client, nb::handle send, nb::handle gate) {
+  if (future.is_none() || truth(future.attr("done")())) return;  // given up by its caller, or woken already
+  if (!truth(opened) || send.is_none()) {
+    future.attr("set_result")(nb::bool_(truth(opened)));
     return;
   }
   nb::object outcome;
@@ -117,9 +117,7 @@ void wake(nb::handle future, bool opened, nb::handle client, nb::handle send, nb
 
 nb::handle wakeFunction() {
   static nb::handle function =
-      nb::cpp_function(&wake, nb::name("_gate_wake"), "future"_a, "opened"_a, "client"_a.none(), "send"_a.none(),
-                       "gate"_a.none(), nb::call_guard<py::HoldThreadAtExit>())
-          .release();
+      py::loopCallback(&wake, "_gate_wake", nb::call_guard<py::HoldThreadAtExit>()).release();
   return function;
 }
 

@@ -64,13 +64,15 @@ FlusherLauncher pythonThreadLauncher(nb::object* thread) {
   return [thread](const std::string& name, std::function<void()> run) {
     // The native loop runs once, without the interpreter lock, whoever calls the target.
     auto body = std::make_shared<std::function<void()>>(std::move(run));
-    nb::object target = nb::cpp_function([body, name] {
-      std::function<void()> loop = std::exchange(*body, nullptr);
-      if (!loop) return;
-      InterpreterUnlocked unlocked;
-      setCurrentThreadName(name);
-      loop();
-    });
+    nb::object target = corvix::py::loopCallback(
+        [body, name] {
+          std::function<void()> loop = std::exchange(*body, nullptr);
+          if (!loop) return;
+          InterpreterUnlocked unlocked;
+          setCurrentThreadName(name);
+          loop();
+        },
+        "_flusher_body");
     nb::object created = nb::module_::import_("threading")
                              .attr("Thread")("target"_a = target, "name"_a = fileSystemText(name),
                                              "daemon"_a = true);

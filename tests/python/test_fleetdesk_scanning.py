@@ -425,3 +425,46 @@ def test_periodic_scanning_on_the_sensor(controller_on_sensor, monkeypatch):  # 
     # the earlier chain's window is still out once, then one request at a time
     assert answers[restart] <= 2 and answers[restart + 1:] == [1] * (len(answers) - restart - 1), answers
     assert all(mac in controller._probelines for mac in SENSOR_MACS)
+
+
+class SignallingHost(Radiodock):
+    """The real host; `sent` is set each time a one-shot scan request goes out."""
+
+    def __init__(self):
+        super().__init__()
+        self.sent = threading.Event()
+
+    def scan_once(self, period):
+        super().scan_once(period)
+        self.sent.set()
+
+
+def test_a_connect_gets_the_last_dongle_from_a_scanning_loop(controller, emulator, virtual_dongles,  # noqa: F811
+                                                             monkeypatch):
+    # One dongle, which a thread scanning in a loop keeps taking: a connect waiting for it
+    # gets it as the round in flight gives it back, before the next round can start.
+    for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
+        monkeypatch.delenv(name, raising=False)
+    virtual_dongles(emulator.transports[:1])
+    monkeypatch.setattr(kitbag, "_TIMEOUT", 2)  # a skipped one-shot scan answers empty soon
+    host = controller._radiodock = SignallingHost()
+    while TVZ_MAC not in {d.Address for d in controller.scan(300)}:
+        pass
+    device = controller.getSensor(TVZ_MAC)
+    stop = threading.Event()
+
+    def scanning():
+        while not stop.is_set():
+            controller.scan(300)
+
+    scanner = threading.Thread(target=scanning)
+    scanner.start()
+    try:
+        for _ in range(3):
+            host.sent.clear()
+            assert host.sent.wait(10)  # a round is taking the dongle
+            assert device.connect()
+            assert device.disconnect()
+    finally:
+        stop.set()
+        scanner.join()

@@ -379,7 +379,14 @@ def test_a_pending_awaitable_call_gives_up_when_the_kit_shuts_down():
 def test_a_cancelled_caller_leaves_its_work_running_and_its_closed_loop_is_no_trouble():
     out = run("""
         kitbag.checkRunLoop()
-        release, finished = threading.Event(), threading.Event()
+        release, finished, reached = threading.Event(), threading.Event(), threading.Event()
+        class CallersLoop(asyncio.SelectorEventLoop):
+            def call_soon_threadsafe(self, *args, **kwargs):
+                try:
+                    return super().call_soon_threadsafe(*args, **kwargs)
+                finally:
+                    if self.is_closed():
+                        reached.set()
         async def work():
             await asyncio.to_thread(release.wait, 10)
             finished.set()
@@ -392,14 +399,15 @@ def test_a_cancelled_caller_leaves_its_work_running_and_its_closed_loop_is_no_tr
                 await call
             except asyncio.CancelledError:
                 print("caller cancelled")
-        asyncio.run(caller())   # the caller's loop is closed when its work ends
+        with asyncio.Runner(loop_factory=CallersLoop) as runner:
+            runner.run(caller())   # the caller's loop is closed when its work ends
         release.set()
         print("work finished", finished.wait(5))
-        while kitbag.running_tasks:
-            time.sleep(0.01)
-        time.sleep(0.1)   # the work's end has tried to reach the closed loop
+        print("closed loop reached", reached.wait(5))
+        # The kitbag loop has ended the step that reached it once it runs what comes next.
+        asyncio.run_coroutine_threadsafe(asyncio.sleep(0), kitbag._runloop).result(5)
     """)
-    assert "caller cancelled" in out and "work finished True" in out
+    assert "caller cancelled" in out and "work finished True" in out and "closed loop reached True" in out
     assert errors(out) == []
 
 

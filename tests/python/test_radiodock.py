@@ -240,6 +240,22 @@ def test_a_send_step_ended_without_its_reply_ends_its_caller_quietly(dock, ender
     handler."""
     reported, late_replies = [], []
 
+    class CallersLoop(asyncio.SelectorEventLoop):
+        """Says when the send step's end, posted here, has run."""
+
+        def __init__(self):
+            super().__init__()
+            self.relayed = asyncio.Event()
+
+        def call_soon_threadsafe(self, callback, *args, context=None):
+            def run(*call_args):
+                try:
+                    callback(*call_args)
+                finally:
+                    if getattr(callback, "__name__", "") == "_fail_waiter":
+                        self.relayed.set()
+            return super().call_soon_threadsafe(run, *args, context=context)
+
     def cancel_the_steps():
         for task in asyncio.all_tasks():
             task.cancel()
@@ -259,10 +275,11 @@ def test_a_send_step_ended_without_its_reply_ends_its_caller_quietly(dock, ender
             dock._cmd_loop.call_soon_threadsafe(cancel_the_steps)
             outcome = await asyncio.wait_for(task, 5)
         took = time.monotonic() - began
-        await asyncio.sleep(0.1)  # what the send step's end posted to this loop has run
+        await asyncio.wait_for(asyncio.get_running_loop().relayed.wait(), 5)
         return outcome, took
 
-    outcome, took = asyncio.run(caller())
+    with asyncio.Runner(loop_factory=CallersLoop) as runner:
+        outcome, took = runner.run(caller())
     assert outcome == (None if ender == "caller" else {}) and took < 3
     assert reported == []
 

@@ -5,6 +5,7 @@ stub dongle specs."""
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import threading
 import time
 
@@ -103,6 +104,43 @@ def test_a_connection_waits_only_for_a_scans_dongle(kit_log):
     began = time.monotonic()
     assert asyncio.run(worker._wait_scan_dongle_release(MAC, 0.5)) == (None, None)
     assert 0.4 < time.monotonic() - began < 1.5
+
+
+@pytest.mark.parametrize("ending", ["round returns", "connect cancelled"])
+def test_a_waiting_connect_goes_before_the_next_scan_round(kit_log, ending):
+    worker = pooled([A])
+    rounds = []
+
+    async def start_scan(period):
+        rounds.append(period)
+
+    worker._do_start_scan = start_scan
+    assert worker._scan_dongle_kwargs()[0] == A  # the round in flight
+    worker._scan_borrowed = True
+    with loop_threads(1) as (device,):
+        waiting = asyncio.run_coroutine_threadsafe(worker._wait_scan_dongle_release(MAC, 30.0), device.loop)
+        wait_until(lambda: worker._dongle_waiters == [MAC])
+        held, resume = threading.Event(), threading.Event()
+        device.loop.call_soon_threadsafe(lambda: (held.set(), resume.wait(10)))
+        assert held.wait(5)  # the waiter cannot look until the next rounds have asked
+        worker._ble_backend.release(A)
+        if ending == "round returns":
+            worker._scan_borrowed = False
+        # The next rounds, one-shot and periodic, find the dongle promised.
+        assert worker._scan_dongle_kwargs() == (None, None)
+        worker._pending_scan_period = 700  # as a periodic scan that gave way parks
+        resume.set()
+        if ending == "round returns":
+            spec, kwargs = waiting.result(10)
+            assert spec == A and worker._dongle_assignments == {MAC: A}
+            assert worker._pending_scan_period == 700  # no dongle left for it
+        else:
+            waiting.cancel()
+            with pytest.raises(concurrent.futures.CancelledError):
+                waiting.result(10)
+            wait_until(lambda: rounds == [700])  # the dongle it left is the scan's again
+    assert worker._dongle_waiters == []
+    assert "Scan round leaves the free dongle to a waiting connect" in kit_log.messages("INFO", tag="Radiohive")
 
 
 class Recorder:

@@ -847,11 +847,11 @@ def test_a_line_of_an_application_thread_handed_on_while_the_exit_lets_go_of_log
     # The thread is making the line's record when the kit's exit lets go of `logging`: what
     # the delivery uses stays its own until it is done.
     code = textwrap.dedent("""
-        import atexit, json, logging, threading, time
-        making, released = threading.Event(), threading.Event()
+        import atexit, json, logging, threading
+        making, released, delivered = threading.Event(), threading.Event(), threading.Event()
         def after_the_kits_exit():   # registered before the kit loads, so it runs after its exit
             released.set()
-            time.sleep(0.3)
+            print(json.dumps([making.is_set(), delivered.wait(5)]))
         atexit.register(after_the_kits_exit)
         class HeldRecord(logging.LogRecord):
             def __init__(self, *args, **kwargs):
@@ -862,10 +862,13 @@ def test_a_line_of_an_application_thread_handed_on_while_the_exit_lets_go_of_log
         logging.LogRecord = HeldRecord
         from sensor.scrivlet import Scrivlet
         logging.getLogger().addHandler(logging.NullHandler())
-        threading.Thread(target=Scrivlet.e, args=("T", "late line"), name="late", daemon=True).start()
-        print(json.dumps(making.wait(5)))
+        def late():
+            Scrivlet.e("T", "late line")
+            delivered.set()
+        threading.Thread(target=late, name="late", daemon=True).start()
+        making.wait(5)
     """)
-    assert run_python(tmp_path, ["-c", code]) is True
+    assert run_python(tmp_path, ["-c", code]) == [True, True]
 
 
 def test_a_forked_child_exits_without_waiting_for_the_parents_writer(tmp_path):

@@ -306,6 +306,40 @@ def test_a_planted_rc_file_is_never_the_result(tools, programs, monkeypatch, tmp
         False, "dongle setup cancelled (terminal window closed)")
 
 
+@pytest.fixture
+def odd_folder(tmp_path, monkeypatch):
+    """A folder whose name is not UTF-8, as os.fsdecode names it (a package installed beneath
+    it finds its tools there), holding the tools directory and the temporary directory."""
+    folder = os.path.join(os.fsencode(tmp_path), b"kit\xff")
+    os.makedirs(os.path.join(folder, b"tools"))
+    monkeypatch.setattr(sp, "_TOOLS_DIR", os.fsdecode(os.path.join(folder, b"tools")))
+    monkeypatch.setattr("tempfile.tempdir", os.fsdecode(folder))
+    return pathlib.Path(os.fsdecode(folder))
+
+
+@pytest.mark.parametrize("way", ["sudo", "terminal"])
+def test_the_set_up_runs_its_script_from_a_folder_whose_name_is_not_utf8(odd_folder, programs, monkeypatch, way):
+    tools = odd_folder / "tools"
+    script(tools, "setup_dongle_udev.sh", ': > "$(dirname "$0")/ran"')
+    programs("sudo", 'exec "$@"')
+    monkeypatch.setattr(os, "geteuid", lambda: 1000)
+    monkeypatch.setattr(sp, "_has_controlling_terminal", lambda: way == "sudo")
+    monkeypatch.setenv("DISPLAY", ":0")
+    programs("xterm", 'shift; exec "$@" </dev/null')
+    assert sp._setup_dongle_linux() == (True, "")
+    assert (tools / "ran").exists()
+
+
+def test_the_windows_scripts_are_found_and_named_in_a_folder_whose_name_is_not_utf8(odd_folder, monkeypatch):
+    path = script(odd_folder / "tools", "setup_dongle_winusb.ps1", "")
+    logs = []
+    system = System(monkeypatch)
+    system.answer(0, "", "", effect=lambda argv: logs.append(log_of(argv[3])))
+    assert sp._setup_dongle_windows() == (True, "")
+    (argv,) = system.runs
+    assert argv[3] == elevated_command(path, "", logs[0]) and os.path.dirname(os.path.dirname(logs[0])) == str(odd_folder)
+
+
 def test_the_packaged_scripts_pass_the_check(monkeypatch):
     """The package's own udev script passes (it is never run here: the run is recorded)."""
     runs = []
