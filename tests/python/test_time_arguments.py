@@ -6,6 +6,7 @@ number with a TypeError naming it."""
 from __future__ import annotations
 
 import asyncio
+import inspect
 
 import pytest
 
@@ -130,3 +131,28 @@ def test_the_worker_host_refuses_a_time_out_of_range_at_the_call(call, argument,
     with pytest.raises(ValueError, match=f"^{argument} must be {bounds}"):
         call(host)
     assert host._cmd_queue.empty()
+
+
+@pytest.mark.parametrize("timeout, error, text", [
+    *[(value, ValueError, f"^_timeout must be {SECONDS}") for value in (INF, -INF, NAN, 1e300, -1e10)],
+    *[(value, TypeError, "'_timeout'") for value in (True, False, "1", None)],
+])
+@pytest.mark.parametrize("call", ["sync_call", "async_call"])
+def test_the_bridge_calls_refuse_a_time_out_before_the_work_starts(call, timeout, error, text):
+    ran = []
+
+    async def work():
+        ran.append(True)
+
+    made = work()
+    with pytest.raises(error, match=text):
+        getattr(kitbag, call)(made, timeout)  # an awaitable call is refused at the call, not when awaited
+    assert inspect.getcoroutinestate(made) == inspect.CORO_CLOSED and ran == []
+
+
+def test_the_bridge_calls_take_the_ends_of_the_range():
+    async def work():
+        return 7
+
+    assert kitbag.sync_call(work(), 1e9) == 7 and kitbag.sync_call(work(), 2.5) == 7
+    assert asyncio.run(kitbag.async_call(work(), 1e9)) == 7
