@@ -46,6 +46,11 @@ constexpr double kAsyncCheckSeconds = 0.05;
 // is switched off by any means, or the kit is terminated.
 constexpr double kWatchdogTickSeconds = 1.0;
 constexpr size_t kMostRequestsKept = 32;
+// The shortest window of periodic scanning: one scan interval of the dongle's scanner (the
+// stack's default, 60 ms). A shorter round ends before the controller has listened through
+// one window and comes back empty, and every third empty round discards the dongle's
+// transport: periodic scanning would reopen it many times a second.
+constexpr int64_t kShortestPeriodicWindowMs = 60;
 
 // --- small helpers -----------------------------------------------------------------------------
 
@@ -393,7 +398,8 @@ Coroutine asyncScan(nb::object self, nb::object period, double periodMs) {
 }
 
 bool startScan(nb::handle self, nb::handle periodInMs) {
-  const int64_t period = py::integerInRange(periodInMs, "periodInMs", 0, py::kMostMilliseconds, "ms");
+  const int64_t period =
+      py::integerInRange(periodInMs, "periodInMs", kShortestPeriodicWindowMs, py::kMostMilliseconds, "ms");
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("startScan called: period=" + std::to_string(period));
   // After terminate the flag is stale: the scanning ended with the worker.

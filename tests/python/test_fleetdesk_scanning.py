@@ -260,7 +260,7 @@ def test_terminated_kit_merges_but_neither_reports_nor_asks(played, monkeypatch)
     reported = []
     controller.onDeviceFoundCallback = reported.append
     monkeypatch.setattr(fleetdesk, "_SCAN_STALL_SECONDS", 0.05)
-    controller.startScan(10)
+    controller.startScan(60)
     monkeypatch.setattr(kitbag, "_terminated", True)
     controller._on_bleak_scan_result(devices(record("A")))
     time.sleep(0.5)  # well past the stall limit: the watchdog does not ask either
@@ -351,7 +351,7 @@ def test_a_window_that_was_late_rather_than_lost_leaves_one_chain(played, monkey
 def test_the_watchdog_leaves_with_a_terminated_controller(played, monkeypatch):
     controller, host = played
     monkeypatch.setattr(fleetdesk, "_SCAN_STALL_SECONDS", 0.2)
-    controller.startScan(10)
+    controller.startScan(60)
     controller._terminated = True
     time.sleep(0.6)
     assert host.requests() == 1

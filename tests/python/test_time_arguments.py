@@ -18,6 +18,7 @@ from sensor.radiodock import Radiodock
 
 FFD0 = "0000ffd0-0000-1000-8000-00805f9b34fb"
 WINDOW = "between 0 and 2147483647 ms"
+PERIODIC_WINDOW = "between 60 and 2147483647 ms"
 SECONDS = "between -1000000000 and 1000000000 seconds"
 SPREAD = "between -2147483648 and 2147483647 ms"
 ATTEMPTS = "between 1 and 2147483647,"
@@ -64,7 +65,9 @@ CONTROLLER_CASES = [
     # operation, arguments, keywords, argument, range
     *[("scan", (value,), {}, "period", WINDOW) for value in (2 ** 31, INF, 1e308, -1, NAN)],
     *[("asyncScan", (value,), {}, "period", WINDOW) for value in (2 ** 31, INF, -0.5)],
-    *[("startScan", (value,), {}, "periodInMs", WINDOW) for value in (2 ** 31, INF, 1e308, -1, NAN)],
+    # A periodic window too short for a scan round: 0 would run rounds back to back.
+    *[("startScan", (value,), {}, "periodInMs", PERIODIC_WINDOW)
+      for value in (2 ** 31, INF, 1e308, -1, NAN, 0, 59, 59.9)],
     *[(name, ([],), {"timeout": value}, "timeout", SECONDS)
       for name in ("multiStartDataNotification", "asyncMultiStartDataNotification", "multiStopDataNotification",
                    "asyncMultiStopDataNotification") for value in (INF, NAN, 1e10, -1e10)],
@@ -101,7 +104,10 @@ def test_the_ends_of_each_range_are_taken(played, monkeypatch):
     assert controller.startScan(2 ** 31 - 1) is True
     assert controller._device_callback_period == 2 ** 31 - 1
     controller.stopScan()
-    assert host.sent[:3] == [("scan_once", (0,)), ("scan_once", (0.9,)), ("start_scan", (2 ** 31 - 1,))]
+    assert controller.startScan(60.9) is True and controller._device_callback_period == 60
+    controller.stopScan()
+    assert host.sent[:5] == [("scan_once", (0,)), ("scan_once", (0.9,)), ("start_scan", (2 ** 31 - 1,)),
+                             ("stop_scan", ()), ("start_scan", (60,))]
 
 
 @pytest.mark.parametrize("form", ["init", "asyncInit"])
