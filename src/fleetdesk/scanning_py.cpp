@@ -322,11 +322,29 @@ nb::list merge(Fleetdesk& controller, nb::handle msg, bool periodic) {
 
 // --- operations ----------------------------------------------------------------------------------
 
+// Ends the one-shot scans waiting now with `devices` (None: none found).
+void answerOneShotScans(Fleetdesk& controller, nb::object devices) {
+  controller.scanOnceDevices = std::move(devices);
+  controller.scanOnceEvent.attr("set")();
+}
+
 void onScanOnceResult(nb::handle self, nb::handle msg) {
   Fleetdesk& controller = fleetdeskOf(self);
   nb::list devices = merge(controller, msg, false);
-  controller.scanOnceDevices = devices;
-  controller.scanOnceEvent.attr("set")();
+  answerOneShotScans(controller, devices);
+}
+
+// A failed one-shot round is answered by nothing else (no adapter that works, a dongle that
+// cannot open): the scans waiting for it end now, with no devices, not at their time-out.
+// A failed periodic round is left to the chain's watchdog.
+void onScanError(nb::handle self, nb::handle msg) {
+  if (!PyDict_Check(msg.ptr())) py::raiseArgumentType("msg", "dict", msg);
+  PyObject* message = PyDict_GetItemString(msg.ptr(), "message");
+  if (!message || !PyUnicode_Check(message)) return;
+  const std::string failure = text(message);
+  if (!failure.starts_with("scan_once failed: ")) return;
+  errorLine("scan failed in the worker: " + failure);
+  answerOneShotScans(fleetdeskOf(self), nb::none());
 }
 
 void onScanResult(nb::handle self, nb::handle msg) {
@@ -444,8 +462,7 @@ void endScanning(Fleetdesk& controller) {
   PeriodicScan& chain = chainOf(controller);
   ++chain.generation;
   stopWatchdog(chain);
-  controller.scanOnceDevices = nb::none();
-  controller.scanOnceEvent.attr("set")();
+  answerOneShotScans(controller, nb::none());
 }
 
 void bindScanning(Class& cls) {
@@ -469,6 +486,8 @@ void bindScanning(Class& cls) {
   cls.def("_on_bleak_scan_once_result", &onScanOnceResult, "msg"_a.none(), Hold(), "Merges a one-shot scan result.");
   cls.def("_on_bleak_scan_result", &onScanResult, "msg"_a.none(), Hold(),
           "Merges a periodic scan result, reports it and asks for the next window.");
+  cls.def("_on_bleak_scan_error", &onScanError, "msg"_a.none(), Hold(),
+          "Takes a failed scan round: the one-shot scans waiting end with no devices.");
   cls.def("scan", &scan, "period"_a.none(), Hold(),
           nb::sig("def scan(self, period: int) -> list[sensor.peerstub.BLEDevice]"),
           "One scan window of `period` ms: the devices it found.");
