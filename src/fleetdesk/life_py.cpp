@@ -73,6 +73,7 @@ void startAndBind(nb::handle self) {
                                std::pair{"on_scan_result", "_on_bleak_scan_result"},
                                std::pair{"on_device_message", "_on_bleak_device_message"},
                                std::pair{"on_backend_info", "_on_bleak_backend_info"},
+                               std::pair{"on_scan_error", "_on_bleak_scan_error"},
                                std::pair{"on_worker_gone", "_on_bleak_worker_gone"}})
     controller.radiodock.attr(slot) = method(cls.attr(handler), self);
   controller.radiodockStarted = true;

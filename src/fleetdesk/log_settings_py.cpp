@@ -1,7 +1,12 @@
 // Log settings: applied to this process's logging facility, then sent to a running worker
 // so both processes write into one directory and append to one controller log. A worker
 // started later reads them from the facility at its start.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <initializer_list>
+#include <string>
+#include <system_error>
 
 #include "fleetdesk/fleetdesk_py.h"
 #include "pyutil/call_py.h"
@@ -54,11 +59,30 @@ void syncDebugEnabled(nb::handle self) {
                {{"enabled", "is_debug_enabled"}, {"controller_log_path", "get_controller_log_path"}});
 }
 
+// A log folder that could not be made leaves no log file to say so in, and the kit's own
+// lines reach the interpreter's logging only while a handler listens: the warning goes to
+// logging itself, which shows it on stderr when the application has set nothing up.
+void warnOfMissingLogFolder() {
+  nb::object folder = scrivlet().attr("get_log_dir")();
+  if (!PyUnicode_Check(folder.ptr())) return;
+  const std::string path = py::fileSystemPath(folder, "log_dir");
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+  std::error_code error;  // why it could not be made, asked of the same step again
+  std::filesystem::create_directories(path, error);
+  if (!error) return;
+  const std::string message = "[Fleetdesk] log folder cannot be made, no log file is written: " +
+                              py::escapedUtf8(folder) + " (" + error.message() + ")";
+  nb::module_::import_("logging").attr("getLogger")("corvix").attr("warning")(
+      nb::str(message.data(), message.size()));
+}
+
 void setLogPath(nb::handle self, nb::handle enabled, nb::handle path) {
   if (!PyUnicode_Check(path.ptr())) py::raiseArgumentType("path", "str", path);
   const bool on = truthOf(enabled);
   nb::object dir = PyUnicode_GetLength(path.ptr()) == 0 ? nb::none() : nb::borrow(path);
   scrivlet().attr("set_log_dir")(dir, "enabled"_a = on);
+  if (on) warnOfMissingLogFolder();
   syncLogDir(self);
 }
 

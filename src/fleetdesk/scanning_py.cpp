@@ -46,6 +46,11 @@ constexpr double kAsyncCheckSeconds = 0.05;
 // is switched off by any means, or the kit is terminated.
 constexpr double kWatchdogTickSeconds = 1.0;
 constexpr size_t kMostRequestsKept = 32;
+// The shortest window of periodic scanning: one scan interval of the dongle's scanner (the
+// stack's default, 60 ms). A shorter round ends before the controller has listened through
+// one window and comes back empty, and every third empty round discards the dongle's
+// transport: periodic scanning would reopen it many times a second.
+constexpr int64_t kShortestPeriodicWindowMs = 60;
 
 // --- small helpers -----------------------------------------------------------------------------
 
@@ -317,11 +322,29 @@ nb::list merge(Fleetdesk& controller, nb::handle msg, bool periodic) {
 
 // --- operations ----------------------------------------------------------------------------------
 
+// Ends the one-shot scans waiting now with `devices` (None: none found).
+void answerOneShotScans(Fleetdesk& controller, nb::object devices) {
+  controller.scanOnceDevices = std::move(devices);
+  controller.scanOnceEvent.attr("set")();
+}
+
 void onScanOnceResult(nb::handle self, nb::handle msg) {
   Fleetdesk& controller = fleetdeskOf(self);
   nb::list devices = merge(controller, msg, false);
-  controller.scanOnceDevices = devices;
-  controller.scanOnceEvent.attr("set")();
+  answerOneShotScans(controller, devices);
+}
+
+// A failed one-shot round is answered by nothing else (no adapter that works, a dongle that
+// cannot open): the scans waiting for it end now, with no devices, not at their time-out.
+// A failed periodic round is left to the chain's watchdog.
+void onScanError(nb::handle self, nb::handle msg) {
+  if (!PyDict_Check(msg.ptr())) py::raiseArgumentType("msg", "dict", msg);
+  PyObject* message = PyDict_GetItemString(msg.ptr(), "message");
+  if (!message || !PyUnicode_Check(message)) return;
+  const std::string failure = text(message);
+  if (!failure.starts_with("scan_once failed: ")) return;
+  errorLine("scan failed in the worker: " + failure);
+  answerOneShotScans(fleetdeskOf(self), nb::none());
 }
 
 void onScanResult(nb::handle self, nb::handle msg) {
@@ -393,7 +416,8 @@ Coroutine asyncScan(nb::object self, nb::object period, double periodMs) {
 }
 
 bool startScan(nb::handle self, nb::handle periodInMs) {
-  const int64_t period = py::integerInRange(periodInMs, "periodInMs", 0, py::kMostMilliseconds, "ms");
+  const int64_t period =
+      py::integerInRange(periodInMs, "periodInMs", kShortestPeriodicWindowMs, py::kMostMilliseconds, "ms");
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("startScan called: period=" + std::to_string(period));
   // After terminate the flag is stale: the scanning ended with the worker.
@@ -438,8 +462,7 @@ void endScanning(Fleetdesk& controller) {
   PeriodicScan& chain = chainOf(controller);
   ++chain.generation;
   stopWatchdog(chain);
-  controller.scanOnceDevices = nb::none();
-  controller.scanOnceEvent.attr("set")();
+  answerOneShotScans(controller, nb::none());
 }
 
 void bindScanning(Class& cls) {
@@ -463,6 +486,8 @@ void bindScanning(Class& cls) {
   cls.def("_on_bleak_scan_once_result", &onScanOnceResult, "msg"_a.none(), Hold(), "Merges a one-shot scan result.");
   cls.def("_on_bleak_scan_result", &onScanResult, "msg"_a.none(), Hold(),
           "Merges a periodic scan result, reports it and asks for the next window.");
+  cls.def("_on_bleak_scan_error", &onScanError, "msg"_a.none(), Hold(),
+          "Takes a failed scan round: the one-shot scans waiting end with no devices.");
   cls.def("scan", &scan, "period"_a.none(), Hold(),
           nb::sig("def scan(self, period: int) -> list[sensor.peerstub.BLEDevice]"),
           "One scan window of `period` ms: the devices it found.");

@@ -35,6 +35,11 @@ CORVIX_EXPORT void shutdownAtExit();
 // Runs the USB dongle check of sensor.stickport and returns its text.
 CORVIX_EXPORT nb::object checkSetupDongle();
 
+// The time-out of syncCall and asyncCall as the public calls check one: a number of seconds
+// within the kit's range (ValueError or TypeError naming `_timeout` otherwise), checked
+// before anything starts; refused, `work` is closed, as it will never run.
+CORVIX_EXPORT nb::float_ checkedTimeout(nb::handle timeout, nb::handle work);
+
 // Runs `work` on `runloop` (the kitbag loop when none) under a time-out and blocks until it
 // ends. Gives its result, or None after an ERROR line when it failed, timed out or was
 // cancelled; work still unfinished when the call gives up is cancelled before it returns.

@@ -251,6 +251,15 @@ nb::object checkSetupDongle() {
   return result;
 }
 
+nb::float_ checkedTimeout(nb::handle timeout, nb::handle work) {
+  try {
+    return nb::float_(py::secondsInRange(timeout, "_timeout"));
+  } catch (nb::python_error&) {
+    closeUnstarted(work);
+    throw;
+  }
+}
+
 nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop) {
   checkRunLoop();
   nb::object loop = targetLoop(std::move(runloop));

@@ -24,8 +24,8 @@ PyObject* syncCallEntry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return py::guardedCall([&] {
     PyObject* given[3];
     py::parseArguments("sync_call", args, nargs, kwnames, {"function", "_timeout", "runloop"}, 1, given);
-    return kitbag::syncCall(nb::borrow(given[0]), nb::borrow(given[1] ? given[1] : defaultTimeout),
-                            nb::borrow(given[2] ? given[2] : Py_None));
+    nb::float_ timeout = kitbag::checkedTimeout(given[1] ? given[1] : defaultTimeout, given[0]);
+    return kitbag::syncCall(nb::borrow(given[0]), timeout, nb::borrow(given[2] ? given[2] : Py_None));
   });
 }
 
@@ -33,9 +33,9 @@ PyObject* asyncCallEntry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return py::guardedCall([&] {
     PyObject* given[3];
     py::parseArguments("async_call", args, nargs, kwnames, {"function", "_timeout", "runloop"}, 1, given);
-    return kitbag::asyncCall(nb::borrow(given[0]), nb::borrow(given[1] ? given[1] : defaultTimeout),
-                             nb::borrow(given[2] ? given[2] : Py_None))
-        .toPython();
+    // Checked at the call, as the other awaitable operations check their arguments.
+    nb::float_ timeout = kitbag::checkedTimeout(given[1] ? given[1] : defaultTimeout, given[0]);
+    return kitbag::asyncCall(nb::borrow(given[0]), timeout, nb::borrow(given[2] ? given[2] : Py_None)).toPython();
   });
 }
 

@@ -29,13 +29,14 @@ void copyRange(const SampleChannel& source, size_t from, size_t to, SampleChanne
   }
 }
 
-// The batch block's fields from the descriptor: its identity and sizes; the rest stay at
-// a reset block's values.
+// The batch block's fields from the descriptor: its identity and sizes (a consumer reads
+// the package size as getSampleCount); the rest stay at a reset block's values.
 void copyIdentity(const SigframeData& frame, SigframeData& block) {
   if (block.deviceMac != frame.deviceMac) block.deviceMac = frame.deviceMac;
   block.kindTag = frame.kindTag;
   block.sampleRate = frame.sampleRate;
   block.channelCount = frame.channelCount;
+  block.packageSampleCount = frame.packageSampleCount;
   block.minPackageSampleCount = frame.minPackageSampleCount;
   block.lostPackageCount = frame.lostPackageCount;
 }

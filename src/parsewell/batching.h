@@ -43,7 +43,7 @@ class CORVIX_EXPORT BatchCutter {
   // encoded when `encode` is set and as narrowed blocks otherwise; the samples after the last whole batch stay in the descriptor, which then
   // holds one list per channel. A channel shorter than channel 0 gives shorter batch lists
   // (nothing is filled in); a longer one keeps its surplus. A batch block carries the
-  // descriptor's MAC, kind, rate, channel count, batch size and loss count, and a reset
+  // descriptor's MAC, kind, rate, channel count, package and batch sizes and loss count, and a reset
   // block's values otherwise. A batch that cannot be encoded (or narrowed: the same
   // refusal) is logged and left out. A
   // batch size below 1 takes everything held as one batch; so does `whole`, which leaves

@@ -1,8 +1,10 @@
 // The device object's operations: each a private coroutine that runs on the kitbag
 // loop and sends one command, a blocking form and an awaitable twin.
+#include <cstring>
 #include <optional>
 #include <string>
 
+#include "fileio/write_check.h"
 #include "parsewell/stream_setup.h"
 #include "probeline/probeline_py.h"
 #include "pyutil/call_py.h"
@@ -65,6 +67,37 @@ std::optional<std::string> pathRefusal(std::string_view key, nb::handle value) {
     return "Error: invalid path: " + py::text(py::exceptionOf(error));
   }
   return std::nullopt;
+}
+
+// Why a capture can never be exported to the path `value` (a str), as the error result;
+// none when it can. Asked at the call: the worker writes the file only when a stream stops,
+// long after it has answered "OK", and its failure then reaches nothing but a log line.
+std::optional<std::string> exportRefusal(nb::handle value) {
+  const std::string path = py::fileSystemPath(value, "value");
+  std::optional<WriteRefusal> refusal;
+  {
+    py::InterpreterUnlocked unlocked;  // a stat on a stalled network mount holds nobody else
+    refusal = writeRefusal(path);
+  }
+  if (!refusal) return std::nullopt;
+  const auto named = [](const std::string& bytes) { return py::escapedUtf8(py::fileSystemText(bytes)); };
+  const std::string reason = std::strerror(refusal->error);
+  std::string why;
+  switch (refusal->kind) {
+    case WriteRefusal::Kind::IsFolder:
+      why = "it is a folder";
+      break;
+    case WriteRefusal::Kind::NotAFolder:
+      why = named(refusal->where) + " is not a folder";
+      break;
+    case WriteRefusal::Kind::FileRefused:
+      why = "the file cannot be written (" + reason + ")";
+      break;
+    case WriteRefusal::Kind::FolderRefused:
+      why = "no file can be made in " + named(refusal->where) + " (" + reason + ")";
+      break;
+  }
+  return "Error: invalid path: " + py::text(value) + ": " + why;
 }
 
 // Whether a connect that did not succeed sends the device back to Disconnected: only
@@ -398,6 +431,10 @@ Coroutine setParamWork(nb::object self, nb::object key, nb::object value) {
   } else if (keyText == "DEBUG_BLE_DATA_PATH" && sameText(value, "True")) {
     if (!truth(log.attr("is_file_output_enabled")())) co_return nb::str("Error: SDK file output disabled");
     value = log.attr("get_default_bin_path")("prefix"_a = p.device.attr("Name"));
+  }
+  if (keyText == "DEBUG_BLE_DATA_PATH" && !sameText(value, "False") && PyUnicode_GET_LENGTH(value.ptr()) > 0) {
+    if (std::optional<std::string> refusal = exportRefusal(value))
+      co_return nb::str(refusal->data(), refusal->size());
   }
   nb::dict command = mapOf({{"type", "set_param"}, {"key", key}, {"value", value}});
   nb::dict reply = replyMap(p, co_await sendCommandAsync(self, std::move(command), defaultTimeout()));

@@ -236,7 +236,7 @@ void checkCommand(nb::handle cmd) {
 
 Radiodock::Radiodock() {
   worker = resultLoop = resultThread = cmdLoop = cmdThread = consumeTask = nb::none();
-  onScanOnceResult = onScanResult = onDeviceMessage = onBackendInfo = onWorkerGone = nb::none();
+  onScanOnceResult = onScanResult = onDeviceMessage = onBackendInfo = onScanError = onWorkerGone = nb::none();
   makeQueues(*this);
   joinForkRegistry(*this);  // last: a constructor that fails leaves nothing registered
 }
@@ -333,7 +333,7 @@ int Radiodock::traverse(visitproc visit, void* arg) NO_THREAD_SAFETY_ANALYSIS {
   // collector runs.
   for (nb::object* member : {&cmdQueue, &resultQueue, &dataQueue, &worker, &resultLoop, &resultThread, &cmdLoop,
                              &cmdThread, &consumeTask, &onScanOnceResult, &onScanResult, &onDeviceMessage,
-                             &onBackendInfo, &onWorkerGone})
+                             &onBackendInfo, &onScanError, &onWorkerGone})
     Py_VISIT(member->ptr());
   for (const auto& [id, entry] : pending_) {
     Py_VISIT(entry.waiter.ptr());
@@ -349,7 +349,7 @@ void Radiodock::clear() NO_THREAD_SAFETY_ANALYSIS {
   dropped.swap(pending_);
   for (nb::object* member : {&cmdQueue, &resultQueue, &dataQueue, &worker, &resultLoop, &resultThread, &cmdLoop,
                              &cmdThread, &consumeTask, &onScanOnceResult, &onScanResult, &onDeviceMessage,
-                             &onBackendInfo, &onWorkerGone})
+                             &onBackendInfo, &onScanError, &onWorkerGone})
     member->reset();
 }
 

@@ -389,6 +389,7 @@ void dispatchMessage(nb::handle self, nb::handle msg) {
     if (type == "error" && mac.is_none()) {
       PyObject* message = PyDict_GetItemString(msg.ptr(), "message");
       logController("error: " + (message ? rh::text(message) : std::string()));
+      callSlot(host.onScanError, "Unexpected error", msg);
       return;
     }
     callSlot(host.onDeviceMessage, "Unexpected error", mac, msg);

@@ -132,6 +132,8 @@ NB_MODULE(radiodock, m) {
   slotField<&Radiodock::onDeviceMessage>(cls, "on_device_message",
                                          "Called with (device_mac, message) for device events, data and chip types.");
   slotField<&Radiodock::onBackendInfo>(cls, "on_backend_info", "Called with each backend_info message.");
+  slotField<&Radiodock::onScanError>(cls, "on_scan_error",
+                                     "Called with each error message that names no device (a failed scan round).");
   slotField<&Radiodock::onWorkerGone>(cls, "on_worker_gone",
                                       "Called, without arguments, once the worker has ended by itself; the host "
                                       "then answers every request empty until it is stopped and started again.");

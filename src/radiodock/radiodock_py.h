@@ -63,6 +63,8 @@ class CORVIX_EXPORT Radiodock final : public ForkParticipant {
   std::atomic<bool> workerGone{false};
   nb::object resultLoop, resultThread, cmdLoop, cmdThread, consumeTask;
   nb::object onScanOnceResult, onScanResult, onDeviceMessage, onBackendInfo;
+  // Called with each error message that names no device: a failed scan round.
+  nb::object onScanError;
   // Called, without arguments, once the worker has ended by itself.
   nb::object onWorkerGone;
 

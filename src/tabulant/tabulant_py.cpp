@@ -91,15 +91,16 @@ std::span<const uint8_t> view(const tw::RecordView& record) { return {record.pay
 
 // --- the feed's native stretch -----------------------------------------------------------------
 
-enum class Stop { End, Config, FullQueue, Signals };
+enum class Stop { End, Config, FullQueue, Signals, Damaged };
 
 // Records of one stretch at most, so that a signal (Ctrl-C) is seen within a stretch's time.
 constexpr size_t kStretchRecords = 1 << 16;
 
 // Reads records and writes their rows until one needs the interpreter: a configuration
-// record, a data payload that finds the raw queue full (its raw row is written), or the end;
-// or until the stretch is long enough to look at signals. Runs without the interpreter lock.
-// The record kept for the interpreter is in `pending`.
+// record, a data payload that finds the raw queue full (its raw row is written), the end,
+// or a record whose time no calendar shows (damage: `damage` says where); or until the
+// stretch is long enough to look at signals. Runs without the interpreter lock. The record
+// kept for the interpreter is in `pending`.
 Stop readRecords(ConversionRun& run) {
   tw::RecordView record;
   std::string timeText;
@@ -110,6 +111,15 @@ Stop readRecords(ConversionRun& run) {
       if (!run.reader->next(record)) return Stop::End;
     } catch (const std::system_error& error) {
       throw ReadError(error);
+    }
+    // Every record's time becomes the latest time, which the parsed rows show: one that has
+    // no text is damage, as a cut record is to the reader, and the conversion ends before it.
+    timeText.clear();
+    try {
+      run.time.appendMilliseconds(timeText, record.tsMs);
+    } catch (const TimeTextError& error) {
+      run.damage = ConversionRun::Damage{record.offset, error.what()};
+      return Stop::Damaged;
     }
     run.lastTs = record.tsMs;
     RecordRow row;
@@ -132,8 +142,6 @@ Stop readRecords(ConversionRun& run) {
       default:
         continue;  // HEADER, PRECISE_TS and kinds unknown here give no row
     }
-    timeText.clear();
-    run.time.appendMilliseconds(timeText, record.tsMs);
     appendRecordRow(rows, timeText, row, run.deviceMac, view(record));
     ++run.rowsWritten;
     if (run.csv.wantsFlush()) run.csv.flush();
@@ -233,6 +241,12 @@ Coroutine feedAndParse(nb::object self) {
   for (;;) {
     const Stop stop = readStretch(run);
     if (stop == Stop::End) break;
+    if (stop == Stop::Damaged) {
+      scrivlet::facility().warning(kLogTag, "tabulant: " + kpy::text(run.binPath) + ": damaged record at offset " +
+                                                std::to_string(run.damage.offset) + " (" + run.damage.reason +
+                                                "): the rest of the recording is not converted");
+      break;
+    }
     if (stop == Stop::Signals) {
       if (PyErr_CheckSignals() < 0) throw nb::python_error();
       continue;
@@ -280,11 +294,37 @@ Coroutine feedAndParse(nb::object self) {
 
 // --- the entry ------------------------------------------------------------------------------------
 
-[[noreturn]] void raiseNotFound(nb::handle binPath) {
-  nb::object message = nb::steal(PyUnicode_Concat(nb::str("bin file not found: ").ptr(), binPath.ptr()));
+// Raises `type` with `text` followed by the path as the caller gave it.
+[[noreturn]] void raiseNaming(PyObject* type, const char* text, nb::handle path) {
+  nb::object message = nb::steal(PyUnicode_Concat(nb::str(text).ptr(), path.ptr()));
   if (!message.is_valid()) throw nb::python_error();
-  PyErr_SetObject(PyExc_FileNotFoundError, message.ptr());
+  PyErr_SetObject(type, message.ptr());
   throw nb::python_error();
+}
+
+// Whether the file begins as every recording does: with a whole record of a kind the
+// writer writes, at a time a calendar shows. Read without the interpreter lock; a file that
+// cannot be read raises its OSError.
+bool beginsWithRecord(const std::string& binFile) {
+  std::optional<std::system_error> failure;
+  bool begins = false;
+  {
+    kpy::InterpreterUnlocked unlocked;
+    try {
+      tw::BinRecordReader reader(tw::FileSource::open(binFile));
+      tw::RecordView record;
+      if (reader.next(record) && record.kind >= tw::kRecordConfig && record.kind <= tw::kRecordPreciseTimestamp) {
+        std::string text;
+        TimeText().appendMilliseconds(text, record.tsMs);
+        begins = true;
+      }
+    } catch (const TimeTextError&) {
+    } catch (const std::system_error& error) {  // PathError included
+      failure = error;
+    }
+  }
+  if (failure) tw::py::raiseOSError(*failure, binFile);
+  return begins;
 }
 
 bool isRegularFile(const std::string& path) {
@@ -408,7 +448,10 @@ nb::object tabulant(nb::handle binPath, nb::handle csvPath) {
   if (!csvPath.is_none() && !PyUnicode_Check(csvPath.ptr())) kpy::raiseArgumentType("csv_path", "str or None", csvPath);
 
   const std::optional<std::string> binFile = kpy::fileSystemPathIfValid(binPath, "bin_path");
-  if (!binFile || binFile->empty() || !isRegularFile(*binFile)) raiseNotFound(binPath);
+  if (!binFile || binFile->empty() || !isRegularFile(*binFile))
+    raiseNaming(PyExc_FileNotFoundError, "bin file not found: ", binPath);
+  // Refused before the CSV file is made: an earlier one at its path stays as it was.
+  if (!beginsWithRecord(*binFile)) raiseNaming(PyExc_ValueError, "bin file is not a recording: ", binPath);
   nb::object csvText = nb::borrow(csvPath);
   if (csvText.is_none() || !truth(csvText)) {
     nb::object stem = nb::module_::import_("os").attr("path").attr("splitext")(binPath)[0];
@@ -418,13 +461,8 @@ nb::object tabulant(nb::handle binPath, nb::handle csvPath) {
   // Creating the CSV file truncates it: it must not be the recording ("rec.csv" gives itself
   // as the default).
   const std::string csvFile = tw::py::fileSystemPath(csvText, "csv_path");
-  if (sameFile(*binFile, csvFile)) {
-    nb::object message = nb::steal(PyUnicode_Concat(nb::str("the CSV file would replace the recording: ").ptr(),
-                                                    csvText.ptr()));
-    if (!message.is_valid()) throw nb::python_error();
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw nb::python_error();
-  }
+  if (sameFile(*binFile, csvFile))
+    raiseNaming(PyExc_ValueError, "the CSV file would replace the recording: ", csvText);
   nb::module_ asyncio = nb::module_::import_("asyncio");
   if (loopRunning(asyncio)) {
     PyErr_SetString(PyExc_RuntimeError, "tabulant() cannot run on a thread whose event loop is running");

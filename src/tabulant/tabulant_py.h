@@ -14,6 +14,10 @@
 //   the run with its error, so a full raw queue never waits for good.
 // - A later configuration record that switches between the universal and the plain stream
 //   restarts the pump with the matching one.
+// - A record whose time no calendar shows is damage (a flipped bit in a time stamp, or a
+//   length that led the reader astray): the run ends before it as at the end of the records,
+//   with a warning naming the file and the record's offset. A file that does not begin with
+//   a record is refused before the CSV file is made.
 // - Whatever the outcome, the pump is ended, the context closed, the loop closed and the
 //   thread's previous current loop put back before `tabulant` returns or raises.
 //
@@ -76,6 +80,10 @@ struct CORVIX_EXPORT ConversionRun {
   uint64_t lastTs = 0;
   int64_t rowsWritten = 0;
   std::vector<uint8_t> pending;  // the record the feed came back to the interpreter for
+  struct Damage {
+    uint64_t offset = 0;
+    std::string reason;
+  } damage;  // where the records the run could take ended
   std::string timeText;          // the parsed rows' time text, of the time `timeTextOf`
   uint64_t timeTextOf = 0;
 };

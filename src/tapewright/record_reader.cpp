@@ -97,7 +97,9 @@ bool BinRecordReader::next(RecordView& record) {
     record.tsMs = header.tsMs;
     record.length = header.length;
     record.payload = buffer_.get() + begin_ + kRecordHeaderSize;
+    record.offset = consumed_;
     begin_ += kRecordHeaderSize + header.length;
+    consumed_ += kRecordHeaderSize + header.length;
     return true;
   } catch (...) {
     finish();

@@ -62,12 +62,13 @@ class MemorySource final : public ByteSource {
 };
 
 // One record as the reader holds it: `payload` points into the reader's buffer and is
-// valid until the reader's next call.
+// valid until the reader's next call. `offset` is where its header starts in the data.
 struct RecordView {
   uint8_t kind = 0;
   uint64_t tsMs = 0;
   const uint8_t* payload = nullptr;
   uint32_t length = 0;
+  uint64_t offset = 0;
 };
 
 class BinRecordReader {
@@ -106,6 +107,7 @@ class BinRecordReader {
   size_t capacity_;
   size_t begin_ = 0;  // first unread byte
   size_t end_ = 0;    // one past the last byte read from the source
+  uint64_t consumed_ = 0;  // bytes of the data before begin_
   bool finished_ = false;
 };
 

@@ -382,10 +382,11 @@ TEST_P(Batching, WholeBatchesGoAsOneItemAndTheRestStays) {
   EXPECT_EQ(b.kindTag, frame.kindTag);
   EXPECT_EQ(b.sampleRate, 250);
   EXPECT_EQ(b.channelSamples.channels[0]->at(1).data, static_cast<double>(0.1f)) << "values as the encoding holds them";
-  EXPECT_EQ(std::make_tuple(b.channelCount, b.minPackageSampleCount, b.lostPackageCount), std::make_tuple(2, 4, 3));
-  EXPECT_EQ(std::make_tuple(b.channelMask, b.packageSampleCount, b.packageIndexLength, b.resolutionBits, b.K,
-                            b.lastPackageIndex, b.lastPackageCounter),
-            std::make_tuple(uint64_t{0}, int64_t{0}, int64_t{2}, int64_t{0}, 0.0, int64_t{0}, int64_t{0}));
+  EXPECT_EQ(std::make_tuple(b.channelCount, b.packageSampleCount, b.minPackageSampleCount, b.lostPackageCount),
+            std::make_tuple(2, 2, 4, 3));
+  EXPECT_EQ(std::make_tuple(b.channelMask, b.packageIndexLength, b.resolutionBits, b.K, b.lastPackageIndex,
+                            b.lastPackageCounter),
+            std::make_tuple(uint64_t{0}, int64_t{2}, int64_t{0}, 0.0, int64_t{0}, int64_t{0}));
 }
 
 TEST_P(Batching, NothingIsCutBeforeChannelZeroHoldsABatch) {

@@ -39,10 +39,15 @@ struct Read {
   bool operator==(const Read&) const = default;
 };
 
+// A reader of `file`, which must outlive it.
+tw::BinRecordReader readerOf(const std::string& file, size_t buffer) {
+  return tw::BinRecordReader(
+      std::make_unique<tw::MemorySource>(std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size())),
+      buffer);
+}
+
 std::vector<Read> readAll(const std::string& file, bool precise = false, size_t buffer = 64) {
-  tw::BinRecordReader reader(std::make_unique<tw::MemorySource>(
-                                 std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size())),
-                             buffer);
+  tw::BinRecordReader reader = readerOf(file, buffer);
   std::vector<Read> out;
   tw::RecordView view;
   std::optional<uint64_t> perf;
@@ -68,6 +73,19 @@ TEST(TapewrightReader, DamageEndsTheSequenceAfterTheGoodRecords) {
     EXPECT_EQ(readAll(good + std::string(tail, '\x02')), expected);
   EXPECT_EQ(readAll(good + record(2, 4, "payload").substr(0, 17)), expected);  // payload cut short
   EXPECT_EQ(readAll(good + headerWithLength(tw::kMaxRecordLength + 1) + record(2, 5, "after")), expected);
+}
+
+TEST(TapewrightReader, EachRecordKnowsWhereItStarts) {
+  const std::string file = record(3, 1, std::string(16, '\0')) + record(1, 2, std::string(100, 'c')) +
+                           record(2, 3, "") + stamp(9) + record(2, 4, "xyz");
+  for (size_t buffer : {size_t{13}, size_t{64}, size_t{4096}}) {
+    tw::BinRecordReader reader = readerOf(file, buffer);
+    std::vector<uint64_t> offsets;
+    tw::RecordView view;
+    std::optional<uint64_t> perf;
+    while (reader.nextPrecise(view, perf)) offsets.push_back(view.offset);
+    EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 29, 142, 176})) << buffer;  // the stamp consumed, not counted
+  }
 }
 
 TEST(TapewrightReader, LengthAtTheCapIsARecord) {

@@ -92,6 +92,35 @@ def test_settings_reach_a_running_worker_as_one_command_each(tmp_path):
     assert got["after_stop"] == []
 
 
+@pytest.mark.parametrize("folder, shown", [
+    ("/proc/no/logs", "/proc/no/logs"),
+    ("T/plain/logs", "T/plain/logs"),  # under a file
+    ("T/plain\udcff/logs", "T/plain\\udcff/logs"),  # a name that is not UTF-8, shown escaped
+])
+def test_a_log_folder_that_cannot_be_made_is_a_warning_on_stderr(tmp_path, folder, shown):
+    """Nothing set up in the interpreter's logging: its default shows the warning."""
+    folder, shown = folder.replace("T", str(tmp_path)), shown.replace("T", str(tmp_path))
+    for name in (b"plain", b"plain\xff"):
+        (tmp_path / os.fsdecode(name)).write_text("a file")
+    code = textwrap.dedent("""
+        import os, sys
+        from sensor.fleetdesk import FleetdeskInstance as F
+        F.setDebugEnabled(False)
+        F.setLogPath(True, os.path.join(os.environ["T"], "made", "logs"))  # made: nothing to say
+        print("made", file=sys.stderr)
+        F.setLogPath(True, sys.argv[1])
+        print("after", file=sys.stderr)
+    """)
+    result = subprocess.run([sys.executable, "-c", code, folder], cwd=tmp_path, capture_output=True, text=True,
+                            errors="backslashreplace", timeout=60, env=dict(os.environ, T=str(tmp_path),
+                                                                            HOME=str(tmp_path)))
+    assert result.returncode == 0, result.stderr
+    lines = result.stderr.splitlines()
+    assert lines[0] == "made" and lines[-1] == "after"
+    [warning] = lines[1:-1]
+    assert warning.startswith(f"[Fleetdesk] log folder cannot be made, no log file is written: {shown} (")
+
+
 def test_a_send_that_fails_is_logged_and_the_local_setting_stays(tmp_path):
     got = child(tmp_path, """
         class Broken:

@@ -8,6 +8,7 @@ result handlers as "Radiodock result" would); the others run on the simulated se
 from __future__ import annotations
 
 import asyncio
+import socket
 import threading
 import time
 
@@ -226,6 +227,61 @@ def test_async_scan_leaves_the_loop_free_and_returns_the_handlers_list(played):
     controller._probelines["A"]._destroy()
 
 
+@pytest.mark.parametrize("form", ["scan", "asyncScan"])
+@pytest.mark.parametrize("message, ends", [
+    ("scan_once failed: [Errno 111] Connect call failed", True),
+    ("start_scan failed: [Errno 111] Connect call failed", False),  # a periodic round's: the chain's watchdog
+    ("USB BLE dongle usb:1-2 unplugged", False),
+    (None, False),
+])
+def test_a_failed_one_shot_round_ends_the_waiting_scans_at_once(played, monkeypatch, kit_log, form, message,
+                                                               ends):  # noqa: F811
+    controller, host = played
+    monkeypatch.setattr(kitbag, "_TIMEOUT", 600)  # waited out, the scan would take weeks
+    found = []
+    call = (lambda: controller.scan(2 ** 31 - 1)) if form == "scan" else \
+        (lambda: asyncio.run(controller.asyncScan(2 ** 31 - 1)))
+    waiting = threading.Thread(target=lambda: found.append(call()), daemon=True)
+    waiting.start()
+    try:
+        wait_until(lambda: host.commands)  # sent: the scan waits for its answer
+        # as "Radiodock result" passes an error that names no device
+        controller._on_bleak_scan_error({"type": "error", **({} if message is None else {"message": message})})
+        assert controller._scan_once_event.is_set() is ends
+        if ends:
+            waiting.join(60)
+            assert found == [[]]
+            assert messages(kit_log, "ERROR") == [f"scan failed in the worker: {message}"]
+        else:
+            assert messages(kit_log, "ERROR") == []
+    finally:
+        controller._on_bleak_scan_once_result({"type": "scan_once_result", "devices": []})
+        waiting.join(60)
+    assert not waiting.is_alive()
+
+
+def test_a_scan_without_a_usable_adapter_ends_with_the_workers_failure(controller, monkeypatch,  # noqa: F811
+                                                                      kit_log):  # noqa: F811
+    """A dongle transport that cannot open fails the worker's round at once: the scan ends
+    then, with no devices, however long its window."""
+    closed = socket.socket()  # bound, never listening: a connection is refused
+    closed.bind(("127.0.0.1", 0))
+    monkeypatch.delenv("CORVIX_BLE_BACKEND", raising=False)
+    monkeypatch.setenv("CORVIX_BUMBLE_TRANSPORT", f"tcp-client:127.0.0.1:{closed.getsockname()[1]}")
+    found = []
+    waiting = threading.Thread(target=lambda: found.append(controller.scan(2 ** 31 - 1)), daemon=True)
+    try:
+        waiting.start()
+        waiting.join(60)  # the worker's start and its failed round; the window is weeks long
+        assert not waiting.is_alive() and found == [[]]
+        [failure] = messages(kit_log, "ERROR")
+        assert failure.startswith("scan failed in the worker: scan_once failed: ")
+    finally:
+        controller._scan_once_event.set()
+        waiting.join(60)
+        closed.close()
+
+
 # --- periodic scanning --------------------------------------------------------------------------------
 
 def test_periodic_chain(played, kit_log):  # noqa: F811
@@ -260,7 +316,7 @@ def test_terminated_kit_merges_but_neither_reports_nor_asks(played, monkeypatch)
     reported = []
     controller.onDeviceFoundCallback = reported.append
     monkeypatch.setattr(fleetdesk, "_SCAN_STALL_SECONDS", 0.05)
-    controller.startScan(10)
+    controller.startScan(60)
     monkeypatch.setattr(kitbag, "_terminated", True)
     controller._on_bleak_scan_result(devices(record("A")))
     time.sleep(0.5)  # well past the stall limit: the watchdog does not ask either
@@ -351,7 +407,7 @@ def test_a_window_that_was_late_rather_than_lost_leaves_one_chain(played, monkey
 def test_the_watchdog_leaves_with_a_terminated_controller(played, monkeypatch):
     controller, host = played
     monkeypatch.setattr(fleetdesk, "_SCAN_STALL_SECONDS", 0.2)
-    controller.startScan(10)
+    controller.startScan(60)
     controller._terminated = True
     time.sleep(0.6)
     assert host.requests() == 1

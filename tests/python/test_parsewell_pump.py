@@ -120,6 +120,7 @@ def check_blocks(ctx, blocks, slot, kind, consecutive):
         indices = []
         for block in blocks:
             assert block._channelCount == f._channelCount and block._minPackageSampleCount == f._minPackageSampleCount
+            assert block.getSampleCount() == f._packageSampleCount > 0
             for s in block._channelSamples[c]:
                 indices.append(s.sampleIndex)
                 assert s.channelIndex == c

@@ -531,6 +531,44 @@ def test_default_file_paths_need_file_output(make, host, log_dir, monkeypatch):
     assert device.setParam("DEBUG_BLE_DATA_PATH", "False") == "OK" and host.types() == ["set_param"]
 
 
+CANNOT_EXPORT = [
+    # path (tmp_path as T; "plain" a file in it), the error after the path
+    ("/proc/x.bin", "no file can be made in /proc ("),
+    ("/proc/no/such/x.bin", "no file can be made in /proc ("),
+    ("T/plain/x.bin", "T/plain is not a folder"),
+    ("T/plain/deeper/x.bin", "T/plain is not a folder"),
+    ("T", "it is a folder"),
+]
+
+
+@pytest.mark.parametrize("form", ["blocking", "awaited"])
+@pytest.mark.parametrize("path, error", CANNOT_EXPORT)
+def test_a_capture_path_no_file_can_be_written_at_is_an_error_result_naming_it(make, host, tmp_path, form, path,
+                                                                                error):
+    (tmp_path / "plain").write_text("a file")
+    path, error = path.replace("T", str(tmp_path)), error.replace("T", str(tmp_path))
+    device = make()
+    ready(device, host)
+    host.reply("set_param", result="OK")
+    result = device.setParam("DEBUG_BLE_DATA_PATH", path) if form == "blocking" else \
+        run_async(lambda: device.asyncSetParam("DEBUG_BLE_DATA_PATH", path))
+    assert result.startswith(f"Error: invalid path: {path}: {error}")
+    assert host.sent == [] and device._saved_params == {}
+
+
+def test_a_capture_path_in_folders_still_to_make_or_at_a_file_to_add_to_is_sent(make, host, tmp_path):
+    device = make()
+    ready(device, host)
+    host.reply("set_param", result="OK")
+    (tmp_path / "earlier.bin").write_bytes(b"a recording")
+    paths = [str(tmp_path / "new" / "deeper" / "x.bin"), str(tmp_path / "earlier.bin"), "relative.bin"]
+    for path in paths:
+        assert device.setParam("DEBUG_BLE_DATA_PATH", path) == "OK"
+    assert [c["value"] for c in host.sent] == paths
+    # Looked at, not made or changed: the worker makes the folders when it exports.
+    assert sorted(os.listdir(tmp_path)) == ["earlier.bin"] and (tmp_path / "earlier.bin").read_bytes() == b"a recording"
+
+
 # --- blocking calls on the kitbag loop's own thread -------------------------------------------
 
 

@@ -386,6 +386,7 @@ def test_dispatch_by_type(dock, kit_log):
     dock.on_scan_once_result = lambda msg: calls.append(("once", msg["type"]))
     dock.on_scan_result = lambda msg: calls.append(("scan", msg["type"]))
     dock.on_backend_info = lambda msg: calls.append(("backend", msg["type"]))
+    dock.on_scan_error = lambda msg: calls.append(("scan error", msg.get("message")))
 
     def device(mac, msg):
         if msg["type"] == "power_changed":
@@ -401,9 +402,10 @@ def test_dispatch_by_type(dock, kit_log):
                 {"type": "command_result", "cmd_id": "never-sent", "device_mac": "M", "chip_type": 0},
                 {"type": "device_info_update", "device_mac": "M"}):
         dock._result_queue.put(msg)
-    wait_until(lambda: len(calls) == 6)
+    wait_until(lambda: len(calls) == 8)
     time.sleep(0.1)
     assert calls == [("once", "scan_once_result"), ("scan", "devices"), ("backend", "backend_info"),
+                     ("scan error", "scan round failed"), ("scan error", None),
                      ("M", "error"), (None, "state_changed"), ("M", "device_info_update")]
     lines = kit_log.lines()
     assert ("INFO", "corvix_controller", "[Radiodock] error: scan round failed") in lines

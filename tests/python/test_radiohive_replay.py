@@ -166,6 +166,7 @@ def test_time_anchors_of_the_replayed_blocks(worker, tmp_path, records, expected
     messages = replay(worker, write(tmp_path / "r.bin", records))
     assert result(messages)["result"] == "OK: replayed 8 packets (skipped 0)"
     assert {anchors(block) for block in blocks_of(messages)} == {expected}
+    assert {block.getSampleCount() for block in blocks_of(messages)} == {1}  # the recorded stream's package size
 
 
 def appended(path, *recordings):

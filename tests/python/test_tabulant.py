@@ -154,22 +154,76 @@ def test_blocks_read_in_place_take_from_the_pool_what_rebuilt_blocks_take(tmp_pa
     assert (len(pool._framevault), len(pool._sample_pool)) == (32 - 3, 1024 - 3)
 
 
-def test_a_parsed_row_that_cannot_be_written_ends_its_delivery_and_the_run_goes_on(tmp_path, monkeypatch, kit_log):
-    """Parsed rows carry the time of the record read last: one no calendar can show fails
-    each delivery, which the pump logs, and the run ends as usual."""
+YEAR_37705 = 1_127_700_000_000_000  # milliseconds: a time stamp a flipped bit could give
+
+
+@pytest.mark.parametrize("kind, ts, payload", [
+    (BIN_RECORD_DATA, YEAR_37705, b"\x10\x00\x03"),
+    (BIN_RECORD_EVENT, 2 ** 64 - 1, b"stream_stop"),
+    (BIN_RECORD_CONFIG, 2 ** 62, b"\x00" * 8),  # no row of its own, but the latest time
+    (BIN_RECORD_PRECISE_TS, 2 ** 62, b"\x00" * 8),
+])
+def test_a_record_whose_time_no_calendar_shows_ends_the_conversion_with_a_warning(tmp_path, monkeypatch, kit_log,
+                                                                                  kind, ts, payload):
+    """Damage, as a record cut short is to the readers: the rows before it are written (the
+    blocks decoded so far included), nothing after it, and a warning names the file and
+    where the damaged record starts."""
     monkeypatch.setattr(T, "_END_PAUSE", 0.05)
     stream = eeg_stream(channels=1, rate=1000, samples=1, resolution=8, k=1.0)
-    r = Recording(tmp_path / "far.bin")
+    packages = eeg_packages(stream, 0, 5)
+    r = Recording(tmp_path / "damaged.bin")
     r.add(BIN_RECORD_CONFIG, 0, encode_bin_config(dict(config(TVZ_MAC, 0, False, stream), notify_data_flag=DNF_EEG)))
-    for i, package in enumerate(eeg_packages(stream, 0, 3)):
+    for i, package in enumerate(packages[:3]):
         r.add(BIN_RECORD_DATA, 1 + i, package)
-    r.add(BIN_RECORD_PRECISE_TS, 2 ** 62, b"")  # no row, but the latest time
+    offset = r.writer.write_record(kind, payload, ts)
+    for i, package in enumerate(packages[3:]):
+        r.add(BIN_RECORD_DATA, 10 + i, package)
+    r.add(BIN_RECORD_EVENT, 20, b"disconnect")
     path = r.close()
     rows = rows_of(T.tabulant(path))[1:]
-    assert [row[2] for row in rows] == ["raw"] * 3
-    failures = [m for level, _, m in kit_log.lines() if level == "ERROR" and "Unexpected error" in m]
-    assert len(failures) == 3
-    assert summary(kit_log) == [f"tabulant: {path} -> {tmp_path / 'far.csv'} (3 rows)"]
+    assert [row[2] for row in rows] == ["raw"] * 3 + ["parsed"] * 3
+    assert {row[0] for row in rows[3:]} == {T._ts_str(1_700_000_000_003)}  # the last good record's time
+    [warning] = kit_log.messages("WARNING", tag="Tabulant")
+    assert warning.startswith(f"tabulant: {path}: damaged record at offset {offset} (")
+    assert warning.endswith("): the rest of the recording is not converted")
+    assert [m for level, _, m in kit_log.lines() if level == "ERROR"] == []
+    assert summary(kit_log) == [f"tabulant: {path} -> {tmp_path / 'damaged.csv'} (6 rows)"]
+
+
+def header(kind, ts, length):
+    return struct.pack("<BQI", kind, ts, length)
+
+
+@pytest.mark.parametrize("content", [
+    b"",
+    header(3, 1_700_000_000_000, 16)[:12],  # a header cut short
+    header(3, 1_700_000_000_000, 16) + b"\x00" * 15,  # its payload cut short
+    header(2, 1_700_000_000_000, 2 ** 26 + 1) + b"\x00" * 64,  # a length no record has
+    header(0, 1_700_000_000_000, 0) * 4,  # kinds no writer writes
+    header(200, 1_700_000_000_000, 0) * 4,
+    header(3, YEAR_37705, 16) + b"\x00" * 16,  # a time no calendar shows
+    b"timestamp,mac,type\r\n2023-11-14T23:13:20,AA,raw\r\n",  # a CSV file
+    bytes(random.Random(5).randrange(256) for _ in range(4096)),
+], ids=["empty", "short header", "short payload", "huge length", "kind 0", "kind 200", "far time", "text",
+        "random"])
+def test_a_file_that_is_not_a_recording_is_refused_naming_it_and_leaves_the_csv_path_alone(tmp_path, kit_log,
+                                                                                          content):
+    path = tmp_path / "not.bin"
+    path.write_bytes(content)
+    (tmp_path / "not.csv").write_text("an older file")
+    with pytest.raises(ValueError) as raised:
+        T.tabulant(str(path))
+    assert str(raised.value) == f"bin file is not a recording: {path}"
+    assert (tmp_path / "not.csv").read_text() == "an older file"
+    assert sorted(os.listdir(tmp_path)) == ["not.bin", "not.csv"] and summary(kit_log) == [] and watchdogs() == []
+
+
+def test_a_recording_without_a_header_record_is_converted(tmp_path):
+    """Older recordings begin with their first record of another kind."""
+    path = tmp_path / "older.bin"
+    path.write_bytes(header(BIN_RECORD_EVENT, 1_700_000_000_000, 7) + b"connect")
+    rows = rows_of(T.tabulant(str(path)))
+    assert [(row[2], row[4]) for row in rows[1:]] == [("event", "connect")]
 
 
 def test_texts_from_the_recording_stand_in_their_cells_as_they_are(tmp_path):

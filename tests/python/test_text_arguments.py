@@ -106,6 +106,17 @@ def test_a_path_holding_a_nul_is_an_error_result_and_nothing_is_sent(device, key
     assert Scrivlet.get_profile_log_path(device._device_mac) is None
 
 
+def test_a_capture_path_under_a_file_whose_name_is_not_utf8_is_refused_naming_both_escaped(device, tmp_path):
+    plain = named(tmp_path, "plain")
+    with open(os.fsencode(plain), "w"):
+        pass
+    path = os.path.join(plain, "x.bin")
+    result = device.setParam("DEBUG_BLE_DATA_PATH", path)
+    shown = str(tmp_path) + "/plain\\udcff"
+    assert result == f"Error: invalid path: {shown}/x.bin: {shown} is not a folder"
+    assert device._radiodock.sent == [] and device._saved_params == {}
+
+
 def test_a_surrogate_escaped_path_is_the_file_it_names(device, tmp_path):
     log_path, capture = named(tmp_path, "device.txt"), named(tmp_path, "capture.bin")
     assert device.setParam("DEBUG_LOG_PATH", log_path) == "OK"

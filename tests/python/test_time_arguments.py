@@ -6,6 +6,7 @@ number with a TypeError naming it."""
 from __future__ import annotations
 
 import asyncio
+import inspect
 
 import pytest
 
@@ -17,6 +18,7 @@ from sensor.radiodock import Radiodock
 
 FFD0 = "0000ffd0-0000-1000-8000-00805f9b34fb"
 WINDOW = "between 0 and 2147483647 ms"
+PERIODIC_WINDOW = "between 60 and 2147483647 ms"
 SECONDS = "between -1000000000 and 1000000000 seconds"
 SPREAD = "between -2147483648 and 2147483647 ms"
 ATTEMPTS = "between 1 and 2147483647,"
@@ -63,7 +65,9 @@ CONTROLLER_CASES = [
     # operation, arguments, keywords, argument, range
     *[("scan", (value,), {}, "period", WINDOW) for value in (2 ** 31, INF, 1e308, -1, NAN)],
     *[("asyncScan", (value,), {}, "period", WINDOW) for value in (2 ** 31, INF, -0.5)],
-    *[("startScan", (value,), {}, "periodInMs", WINDOW) for value in (2 ** 31, INF, 1e308, -1, NAN)],
+    # A periodic window too short for a scan round: 0 would run rounds back to back.
+    *[("startScan", (value,), {}, "periodInMs", PERIODIC_WINDOW)
+      for value in (2 ** 31, INF, 1e308, -1, NAN, 0, 59, 59.9)],
     *[(name, ([],), {"timeout": value}, "timeout", SECONDS)
       for name in ("multiStartDataNotification", "asyncMultiStartDataNotification", "multiStopDataNotification",
                    "asyncMultiStopDataNotification") for value in (INF, NAN, 1e10, -1e10)],
@@ -100,7 +104,10 @@ def test_the_ends_of_each_range_are_taken(played, monkeypatch):
     assert controller.startScan(2 ** 31 - 1) is True
     assert controller._device_callback_period == 2 ** 31 - 1
     controller.stopScan()
-    assert host.sent[:3] == [("scan_once", (0,)), ("scan_once", (0.9,)), ("start_scan", (2 ** 31 - 1,))]
+    assert controller.startScan(60.9) is True and controller._device_callback_period == 60
+    controller.stopScan()
+    assert host.sent[:5] == [("scan_once", (0,)), ("scan_once", (0.9,)), ("start_scan", (2 ** 31 - 1,)),
+                             ("stop_scan", ()), ("start_scan", (60,))]
 
 
 @pytest.mark.parametrize("form", ["init", "asyncInit"])
@@ -130,3 +137,28 @@ def test_the_worker_host_refuses_a_time_out_of_range_at_the_call(call, argument,
     with pytest.raises(ValueError, match=f"^{argument} must be {bounds}"):
         call(host)
     assert host._cmd_queue.empty()
+
+
+@pytest.mark.parametrize("timeout, error, text", [
+    *[(value, ValueError, f"^_timeout must be {SECONDS}") for value in (INF, -INF, NAN, 1e300, -1e10)],
+    *[(value, TypeError, "'_timeout'") for value in (True, False, "1", None)],
+])
+@pytest.mark.parametrize("call", ["sync_call", "async_call"])
+def test_the_bridge_calls_refuse_a_time_out_before_the_work_starts(call, timeout, error, text):
+    ran = []
+
+    async def work():
+        ran.append(True)
+
+    made = work()
+    with pytest.raises(error, match=text):
+        getattr(kitbag, call)(made, timeout)  # an awaitable call is refused at the call, not when awaited
+    assert inspect.getcoroutinestate(made) == inspect.CORO_CLOSED and ran == []
+
+
+def test_the_bridge_calls_take_the_ends_of_the_range():
+    async def work():
+        return 7
+
+    assert kitbag.sync_call(work(), 1e9) == 7 and kitbag.sync_call(work(), 2.5) == 7
+    assert asyncio.run(kitbag.async_call(work(), 1e9)) == 7
