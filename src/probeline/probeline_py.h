@@ -10,6 +10,8 @@
 //   out its time-out, so it gives up at once with an error line.
 // - Worker events arrive on the worker host's dispatch thread ("Radiodock result"); the
 //   state-change callback runs there synchronously (for Connecting, on the kitbag loop).
+//   Its failure is logged, with its trace, and the change goes on, as after a failure of
+//   the callbacks on the pools.
 // - Every other callback runs on the device's pools: four threads for error, battery,
 //   information and streaming-state callbacks, one thread for data, in arrival order.
 // - There is no lock: the flags and counters that several threads read are atomics,
@@ -105,8 +107,6 @@ class CORVIX_EXPORT Probeline {
   bool isReady() const { return state() == DeviceStateEx::Ready; }
   bool linkUp() const { return state() == DeviceStateEx::Connected || state() == DeviceStateEx::Ready; }
   scrivlet::DeviceLog logger() const { return scrivlet::DeviceLog(log, kLogTag); }
-  // The Name of its BLEDevice record, which the application may change in place.
-  std::string recordName() const;
 
   static int traverse(PyObject* self, visitproc visit, void* arg);
   static int clearReferences(PyObject* self);
