@@ -32,6 +32,10 @@ CORVIX_EXPORT void markTerminated();
 // kitbag loop is among the kit's loop threads, which the exit shuts down after this.
 CORVIX_EXPORT void shutdownAtExit();
 
+// On any thread: wakes the caller awaiting `waiter`, a future of its own loop, which that
+// loop then sets to None unless it is done. A loop closed meanwhile has nobody waiting.
+CORVIX_EXPORT void wakeWaiter(nb::handle waiter);
+
 // Runs the USB dongle check of sensor.stickport and returns its text.
 CORVIX_EXPORT nb::object checkSetupDongle();
 

@@ -109,23 +109,12 @@ void settleWaiter(nb::handle waiter) {
   }
 }
 
-// On any thread: has the waiter's loop settle it. A loop closed meanwhile has nobody waiting.
-// Also the work's completion callback, which is given the finished future.
-void wakeWaiter(nb::handle waiter, nb::handle /*finished*/) {
-  static nb::handle settle = nb::cpp_function(&settleWaiter, nb::call_guard<py::HoldThreadAtExit>(),
-                                              nb::name("_settle_call_wait"), nb::arg("waiter").none())
-                                 .release();
-  if (waiter.is_none()) return;
-  try {
-    waiter.attr("get_loop")().attr("call_soon_threadsafe")(settle, waiter);
-  } catch (nb::python_error& e) {
-    if (!isOrdinaryError(e)) throw;
-  }
-}
+// The work's completion callback, which is given the finished future.
+void wakeWhenDone(nb::handle waiter, nb::handle /*finished*/) { wakeWaiter(waiter); }
 
 nb::handle wakeFunction() {
   static nb::handle wake =
-      nb::cpp_function(&wakeWaiter, nb::call_guard<py::HoldThreadAtExit>(), nb::name("_wake_call_wait"),
+      nb::cpp_function(&wakeWhenDone, nb::call_guard<py::HoldThreadAtExit>(), nb::name("_wake_call_wait"),
                        nb::arg("waiter").none(), nb::arg("finished").none() = nb::none())
           .release();
   return wake;
@@ -165,13 +154,25 @@ nb::object resultOrCancel(nb::handle future, nb::handle timeout) {
 
 }  // namespace
 
+void wakeWaiter(nb::handle waiter) {
+  static nb::handle settle = nb::cpp_function(&settleWaiter, nb::call_guard<py::HoldThreadAtExit>(),
+                                              nb::name("_settle_call_wait"), nb::arg("waiter").none())
+                                 .release();
+  if (waiter.is_none()) return;
+  try {
+    waiter.attr("get_loop")().attr("call_soon_threadsafe")(settle, waiter);
+  } catch (nb::python_error& e) {
+    if (!isOrdinaryError(e)) throw;
+  }
+}
+
 void markTerminated() {
   setVariable("_terminated", nb::bool_(true));
   // A copy: waking runs Python code, which may let another thread's call add its waiter.
   const std::vector<nb::object> calls = waitingCalls();
   for (const nb::object& ref : calls) {
     nb::object waiter = ref();
-    if (!waiter.is_none()) wakeWaiter(waiter, nb::none());
+    if (!waiter.is_none()) wakeWaiter(waiter);
   }
 }
 

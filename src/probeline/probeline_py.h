@@ -5,9 +5,9 @@
 // Threads
 // - Public blocking calls wait on the caller's thread; their work (the private
 //   coroutines `_connect`, `_init`, ...) runs on the kitbag loop, through the kitbag
-//   bridge. The awaitable twins poll that work from the caller's loop. A blocking call
-//   made on the kitbag loop's own thread or on the worker host's threads could only wait
-//   out its time-out, so it gives up at once with an error line.
+//   bridge. The awaitable twins await that work on the caller's loop, which its end wakes.
+//   A blocking call made on the kitbag loop's own thread or on the worker host's threads
+//   could only wait out its time-out, so it gives up at once with an error line.
 // - Worker events arrive on the worker host's dispatch thread ("Radiodock result"); the
 //   state-change callback runs there synchronously (for Connecting, on the kitbag loop).
 //   Its failure is logged, with its trace, and the change goes on, as after a failure of
