@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "base/at_fork.h"
 #include "fleetdesk/fleetdesk_py.h"
 #include "kitbag/event_bridge.h"
 #include "pyutil/call_py.h"
@@ -98,9 +99,13 @@ void reopen(nb::handle self) {
 
 }  // namespace
 
-void ensureRadiodock(nb::handle self) {
+bool ensureRadiodock(nb::handle self, const char* operation) {
+  if (kitInheritedByFork()) {
+    errorLine(inheritedKitRefusal(operation));
+    return false;
+  }
   Fleetdesk& controller = fleetdeskOf(self);
-  if (controller.radiodockStarted && !controller.workerGone && !controller.terminated) return;
+  if (controller.radiodockStarted && !controller.workerGone && !controller.terminated) return true;
   holding(startLock, [&] {
     reopen(self);
     // The host of an ended worker answers nothing more: its remains go, and a new one starts.
@@ -110,6 +115,7 @@ void ensureRadiodock(nb::handle self) {
     }
     if (!controller.radiodockStarted) startAndBind(self);
   });
+  return true;
 }
 
 namespace {
@@ -117,6 +123,10 @@ namespace {
 using py::text;
 
 void terminate(nb::handle self) {
+  if (kitInheritedByFork()) {
+    errorLine(inheritedKitRefusal("terminate"));
+    return;
+  }
   Fleetdesk& controller = fleetdeskOf(self);
   if (controller.terminated.exchange(true)) return;
   controllerLine("terminate called");
@@ -180,7 +190,7 @@ nb::object checkSetupDongle(nb::handle self) {
 
 void bindLife(Class& cls) {
   startLock = nb::module_::import_("threading").attr("Lock")().release();
-  cls.def("_ensure_radiodock", [](nb::handle self) { ensureRadiodock(self); }, Hold(),
+  cls.def("_ensure_radiodock", [](nb::handle self) { ensureRadiodock(self, "_ensure_radiodock"); }, Hold(),
           "Starts the worker host and binds its callbacks, once.");
   cls.def("terminate", &terminate, Hold(),
           "Shuts the controller down, once per use: disconnects the connected devices, ends the worker, the "

@@ -390,7 +390,7 @@ nb::object scan(nb::handle self, nb::handle period) {
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("scan called: period=" + text(period));
   if (refusedOnHostThread(controller.radiodock, "scan", "no devices", "asyncScan")) return nb::list();
-  ensureRadiodock(self);
+  if (!ensureRadiodock(self, "scan")) return nb::list();
   controller.scanOnceEvent.attr("clear")();
   controller.radiodock.attr("scan_once")(period);
   const double timeout = oneShotTimeout(periodMs);
@@ -403,7 +403,7 @@ nb::object scan(nb::handle self, nb::handle period) {
 Coroutine asyncScan(nb::object self, nb::object period, double periodMs) {
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("asyncScan called: period=" + text(period));
-  ensureRadiodock(self);
+  if (!ensureRadiodock(self, "asyncScan")) co_return nb::list();
   controller.scanOnceEvent.attr("clear")();
   controller.radiodock.attr("scan_once")(period);
   const double timeout = oneShotTimeout(periodMs);
@@ -433,7 +433,7 @@ bool startScan(nb::handle self, nb::handle periodInMs) {
   controllerLine("startScan called: period=" + std::to_string(period));
   // After terminate the flag is stale: the scanning ended with the worker.
   if (controller.isScanning && !controller.terminated) return true;
-  ensureRadiodock(self);
+  if (!ensureRadiodock(self, "startScan")) return false;
   bool off = false;
   if (!controller.isScanning.compare_exchange_strong(off, true)) return true;  // another thread was first
   controller.deviceCallbackPeriod = period;

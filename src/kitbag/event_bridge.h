@@ -3,7 +3,9 @@
 // The state lives in the namespace of the module sensor.kitbag (`_runloop`,
 // `_terminated`, `running_tasks`, ...), and every function here reads it by name at the
 // moment of use, so an assignment from another module is seen by the next reader. All
-// functions need the GIL; the blocking waits release it.
+// functions need the GIL; the blocking waits release it. In a child made by fork() after
+// the kit started, the calls and Terminate refuse at once with an ERROR line: the loop is
+// the parent's.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -8,6 +8,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "base/at_fork.h"
 #include "base/clock.h"
 #include "base/no_destructor.h"
 #include "pyasync/event_loop.h"
@@ -140,6 +141,13 @@ nb::object waiterFor(nb::handle future) {
 
 bool terminated() { return nb::cast<bool>(nb::bool_(variable("_terminated"))); }
 
+// In a child made by fork() after the kit started: the ERROR line, and true.
+bool refusedAsInherited(const char* call) {
+  if (!kitInheritedByFork()) return false;
+  logError(inheritedKitRefusal(call));
+  return true;
+}
+
 // Waits for a submitted future. A caller that stops waiting (its clock starts before the
 // loop's, so on a busy loop it gives up first) cancels the work before it returns: work that
 // went on could still act on a late answer after the caller was told it had none.
@@ -186,6 +194,7 @@ void checkRunLoop() {
     // A private loop stopped before is no longer the kit's to stop: a later Terminate
     // leaves this application loop and its tasks alone.
     setVariable("_needCloseRunloop", nb::bool_(false));
+    noteKitStarted();
     return;
   } catch (nb::python_error& e) {
     if (!isOrdinaryError(e)) throw;
@@ -201,10 +210,13 @@ void checkRunLoop() {
   thread.attr("name") = "Fleetdesk event";
   thread.attr("start")();
   pyasync::ownLoopThread({loop, thread});  // stopped at the kit's exit
+  noteKitStarted();
   sleepReleased(0.1);
 }
 
 void terminate() {
+  // The loop is the parent's, its wake-up pipe shared with it.
+  if (refusedAsInherited("Terminate")) return;
   markTerminated();
   nb::object loop = variable("_runloop");
   if (!nb::cast<bool>(nb::bool_(variable("_needCloseRunloop"))) || loop.is_none()) return;
@@ -254,6 +266,10 @@ nb::object checkSetupDongle() {
 }
 
 nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop) {
+  if (refusedAsInherited("sync_call")) {
+    closeUnstarted(work);
+    return nb::none();
+  }
   checkRunLoop();
   nb::object loop = targetLoop(std::move(runloop));
   try {
@@ -268,6 +284,10 @@ nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop) {
 }
 
 pyasync::Coroutine asyncCall(nb::object work, nb::object timeout, nb::object runloop) {
+  if (refusedAsInherited("async_call")) {
+    closeUnstarted(work);
+    co_return nb::none();
+  }
   checkRunLoop();
   pyasync::Local<nb::object> loop = targetLoop(std::move(runloop));
   pyasync::Local<nb::object> future;
@@ -303,6 +323,10 @@ pyasync::Coroutine asyncCall(nb::object work, nb::object timeout, nb::object run
 }
 
 void asyncExec(nb::object work, nb::object runloop) {
+  if (refusedAsInherited("async_exec")) {
+    closeUnstarted(work);
+    return;
+  }
   checkRunLoop();
   nb::object loop = targetLoop(std::move(runloop));
   try {

@@ -204,6 +204,63 @@ def test_terminate_disconnects_the_ready_device_and_leaves_the_connecting_one(tm
     assert not emulator.status(READY_MAC)["connected"]
 
 
+# The worker's place in a child program, without a process: commands go nowhere.
+PLAYED_WORKER = """
+from sensor import radiodock
+class Played:
+    def __init__(self, *args): pass
+    def start(self): pass
+    def is_alive(self): return False
+    def join(self, timeout=None): pass
+    def kill(self): pass
+    def close(self): pass
+radiodock.Radiohive = Played
+async def seven():
+    return 7
+"""
+
+
+def test_a_child_made_by_fork_refuses_the_parents_kit_at_once(tmp_path):
+    got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
+        import asyncio
+        macs = [f"AA:00:00:00:0D:0{i}" for i in range(4)]
+        devices = [F.requireSensor(BLEDevice(f"D{i}", mac, -40)) for i, mac in enumerate(macs)]
+        def report(state):
+            for mac in macs:
+                F._on_bleak_device_message(mac, {"type": "state_changed", "device_mac": mac, "state": state})
+        report("Ready")
+        F._ensure_radiodock()
+        log = Scrivlet.get_controller_log_path()
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            async def twins():
+                return [await devices[0].asyncConnect(), await F.asyncScan(100)]
+            results = [devices[0].connect(), devices[1].disconnect(), F.scan(100), F.startScan(100),
+                       kitbag.sync_call(seven(), 5), asyncio.run(twins())]
+            F.terminate()
+            results.append([str(d.deviceState) for d in devices])
+            os.write(write, json.dumps(results).encode())
+            sys.exit(0)
+        os.close(write)
+        in_child = json.loads(os.read(read, 65536))
+        assert os.waitpid(pid, 0)[1] == 0
+        refusals = [l for l in lines(log) if "the kit belongs to the parent process" in l]
+        parent = [kitbag.sync_call(seven(), 5), F._radiodock._started, [str(d.deviceState) for d in devices]]
+        report("Disconnected")
+        F.terminate()
+        print(json.dumps({"child": in_child, "refusals": refusals, "parent": parent}))
+    """))
+    ready = ["DeviceStateEx.Ready"] * 4
+    assert got["child"] == [None, None, [], False, None, [None, []], ready]
+    ending = " refused: the kit belongs to the parent process, which had started it when this process was made " \
+             "from it by fork()"
+    assert got["refusals"] == [f"[{tag}] {call}{ending}" for tag, call in [
+        ("kitbag", "sync_call"), ("kitbag", "sync_call"), ("Fleetdesk", "scan"), ("Fleetdesk", "startScan"),
+        ("kitbag", "sync_call"), ("kitbag", "async_call"), ("Fleetdesk", "asyncScan"), ("Fleetdesk", "terminate")]]
+    assert got["parent"] == [7, True, ready]
+
+
 # --- backend notice and queries -----------------------------------------------------------------
 
 
