@@ -7,12 +7,15 @@
 // that each terminate ends one use.
 #include <nanobind/stl/string.h>
 
+#include <cstdint>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "base/at_fork.h"
 #include "fleetdesk/fleetdesk_py.h"
 #include "kitbag/event_bridge.h"
+#include "probeline/probeline_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 
@@ -122,6 +125,30 @@ namespace {
 
 using py::text;
 
+// The registry's device objects that are not Disconnected, each with its count of state
+// changes.
+std::vector<std::pair<nb::object, uint64_t>> devicesOnLinks(const Fleetdesk& controller) {
+  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
+  if (!devices.is_valid()) throw nb::python_error();
+  std::vector<std::pair<nb::object, uint64_t>> linked;
+  for (nb::handle device : devices) {
+    if (!nb::isinstance<probeline::Probeline>(device)) continue;
+    const probeline::Probeline& p = probeline::probelineOf(device);
+    if (p.state() != DeviceStateEx::Disconnected) linked.emplace_back(nb::borrow(device), p.stateChanges.load());
+  }
+  return linked;
+}
+
+// Tells a device object that the worker holding its link has ended; see onWorkerGone.
+void tellLinkEnded(const nb::object& device, std::optional<uint64_t> changesAtNotice = std::nullopt) {
+  try {
+    probeline::onWorkerGone(device, changesAtNotice);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    exceptionLine("Error handling the worker's end for " + text(device.attr("_device_mac")), error);
+  }
+}
+
 void terminate(nb::handle self) {
   if (kitInheritedByFork()) {
     errorLine(inheritedKitRefusal("terminate"));
@@ -149,21 +176,12 @@ void terminate(nb::handle self) {
 // On "Radiodock result", when the worker has ended by itself.
 void onBleakWorkerGone(nb::handle self) {
   Fleetdesk& controller = fleetdeskOf(self);
+  // Taken before the worker counts as gone, which a restart waits for: a device that
+  // changes state after this is linked through the new worker.
+  std::vector<std::pair<nb::object, uint64_t>> linked = devicesOnLinks(controller);
   controller.workerGone = true;
   endScanning(controller);
-  static nb::handle disconnected =
-      nb::object(nb::module_::import_("sensor.peerstub").attr("DeviceStateEx").attr("Disconnected")).release();
-  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
-  if (!devices.is_valid()) throw nb::python_error();
-  for (nb::handle device : devices) {
-    if (device.attr("deviceState").equal(disconnected)) continue;
-    try {
-      device.attr("_on_worker_gone")();
-    } catch (nb::python_error& error) {
-      if (!error.matches(PyExc_Exception)) throw;
-      exceptionLine("Error handling the worker's end for " + text(device.attr("_device_mac")), error);
-    }
-  }
+  for (auto& [device, changes] : linked) tellLinkEnded(device, changes);
 }
 
 void onBleakBackendInfo(nb::handle self, nb::handle msg) {

@@ -181,15 +181,18 @@ void setDeviceState(nb::object self, DeviceStateEx newState) {
   if (newState == DeviceStateEx::Ready) maybeStartRecovery(self);
 }
 
-void onWorkerGone(nb::object self) {
+void onWorkerGone(nb::object self, std::optional<uint64_t> changesAtNotice) {
   Probeline& p = probelineOf(self);
-  cancelRecoveryStuckCheck(p);
+  // Between the look and the change no Python code runs, so no other thread can link the
+  // device in between.
+  if (changesAtNotice && p.stateChanges.load() != *changesAtNotice) return;
   // The change marks a flowing stream to be resumed; here there is nothing to resume it on.
   struct NothingToResume {
     Probeline& p;
     ~NothingToResume() { p.resumePending = false; }
   } nothingToResume{p};
   setDeviceState(self, DeviceStateEx::Disconnected);
+  cancelRecoveryStuckCheck(p);
 }
 
 void setDataTransfering(nb::object self, bool transferring) {

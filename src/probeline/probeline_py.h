@@ -209,8 +209,10 @@ CORVIX_EXPORT void requireInitArguments(nb::handle packageSampleCount, nb::handl
 CORVIX_EXPORT void onSubprocessMessage(nb::object self, nb::handle msg);
 CORVIX_EXPORT void setDeviceState(nb::object self, DeviceStateEx newState);
 // The worker that held the device's link has ended: Disconnected, the stream no longer
-// flowing, and nothing to resume (a new worker starts clean).
-CORVIX_EXPORT void onWorkerGone(nb::object self);
+// flowing, and nothing to resume (a new worker starts clean). Given the count of state
+// changes the device had when the worker's end was noticed, a device that has moved since
+// (linked anew, through a worker started meanwhile) is left alone.
+CORVIX_EXPORT void onWorkerGone(nb::object self, std::optional<uint64_t> changesAtNotice = std::nullopt);
 CORVIX_EXPORT void setDataTransfering(nb::object self, bool transferring);
 CORVIX_EXPORT void applyStartNotificationSuccess(nb::object self);
 CORVIX_EXPORT void applyStopNotificationSuccess(nb::object self);

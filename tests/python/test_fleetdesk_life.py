@@ -496,6 +496,40 @@ def test_a_worker_that_dies_leaves_every_device_disconnected_and_the_next_scan_s
                       DeviceStateEx.Ready]
 
 
+def test_the_worker_gone_notice_leaves_alone_a_device_linked_through_the_next_worker(controller, monkeypatch):
+    from radiodock_support import PlayedWorker
+    from sensor import radiodock
+
+    monkeypatch.setattr(radiodock, "Radiohive", PlayedWorker)
+    PlayedWorker.made.clear()
+    old_link, new_link = "AA:00:00:00:0E:01", "AA:00:00:00:0E:02"
+    first = controller.requireSensor(BLEDevice("A", old_link, -40))
+    second = controller.requireSensor(BLEDevice("B", new_link, -40))
+    controller._ensure_radiodock()
+    set_state(controller, old_link, "Ready")
+    told, go_on = threading.Event(), threading.Event()
+
+    def on_state(_device, state):
+        if state == DeviceStateEx.Disconnected:
+            told.set()
+            assert go_on.wait(30)
+
+    first.onStateChanged = on_state
+    notice = threading.Thread(target=controller._on_bleak_worker_gone)  # as "Radiodock result" would
+    notice.start()
+    try:
+        assert told.wait(30)  # the notice is inside its walk of the devices
+        controller._ensure_radiodock()  # the next operation starts a new worker...
+        for state in ("Connected", "Ready"):  # ...through which the second device is linked
+            set_state(controller, new_link, state)
+    finally:
+        go_on.set()
+        notice.join(30)
+    assert len(PlayedWorker.made) == 2
+    assert first.deviceState == DeviceStateEx.Disconnected and second.isReady
+    set_state(controller, new_link, "Disconnected")  # no disconnect for the played worker at teardown
+
+
 def test_each_terminate_ends_one_use_and_the_kit_is_used_again_the_same_way(tmp_path, sensor_env):
     got = child(tmp_path, f"""
         import glob
