@@ -168,6 +168,11 @@ void terminate(nb::handle self) {
   if (controller.radiodockStarted) {
     controller.radiodock.attr("stop")();
     controller.radiodockStarted = false;
+    // The ended worker reports nothing more: a device it left linked or Disconnecting (from
+    // that state's callback, terminate holds the very thread the Disconnected report needed)
+    // ends Disconnected, as at a worker's end. A connect under way settles itself.
+    for (auto& [device, changes] : devicesOnLinks(controller))
+      if (probeline::probelineOf(device).state() != DeviceStateEx::Connecting) tellLinkEnded(device);
   }
   kitbag().attr("Terminate")();
   scrivlet().attr("stop")();

@@ -204,6 +204,32 @@ def test_terminate_disconnects_the_ready_device_and_leaves_the_connecting_one(tm
     assert not emulator.status(READY_MAC)["connected"]
 
 
+def test_terminate_and_the_state_callbacks_it_causes(tmp_path, sensor_env):
+    # Called from the callback of a disconnect's Disconnecting, terminate holds the thread that
+    # the Disconnected report would need.
+    got = child(tmp_path, f"""
+        def connected():
+            while "{READY_MAC}" not in {{d.Address for d in F.scan(800)}}:
+                pass
+            device = F.getSensor("{READY_MAC}")
+            assert device.connect()
+            return device
+        device, states, ended = connected(), [], threading.Event()
+        def terminate_when_disconnecting(device, state):
+            states.append(str(state))
+            if state == DeviceStateEx.Disconnecting:
+                F.terminate()
+                ended.set()
+        device.onStateChanged = terminate_when_disconnecting
+        device.disconnect()
+        assert ended.wait(60)
+        print(json.dumps({{"from_callback": [list(states), str(device.deviceState), F._radiodock_started,
+                                            len(multiprocessing.active_children())]}}))
+    """)
+    assert got["from_callback"] == [["DeviceStateEx.Disconnecting", "DeviceStateEx.Disconnected"],
+                                    "DeviceStateEx.Disconnected", False, 0]
+
+
 # The worker's place in a child program, without a process: commands go nowhere.
 PLAYED_WORKER = """
 from sensor import radiodock
