@@ -206,7 +206,8 @@ def test_terminate_disconnects_the_ready_device_and_leaves_the_connecting_one(tm
 
 def test_terminate_and_the_state_callbacks_it_causes(tmp_path, sensor_env):
     # Called from the callback of a disconnect's Disconnecting, terminate holds the thread that
-    # the Disconnected report would need.
+    # the Disconnected report would need; a scan from the callbacks of terminate's own
+    # disconnects runs on a thread that terminate waits for, and must not reopen the kit it ends.
     got = child(tmp_path, f"""
         def connected():
             while "{READY_MAC}" not in {{d.Address for d in F.scan(800)}}:
@@ -223,11 +224,24 @@ def test_terminate_and_the_state_callbacks_it_causes(tmp_path, sensor_env):
         device.onStateChanged = terminate_when_disconnecting
         device.disconnect()
         assert ended.wait(60)
-        print(json.dumps({{"from_callback": [list(states), str(device.deviceState), F._radiodock_started,
-                                            len(multiprocessing.active_children())]}}))
+        from_callback = [list(states), str(device.deviceState), F._radiodock_started,
+                         len(multiprocessing.active_children())]
+
+        device, scans = connected(), []
+        device.onStateChanged = lambda device, state: scans.append(F.startScan(100))
+        log = Scrivlet.get_controller_log_path()
+        F.terminate()
+        refusals = [line for line in lines(log) if "while terminate" in line]
+        print(json.dumps({{"from_callback": from_callback, "scans": scans, "refusals": refusals,
+                          "ended": [F._terminated, kitbag._terminated, F._radiodock_started, F.isScanning,
+                                    len(multiprocessing.active_children())]}}))
     """)
     assert got["from_callback"] == [["DeviceStateEx.Disconnecting", "DeviceStateEx.Disconnected"],
                                     "DeviceStateEx.Disconnected", False, 0]
+    assert got["scans"] == [False, False]
+    assert got["refusals"] == ['[Fleetdesk] startScan called on the kit\'s own thread "Radiodock result" while terminate, '
+                               'which may wait for that thread, is under way: refused (call it from another thread)'] * 2
+    assert got["ended"] == [True, True, False, False, 0]
 
 
 # The worker's place in a child program, without a process: commands go nowhere.
@@ -244,6 +258,39 @@ radiodock.Radiohive = Played
 async def seven():
     return 7
 """
+
+
+def test_a_scan_during_terminate_waits_for_it_and_the_kit_is_then_whole(tmp_path):
+    got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
+        import asyncio
+        assert F.startScan(100)
+        F.stopScan()
+        original, scans, scanned = Scrivlet.controller, [], threading.Event()
+        def scan_on_another_thread():
+            scans.append(F.startScan(100))
+            scanned.set()
+        def controller_line(tag, message):
+            original(tag, message)
+            if message == "terminate called":  # the terminating thread, half-way
+                scanner = threading.Thread(target=scan_on_another_thread)
+                scanner.start()
+                assert scanned.wait(30)
+            elif message == "startScan waits for terminate to end":
+                scanned.set()
+        Scrivlet.controller = staticmethod(controller_line)
+        F.terminate()
+        Scrivlet.controller = original
+        wait_until(lambda: scans)
+        state = [scans, F._terminated, kitbag._terminated, F._radiodock_started, F.isScanning]
+        pool = F._callback_executor.submit(lambda: 1).result(5)
+        awaited = asyncio.run(kitbag.async_call(seven(), 5))
+        F.stopScan()
+        F.terminate()
+        print(json.dumps({"after": state, "pool": pool, "awaited": awaited,
+                          "ended": [F._terminated, kitbag._terminated, F._radiodock_started]}))
+    """))
+    assert got == {"after": [[True], False, False, True, True], "pool": 1, "awaited": 7,
+                   "ended": [True, True, False]}
 
 
 def test_a_child_made_by_fork_refuses_the_parents_kit_at_once(tmp_path):
