@@ -310,8 +310,9 @@ def test_a_child_made_by_fork_refuses_the_parents_kit_at_once(tmp_path):
             async def twins():
                 return [await devices[0].asyncConnect(), await F.asyncScan(100)]
             results = [devices[0].connect(), devices[1].disconnect(), F.scan(100), F.startScan(100),
-                       kitbag.sync_call(seven(), 5), asyncio.run(twins())]
+                       kitbag.sync_call(seven(), 5), asyncio.run(twins()), kitbag.async_exec(seven())]
             F.terminate()
+            kitbag.Terminate()
             results.append([str(d.deviceState) for d in devices])
             os.write(write, json.dumps(results).encode())
             sys.exit(0)
@@ -325,12 +326,13 @@ def test_a_child_made_by_fork_refuses_the_parents_kit_at_once(tmp_path):
         print(json.dumps({"child": in_child, "refusals": refusals, "parent": parent}))
     """))
     ready = ["DeviceStateEx.Ready"] * 4
-    assert got["child"] == [None, None, [], False, None, [None, []], ready]
+    assert got["child"] == [None, None, [], False, None, [None, []], None, ready]
     ending = " refused: the kit belongs to the parent process, which had started it when this process was made " \
              "from it by fork()"
     assert got["refusals"] == [f"[{tag}] {call}{ending}" for tag, call in [
         ("kitbag", "sync_call"), ("kitbag", "sync_call"), ("Fleetdesk", "scan"), ("Fleetdesk", "startScan"),
-        ("kitbag", "sync_call"), ("kitbag", "async_call"), ("Fleetdesk", "asyncScan"), ("Fleetdesk", "terminate")]]
+        ("kitbag", "sync_call"), ("kitbag", "async_call"), ("Fleetdesk", "asyncScan"), ("kitbag", "async_exec"),
+        ("Fleetdesk", "terminate"), ("kitbag", "Terminate")]]
     assert got["parent"] == [7, True, ready]
 
 
