@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -52,6 +53,36 @@ void leaveForkRegistry(ForkParticipant& participant) {
   std::lock_guard lock(r.mutex);
   r.participants.erase(std::remove(r.participants.begin(), r.participants.end(), &participant),
                        r.participants.end());
+}
+
+namespace {
+
+std::atomic<bool> kitStarted{false};
+std::atomic<bool> kitInherited{false};
+
+struct KitOwnership final : ForkParticipant {
+  void holdForFork() override {}
+  void resumeInParent() override {}
+  void resumeInChild() override {
+    if (kitStarted.load()) kitInherited.store(true);
+  }
+};
+
+}  // namespace
+
+void noteKitStarted() {
+  static std::once_flag joined;
+  // Joined before the mark is set, so that no fork() between the two misses it.
+  std::call_once(joined, [] { joinForkRegistry(*new KitOwnership()); });
+  kitStarted.store(true);
+}
+
+bool kitInheritedByFork() { return kitInherited.load(); }
+
+std::string inheritedKitRefusal(std::string_view operation) {
+  return std::string(operation) +
+         " refused: the kit belongs to the parent process, which had started it when this process was made "
+         "from it by fork()";
 }
 
 }  // namespace corvix

@@ -16,6 +16,9 @@
 // order in which they are held cannot deadlock.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "pyutil/export.h"
 
 namespace corvix {
@@ -34,5 +37,15 @@ class CORVIX_EXPORT ForkParticipant {
 // leaves before it is destroyed.
 CORVIX_EXPORT void joinForkRegistry(ForkParticipant& participant);
 CORVIX_EXPORT void leaveForkRegistry(ForkParticipant& participant);
+
+// The kit as a whole belongs to the process that started it: its loops, threads and worker
+// live there. A child made by fork() afterwards has copies of their state but none of them,
+// so its calls could only wait for threads that are not there: each refuses at once.
+// Noted by whatever starts the kit (the kitbag loop chosen, a worker host started).
+CORVIX_EXPORT void noteKitStarted();
+// True in a child made by fork() after the kit had started, and in that child's children.
+CORVIX_EXPORT bool kitInheritedByFork();
+// The ERROR line of `operation` refused there.
+CORVIX_EXPORT std::string inheritedKitRefusal(std::string_view operation);
 
 }  // namespace corvix

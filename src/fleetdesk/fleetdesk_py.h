@@ -113,9 +113,13 @@ CORVIX_EXPORT void bindMultiStart(Class& cls);   // multi_start_py.cpp
 CORVIX_EXPORT void bindMultiStop(Class& cls);    // multi_stop_py.cpp
 
 // --- life (life_py.cpp) -----------------------------------------------------------------------
-// Starts the worker host and binds its four callbacks, once; a failed start raises and
-// leaves the controller not started.
-CORVIX_EXPORT void ensureRadiodock(nb::handle self);
+// Starts the worker host and binds its callbacks, once (and again after terminate or the
+// worker's end); a failed start raises and leaves the controller not started. False, after
+// an ERROR line naming `operation`, where no worker may be started: in a child made by
+// fork() after the kit started, or on one of the kit's own threads while a terminate, which
+// may wait for that thread, is under way. An operation on another thread waits for that
+// terminate to end.
+CORVIX_EXPORT bool ensureRadiodock(nb::handle self, const char* operation);
 // The one controller: every construction returns it; the first makes it under the class's
 // `_instance_lock`. A later construction leaves it as it is.
 CORVIX_EXPORT nb::object instance();

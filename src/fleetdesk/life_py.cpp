@@ -4,16 +4,24 @@
 // A worker that ends by itself takes the links and scans it held with it: every device
 // object goes to Disconnected, and the next operation that starts a worker starts a new
 // one. A controller used again after terminate is made whole again first (reopen), so
-// that each terminate ends one use.
+// that each terminate ends one use. Starts, reopens and terminates happen one at a time.
 #include <nanobind/stl/string.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <new>
 #include <utility>
+#include <vector>
 
+#include "base/at_fork.h"
+#include "base/mutex.h"
+#include "base/no_destructor.h"
 #include "fleetdesk/fleetdesk_py.h"
 #include "kitbag/event_bridge.h"
+#include "probeline/probeline_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "radiodock/radiodock_py.h"
 
 namespace corvix::fleetdesk {
 
@@ -56,9 +64,98 @@ nb::object instance() {
 
 namespace {
 
-// Serialises first starts: two first users at once would each launch a worker on the
-// host's one set of queues. Made while the module loads; never freed.
-nb::handle startLock;
+// One change of the controller's life at a time: a start (with the reopen after a terminate
+// and the replacement of an ended worker's host) or a terminate. Two first users at once
+// would each launch a worker on the host's one set of queues; a reopen in the middle of a
+// terminate would leave the controller open on a kit that the rest of the terminate shuts.
+// A change may wait for the kit's own threads (a stop joins the worker host's), so the gate
+// is waited on with the interpreter lock given up.
+class LifeGate final : public ForkParticipant {
+ public:
+  enum class Change { None, Start, Terminate };
+
+  LifeGate() { joinForkRegistry(*this); }
+
+  Change holder() {
+    MutexLock lock(mutex_);
+    return holder_;
+  }
+
+  // Waits for the gate and holds it for a start. False, not holding it, when a terminate
+  // holds it and the caller may not wait for that (`waitForTerminate`).
+  bool enterStart(bool waitForTerminate) {
+    py::InterpreterUnlocked unlocked;
+    RelockableMutexLock lock(mutex_);
+    while (holder_ != Change::None) {
+      if (holder_ == Change::Terminate && !waitForTerminate) return false;
+      changed_.wait(lock);
+    }
+    holder_ = Change::Start;
+    return true;
+  }
+
+  // Waits for the gate and holds it for a terminate, marking the controller terminated.
+  // False, not holding it, once the controller reads terminated: another terminate is under
+  // way or done.
+  bool enterTerminate(Fleetdesk& controller) {
+    py::InterpreterUnlocked unlocked;
+    {
+      RelockableMutexLock lock(mutex_);
+      while (holder_ != Change::None && !controller.terminated) changed_.wait(lock);
+      if (controller.terminated) return false;
+      holder_ = Change::Terminate;
+      controller.terminated = true;
+    }
+    changed_.notify_all();  // the terminates waiting meanwhile are done
+    return true;
+  }
+
+  void leave() {
+    {
+      MutexLock lock(mutex_);
+      holder_ = Change::None;
+    }
+    changed_.notify_all();
+  }
+
+  void holdForFork() override NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+  void resumeInParent() override NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
+  // A change under way is the parent's thread's, which does not exist here.
+  void resumeInChild() override NO_THREAD_SAFETY_ANALYSIS {
+    new (&mutex_) Mutex();
+    new (&changed_) std::condition_variable_any();
+    holder_ = Change::None;
+  }
+
+ private:
+  Mutex mutex_;
+  std::condition_variable_any changed_;
+  Change holder_ GUARDED_BY(mutex_) = Change::None;
+};
+
+LifeGate& lifeGate() {
+  static NoDestructor<LifeGate> gate;
+  return *gate;
+}
+
+// Holds the gate until the end of the scope.
+struct GateHeld {
+  ~GateHeld() { lifeGate().leave(); }
+};
+
+// Whether the calling thread is one that a terminate may wait for: one of the worker host's
+// (which the host's refusal names) or the kitbag loop's.
+bool onKitThread(const Fleetdesk& controller) {
+  if (radiodock::refusalOnHostThread(controller.radiodock, "", "", nullptr)) return true;
+  nb::object running;
+  try {
+    running = nb::module_::import_("asyncio").attr("get_running_loop")();
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    return false;
+  }
+  return running.is(kitbag().attr("_runloop"));
+}
 
 void startAndBind(nb::handle self) {
   Fleetdesk& controller = fleetdeskOf(self);
@@ -99,27 +196,73 @@ void reopen(nb::handle self) {
 
 }  // namespace
 
-void ensureRadiodock(nb::handle self) {
+bool ensureRadiodock(nb::handle self, const char* operation) {
+  if (kitInheritedByFork()) {
+    errorLine(inheritedKitRefusal(operation));
+    return false;
+  }
   Fleetdesk& controller = fleetdeskOf(self);
-  if (controller.radiodockStarted && !controller.workerGone && !controller.terminated) return;
-  holding(startLock, [&] {
-    reopen(self);
-    // The host of an ended worker answers nothing more: its remains go, and a new one starts.
-    if (controller.radiodockStarted && controller.workerGone) {
-      controller.radiodock.attr("stop")();
-      controller.radiodockStarted = false;
-    }
-    if (!controller.radiodockStarted) startAndBind(self);
-  });
+  if (controller.radiodockStarted && !controller.workerGone && !controller.terminated) return true;
+  LifeGate& gate = lifeGate();
+  // A terminate under way may be waiting for this very thread.
+  const bool kitThread = onKitThread(controller);
+  if (!kitThread && gate.holder() == LifeGate::Change::Terminate)
+    controllerLine(std::string(operation) + " waits for terminate to end");
+  if (!gate.enterStart(!kitThread)) {
+    errorLine(std::string(operation) + " called on the kit's own thread \"" +
+              py::text(nb::module_::import_("threading").attr("current_thread")().attr("name")) +
+              "\" while terminate, which may wait for that thread, is under way: refused (call it from another "
+              "thread)");
+    return false;
+  }
+  GateHeld held;
+  reopen(self);
+  // The host of an ended worker answers nothing more: its remains go, and a new one starts.
+  if (controller.radiodockStarted && controller.workerGone) {
+    controller.radiodock.attr("stop")();
+    controller.radiodockStarted = false;
+  }
+  if (!controller.radiodockStarted) startAndBind(self);
+  return true;
 }
 
 namespace {
 
 using py::text;
 
+// The registry's device objects that are not Disconnected, each with its count of state
+// changes.
+std::vector<std::pair<nb::object, uint64_t>> devicesOnLinks(const Fleetdesk& controller) {
+  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
+  if (!devices.is_valid()) throw nb::python_error();
+  std::vector<std::pair<nb::object, uint64_t>> linked;
+  for (nb::handle device : devices) {
+    if (!nb::isinstance<probeline::Probeline>(device)) continue;
+    const probeline::Probeline& p = probeline::probelineOf(device);
+    if (p.state() != DeviceStateEx::Disconnected) linked.emplace_back(nb::borrow(device), p.stateChanges.load());
+  }
+  return linked;
+}
+
+// Tells a device object that the worker holding its link has ended; see onWorkerGone.
+void tellLinkEnded(const nb::object& device, std::optional<uint64_t> changesAtNotice = std::nullopt) {
+  try {
+    probeline::onWorkerGone(device, changesAtNotice);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    exceptionLine("Error handling the worker's end for " + text(device.attr("_device_mac")), error);
+  }
+}
+
 void terminate(nb::handle self) {
+  if (kitInheritedByFork()) {
+    errorLine(inheritedKitRefusal("terminate"));
+    return;
+  }
   Fleetdesk& controller = fleetdeskOf(self);
-  if (controller.terminated.exchange(true)) return;
+  if (controller.terminated) return;
+  if (!lifeGate().enterTerminate(controller)) return;
+  GateHeld held;
   controllerLine("terminate called");
   corvix::kitbag::markTerminated();  // awaitable calls still waiting give up at once
   // The devices of this moment: a device registered meanwhile (in place or by a merge's
@@ -134,6 +277,11 @@ void terminate(nb::handle self) {
   if (controller.radiodockStarted) {
     controller.radiodock.attr("stop")();
     controller.radiodockStarted = false;
+    // The ended worker reports nothing more: a device it left linked or Disconnecting (from
+    // that state's callback, terminate holds the very thread the Disconnected report needed)
+    // ends Disconnected, as at a worker's end. A connect under way settles itself.
+    for (auto& [device, changes] : devicesOnLinks(controller))
+      if (probeline::probelineOf(device).state() != DeviceStateEx::Connecting) tellLinkEnded(device);
   }
   kitbag().attr("Terminate")();
   scrivlet().attr("stop")();
@@ -142,21 +290,12 @@ void terminate(nb::handle self) {
 // On "Radiodock result", when the worker has ended by itself.
 void onBleakWorkerGone(nb::handle self) {
   Fleetdesk& controller = fleetdeskOf(self);
+  // Taken before the worker counts as gone, which a restart waits for: a device that
+  // changes state after this is linked through the new worker.
+  std::vector<std::pair<nb::object, uint64_t>> linked = devicesOnLinks(controller);
   controller.workerGone = true;
   endScanning(controller);
-  static nb::handle disconnected =
-      nb::object(nb::module_::import_("sensor.peerstub").attr("DeviceStateEx").attr("Disconnected")).release();
-  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
-  if (!devices.is_valid()) throw nb::python_error();
-  for (nb::handle device : devices) {
-    if (device.attr("deviceState").equal(disconnected)) continue;
-    try {
-      device.attr("_on_worker_gone")();
-    } catch (nb::python_error& error) {
-      if (!error.matches(PyExc_Exception)) throw;
-      exceptionLine("Error handling the worker's end for " + text(device.attr("_device_mac")), error);
-    }
-  }
+  for (auto& [device, changes] : linked) tellLinkEnded(device, changes);
 }
 
 void onBleakBackendInfo(nb::handle self, nb::handle msg) {
@@ -182,8 +321,8 @@ nb::object checkSetupDongle(nb::handle self) {
 }  // namespace
 
 void bindLife(Class& cls) {
-  startLock = nb::module_::import_("threading").attr("Lock")().release();
-  cls.def("_ensure_radiodock", [](nb::handle self) { ensureRadiodock(self); }, Hold(),
+  lifeGate();
+  cls.def("_ensure_radiodock", [](nb::handle self) { ensureRadiodock(self, "_ensure_radiodock"); }, Hold(),
           "Starts the worker host and binds its callbacks, once.");
   cls.def("terminate", &terminate, Hold(),
           "Shuts the controller down, once per use: disconnects the connected devices, hands the data callbacks "

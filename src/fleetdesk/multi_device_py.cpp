@@ -227,6 +227,16 @@ nb::object finishMulti(nb::handle participants, nb::handle results, nb::handle r
   return nb::borrow(results);
 }
 
+namespace {
+
+// No worker could be started for the call (its line is written): every participant failed.
+nb::dict refusedAll(nb::handle participants, nb::dict results) {
+  for (nb::handle device : participants) results[macOf(device)] = false;
+  return results;
+}
+
+}  // namespace
+
 nb::dict runMultiBlocking(nb::handle self, nb::handle sensors, double timeout, nb::dict parameters,
                           const MultiOperation& op) {
   nb::list entries = snapshotOf(sensors);
@@ -236,17 +246,19 @@ nb::dict runMultiBlocking(nb::handle self, nb::handle sensors, double timeout, n
   nb::dict results = nb::borrow<nb::dict>(prepared[1]);
   if (nb::len(participants) == 0) return results;
   nb::object reply = nb::dict();
+  bool started = false;
   try {
-    self.attr("_ensure_radiodock")();
+    started = ensureRadiodock(self, op.name);
     nb::dict request = requestOf(op, participants, parameters);
     // send_command_sync gives up the interpreter lock while it waits.
     nb::object host = fleetdeskOf(self).radiodock;
-    if (replyPossible(timeout, op, host, true)) reply = host.attr("send_command_sync")(request, timeout);
+    if (started && replyPossible(timeout, op, host, true)) reply = host.attr("send_command_sync")(request, timeout);
   } catch (...) {
     release(participants);
     throw;
   }
   release(participants);
+  if (!started) return refusedAll(participants, results);
   finishMulti(participants, results, reply, op);
   return results;
 }
@@ -266,11 +278,12 @@ Coroutine runMultiAwaited(nb::object self, nb::object sensors, double timeout, n
   Local<nb::object> reply = nb::dict();
   Local<nb::object> lateCell = op->stopsLateStarts ? nb::object(lateReplyCell()) : nb::none();
   std::exception_ptr failure;
+  bool started = false;
   try {
-    self.attr("_ensure_radiodock")();
+    started = ensureRadiodock(self, op->awaitedName);
     nb::dict request = requestOf(*op, *participants, parameters);
     nb::object host = fleetdeskOf(self).radiodock;
-    if (replyPossible(timeout, *op, host, false)) {
+    if (started && replyPossible(timeout, *op, host, false)) {
       nb::object sending =
           op->stopsLateStarts
               ? host.attr("_send_command_async_with_late_reply")(request, timeout,
@@ -286,6 +299,7 @@ Coroutine runMultiAwaited(nb::object self, nb::object sensors, double timeout, n
   release(*participants);
   afterRelease(self, *participants, *lateCell, *op);
   if (failure) std::rethrow_exception(failure);
+  if (!started) co_return refusedAll(*participants, *results);
   finishMulti(*participants, *results, *reply, *op);
   co_return *results;
 }

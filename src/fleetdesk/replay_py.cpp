@@ -146,7 +146,7 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
   }
   if (!given.is_none() && !hostReaches(controller, given)) return nb::none();
   if (refusedOnHostThread(controller.radiodock, "replayBinFile", "no result", nullptr)) return nb::none();
-  ensureRadiodock(self);
+  if (!ensureRadiodock(self, "replayBinFile")) return nb::none();
   nb::object summary = binFileInfo(filePath);
   const double wait = replyWait(summary, realtime, seconds);
 

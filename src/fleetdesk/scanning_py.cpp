@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/no_destructor.h"
 #include "fleetdesk/fleetdesk_py.h"
+#include "kitbag/event_bridge.h"
 #include "pyasync/coroutine.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
@@ -41,7 +43,6 @@ using py::truth;
 using py::text;
 
 constexpr double kStallSeconds = 10.0;  // default of the module's _SCAN_STALL_SECONDS
-constexpr double kAsyncCheckSeconds = 0.05;
 // The watchdog looks at its chain at least this often, so that it ends soon after scanning
 // is switched off by any means, or the kit is terminated.
 constexpr double kWatchdogTickSeconds = 1.0;
@@ -320,12 +321,39 @@ nb::list merge(Fleetdesk& controller, nb::handle msg, bool periodic) {
   return result;
 }
 
+// --- one-shot results awaited ------------------------------------------------------------------
+
+// The awaitable scans waiting for a one-shot result, by weak reference: each waits on a
+// future of its own loop (a waiter lives as long as its scan's frame), which the result, or
+// the end of scanning, wakes. Used with the interpreter lock held.
+std::vector<nb::object>& scanWaiters() {
+  static NoDestructor<std::vector<nb::object>> waiters;
+  return *waiters;
+}
+
+// A waiter on the calling loop, woken by the next signalScanOnce.
+nb::object scanWaiter() {
+  nb::object waiter = nb::module_::import_("asyncio").attr("get_running_loop")().attr("create_future")();
+  std::vector<nb::object>& waiters = scanWaiters();
+  std::erase_if(waiters, [](const nb::object& ref) { return ref().is_none(); });
+  waiters.push_back(nb::weakref(waiter));
+  return waiter;
+}
+
+// Sets the one-shot event and wakes the awaitable scans waiting for it.
+void signalScanOnce(Fleetdesk& controller) {
+  controller.scanOnceEvent.attr("set")();
+  // Taken first: waking runs Python code, which may let another scan add its waiter.
+  const std::vector<nb::object> waiters = std::exchange(scanWaiters(), {});
+  for (const nb::object& ref : waiters) kitbag::wakeWaiter(ref());
+}
+
 // --- operations ----------------------------------------------------------------------------------
 
 // Ends the one-shot scans waiting now with `devices` (None: none found).
 void answerOneShotScans(Fleetdesk& controller, nb::object devices) {
   controller.scanOnceDevices = std::move(devices);
-  controller.scanOnceEvent.attr("set")();
+  signalScanOnce(controller);
 }
 
 void onScanOnceResult(nb::handle self, nb::handle msg) {
@@ -385,7 +413,7 @@ nb::object scan(nb::handle self, nb::handle period) {
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("scan called: period=" + text(period));
   if (refusedOnHostThread(controller.radiodock, "scan", "no devices", "asyncScan")) return nb::list();
-  ensureRadiodock(self);
+  if (!ensureRadiodock(self, "scan")) return nb::list();
   controller.scanOnceEvent.attr("clear")();
   controller.radiodock.attr("scan_once")(period);
   const double timeout = oneShotTimeout(periodMs);
@@ -398,7 +426,7 @@ nb::object scan(nb::handle self, nb::handle period) {
 Coroutine asyncScan(nb::object self, nb::object period, double periodMs) {
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("asyncScan called: period=" + text(period));
-  ensureRadiodock(self);
+  if (!ensureRadiodock(self, "asyncScan")) co_return nb::list();
   controller.scanOnceEvent.attr("clear")();
   controller.radiodock.attr("scan_once")(period);
   const double timeout = oneShotTimeout(periodMs);
@@ -407,8 +435,15 @@ Coroutine asyncScan(nb::object self, nb::object period, double periodMs) {
   for (;;) {
     Fleetdesk& c = fleetdeskOf(self);
     if (truth(c.scanOnceEvent.attr("is_set")())) break;
-    if (Clock::now() >= ends) co_return nb::list();
-    co_await nb::module_::import_("asyncio").attr("sleep")(kAsyncCheckSeconds);
+    const double left = std::chrono::duration<double>(ends - Clock::now()).count();
+    if (left <= 0) co_return nb::list();
+    pyasync::Local<nb::object> waiter = scanWaiter();
+    if (truth(c.scanOnceEvent.attr("is_set")())) break;  // came while the waiter was made
+    try {
+      co_await nb::module_::import_("asyncio").attr("wait_for")(*waiter, left);
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_TimeoutError)) throw;
+    }
   }
   Fleetdesk& c = fleetdeskOf(self);
   if (c.scanOnceDevices.is_none()) co_return nb::list();
@@ -422,7 +457,7 @@ bool startScan(nb::handle self, nb::handle periodInMs) {
   controllerLine("startScan called: period=" + std::to_string(period));
   // After terminate the flag is stale: the scanning ended with the worker.
   if (controller.isScanning && !controller.terminated) return true;
-  ensureRadiodock(self);
+  if (!ensureRadiodock(self, "startScan")) return false;
   bool off = false;
   if (!controller.isScanning.compare_exchange_strong(off, true)) return true;  // another thread was first
   controller.deviceCallbackPeriod = period;

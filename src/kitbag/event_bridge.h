@@ -3,7 +3,9 @@
 // The state lives in the namespace of the module sensor.kitbag (`_runloop`,
 // `_terminated`, `running_tasks`, ...), and every function here reads it by name at the
 // moment of use, so an assignment from another module is seen by the next reader. All
-// functions need the GIL; the blocking waits release it.
+// functions need the GIL; the blocking waits release it. In a child made by fork() after
+// the kit started, the calls and Terminate refuse at once with an ERROR line: the loop is
+// the parent's.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -31,6 +33,10 @@ CORVIX_EXPORT void markTerminated();
 // The kit's exit: sets `_terminated`, so calls still waiting elsewhere give up. A private
 // kitbag loop is among the kit's loop threads, which the exit shuts down after this.
 CORVIX_EXPORT void shutdownAtExit();
+
+// On any thread: wakes the caller awaiting `waiter`, a future of its own loop, which that
+// loop then sets to None unless it is done. A loop closed meanwhile has nobody waiting.
+CORVIX_EXPORT void wakeWaiter(nb::handle waiter);
 
 // Runs the USB dongle check of sensor.stickport and returns its text.
 CORVIX_EXPORT nb::object checkSetupDongle();

@@ -8,6 +8,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "base/at_fork.h"
 #include "base/clock.h"
 #include "base/no_destructor.h"
 #include "pyasync/event_loop.h"
@@ -109,22 +110,12 @@ void settleWaiter(nb::handle waiter) {
   }
 }
 
-// On any thread: has the waiter's loop settle it. A loop closed meanwhile has nobody waiting.
-// Also the work's completion callback, which is given the finished future.
-void wakeWaiter(nb::handle waiter, nb::handle /*finished*/) {
-  static nb::handle settle =
-      py::loopCallback(&settleWaiter, "_settle_call_wait", nb::call_guard<py::HoldThreadAtExit>()).release();
-  if (waiter.is_none()) return;
-  try {
-    waiter.attr("get_loop")().attr("call_soon_threadsafe")(settle, waiter);
-  } catch (nb::python_error& e) {
-    if (!isOrdinaryError(e)) throw;
-  }
-}
+// The work's completion callback, which is given the finished future.
+void wakeWhenDone(nb::handle waiter, nb::handle /*finished*/) { wakeWaiter(waiter); }
 
 nb::handle wakeFunction() {
   static nb::handle wake =
-      py::loopCallback(&wakeWaiter, "_wake_call_wait", nb::call_guard<py::HoldThreadAtExit>()).release();
+      py::loopCallback(&wakeWhenDone, "_wake_call_wait", nb::call_guard<py::HoldThreadAtExit>()).release();
   return wake;
 }
 
@@ -148,6 +139,13 @@ nb::object waiterFor(nb::handle future) {
 
 bool terminated() { return nb::cast<bool>(nb::bool_(variable("_terminated"))); }
 
+// In a child made by fork() after the kit started: the ERROR line, and true.
+bool refusedAsInherited(const char* call) {
+  if (!kitInheritedByFork()) return false;
+  logError(inheritedKitRefusal(call));
+  return true;
+}
+
 // Waits for a submitted future. A caller that stops waiting (its clock starts before the
 // loop's, so on a busy loop it gives up first) cancels the work before it returns: work that
 // went on could still act on a late answer after the caller was told it had none.
@@ -162,13 +160,24 @@ nb::object resultOrCancel(nb::handle future, nb::handle timeout) {
 
 }  // namespace
 
+void wakeWaiter(nb::handle waiter) {
+  static nb::handle settle =
+      py::loopCallback(&settleWaiter, "_settle_call_wait", nb::call_guard<py::HoldThreadAtExit>()).release();
+  if (waiter.is_none()) return;
+  try {
+    waiter.attr("get_loop")().attr("call_soon_threadsafe")(settle, waiter);
+  } catch (nb::python_error& e) {
+    if (!isOrdinaryError(e)) throw;
+  }
+}
+
 void markTerminated() {
   setVariable("_terminated", nb::bool_(true));
   // A copy: waking runs Python code, which may let another thread's call add its waiter.
   const std::vector<nb::object> calls = waitingCalls();
   for (const nb::object& ref : calls) {
     nb::object waiter = ref();
-    if (!waiter.is_none()) wakeWaiter(waiter, nb::none());
+    if (!waiter.is_none()) wakeWaiter(waiter);
   }
 }
 
@@ -182,6 +191,7 @@ void checkRunLoop() {
     // A private loop stopped before is no longer the kit's to stop: a later Terminate
     // leaves this application loop and its tasks alone.
     setVariable("_needCloseRunloop", nb::bool_(false));
+    noteKitStarted();
     return;
   } catch (nb::python_error& e) {
     if (!isOrdinaryError(e)) throw;
@@ -197,10 +207,13 @@ void checkRunLoop() {
   thread.attr("name") = "Fleetdesk event";
   thread.attr("start")();
   pyasync::ownLoopThread({loop, thread});  // stopped at the kit's exit
+  noteKitStarted();
   sleepReleased(0.1);
 }
 
 void terminate() {
+  // The loop is the parent's, its wake-up pipe shared with it.
+  if (refusedAsInherited("Terminate")) return;
   markTerminated();
   nb::object loop = variable("_runloop");
   if (!nb::cast<bool>(nb::bool_(variable("_needCloseRunloop"))) || loop.is_none()) return;
@@ -261,6 +274,10 @@ nb::float_ checkedTimeout(nb::handle timeout, nb::handle work) {
 }
 
 nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop) {
+  if (refusedAsInherited("sync_call")) {
+    closeUnstarted(work);
+    return nb::none();
+  }
   checkRunLoop();
   nb::object loop = targetLoop(std::move(runloop));
   try {
@@ -275,6 +292,10 @@ nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop) {
 }
 
 pyasync::Coroutine asyncCall(nb::object work, nb::object timeout, nb::object runloop) {
+  if (refusedAsInherited("async_call")) {
+    closeUnstarted(work);
+    co_return nb::none();
+  }
   checkRunLoop();
   pyasync::Local<nb::object> loop = targetLoop(std::move(runloop));
   pyasync::Local<nb::object> future;
@@ -310,6 +331,10 @@ pyasync::Coroutine asyncCall(nb::object work, nb::object timeout, nb::object run
 }
 
 void asyncExec(nb::object work, nb::object runloop) {
+  if (refusedAsInherited("async_exec")) {
+    closeUnstarted(work);
+    return;
+  }
   checkRunLoop();
   nb::object loop = targetLoop(std::move(runloop));
   try {

@@ -194,23 +194,27 @@ void setDeviceState(nb::object self, DeviceStateEx newState) {
     try {
       callback(self, stateObject(newState));
     } catch (nb::python_error& e) {
-      const std::string error = errorTextOf(e);
-      p.logger().error("Error occurred while processing state change: " + error);
-      nb::raise_from(e, PyExc_RuntimeError, "Set device state %s fail: %s", p.recordName().c_str(), error.c_str());
+      // The change stands and its operation goes on, as after a data callback's failure: a
+      // raise would end a connect half-way, or a worker event's handling, for good.
+      if (!e.matches(PyExc_Exception)) throw;
+      p.logger().exception("Error occurred while processing state change: " + errorTextOf(e), py::exceptionOf(e));
     }
   }
   if (newState == DeviceStateEx::Ready) maybeStartRecovery(self);
 }
 
-void onWorkerGone(nb::object self) {
+void onWorkerGone(nb::object self, std::optional<uint64_t> changesAtNotice) {
   Probeline& p = probelineOf(self);
-  cancelRecoveryStuckCheck(p);
+  // Between the look and the change no Python code runs, so no other thread can link the
+  // device in between.
+  if (changesAtNotice && p.stateChanges.load() != *changesAtNotice) return;
   // The change marks a flowing stream to be resumed; here there is nothing to resume it on.
   struct NothingToResume {
     Probeline& p;
     ~NothingToResume() { p.resumePending = false; }
   } nothingToResume{p};
   setDeviceState(self, DeviceStateEx::Disconnected);
+  cancelRecoveryStuckCheck(p);
 }
 
 void setDataTransfering(nb::object self, bool transferring) {

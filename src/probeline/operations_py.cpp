@@ -108,12 +108,7 @@ void settleFailedConnect(nb::object self, uint64_t changesAtStart) {
       p.state() != DeviceStateEx::Connecting)
     return;
   p.logger().info("connect did not succeed, back to Disconnected: " + p.macText);
-  try {
-    setDeviceState(self, DeviceStateEx::Disconnected);
-  } catch (nb::python_error& e) {
-    // The state-change callback's failure is already logged; the connect's result stands.
-    if (!e.matches(PyExc_Exception)) throw;
-  }
+  setDeviceState(self, DeviceStateEx::Disconnected);
 }
 
 // The answer of a mode sender: a text, or None when the reply says so.

@@ -138,8 +138,6 @@ nb::dict mapOf(std::initializer_list<MapEntry> entries) {
 
 std::string errorTextOf(const nb::python_error& error) { return scrivlet::errorText(py::exceptionOf(error)); }
 
-std::string Probeline::recordName() const { return py::text(device.attr("Name")); }
-
 std::array<nb::object*, 21> Probeline::references() {
   return {&radiodock,        &deviceAddress,       &deviceName,     &deviceMac,
           &serviceData,      &device,              &log,            &onStateChanged,

@@ -5,11 +5,13 @@
 // Threads
 // - Public blocking calls wait on the caller's thread; their work (the private
 //   coroutines `_connect`, `_init`, ...) runs on the kitbag loop, through the kitbag
-//   bridge. The awaitable twins poll that work from the caller's loop. A blocking call
-//   made on the kitbag loop's own thread or on the worker host's threads could only wait
-//   out its time-out, so it gives up at once with an error line.
+//   bridge. The awaitable twins await that work on the caller's loop, which its end wakes.
+//   A blocking call made on the kitbag loop's own thread or on the worker host's threads
+//   could only wait out its time-out, so it gives up at once with an error line.
 // - Worker events arrive on the worker host's dispatch thread ("Radiodock result"); the
 //   state-change callback runs there synchronously (for Connecting, on the kitbag loop).
+//   Its failure is logged, with its trace, and the change goes on, as after a failure of
+//   the callbacks on the pools.
 // - Every other callback runs on the device's pools: four threads for error, battery,
 //   information and streaming-state callbacks, one thread for data, in arrival order.
 // - The flags and counters that several threads read are atomics, written whole; the data
@@ -111,8 +113,6 @@ class CORVIX_EXPORT Probeline {
   bool isReady() const { return state() == DeviceStateEx::Ready; }
   bool linkUp() const { return state() == DeviceStateEx::Connected || state() == DeviceStateEx::Ready; }
   scrivlet::DeviceLog logger() const { return scrivlet::DeviceLog(log, kLogTag); }
-  // The Name of its BLEDevice record, which the application may change in place.
-  std::string recordName() const;
 
   static int traverse(PyObject* self, visitproc visit, void* arg);
   static int clearReferences(PyObject* self);
@@ -215,8 +215,10 @@ CORVIX_EXPORT void requireInitArguments(nb::handle packageSampleCount, nb::handl
 CORVIX_EXPORT void onSubprocessMessage(nb::object self, nb::handle msg);
 CORVIX_EXPORT void setDeviceState(nb::object self, DeviceStateEx newState);
 // The worker that held the device's link has ended: Disconnected, the stream no longer
-// flowing, and nothing to resume (a new worker starts clean).
-CORVIX_EXPORT void onWorkerGone(nb::object self);
+// flowing, and nothing to resume (a new worker starts clean). Given the count of state
+// changes the device had when the worker's end was noticed, a device that has moved since
+// (linked anew, through a worker started meanwhile) is left alone.
+CORVIX_EXPORT void onWorkerGone(nb::object self, std::optional<uint64_t> changesAtNotice = std::nullopt);
 CORVIX_EXPORT void setDataTransfering(nb::object self, bool transferring);
 CORVIX_EXPORT void applyStartNotificationSuccess(nb::object self);
 CORVIX_EXPORT void applyStopNotificationSuccess(nb::object self);

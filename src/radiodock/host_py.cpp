@@ -391,6 +391,7 @@ void start(nb::handle self) {
   }
   host.started = true;
   noteStarted(self);
+  noteKitStarted();
 }
 
 void stop(nb::handle self) {

@@ -271,6 +271,138 @@ def test_terminate_disconnects_the_ready_device_and_leaves_the_connecting_one(tm
     assert not emulator.status(READY_MAC)["connected"]
 
 
+def test_terminate_and_the_state_callbacks_it_causes(tmp_path, sensor_env):
+    # Called from the callback of a disconnect's Disconnecting, terminate holds the thread that
+    # the Disconnected report would need; a scan from the callbacks of terminate's own
+    # disconnects runs on a thread that terminate waits for, and must not reopen the kit it ends.
+    got = child(tmp_path, f"""
+        def connected():
+            while "{READY_MAC}" not in {{d.Address for d in F.scan(800)}}:
+                pass
+            device = F.getSensor("{READY_MAC}")
+            assert device.connect()
+            return device
+        device, states, ended = connected(), [], threading.Event()
+        def terminate_when_disconnecting(device, state):
+            states.append(str(state))
+            if state == DeviceStateEx.Disconnecting:
+                F.terminate()
+                ended.set()
+        device.onStateChanged = terminate_when_disconnecting
+        device.disconnect()
+        assert ended.wait(60)
+        from_callback = [list(states), str(device.deviceState), F._radiodock_started,
+                         len(multiprocessing.active_children())]
+
+        device, scans = connected(), []
+        device.onStateChanged = lambda device, state: scans.append(F.startScan(100))
+        log = Scrivlet.get_controller_log_path()
+        F.terminate()
+        refusals = [line for line in lines(log) if "while terminate" in line]
+        print(json.dumps({{"from_callback": from_callback, "scans": scans, "refusals": refusals,
+                          "ended": [F._terminated, kitbag._terminated, F._radiodock_started, F.isScanning,
+                                    len(multiprocessing.active_children())]}}))
+    """)
+    assert got["from_callback"] == [["DeviceStateEx.Disconnecting", "DeviceStateEx.Disconnected"],
+                                    "DeviceStateEx.Disconnected", False, 0]
+    assert got["scans"] == [False, False]
+    assert got["refusals"] == ['[Fleetdesk] startScan called on the kit\'s own thread "Radiodock result" while terminate, '
+                               'which may wait for that thread, is under way: refused (call it from another thread)'] * 2
+    assert got["ended"] == [True, True, False, False, 0]
+
+
+# The worker's place in a child program, without a process: commands go nowhere.
+PLAYED_WORKER = """
+from sensor import radiodock
+class Played:
+    def __init__(self, *args): pass
+    def start(self): pass
+    def is_alive(self): return False
+    def join(self, timeout=None): pass
+    def kill(self): pass
+    def close(self): pass
+radiodock.Radiohive = Played
+async def seven():
+    return 7
+"""
+
+
+def test_a_scan_during_terminate_waits_for_it_and_the_kit_is_then_whole(tmp_path):
+    got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
+        import asyncio
+        assert F.startScan(100)
+        F.stopScan()
+        original, scans, scanned = Scrivlet.controller, [], threading.Event()
+        def scan_on_another_thread():
+            scans.append(F.startScan(100))
+            scanned.set()
+        def controller_line(tag, message):
+            original(tag, message)
+            if message == "terminate called":  # the terminating thread, half-way
+                scanner = threading.Thread(target=scan_on_another_thread)
+                scanner.start()
+                assert scanned.wait(30)
+            elif message == "startScan waits for terminate to end":
+                scanned.set()
+        Scrivlet.controller = staticmethod(controller_line)
+        F.terminate()
+        Scrivlet.controller = original
+        wait_until(lambda: scans)
+        state = [scans, F._terminated, kitbag._terminated, F._radiodock_started, F.isScanning]
+        pool = F._callback_executor.submit(lambda: 1).result(5)
+        awaited = asyncio.run(kitbag.async_call(seven(), 5))
+        F.stopScan()
+        F.terminate()
+        print(json.dumps({"after": state, "pool": pool, "awaited": awaited,
+                          "ended": [F._terminated, kitbag._terminated, F._radiodock_started]}))
+    """))
+    assert got == {"after": [[True], False, False, True, True], "pool": 1, "awaited": 7,
+                   "ended": [True, True, False]}
+
+
+def test_a_child_made_by_fork_refuses_the_parents_kit_at_once(tmp_path):
+    got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
+        import asyncio
+        macs = [f"AA:00:00:00:0D:0{i}" for i in range(4)]
+        devices = [F.requireSensor(BLEDevice(f"D{i}", mac, -40)) for i, mac in enumerate(macs)]
+        def report(state):
+            for mac in macs:
+                F._on_bleak_device_message(mac, {"type": "state_changed", "device_mac": mac, "state": state})
+        report("Ready")
+        F._ensure_radiodock()
+        log = Scrivlet.get_controller_log_path()
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            async def twins():
+                return [await devices[0].asyncConnect(), await F.asyncScan(100)]
+            results = [devices[0].connect(), devices[1].disconnect(), F.scan(100), F.startScan(100),
+                       kitbag.sync_call(seven(), 5), asyncio.run(twins()), kitbag.async_exec(seven())]
+            F.terminate()
+            kitbag.Terminate()
+            results.append([str(d.deviceState) for d in devices])
+            os.write(write, json.dumps(results).encode())
+            sys.exit(0)
+        os.close(write)
+        in_child = json.loads(os.read(read, 65536))
+        assert os.waitpid(pid, 0)[1] == 0
+        refusals = [l for l in lines(log) if "the kit belongs to the parent process" in l]
+        parent = [kitbag.sync_call(seven(), 5), F._radiodock._started, [str(d.deviceState) for d in devices]]
+        report("Disconnected")
+        F.terminate()
+        print(json.dumps({"child": in_child, "refusals": refusals, "parent": parent}))
+    """))
+    ready = ["DeviceStateEx.Ready"] * 4
+    assert got["child"] == [None, None, [], False, None, [None, []], None, ready]
+    ending = " refused: the kit belongs to the parent process, which had started it when this process was made " \
+             "from it by fork()"
+    assert got["refusals"] == [f"[{tag}] {call}{ending}" for tag, call in [
+        ("kitbag", "sync_call"), ("kitbag", "sync_call"), ("Fleetdesk", "scan"), ("Fleetdesk", "startScan"),
+        ("kitbag", "sync_call"), ("kitbag", "async_call"), ("Fleetdesk", "asyncScan"), ("kitbag", "async_exec"),
+        ("Fleetdesk", "terminate"), ("kitbag", "Terminate")]]
+    assert got["parent"] == [7, True, ready]
+
+
 # --- backend notice and queries -----------------------------------------------------------------
 
 
@@ -504,6 +636,40 @@ def test_a_worker_that_dies_leaves_every_device_disconnected_and_the_next_scan_s
     assert controller._radiodock._radiohive is not first and controller._radiodock._radiohive.is_alive()
     assert states == [DeviceStateEx.Disconnected, DeviceStateEx.Connecting, DeviceStateEx.Connected,
                       DeviceStateEx.Ready]
+
+
+def test_the_worker_gone_notice_leaves_alone_a_device_linked_through_the_next_worker(controller, monkeypatch):
+    from radiodock_support import PlayedWorker
+    from sensor import radiodock
+
+    monkeypatch.setattr(radiodock, "Radiohive", PlayedWorker)
+    PlayedWorker.made.clear()
+    old_link, new_link = "AA:00:00:00:0E:01", "AA:00:00:00:0E:02"
+    first = controller.requireSensor(BLEDevice("A", old_link, -40))
+    second = controller.requireSensor(BLEDevice("B", new_link, -40))
+    controller._ensure_radiodock()
+    set_state(controller, old_link, "Ready")
+    told, go_on = threading.Event(), threading.Event()
+
+    def on_state(_device, state):
+        if state == DeviceStateEx.Disconnected:
+            told.set()
+            assert go_on.wait(30)
+
+    first.onStateChanged = on_state
+    notice = threading.Thread(target=controller._on_bleak_worker_gone)  # as "Radiodock result" would
+    notice.start()
+    try:
+        assert told.wait(30)  # the notice is inside its walk of the devices
+        controller._ensure_radiodock()  # the next operation starts a new worker...
+        for state in ("Connected", "Ready"):  # ...through which the second device is linked
+            set_state(controller, new_link, state)
+    finally:
+        go_on.set()
+        notice.join(30)
+    assert len(PlayedWorker.made) == 2
+    assert first.deviceState == DeviceStateEx.Disconnected and second.isReady
+    set_state(controller, new_link, "Disconnected")  # no disconnect for the played worker at teardown
 
 
 def test_each_terminate_ends_one_use_and_the_kit_is_used_again_the_same_way(tmp_path, sensor_env):

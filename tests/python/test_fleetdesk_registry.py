@@ -97,27 +97,34 @@ def test_an_event_for_an_unregistered_mac_leaves_no_trace(registry, kit_log):
     assert kit_log.lines() == [] and device.deviceState == DeviceStateEx.Disconnected
 
 
+class FailingIntake:
+    """A registered object whose intake fails on one event."""
+
+    def __init__(self):
+        self.taken = []
+
+    def _on_subprocess_message(self, msg):
+        self.taken.append(msg["state"])
+        if msg["state"] == "Connected":
+            raise ValueError("intake broke")
+
+
 def test_a_failing_event_is_logged_with_its_trace_and_the_next_one_routed(registry, kit_log):
-    device = registry.requireSensor(BLEDevice("X", MAC, -40))
-    seen = []
-
-    def on_state(_device, state):
-        seen.append(state)
-        if state == DeviceStateEx.Connected:
-            raise ValueError("callback broke")
-
-    device.onStateChanged = on_state
+    failing = registry._probelines[MAC] = FailingIntake()
     kit_log.clear()
-    route(registry, MAC, "Connected")  # returns normally
-    route(registry, MAC, "Ready")
-    assert seen == [DeviceStateEx.Connected, DeviceStateEx.Ready] and device.isReady
+    try:
+        route(registry, MAC, "Connected")  # returns normally
+        route(registry, MAC, "Ready")
+    finally:
+        del registry._probelines[MAC]
+    assert failing.taken == ["Connected", "Ready"]
     kit_log.lines()  # hands on what the forwarder holds
     errors = [r for r in kit_log.handler.records
               if r.levelname == "ERROR" and r.getMessage().startswith("[Fleetdesk] ")]
     assert [r.getMessage() for r in errors] == [f"[Fleetdesk] Error handling device message for {MAC}"]
     assert errors[0].name == "corvix"
     trace = errors[0].exc_text or ""
-    assert "Traceback" in trace and "callback broke" in trace
+    assert "Traceback" in trace and "intake broke" in trace
 
 
 def test_routing_takes_no_registry_lock(registry):

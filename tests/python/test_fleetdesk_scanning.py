@@ -282,6 +282,32 @@ def test_a_scan_without_a_usable_adapter_ends_with_the_workers_failure(controlle
         closed.close()
 
 
+def test_async_scan_is_woken_by_its_result_not_by_a_timer(played):
+    controller, host = played
+    loop = asyncio.new_event_loop()
+    loop.time = lambda: 0.0  # its timers never come due: only a wake-up ends the wait
+    waiting = threading.Event()
+    call_at = loop.call_at
+
+    def note_timer(*args, **kwargs):
+        waiting.set()  # the scan has suspended on something timed
+        return call_at(*args, **kwargs)
+
+    loop.call_at = note_timer
+    thread = threading.Thread(target=loop.run_forever)
+    thread.start()
+    try:
+        scan = asyncio.run_coroutine_threadsafe(controller.asyncScan(300), loop)
+        assert waiting.wait(10)
+        controller._on_bleak_scan_once_result({"type": "scan_once_result", "devices": [record("A")]})
+        assert [d.Address for d in scan.result(10)] == ["A"]
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join(10)
+        loop.close()
+    controller._probelines["A"]._destroy()
+
+
 # --- periodic scanning --------------------------------------------------------------------------------
 
 def test_periodic_chain(played, kit_log):  # noqa: F811

@@ -237,12 +237,6 @@ def test_connect_refusals_that_send_nothing(make, host, monkeypatch):
     monkeypatch.setattr(kitbag, "_terminated", True)
     seen = states_seen(device)
     assert device.connect() is False and seen == [] and host.sent == []
-    monkeypatch.setattr(kitbag, "_terminated", False)
-
-    def refuse(dev, state):
-        raise ValueError("nope")
-    device.onStateChanged = refuse
-    assert device.connect() is None and host.sent == [] and device.deviceState == S.Connecting
 
 
 def test_connect_time_out_follows_the_backend(monkeypatch):
@@ -635,16 +629,27 @@ def test_a_lost_link_notes_the_stream_to_resume(make, host, streaming, auto, res
     assert changes == ([False] if streaming else [])
 
 
-def test_a_failing_state_callback_names_the_device(make, kit_log):
-    device = make(name="Band7")
+@pytest.mark.parametrize("changed_by", ["worker events", "connect"])
+def test_a_failing_state_callback_is_logged_with_its_trace_and_the_change_goes_on(make, host, kit_log, changed_by):
+    device = make()
+    seen = []
 
     def boom(dev, state):
+        seen.append(state)
         raise ValueError("boom")
     device.onStateChanged = boom
-    with pytest.raises(RuntimeError, match="^Set device state Band7 fail: boom$"):
-        to_state(device, "Ready")
-    assert device.deviceState == S.Ready
-    assert "Error occurred while processing state change: boom" in kit_log.messages("ERROR", tag="Probeline")
+    if changed_by == "worker events":
+        to_state(device, "Connected", "Ready")
+        assert seen == [S.Connected, S.Ready] and device.isReady
+    else:
+        host.reply("connect")
+        assert device.connect() is True
+        assert seen == [S.Connecting] and host.types() == ["connect"]
+    kit_log.lines()  # hands on what the forwarder holds
+    errors = [r for r in kit_log.handler.records if r.levelname == "ERROR"]
+    assert [r.getMessage() for r in errors] == ["[Probeline] Error occurred while processing state change: boom"] * len(
+        seen)
+    assert all("Traceback" in r.exc_text and "ValueError: boom" in r.exc_text for r in errors)
 
 
 @pytest.mark.parametrize("readings,stored,reported", [

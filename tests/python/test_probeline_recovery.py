@@ -133,7 +133,7 @@ def failing_state_callback(device, host):
     (True, True, False, switch_off, False, False),
     (True, True, False, switch_off_and_on, False, False),
     (True, True, False, stop_while_away, False, False),
-    (True, True, False, failing_state_callback, False, True),  # that Ready's step is skipped
+    (True, True, False, failing_state_callback, True, False),  # logged; that Ready's step still runs
 ])
 def test_which_changes_into_ready_start_an_attempt(make, host, kit_log, streams, inited, hooked, meanwhile,
                                                    starts, pending):
@@ -146,11 +146,7 @@ def test_which_changes_into_ready_start_an_attempt(make, host, kit_log, streams,
     to_state(device, "Disconnected")
     if meanwhile:
         meanwhile(device, host)
-    to_state(device, "Connected")
-    try:
-        to_state(device, "Ready")
-    except RuntimeError:
-        assert meanwhile is failing_state_callback
+    to_state(device, "Connected", "Ready")
     finish_attempts(device)
     started = ("INFO", f"autoReconnect: start data stream recovery for {device._device_mac}")
     assert (started in recovery_lines(kit_log)) is starts
