@@ -326,7 +326,8 @@ void bindLife(Class& cls) {
           "Starts the worker host and binds its callbacks, once.");
   cls.def("terminate", &terminate, Hold(),
           "Shuts the controller down, once per use: disconnects the connected devices, hands the data callbacks "
-          "what is queued for them, ends the worker, the kitbag loop and the logs. A later scan (or other operation that starts the worker) uses it again.");
+          "what is queued for them, ends the worker, the kitbag loop and the logs. A later scan (or other "
+          "operation that starts the worker) uses it again.");
   cls.def_prop_ro("isEnable", [](nb::handle) { return true; }, "Always true.");
   cls.def_prop_rw(
       "onEnableCallback", [](nb::handle) { return true; },
