@@ -417,7 +417,7 @@ def streaming(controller, mac, blocks):
 
 
 def test_a_worker_that_dies_leaves_every_device_disconnected_and_the_next_scan_starts_another(
-        controller_on_sensor, kit_log):
+        controller_on_sensor, emulator, kit_log):
     controller = controller_on_sensor
     blocks, states, transfers = [], [], []
     device = streaming(controller, READY_MAC, blocks)
@@ -431,6 +431,8 @@ def test_a_worker_that_dies_leaves_every_device_disconnected_and_the_next_scan_s
         False, False, False, False)
     wait_until(lambda: transfers == [False])
     assert kit_log.messages("ERROR", tag="Radiodock") == [WORKER_GONE]
+    # Its dongle keeps the link, and the sensor streams on into it, until the next worker resets it.
+    assert emulator.status(READY_MAC)["connected"]
 
     blocks.clear()
     assert streaming(controller, READY_MAC, blocks) is device
