@@ -208,6 +208,15 @@ class FewEmptyRoundsWorker(Radiohive):
         super().run()
 
 
+class LateLookWorker(Radiohive):
+    """Looks at its application only once a minute: soon after the application has ended,
+    only the parent-end signal can have ended it."""
+
+    def run(self):
+        radiohive._MAIN_LOOP_STALL_SECONDS = 240.0
+        super().run()
+
+
 class MonitorFailsWorker(Radiohive):
     """The hot-plug monitor cannot be made in this process."""
 
