@@ -103,11 +103,43 @@ void launch(nb::handle worker) {
   worker.attr("start")();
 }
 
+}  // namespace
+
+void giveBackQueueNames(Radiodock& host) {
+  std::vector<PyObject*> locks;
+  for (nb::handle queue : {host.cmdQueue, host.resultQueue, host.dataQueue}) {
+    if (!queue.is_valid() || queue.is_none()) continue;
+    for (const char* name : {"_rlock", "_wlock", "_sem"}) {
+      nb::object lock = nb::getattr(queue, name, nb::none());
+      if (!lock.is_none()) locks.push_back(lock.ptr());
+    }
+  }
+  nb::object registry = nb::getattr(nb::module_::import_("multiprocessing.util"), "_finalizer_registry", nb::none());
+  if (registry.is_none()) return;
+  for (nb::handle finalizer : nb::list(registry.attr("values")())) {
+    nb::object target = nb::getattr(finalizer, "_weakref", nb::none());
+    if (target.is_none() || std::find(locks.begin(), locks.end(), target().ptr()) == locks.end()) continue;
+    try {
+      finalizer();  // once run, it leaves the registry: nothing is left for the exit
+    } catch (nb::python_error& error) {
+      if (!rh::ordinary(error)) throw;  // given back already
+    }
+  }
+}
+
+namespace {
+
 // Closes the three queues; a command queue that no worker reads any more never holds the
-// process up at its exit.
+// process up at its exit. What gets them now is no process to come.
 void closeQueues(Radiodock& host) {
   std::vector<nb::object> queues{host.cmdQueue, host.resultQueue, host.dataQueue};
   host.queuesClosed = true;
+  try {
+    giveBackQueueNames(host);
+  } catch (nb::python_error& error) {
+    if (!rh::ordinary(error)) throw;
+    logException("Error closing queues", error);
+  }
   for (nb::handle queue : queues) {
     if (!queue.is_valid() || queue.is_none()) continue;
     try {

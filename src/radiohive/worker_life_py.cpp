@@ -286,10 +286,10 @@ bool watchApplication(nb::handle self) {
       if (!error.matches(PyExc_ValueError)) throw;  // not on the main thread: the looks alone
     }
   }
-  // Read after the request: a parent that ended before it left this process re-parented,
-  // which the look below finds by the parent's closed pipe.
+  // The application's own id, not this process's parent now: an application that ended before
+  // the request (no signal comes then) has left this process re-parented already.
   if (nb::hasattr(os, "getppid") && os.attr("name").equal(str("posix")))
-    setField(self, "_parent_id", os.attr("getppid")());
+    setField(self, "_parent_id", parent.attr("pid"));
   return !applicationGone(self);
 }
 
@@ -443,6 +443,7 @@ void runWorker(nb::handle self) {
                                       field(self, "_controller_log_path"));
   if (!watchApplication(self)) {
     logController("application process ended before the worker started: nothing to do");
+    if (reparented(self)) loggedStep([&] { releaseApplicationSemaphores(self); });
     scrivletClass().attr("stop")();
     return;
   }

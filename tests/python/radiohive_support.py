@@ -217,6 +217,19 @@ class LateLookWorker(Radiohive):
         super().run()
 
 
+class AnnouncedStartWorker(Radiohive):
+    """Once started, says so on stdout and holds its starter there: the application is
+    killed while its worker starts."""
+
+    def start(self):
+        import select
+        import sys
+
+        super().start()
+        print("started", flush=True)
+        select.select([sys.stdin], [], [])
+
+
 class MonitorFailsWorker(Radiohive):
     """The hot-plug monitor cannot be made in this process."""
 

@@ -416,6 +416,52 @@ def test_the_worker_ends_in_order_however_its_application_ends_mid_stream(tmp_pa
     assert got is True
 
 
+# The application's code up to the moment it is killed at: it prints a line there, and waits.
+KILL_MOMENTS = {
+    "while its first scan starts the worker": f"""
+        sys.path.insert(0, {HERE!r})
+        import sensor.radiodock
+        from radiohive_support import AnnouncedStartWorker
+        sensor.radiodock.Radiohive = AnnouncedStartWorker
+        F.startScan(100)
+    """,
+    "together with its worker, once the worker has started": """
+        import signal
+        F.startScan(100)
+        wait_until(lambda: "[Fleetdesk] BLE backend: bleak " in lines(Scrivlet.get_controller_log_path()))
+        os.kill(F._radiodock._radiohive.pid, signal.SIGKILL)
+        print("worker killed", flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """,
+    "in terminate, once its worker has ended": """
+        import select
+        F.startScan(100)
+        F.stopScan()
+        def held():
+            print("worker ended", flush=True)
+            select.select([sys.stdin], [], [])
+        kitbag.Terminate = held
+        F.terminate()
+    """,
+}
+
+
+@pytest.mark.parametrize("code", KILL_MOMENTS.values(), ids=KILL_MOMENTS.keys())
+def test_an_application_killed_as_its_worker_starts_or_ends_leaves_nothing_on_stderr(tmp_path, code):
+    import select
+
+    env = dict(os.environ, T=str(tmp_path), HOME=str(tmp_path))
+    app = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], cwd=tmp_path, env=env,
+                           text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert select.select([app.stdout], [], [], 60)[0] and app.stdout.readline(), app.communicate()[1]
+        app.kill()
+        # Its stderr closes with the last process that holds it: the worker, the resource tracker.
+        assert app.communicate(timeout=30)[1] == ""
+    finally:
+        app.kill()
+
+
 def test_a_worker_started_by_a_thread_that_has_ended_lives_on(controller_on_sensor):
     # The kernel's parent-end signal comes when the thread that started the worker ends: here
     # once the worker has answered a scan, so has asked for the signal.
