@@ -51,6 +51,37 @@ void noteStopped(nb::handle self) {
   });
 }
 
+// Holds the interrupts a terminal sends the whole process group (SIGINT, SIGTERM) back from
+// the calling thread, and so from a process it starts, which inherits its signal mask: the
+// worker must not end by them before it has set itself to leave them to the application.
+// Where there is no signal mask (Windows) it does nothing.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    signal_ = nb::module_::import_("signal");
+    if (!nb::hasattr(signal_, "pthread_sigmask")) return;
+    // Started later, the resource tracker would unblock both in this thread as it starts.
+    nb::module_::import_("multiprocessing.resource_tracker").attr("ensure_running")();
+    previous_ = signal_.attr("pthread_sigmask")(
+        signal_.attr("SIG_BLOCK"), nb::make_tuple(signal_.attr("SIGINT"), signal_.attr("SIGTERM")));
+  }
+  ~InterruptsHeld() {
+    if (!previous_.is_valid()) return;
+    nb::error_scope scope;  // may run while an error propagates
+    try {
+      signal_.attr("pthread_sigmask")(signal_.attr("SIG_SETMASK"), previous_);
+    } catch (nb::python_error& error) {
+      error.discard_as_unraisable("restoring the signal mask after starting the worker");
+    }
+  }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  nb::object signal_;
+  nb::object previous_;
+};
+
 // The worker as a spawned child, whatever the platform's default: a forked child would
 // inherit this process's threads half-way.
 void launch(nb::handle worker) {
@@ -68,14 +99,47 @@ void launch(nb::handle worker) {
       if (set && PyObject_DelAttrString(worker.ptr(), "_Popen") < 0) PyErr_Clear();
     }
   } restore{worker, process};
+  InterruptsHeld held;
   worker.attr("start")();
 }
 
+}  // namespace
+
+void giveBackQueueNames(Radiodock& host) {
+  std::vector<PyObject*> locks;
+  for (nb::handle queue : {host.cmdQueue, host.resultQueue, host.dataQueue}) {
+    if (!queue.is_valid() || queue.is_none()) continue;
+    for (const char* name : {"_rlock", "_wlock", "_sem"}) {
+      nb::object lock = nb::getattr(queue, name, nb::none());
+      if (!lock.is_none()) locks.push_back(lock.ptr());
+    }
+  }
+  nb::object registry = nb::getattr(nb::module_::import_("multiprocessing.util"), "_finalizer_registry", nb::none());
+  if (registry.is_none()) return;
+  for (nb::handle finalizer : nb::list(registry.attr("values")())) {
+    nb::object target = nb::getattr(finalizer, "_weakref", nb::none());
+    if (target.is_none() || std::find(locks.begin(), locks.end(), target().ptr()) == locks.end()) continue;
+    try {
+      finalizer();  // once run, it leaves the registry: nothing is left for the exit
+    } catch (nb::python_error& error) {
+      if (!rh::ordinary(error)) throw;  // given back already
+    }
+  }
+}
+
+namespace {
+
 // Closes the three queues; a command queue that no worker reads any more never holds the
-// process up at its exit.
+// process up at its exit. What gets them now is no process to come.
 void closeQueues(Radiodock& host) {
   std::vector<nb::object> queues{host.cmdQueue, host.resultQueue, host.dataQueue};
   host.queuesClosed = true;
+  try {
+    giveBackQueueNames(host);
+  } catch (nb::python_error& error) {
+    if (!rh::ordinary(error)) throw;
+    logException("Error closing queues", error);
+  }
   for (nb::handle queue : queues) {
     if (!queue.is_valid() || queue.is_none()) continue;
     try {
@@ -105,7 +169,8 @@ void endWorker(nb::handle worker) {
     if (!rh::truth(worker.attr("is_alive")())) return;
     worker.attr("join")(constantSeconds("_WORKER_EXIT_SECONDS"));
     if (!rh::truth(worker.attr("is_alive")())) return;
-    worker.attr("terminate")();
+    // Killed: the worker leaves the terminate request (SIGTERM) to its application.
+    worker.attr("kill")();
     worker.attr("join")(constantSeconds("_WORKER_KILL_SECONDS"));
   } catch (nb::python_error& error) {
     if (!rh::ordinary(error)) throw;

@@ -381,6 +381,13 @@ void dispatchMessage(nb::handle self, nb::handle msg) {
   } else if (type == "devices") {
     callSlot(host.onScanResult, "Unexpected error", msg);
   } else if (type == "backend_info") {
+    // The worker's first message: it has the queues open.
+    try {
+      giveBackQueueNames(host);
+    } catch (nb::python_error& error) {
+      if (!rh::ordinary(error)) throw;
+      logException("Unexpected error", error);
+    }
     callSlot(host.onBackendInfo, "Unexpected error", msg);
   } else if (type == "command_result") {
     handleCommandResult(self, msg);

@@ -107,6 +107,10 @@ CORVIX_EXPORT void logController(std::string_view msg);
 CORVIX_EXPORT void logException(std::string_view msg, const nb::python_error& error);
 // A fresh set of the three queues.
 CORVIX_EXPORT void makeQueues(Radiodock& host);
+// Gives back the names of the queues' semaphores, which only a worker that has yet to open
+// them needs. Left, the resource tracker reports them leaked on the application's stderr
+// when the application is killed. Each goes by its own finalizer, run now.
+CORVIX_EXPORT void giveBackQueueNames(Radiodock& host);
 // TypeError unless `cmd` is a dict.
 CORVIX_EXPORT void checkCommand(nb::handle cmd);
 // Completes a request's future with `reply` unless it is done (run on its loop), and that

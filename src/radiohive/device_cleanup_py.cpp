@@ -1,9 +1,10 @@
 // The one path on which a device's connection ends, and the user's disconnect.
 //
-// A user clean-up tears the link down and never leads to a reconnect; an abnormal one (link
-// lost, failed connect, watchdog, dongle gone, shutdown) leaves the link alone and asks for
-// a reconnect unless the worker exits or the user's intent to disconnect is pending. The
-// device's clean-up lock serialises the clean-ups of one MAC.
+// A user clean-up (a user's disconnect, the worker's shutdown) tears the link down and never
+// leads to a reconnect; an abnormal one (link lost, failed connect, watchdog, dongle gone)
+// leaves the link alone and asks for a reconnect unless the worker exits or the user's
+// intent to disconnect is pending. The device's clean-up lock serialises the clean-ups of
+// one MAC.
 #include <string>
 
 #include "pyasync/time_limit.h"

@@ -38,6 +38,9 @@ constexpr double kReadWaitSeconds = 0.05;
 constexpr double kReaderJoinSeconds = 1.0;
 constexpr Py_ssize_t kBurstLimit = 64;
 constexpr double kCleanupSeconds = 3.0;
+// What a device's teardown after its disconnect (its capture closed among it) is left of the
+// shutdown's clean-up time, which would otherwise cut it off with a disconnect that hangs.
+constexpr double kTeardownSeconds = 0.25;
 
 nb::object entry(nb::handle cmd, const char* key) { return cmd.attr("get")(key); }
 nb::object entry(nb::handle cmd, const char* key, nb::handle fallback) { return cmd.attr("get")(key, fallback); }
@@ -438,14 +441,19 @@ Coroutine cleanupAllDevices(nb::object self) {
   if (nb::len(*macs) == 0 && nb::len(*connects) == 0) co_return nb::none();
   // Every device is cleaned up at once on its own loop, under one deadline: the host's
   // wait for the worker to end is short.
+  const double allowance = shutdownAllowance(self, kCleanupSeconds, 2.0);
+  nb::object deadline = nb::float_(monotonicSeconds() + std::max(0.0, allowance - kTeardownSeconds));
   pyasync::Local<nb::dict> waits;  // future -> MAC
   for (nb::handle mac : *macs) {
     logInfo("shutdown: cleaning up device " + text(mac), routeMac(mac));
     nb::object loop = field(self, "_event_loops").attr("get")(mac);
     if (!loopOpen(loop)) continue;
     try {
+      // Each stream stopped and each link ended, as a user's disconnect does: a dongle (and
+      // the system's stack) keeps a link whose host went away, and the sensor would stay
+      // connected to it, streaming and not advertising, until that dongle is reset.
       nb::object posted = asyncio().attr("run_coroutine_threadsafe")(
-          method(self, "_cleanup_device")(mac, false), loop);
+          method(self, "_cleanup_device")(mac, true, "deadline"_a = deadline), loop);
       (*waits)[asyncio().attr("wrap_future")(posted)] = mac;
     } catch (nb::python_error& error) {
       if (!ordinary(error)) throw;
@@ -455,7 +463,6 @@ Coroutine cleanupAllDevices(nb::object self) {
   pyasync::Local<nb::list> awaited = nb::list(waits->attr("keys")());
   for (nb::handle connect : connects->keys()) awaited->append(connect);
   if (nb::len(*awaited) > 0) {
-    const double allowance = shutdownAllowance(self, kCleanupSeconds, 2.0);
     nb::object outcome = co_await asyncio().attr("wait")(*awaited, "timeout"_a = allowance);
     for (nb::handle done : outcome[0]) {
       if (truth(done.attr("cancelled")())) continue;

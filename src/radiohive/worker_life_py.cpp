@@ -229,6 +229,31 @@ void releaseMainModuleSemaphores() {
   for (nb::handle name : names) cleanup(name);
 }
 
+// A terminal's interrupt (Ctrl-C) and a stop of the whole process group (SIGTERM) reach the
+// worker too, and are the application's to act on: ended by either, the worker would skip
+// its shutdown (a recording under way lost, links left up, its traceback on the terminal).
+// The worker ignores both and ends as it does when its application ends. The host holds
+// them back while it starts the worker, which begins with them blocked.
+void leaveInterruptsToApplication() {
+  // Run in the application's own process, they stay the application's.
+  if (nb::module_::import_("multiprocessing").attr("parent_process")().is_none()) return;
+  nb::module_ signal = nb::module_::import_("signal");
+  nb::list numbers;
+  for (const char* name : {"SIGINT", "SIGTERM"}) {
+    nb::object number = nb::getattr(signal, name, nb::none());
+    if (number.is_none()) continue;
+    try {
+      signal.attr("signal")(number, signal.attr("SIG_IGN"));
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_ValueError)) throw;  // not on the main thread
+      return;
+    }
+    numbers.append(number);
+  }
+  // Ignored, a signal that came while blocked is discarded.
+  if (nb::hasattr(signal, "pthread_sigmask")) signal.attr("pthread_sigmask")(signal.attr("SIG_UNBLOCK"), numbers);
+}
+
 // The parent-end signal's handler, on the main thread: the main loop looks at once. It
 // never raises, as it runs wherever the main thread happens to be.
 void onParentEndSignal(nb::handle self, nb::handle, nb::handle) {
@@ -258,10 +283,10 @@ bool watchApplication(nb::handle self) {
       if (!error.matches(PyExc_ValueError)) throw;  // not on the main thread: the looks alone
     }
   }
-  // Read after the request: a parent that ended before it left this process re-parented,
-  // which the look below finds by the parent's closed pipe.
+  // The application's own id, not this process's parent now: an application that ended before
+  // the request (no signal comes then) has left this process re-parented already.
   if (nb::hasattr(os, "getppid") && os.attr("name").equal(str("posix")))
-    setField(self, "_parent_id", os.attr("getppid")());
+    setField(self, "_parent_id", parent.attr("pid"));
   return !applicationGone(self);
 }
 
@@ -407,6 +432,7 @@ Coroutine runMain(nb::object self) {
 
 void runWorker(nb::handle self) {
   // --- start-up ---------------------------------------------------------------------------
+  leaveInterruptsToApplication();
   keepLargeBlocksMapped();  // the dongle loops read their sockets all day
   loggedStep(releaseMainModuleSemaphores);
   scrivlet::facility().debugEnabled.store(truth(field(self, "_debug_enabled")));
@@ -416,6 +442,7 @@ void runWorker(nb::handle self) {
                                       field(self, "_controller_log_path"));
   if (!watchApplication(self)) {
     logController("application process ended before the worker started: nothing to do");
+    if (reparented(self)) loggedStep([&] { releaseApplicationSemaphores(self); });
     scrivletClass().attr("stop")();
     return;
   }

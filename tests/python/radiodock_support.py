@@ -68,9 +68,13 @@ class EchoWorker(multiprocessing.Process):
 
 
 class DeafWorker(EchoWorker):
-    """Reads no command, "terminate" included."""
+    """Reads no command, "terminate" included, and leaves SIGTERM to its application, as the
+    worker does."""
 
     def run(self):
+        import signal
+
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         time.sleep(60)
 
 

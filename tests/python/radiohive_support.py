@@ -208,6 +208,28 @@ class FewEmptyRoundsWorker(Radiohive):
         super().run()
 
 
+class LateLookWorker(Radiohive):
+    """Looks at its application only once a minute: soon after the application has ended,
+    only the parent-end signal can have ended it."""
+
+    def run(self):
+        radiohive._MAIN_LOOP_STALL_SECONDS = 240.0
+        super().run()
+
+
+class AnnouncedStartWorker(Radiohive):
+    """Once started, says so on stdout and holds its starter there: the application is
+    killed while its worker starts."""
+
+    def start(self):
+        import select
+        import sys
+
+        super().start()
+        print("started", flush=True)
+        select.select([sys.stdin], [], [])
+
+
 class MonitorFailsWorker(Radiohive):
     """The hot-plug monitor cannot be made in this process."""
 

@@ -415,6 +415,43 @@ def test_a_new_host_takes_the_link_over(emulator):
     assert emulator.status()["kit_clients"] >= 2
 
 
+def poll(predicate, seconds: float = 5.0):
+    """Waits, with a deadline, until the emulator's state says so."""
+    deadline = time.monotonic() + seconds
+    while not (value := predicate()):
+        assert time.monotonic() < deadline, f"not within {seconds} s"
+        time.sleep(0.01)
+    return value
+
+
+def test_a_link_outlives_its_host_streaming_until_the_next_host_resets_the_controller(emulator):
+    # As a USB dongle does: the device stays connected to a host that went away.
+    device = emulator.devices[RFS]
+
+    async def streaming_host():
+        async with KitHost(emulator.transport) as host:
+            link = await host.link(device)
+            await link.set_mask(EMG_RAW)
+
+    def sent():
+        return sum(emulator.status(RFS)["sent_by_stream"].values())
+
+    run(streaming_host())
+    poll(lambda: not emulator.status()["kit_attached"])
+    left = sent()
+    poll(lambda: sent() > left + 20)
+    status = emulator.status(RFS)
+    assert status["connected"] and status["streaming"]
+
+    async def next_host():
+        async with KitHost(emulator.transport) as host:  # its power-on resets the controller
+            link = await host.link(device)
+            return await link.request(GET_NAME)
+
+    assert run(next_host()) == bytes((0, GET_NAME)) + b"EMU-EMG"
+    assert emulator.status(RFS)["connections"] == 2
+
+
 def test_a_host_restarting_on_the_same_transport_finds_the_device_again(emulator):
     async def scenario():
         async with KitHost(emulator.transport) as host:

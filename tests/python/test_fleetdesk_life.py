@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -512,23 +513,37 @@ def test_first_starts_at_once_start_one_worker(controller, monkeypatch):
 
 # How soon after its application has gone the worker has ended, its devices disconnected.
 WORKER_END_SECONDS = 3.0
+HERE = os.path.dirname(os.path.abspath(__file__))
+MACS = (READY_MAC, CONNECTING_MAC)
 
-# An application that streams from the ready device into a capture file, prints its worker's
-# process id and waits to be killed.
+# An application that streams from both devices, the ready one into a capture file, prints
+# its worker's process id and waits to be ended; an interrupt ends the wait, and the
+# application returns as usual. Its worker looks at it only once a minute: soon after the
+# application's end, only the parent-end signal can have ended it.
 STREAMING_APP = f"""
-import select, time
-blocks = []
+import select
+sys.path.insert(0, {HERE!r})
+import sensor.radiodock
+from radiohive_support import LateLookWorker
+sensor.radiodock.Radiohive = LateLookWorker
 found = set()
-while "{READY_MAC}" not in found:
+while not set({MACS!r}) <= found:
     found |= {{d.Address for d in F.scan(800)}}
-device = F.getSensor("{READY_MAC}")
-assert device.connect() and device.init(10, 60)
-assert device.setParam("DEBUG_BLE_DATA_PATH", os.path.join(T, "capture.bin")) == "OK"
-device.onDataCallback = lambda device, data: blocks.extend(data)
-assert device.startDataNotification()
-wait_until(lambda: blocks)
+received = {{}}
+for mac in {MACS!r}:
+    device = F.getSensor(mac)
+    assert device.connect() and device.init(10, 60)
+    if mac == "{READY_MAC}":
+        assert device.setParam("DEBUG_BLE_DATA_PATH", os.path.join(T, "capture.bin")) == "OK"
+    received[mac] = []
+    device.onDataCallback = lambda device, data, into=received[mac]: into.extend(data)
+    assert device.startDataNotification()
+wait_until(lambda: all(received.values()))
 print(F._radiodock._radiohive.pid, flush=True)
-select.select([sys.stdin], [], [])
+try:
+    select.select([sys.stdin], [], [])
+except KeyboardInterrupt:
+    pass
 """
 
 
@@ -549,26 +564,37 @@ def process_gone(pid: int) -> bool:
         return True
 
 
-def test_the_worker_ends_in_order_with_its_application_killed_mid_stream(tmp_path, sensor_env):
+# The application's end, as the test brings it about: killed alone, or its process group
+# (the worker in it) interrupted at the terminal (Ctrl-C) or told to stop.
+ENDINGS = {
+    "killed": lambda app: app.kill(),
+    "interrupted": lambda app: os.killpg(app.pid, signal.SIGINT),
+    "group stopped": lambda app: os.killpg(app.pid, signal.SIGTERM),
+}
+
+
+@pytest.mark.parametrize("end", ENDINGS.values(), ids=ENDINGS.keys())
+def test_the_worker_ends_in_order_however_its_application_ends_mid_stream(tmp_path, sensor_env, end):
     import select
-    import signal
     import struct
 
     from sensor.tapewright import BIN_RECORD_DATA, iter_bin_records
 
     env = dict(os.environ, T=str(tmp_path), HOME=str(tmp_path))
     app = subprocess.Popen([sys.executable, "-c", PRELUDE + STREAMING_APP], cwd=tmp_path, env=env, text=True,
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           start_new_session=True)
     worker = 0
     try:
         assert select.select([app.stdout], [], [], 120)[0], "the application never streamed"
         worker = int(app.stdout.readline() or 0)
-        assert worker and sensor_env.status(READY_MAC)["connected"], app.communicate()[1]
-        app.kill()
+        assert worker and all(sensor_env.status(mac)["connected"] for mac in MACS), app.communicate()[1]
+        end(app)
         app.wait()
-        wait_until(lambda: process_gone(worker) and not sensor_env.status(READY_MAC)["connected"],
+        # Every link ended, not merely left to a dongle that nobody reads any more.
+        wait_until(lambda: process_gone(worker) and not any(sensor_env.status(mac)["connected"] for mac in MACS),
                    timeout=WORKER_END_SECONDS)
-        # The worker wrote to the application's stderr until it ended: nothing.
+        # The worker (and the resource tracker) wrote to the application's stderr until they ended: nothing.
         assert app.communicate(timeout=10)[1] == ""
     finally:
         app.kill()
@@ -587,6 +613,52 @@ def test_the_worker_ends_in_order_with_its_application_killed_mid_stream(tmp_pat
         print(json.dumps(connected))
     """)
     assert got is True
+
+
+# The application's code up to the moment it is killed at: it prints a line there, and waits.
+KILL_MOMENTS = {
+    "while its first scan starts the worker": f"""
+        sys.path.insert(0, {HERE!r})
+        import sensor.radiodock
+        from radiohive_support import AnnouncedStartWorker
+        sensor.radiodock.Radiohive = AnnouncedStartWorker
+        F.startScan(100)
+    """,
+    "together with its worker, once the worker has started": """
+        import signal
+        F.startScan(100)
+        wait_until(lambda: "[Fleetdesk] BLE backend: bleak " in lines(Scrivlet.get_controller_log_path()))
+        os.kill(F._radiodock._radiohive.pid, signal.SIGKILL)
+        print("worker killed", flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """,
+    "in terminate, once its worker has ended": """
+        import select
+        F.startScan(100)
+        F.stopScan()
+        def held():
+            print("worker ended", flush=True)
+            select.select([sys.stdin], [], [])
+        kitbag.Terminate = held
+        F.terminate()
+    """,
+}
+
+
+@pytest.mark.parametrize("code", KILL_MOMENTS.values(), ids=KILL_MOMENTS.keys())
+def test_an_application_killed_as_its_worker_starts_or_ends_leaves_nothing_on_stderr(tmp_path, code):
+    import select
+
+    env = dict(os.environ, T=str(tmp_path), HOME=str(tmp_path))
+    app = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], cwd=tmp_path, env=env,
+                           text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert select.select([app.stdout], [], [], 60)[0] and app.stdout.readline(), app.communicate()[1]
+        app.kill()
+        # Its stderr closes with the last process that holds it: the worker, the resource tracker.
+        assert app.communicate(timeout=30)[1] == ""
+    finally:
+        app.kill()
 
 
 def test_a_worker_started_by_a_thread_that_has_ended_lives_on(controller_on_sensor):
@@ -616,7 +688,7 @@ def streaming(controller, mac, blocks):
 
 
 def test_a_worker_that_dies_leaves_every_device_disconnected_and_the_next_scan_starts_another(
-        controller_on_sensor, kit_log):
+        controller_on_sensor, emulator, kit_log):
     controller = controller_on_sensor
     blocks, states, transfers = [], [], []
     device = streaming(controller, READY_MAC, blocks)
@@ -630,6 +702,8 @@ def test_a_worker_that_dies_leaves_every_device_disconnected_and_the_next_scan_s
         False, False, False, False)
     wait_until(lambda: transfers == [False])
     assert kit_log.messages("ERROR", tag="Radiodock") == [WORKER_GONE]
+    # Its dongle keeps the link, and the sensor streams on into it, until the next worker resets it.
+    assert emulator.status(READY_MAC)["connected"]
 
     blocks.clear()
     assert streaming(controller, READY_MAC, blocks) is device

@@ -578,8 +578,8 @@ def test_devices_are_cleaned_up_together_under_one_deadline(kit_log):
         worker._ensure_device_loops(mac)
         worker._armvales[mac] = object()
 
-    async def cleanup(mac, disconnect_client):
-        started.append((mac, disconnect_client))
+    async def cleanup(mac, disconnect_client, deadline):
+        started.append((mac, disconnect_client, deadline < worker._shutdown_deadline - 2.0))
         if mac == "BB:00":
             await asyncio.sleep(30)  # hangs
         if mac == "CC:00":
@@ -591,7 +591,8 @@ def test_devices_are_cleaned_up_together_under_one_deadline(kit_log):
     worker._shutdown_deadline = time.monotonic() + 3.0  # leaves the clean-ups 1 s
     threads = [worker._event_threads[m] for m in macs]
     asyncio.run(worker._cleanup_all_devices())
-    assert sorted(started) == [(m, False) for m in macs] and ended == ["AA:00"]
+    # Each link is ended, within the time that leaves the later shutdown steps theirs.
+    assert sorted(started) == [(m, True, True) for m in macs] and ended == ["AA:00"]
     assert not any(t.is_alive() for t in threads) and worker._event_loops == {}
     assert kit_log.messages("INFO", tag="Radiohive") == [f"shutdown: cleaning up device {m}" for m in macs]
     assert kit_log.messages("ERROR", tag="Radiohive") == ["Unexpected error", "Unexpected error"]

@@ -6,11 +6,14 @@ from __future__ import annotations
 import json
 import multiprocessing
 import os
+import signal
 
 import pytest
 
+from radiodock_support import host_threads
 from radiohive_support import (IntakeFailsWorker, LoopsRecordingWorker, SelfReadingDict, SpawnedWorker,
                                Unrebuildable)
+from sensor.radiodock import Radiodock
 from sensor.radiohive import Radiohive
 
 FIELDS = ["cmd_queue", "result_queue", "data_queue", "_log_dir", "_file_output_enabled", "_debug_enabled",
@@ -114,4 +117,35 @@ def test_the_loops_a_worker_stopped_are_closed_when_it_ends(native_stack, tmp_pa
         assert worker.next_result()["type"] == "backend_info"
         assert worker.terminate() == 0
     assert json.loads((tmp_path / "closed.json").read_text()) == [True, True, True]  # armvale, command, data
+    assert capfd.readouterr().err == ""
+
+
+# A terminal's Ctrl-C (SIGINT), or a stop of the whole process group (SIGTERM), reaches the
+# worker as well as its application, whose to act on they are.
+INTERRUPTS = (signal.SIGINT, signal.SIGTERM)
+MAC = "AA:BB:CC:DD:EE:01"
+
+
+def test_interrupts_that_reach_the_worker_are_left_to_its_application(native_stack, tmp_path, capfd):
+    with SpawnedWorker(str(tmp_path)) as worker:
+        assert worker.next_result()["type"] == "backend_info"
+        for signum in INTERRUPTS:
+            os.kill(worker.worker.pid, signum)
+        worker.send(type="get_battery", cmd_id="1", device_mac=MAC)
+        assert worker.next_result()["result"] == "Device not connected"
+        assert worker.terminate() == 0
+    assert capfd.readouterr().err == ""
+
+
+def test_interrupts_that_reach_the_worker_as_it_starts_wait_until_it_leaves_them_to_its_application(
+        native_stack, capfd):
+    host = Radiodock()
+    host.start()
+    try:
+        for signum in INTERRUPTS:  # long before the worker's start-up is through
+            os.kill(host._radiohive.pid, signum)
+        assert host.send_command_sync({"type": "get_battery", "device_mac": MAC}, 20)["result"] == "Device not connected"
+    finally:
+        host.stop()
+    assert host_threads() == [] and multiprocessing.active_children() == []
     assert capfd.readouterr().err == ""

@@ -4,9 +4,11 @@ Each simulated device gets a controller and a host on the link; one or more
 controllers on the same link are the kit's (as many USB dongles), each reached
 over a bumble transport of its own.
 For ``tcp-server:HOST:PORT`` the listener is our own: the newest client gets
-the kit controller, and links left over from an earlier client are dropped,
-since bumble's virtual controller neither forgets links on HCI_Reset nor
-separates successive clients of its own TCP server.
+the kit controller, since bumble's TCP server does not separate successive
+clients. A kit controller behaves as a USB dongle does: its links outlive the
+host that made them (the devices stay connected and keep sending into it)
+until a host resets it or ends them; bumble's virtual controller would keep
+them even over a reset.
 
 The ``Lean*`` classes are bumble's controller and host minus the debug lines
 that bumble formats eagerly on every packet; on the streaming path those cost
@@ -122,8 +124,8 @@ class LeanController(Controller):
             del self.le_connections[peer_address]
 
     def forget_host(self, reason: int = REASON_TIMEOUT) -> None:
-        """A new host is taking over: end every link silently for it, loudly
-        for the peers, and stop scanning and connecting on its behalf."""
+        """The controller is reset: end every link silently for its host,
+        loudly for the peers, and stop scanning and connecting on its behalf."""
         for peer_address in list(self.le_connections):
             self.drop_le_connection(peer_address, reason, tell_host=False)
         self.le_scan_enable = False
@@ -232,7 +234,6 @@ class KitListener:
         self.clients_seen += 1
         if previous is not None and previous.transport is not None:
             previous.transport.close()
-        self.controller.forget_host()
         self.controller.host = _ClientSink(client.transport)
         logger.info("kit host attached")
 
@@ -240,8 +241,7 @@ class KitListener:
         if self.current is client:
             self.current = None
             self.controller.host = None
-            self.controller.forget_host()
-            logger.info("kit host left")
+            logger.info("kit host left; its links stay up until a reset")
 
     def backlog(self) -> int:
         client = self.current
