@@ -132,6 +132,9 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   std::atomic<bool> isRunning{true};
   std::atomic<int64_t> streamStartTsMs{0};
   std::atomic<int64_t> publishedSigframeMsgs{0};
+  // Which stream the decoded data belong to: each start takes the worker's next number, so
+  // a later stream's number is the larger; 0 until the context first starts.
+  std::atomic<int64_t> streamSerial{0};
 
   std::atomic<double> lastProgressTime{0.0};
   std::atomic<bool> isRestartingStream{false};

@@ -674,6 +674,9 @@ Coroutine startStreaming(nb::object self, nb::object syncGate) {
   ctx.wakePumps();
   ctx.halfDeadDisconnecting = false;
   ctx.clear();
+  // One count for the whole worker: a new connection's context never reuses a number.
+  static std::atomic<int64_t> streamsStarted{0};
+  ctx.streamSerial = ++streamsStarted;
   ctx.logger().debug("start_streaming: sending start command to device");
   Local<nb::object> failure;
   try {

@@ -56,15 +56,35 @@ void onPowerChangedMessage(nb::object self, nb::handle msg) {
   submitCallback(self, p.onPowerChanged, nb::make_tuple(self, held), nb::none(), "", std::nullopt);
 }
 
+// Blocks handed to the data callback while the device streams, unless they are of a stream
+// that ended before the last start.
+void deliverData(nb::handle self, nb::handle stream, nb::handle data) {
+  Probeline& p = probelineOf(self);
+  if (!p.isDataTransfering) return;
+  const int64_t started = p.startedStream.load();
+  if (started >= 0 && !stream.is_none() && nb::cast<int64_t>(stream) < started) return;
+  submitCallback(self, p.onDataCallback, nb::make_tuple(self, data), p.dataCallbackExecutor,
+                 "Error occurred while processing sensor data", p.dataCallbackEpoch.load());
+}
+
 void onSigframeMessage(nb::object self, nb::handle msg) {
   Probeline& p = probelineOf(self);
   ++p.receivedSigframeMsgs;
-  if (!p.isDataTransfering) return;
+  if (!p.isDataTransfering && !p.startPending) return;
   nb::object data = messageEntry(msg, "data");
   if (!data.is_none() && !PyList_Check(data.ptr()))
     return dropMalformed(p, "sigframe", std::string("data is ") + typeName(data) + ", not a list");
-  submitCallback(self, p.onDataCallback, nb::make_tuple(self, data), p.dataCallbackExecutor,
-                 "Error occurred while processing sensor data", p.dataCallbackEpoch.load());
+  nb::object stream = messageEntry(msg, "stream");
+  if (!stream.is_none() && !streamNumber(stream))
+    return dropMalformed(p, "sigframe", "stream is " + py::text(nb::repr(stream)) + ", not a stream number");
+  // Kept in arrival order until the start's outcome is applied; no code of the interpreter
+  // runs between the test and the append, so the hand-over cannot pass a message by.
+  if (p.startPending) {
+    if (!p.heldData.is_valid() || p.heldData.is_none()) p.heldData = nb::list();
+    if (PyList_Append(p.heldData.ptr(), nb::make_tuple(stream, data).ptr()) != 0) throw nb::python_error();
+    return;
+  }
+  deliverData(self, stream, data);
 }
 
 void onErrorMessage(nb::object self, nb::handle msg) {
@@ -194,17 +214,48 @@ void onWorkerGone(nb::object self) {
 void setDataTransfering(nb::object self, bool transferring) {
   Probeline& p = probelineOf(self);
   if (p.isDataTransfering.exchange(transferring) == transferring) return;
+  // Until a start names its stream, data are not judged by number (a replay's are no start's).
+  p.startedStream = -1;
   p.logger().debug("onDataTransferStateChange triggered: " + p.macText +
                    " isTransferring=" + (transferring ? "True" : "False"));
   submitCallback(self, p.onDataTransferStateChange, nb::make_tuple(self, transferring), nb::none(),
                  "Error occurred while processing data transfer state change", std::nullopt);
 }
 
-void applyStartNotificationSuccess(nb::object self) {
+std::optional<int64_t> streamNumber(nb::handle value) {
+  if (!isInteger(value)) return std::nullopt;
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0 || number < 0) return std::nullopt;
+  return number;
+}
+
+void applyStartNotificationSuccess(nb::object self, std::optional<int64_t> stream) {
   Probeline& p = probelineOf(self);
   setDataTransfering(self, true);
   ++p.dataCallbackEpoch;
+  p.startedStream = stream.value_or(-1);
   p.resumePending = false;
+  endStartRequest(self);
+}
+
+void beginStartRequest(Probeline& p) { p.startPending = true; }
+
+void endStartRequest(nb::object self) {
+  Probeline& p = probelineOf(self);
+  if (!p.startPending) return;
+  // What the intake keeps meanwhile is taken in later rounds, behind what was kept before;
+  // the intake delivers by itself only once nothing is left kept.
+  for (;;) {
+    nb::object kept = p.heldData;
+    if (!kept.is_valid() || kept.is_none() || PyList_GET_SIZE(kept.ptr()) == 0) {
+      p.startPending = false;
+      return;
+    }
+    p.heldData = nb::none();
+    for (nb::handle item : kept) deliverData(self, nb::handle(PyTuple_GET_ITEM(item.ptr(), 0)),
+                                             nb::handle(PyTuple_GET_ITEM(item.ptr(), 1)));
+  }
 }
 
 void applyStopNotificationSuccess(nb::object self) {
