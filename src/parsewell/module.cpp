@@ -350,7 +350,9 @@ NB_MODULE(parsewell, m) {
       anyValue);
   integerField<&ProbelineDataCtx::publishedSigframeMsgs>(cls, "_published_sigframe_msgs");
   cls.def_prop_ro("_stream_serial", [](const ProbelineDataCtx& c) { return int64_t(c.streamSerial); },
-                  "The number of the stream the context decodes, for the data it publishes.");
+                  "The number of the stream the context decodes now.");
+  cls.def_prop_ro("_delivered_stream", [](const ProbelineDataCtx& c) { return int64_t(c.deliveredStream); },
+                  "The number of the stream whose batches the data callback is given now.");
 
   // Watchdog and liveness state.
   objectField<&ProbelineDataCtx::watchdogStopEvent>(cls, "_watchdog_stop_event");

@@ -21,7 +21,7 @@ void publishFrames(nb::handle self, nb::handle mac, nb::handle ctx, nb::handle f
   if (!PyList_Check(frames.ptr())) py::raiseArgumentType("sigframe_list", "list", frames);
   nb::object count = ctx.attr("_published_sigframe_msgs");
   ctx.attr("_published_sigframe_msgs") = nb::int_(py::toInt(count, "_published_sigframe_msgs") + 1);
-  nb::object stream = nb::getattr(ctx, "_stream_serial", nb::none());
+  nb::object stream = nb::getattr(ctx, "_delivered_stream", nb::none());
   if (stream.is_none())
     publish(self, "sigframe", {{"device_mac", mac}, {"data", frames}});
   else

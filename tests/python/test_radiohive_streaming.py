@@ -83,7 +83,7 @@ def test_each_delivered_batch_list_is_one_message_counted_on_its_context(kit_log
             refused.append(caught.type)
 
     ctx = PumpContext(delivers)
-    ctx._stream_serial = 7
+    ctx._delivered_stream = 7
     assert loop_of(worker, ctx) is None  # the pump returned: the loop ends
     messages = queued(worker)
     assert [m["type"] for m in messages] == ["sigframe", "sigframe", "error"]
