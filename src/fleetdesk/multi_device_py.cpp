@@ -89,6 +89,37 @@ bool replyPossible(double timeout, const MultiOperation& op, nb::handle host, bo
   return !(blocking && refusedOnHostThread(host, op.name, "request not sent", op.awaitedName));
 }
 
+// The start requests of the participants that keep what comes before the reply: begun as
+// the request goes, ended once it has (a success ends its own when applied).
+void beginStarts(nb::handle participants, const MultiOperation& op) {
+  if (!op.keepsEarlyData) return;
+  for (nb::handle device : participants)
+    if (nb::isinstance<probeline::Probeline>(device)) probeline::beginStartRequest(probeline::probelineOf(device));
+}
+
+void endStart(nb::handle device, const MultiOperation& op) {
+  if (op.keepsEarlyData && nb::isinstance<probeline::Probeline>(device)) probeline::endStartRequest(nb::borrow(device));
+}
+
+void endStarts(nb::handle participants, const MultiOperation& op) noexcept {
+  for (nb::handle device : participants) {
+    try {
+      endStart(device, op);
+    } catch (nb::python_error& error) {
+      error.discard_as_unraisable("handing on a device's data kept during its start");
+    }
+  }
+}
+
+// The stream the reply names for `mac`, when it names one.
+std::optional<int64_t> startedStream(nb::handle reply, nb::handle mac) {
+  nb::handle streams = PyDict_Check(reply.ptr()) ? PyDict_GetItemString(reply.ptr(), "streams") : nullptr;
+  if (!streams.is_valid() || !PyDict_Check(streams.ptr())) return std::nullopt;
+  PyObject* stream = PyDict_GetItemWithError(streams.ptr(), mac.ptr());
+  if (!stream && PyErr_Occurred()) throw nb::python_error();
+  return stream ? probeline::streamNumber(stream) : std::nullopt;
+}
+
 bool underWay(nb::handle device) {
   if (nb::isinstance<probeline::Probeline>(device)) return probeline::probelineOf(device).isStarting.load();
   return truth(device.attr("_is_starting"));
@@ -214,7 +245,9 @@ nb::object finishMulti(nb::handle participants, nb::handle results, nb::handle r
     PyObject* entry = PyDict_GetItemWithError(outcomes.ptr(), mac.ptr());
     if (!entry && PyErr_Occurred()) throw nb::python_error();
     const bool done = entry == Py_True;
-    if (done) {
+    if (done && op.keepsEarlyData && nb::isinstance<probeline::Probeline>(device)) {
+      probeline::applyStartNotificationSuccess(nb::borrow(device), startedStream(reply, mac));
+    } else if (done) {
       device.attr(op.successStep)();
     } else if (!replied) {
       warningLine(name + ": no result within timeout, " + text(mac) + op.stillText);
@@ -222,6 +255,7 @@ nb::object finishMulti(nb::handle participants, nb::handle results, nb::handle r
       warningLine(name + " failed: " + text(mac) + ": " + (entry ? text(entry) : std::string("None")));
       if (op.failureEndsStream) device.attr("_set_data_transfering")(false);
     }
+    endStart(device, op);
     results[mac] = done;
   }
   return nb::borrow(results);
@@ -252,9 +286,13 @@ nb::dict runMultiBlocking(nb::handle self, nb::handle sensors, double timeout, n
     nb::dict request = requestOf(op, participants, parameters);
     // send_command_sync gives up the interpreter lock while it waits.
     nb::object host = fleetdeskOf(self).radiodock;
-    if (started && replyPossible(timeout, op, host, true)) reply = host.attr("send_command_sync")(request, timeout);
+    if (started && replyPossible(timeout, op, host, true)) {
+      beginStarts(participants, op);
+      reply = host.attr("send_command_sync")(request, timeout);
+    }
   } catch (...) {
     release(participants);
+    endStarts(participants, op);
     throw;
   }
   release(participants);
@@ -284,6 +322,7 @@ Coroutine runMultiAwaited(nb::object self, nb::object sensors, double timeout, n
     nb::dict request = requestOf(*op, *participants, parameters);
     nb::object host = fleetdeskOf(self).radiodock;
     if (started && replyPossible(timeout, *op, host, false)) {
+      beginStarts(*participants, *op);
       nb::object sending =
           op->stopsLateStarts
               ? host.attr("_send_command_async_with_late_reply")(request, timeout,
@@ -297,6 +336,7 @@ Coroutine runMultiAwaited(nb::object self, nb::object sensors, double timeout, n
     failure = std::current_exception();  // also the task's cancellation and the coroutine's close
   }
   release(*participants);
+  if (failure) endStarts(*participants, *op);
   afterRelease(self, *participants, *lateCell, *op);
   if (failure) std::rethrow_exception(failure);
   if (!started) co_return refusedAll(*participants, *results);

@@ -35,6 +35,8 @@ struct MultiOperation {
   bool failureEndsStream;    // a device the worker reports failed counts as not streaming
   bool stopsLateStarts;      // an awaited call cancelled while its request was out stops
                              // the devices its late reply reports started
+  bool keepsEarlyData = false;  // the data taken in while the request is out are kept for
+                                // the streams its reply reports started
 };
 
 // `sensors` must be exactly a list.

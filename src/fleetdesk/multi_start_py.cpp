@@ -20,6 +20,7 @@ constexpr MultiOperation kStart{
     false,
     true,
     true,
+    true,
 };
 
 // The arguments checked in order, before anything else happens; the worker's retry

@@ -132,6 +132,16 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   std::atomic<bool> isRunning{true};
   std::atomic<int64_t> streamStartTsMs{0};
   std::atomic<int64_t> publishedSigframeMsgs{0};
+  // Which stream the decoded data belong to: each start takes the worker's next number, so
+  // a later stream's number is the larger; 0 until the context first starts.
+  std::atomic<int64_t> streamSerial{0};
+  // The pump's account of its parse-result queue (its thread only): the stream its newest
+  // items were decoded in, and how many of the oldest were decoded in an earlier one.
+  // Delivery hands on the stream of the batches it delivers, which may have ended.
+  std::atomic<int64_t> queuedStream{0};
+  std::atomic<size_t> olderQueued{0};
+  std::atomic<int64_t> olderQueuedStream{0};
+  std::atomic<int64_t> deliveredStream{0};
 
   std::atomic<double> lastProgressTime{0.0};
   std::atomic<bool> isRestartingStream{false};

@@ -349,6 +349,10 @@ NB_MODULE(parsewell, m) {
       [](ProbelineDataCtx& c, nb::handle v) { c.state.streamFirstDelayMs = corvix::py::toInt(v, "_stream_first_delay_ms"); },
       anyValue);
   integerField<&ProbelineDataCtx::publishedSigframeMsgs>(cls, "_published_sigframe_msgs");
+  cls.def_prop_ro("_stream_serial", [](const ProbelineDataCtx& c) { return int64_t(c.streamSerial); },
+                  "The number of the stream the context decodes now.");
+  cls.def_prop_ro("_delivered_stream", [](const ProbelineDataCtx& c) { return int64_t(c.deliveredStream); },
+                  "The number of the stream whose batches the data callback is given now.");
 
   // Watchdog and liveness state.
   objectField<&ProbelineDataCtx::watchdogStopEvent>(cls, "_watchdog_stop_event");

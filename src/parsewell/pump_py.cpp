@@ -122,6 +122,7 @@ class NativeResultQueue final : public ResultQueue {
   bool tryPut(ParsedItem& item) override { return queue_->tryPut(item); }
   bool tryTake(ParsedItem& out) override { return queue_->tryTake(out); }
   bool empty() override { return queue_->size() == 0; }
+  size_t size() override { return queue_->size(); }
   void taskDone() override { queue_->taskDone(); }
   bool holdsBytes() const override { return false; }
 
@@ -157,6 +158,14 @@ class PythonResultQueue final : public ResultQueue {
   bool empty() override {
     py::InterpreterLocked locked;
     return truth(buf_.attr("empty")());
+  }
+  size_t size() override {
+    py::InterpreterLocked locked;
+    try {
+      return static_cast<size_t>(std::max<int64_t>(toInteger(buf_.attr("qsize")()), 0));
+    } catch (nb::python_error& error) {
+      rethrowAsFailure(error);
+    }
   }
   void taskDone() override {
     py::InterpreterLocked locked;
@@ -451,13 +460,29 @@ class DeliveryTurn {
   size_t count_ = 0;
 };
 
+// Before the queue is used: once a stream has started since, the items it holds were
+// decoded in an earlier one. No item is decoded between a stream's stop and the next start
+// (the context does not transfer), so what is queued after a start is of the new stream.
+void noteStreamStart(ProbelineDataCtx& ctx, ResultQueue& queue) {
+  const int64_t serial = ctx.streamSerial.load();
+  if (serial == ctx.queuedStream.load()) return;
+  ctx.olderQueued = queue.size();
+  ctx.olderQueuedStream = ctx.queuedStream.load();
+  ctx.queuedStream = serial;
+}
+
 // Takes the oldest item, rebuilds its batches as blocks from the pool with the stream's
 // anchors and hands them to the data callback. Called without the interpreter lock (or
 // within `turn`); takes it for the callback only. True when an item was taken.
 bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, bool& terminated,
                 DeliveryTurn* turn = nullptr) {
   ParsedItem item;
+  noteStreamStart(ctx, queue);
   if (!queue.tryTake(item)) return false;
+  // The callback may tell by it the batches of a stream that ended from the current one's.
+  const size_t older = ctx.olderQueued.load();
+  if (older > 0) ctx.olderQueued = older - 1;
+  ctx.deliveredStream = older > 0 ? ctx.olderQueuedStream.load() : ctx.queuedStream.load();
   std::optional<Delivery> own;
   Delivery& delivery = turn ? turn->delivery : own.emplace(ctx, pool);
   delivery.begin();
@@ -499,6 +524,7 @@ bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, boo
 void enqueue(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, ParsedItem& item, bool& terminated) {
   while (ctx.isRunning && ctx.state.isDataTransfering && !terminated) {
     try {
+      noteStreamStart(ctx, queue);
       if (queue.tryPut(item)) return;
       deliverOne(ctx, queue, pool, terminated);
     } catch (const nb::python_error&) {

@@ -65,6 +65,7 @@ class ResultQueue {
   virtual bool tryPut(ParsedItem& item) = 0;  // false: full
   virtual bool tryTake(ParsedItem& out) = 0;  // false: empty
   virtual bool empty() = 0;
+  virtual size_t size() = 0;
   virtual void taskDone() = 0;
   // Items must be bytes (a Python queue); a native queue holds batches as their blocks.
   virtual bool holdsBytes() const = 0;

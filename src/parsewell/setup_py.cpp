@@ -670,10 +670,21 @@ Coroutine startStreaming(nb::object self, nb::object syncGate) {
   // A replay into a connected device's context is over once the device streams again.
   ctx.restoreLiveSettings();
   if (ctx.state.isDataTransfering) co_return true;
-  ctx.state.isDataTransfering = true;
+  // What the last stream left undecoded goes with the flag's change, under the decoder's
+  // lock: a pump step between the two would decode it as the new stream's first data.
+  ctx.discardRawQueue();
+  // One count for the whole worker: a new connection's context never reuses a number.
+  static std::atomic<int64_t> streamsStarted{0};
+  const bool starts = ctx.withState([&] {
+    if (ctx.state.isDataTransfering.exchange(true)) return false;
+    ctx.state.clear();
+    ctx.concatDataBuffer.clear();
+    ctx.streamSerial = ++streamsStarted;
+    return true;
+  });
+  if (!starts) co_return true;
   ctx.wakePumps();
   ctx.halfDeadDisconnecting = false;
-  ctx.clear();
   ctx.logger().debug("start_streaming: sending start command to device");
   Local<nb::object> failure;
   try {

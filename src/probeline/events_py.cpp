@@ -68,6 +68,23 @@ std::optional<PreparedTask> prepareTask(nb::handle self, nb::handle callback, nb
                                         std::optional<int64_t> dataBlocks);
 void submitPrepared(Probeline& p, PreparedTask& prepared);
 
+// The data callback's task for blocks taken in while the device streams, unless they are of
+// a stream that ended before the last start.
+std::optional<PreparedTask> prepareData(nb::handle self, nb::handle stream, nb::handle data) {
+  Probeline& p = probelineOf(self);
+  if (!p.isDataTransfering) return std::nullopt;
+  const int64_t started = p.startedStream.load();
+  if (started >= 0 && !stream.is_none() && nb::cast<int64_t>(stream) < started) return std::nullopt;
+  const int64_t blocks = data.is_none() ? 0 : PyList_GET_SIZE(data.ptr());
+  return prepareTask(self, p.onDataCallback, nb::make_tuple(self, data), p.dataCallbackExecutor,
+                     "Error occurred while processing sensor data", p.dataCallbackEpoch.load(), blocks);
+}
+
+void deliverData(nb::handle self, nb::handle stream, nb::handle data) {
+  std::optional<PreparedTask> task = prepareData(self, stream, data);
+  if (task) submitPrepared(probelineOf(self), *task);
+}
+
 void onSigframeMessage(nb::object self, nb::handle msg) {
   Probeline& p = probelineOf(self);
   std::optional<PreparedTask> task;
@@ -78,13 +95,21 @@ void onSigframeMessage(nb::object self, nb::handle msg) {
       Probeline& p;
       ~TakenIn() { ++p.receivedSigframeMsgs; }
     } takenIn{p};
-    if (!p.isDataTransfering) return;
+    if (!p.isDataTransfering && !p.startPending) return;
     nb::object data = messageEntry(msg, "data");
     if (!data.is_none() && !PyList_Check(data.ptr()))
       return dropMalformed(p, "sigframe", std::string("data is ") + typeName(data) + ", not a list");
-    const int64_t blocks = data.is_none() ? 0 : PyList_GET_SIZE(data.ptr());
-    task = prepareTask(self, p.onDataCallback, nb::make_tuple(self, data), p.dataCallbackExecutor,
-                       "Error occurred while processing sensor data", p.dataCallbackEpoch.load(), blocks);
+    nb::object stream = messageEntry(msg, "stream");
+    if (!stream.is_none() && !streamNumber(stream))
+      return dropMalformed(p, "sigframe", "stream is " + py::text(nb::repr(stream)) + ", not a stream number");
+    // Kept in arrival order until the start's outcome is applied; no code of the interpreter
+    // runs between the test and the append, so the hand-over cannot pass a message by.
+    if (p.startPending) {
+      if (!p.heldData.is_valid() || p.heldData.is_none()) p.heldData = nb::list();
+      if (PyList_Append(p.heldData.ptr(), nb::make_tuple(stream, data).ptr()) != 0) throw nb::python_error();
+      return;
+    }
+    task = prepareData(self, stream, data);
   }
   if (task) submitPrepared(p, *task);
 }
@@ -220,17 +245,48 @@ void onWorkerGone(nb::object self, std::optional<uint64_t> changesAtNotice) {
 void setDataTransfering(nb::object self, bool transferring) {
   Probeline& p = probelineOf(self);
   if (p.isDataTransfering.exchange(transferring) == transferring) return;
+  // Until a start names its stream, data are not judged by number (a replay's are no start's).
+  p.startedStream = -1;
   p.logger().debug("onDataTransferStateChange triggered: " + p.macText +
                    " isTransferring=" + (transferring ? "True" : "False"));
   submitCallback(self, p.onDataTransferStateChange, nb::make_tuple(self, transferring), nb::none(),
                  "Error occurred while processing data transfer state change", std::nullopt);
 }
 
-void applyStartNotificationSuccess(nb::object self) {
+std::optional<int64_t> streamNumber(nb::handle value) {
+  if (!isInteger(value)) return std::nullopt;
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0 || number < 0) return std::nullopt;
+  return number;
+}
+
+void applyStartNotificationSuccess(nb::object self, std::optional<int64_t> stream) {
   Probeline& p = probelineOf(self);
   setDataTransfering(self, true);
   ++p.dataCallbackEpoch;
+  p.startedStream = stream.value_or(-1);
   p.resumePending = false;
+  endStartRequest(self);
+}
+
+void beginStartRequest(Probeline& p) { p.startPending = true; }
+
+void endStartRequest(nb::object self) {
+  Probeline& p = probelineOf(self);
+  if (!p.startPending) return;
+  // What the intake keeps meanwhile is taken in later rounds, behind what was kept before;
+  // the intake delivers by itself only once nothing is left kept.
+  for (;;) {
+    nb::object kept = p.heldData;
+    if (!kept.is_valid() || kept.is_none() || PyList_GET_SIZE(kept.ptr()) == 0) {
+      p.startPending = false;
+      return;
+    }
+    p.heldData = nb::none();
+    for (nb::handle item : kept) deliverData(self, nb::handle(PyTuple_GET_ITEM(item.ptr(), 0)),
+                                             nb::handle(PyTuple_GET_ITEM(item.ptr(), 1)));
+  }
 }
 
 void applyStopNotificationSuccess(nb::object self) {

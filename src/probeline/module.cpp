@@ -163,6 +163,7 @@ NB_MODULE(probeline, m) {
   readOnly<&Probeline::dataCallbackExecutor>(cls, "_data_callback_executor");
   counter<&Probeline::dataCallbackEpoch>(cls, "_data_callback_epoch");
   cls.def_prop_ro("_received_sigframe_msgs", [](const Probeline& p) { return int64_t(p.receivedSigframeMsgs); });
+  cls.def_prop_ro("_start_pending", [](const Probeline& p) { return bool(p.startPending); });
   flag<&Probeline::autoReconnect>(cls, "_auto_reconnect");
   flag<&Probeline::resumePending>(cls, "_resume_pending");
   flag<&Probeline::recovering>(cls, "_recovering");
@@ -241,7 +242,11 @@ NB_MODULE(probeline, m) {
   callbackProperty<&Probeline::onPowerChanged>(cls, "onPowerChanged", "int");
   callbackProperty<&Probeline::onDeviceInfoUpdate>(cls, "onDeviceInfoUpdate", "sensor.peerstub.DeviceInfo");
   callbackProperty<&Probeline::onDataTransferStateChange>(cls, "onDataTransferStateChange", "bool");
-  cls.def("_apply_start_notification_success", [](Self s) { pl::applyStartNotificationSuccess(self(s)); }, Hold());
+  cls.def(
+      "_apply_start_notification_success",
+      [](Self s, nb::handle stream) { pl::applyStartNotificationSuccess(self(s), pl::streamNumber(stream)); },
+      "stream"_a.none() = nb::none(), Hold(),
+      "Counts the device streaming from the stream the worker numbered `stream` (any, when None) on.");
   cls.def("_apply_stop_notification_success", [](Self s) { pl::applyStopNotificationSuccess(self(s)); }, Hold());
   cls.def(
       "_force_recovery_link_drop",

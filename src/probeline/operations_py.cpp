@@ -347,12 +347,21 @@ Coroutine startWork(nb::object self) {
   Probeline& p = probelineOf(self);
   if (!p.isReady() || !p.hasInited) co_return false;
   nb::dict command = mapOf({{"type", "start_notification"}});
-  nb::dict reply = replyMap(p, co_await sendCommandAsync(self, std::move(command), defaultTimeout()));
+  beginStartRequest(p);
+  nb::dict reply;
+  try {
+    reply = replyMap(p, co_await sendCommandAsync(self, std::move(command), defaultTimeout()));
+  } catch (...) {
+    endStartRequest(self);  // also the call's cancellation
+    throw;
+  }
   const bool ok = succeeded(reply);
-  if (ok)
-    applyStartNotificationSuccess(self);
-  else if (p.resumePending)
-    forceRecoveryLinkDrop(p, "startDataNotification failed during recovery");
+  if (ok) {
+    applyStartNotificationSuccess(self, streamNumber(entry(reply, "stream", Py_None)));
+  } else {
+    endStartRequest(self);
+    if (p.resumePending) forceRecoveryLinkDrop(p, "startDataNotification failed during recovery");
+  }
   co_return ok;
 }
 

@@ -90,7 +90,7 @@ Probeline::Probeline(nb::handle deviceArg, nb::handle adv, nb::handle mac, nb::h
   deviceInfo = nb::none();
   chipType = nb::module_::import_("sensor.peerstub").attr("BLEChipType").attr("Unknown");
   for (nb::object* slot : {&onStateChanged, &onErrorCallback, &onDataCallback, &onPowerChanged, &onDeviceInfoUpdate,
-                           &onDataTransferStateChange, &lastInitArgs, &onAutoReconnect, &recoveryStuckTimer})
+                           &onDataTransferStateChange, &lastInitArgs, &onAutoReconnect, &recoveryStuckTimer, &heldData})
     *slot = nb::none();
   makePools(*this);
   savedParams = nb::dict();
@@ -138,13 +138,13 @@ nb::dict mapOf(std::initializer_list<MapEntry> entries) {
 
 std::string errorTextOf(const nb::python_error& error) { return scrivlet::errorText(py::exceptionOf(error)); }
 
-std::array<nb::object*, 21> Probeline::references() {
+std::array<nb::object*, 22> Probeline::references() {
   return {&radiodock,        &deviceAddress,       &deviceName,     &deviceMac,
           &serviceData,      &device,              &log,            &onStateChanged,
           &onErrorCallback,  &onDataCallback,      &onPowerChanged, &onDeviceInfoUpdate,
           &onDataTransferStateChange, &deviceInfo, &chipType,       &callbackExecutor,
           &dataCallbackExecutor, &lastInitArgs,    &savedParams,    &onAutoReconnect,
-          &recoveryStuckTimer};
+          &recoveryStuckTimer, &heldData};
 }
 
 int Probeline::traverse(PyObject* self, visitproc visit, void* arg) {

@@ -83,6 +83,9 @@ class CORVIX_EXPORT Probeline {
   nb::object savedParams;   // dict: key -> value as sent, in order of first setting
   nb::object onAutoReconnect;
   nb::object recoveryStuckTimer;
+  // Data messages taken in while a start request is out: list of (stream number or None,
+  // blocks), handed on in order once its outcome is applied. None when there are none.
+  nb::object heldData;
 
   // --- plain values several threads read --------------------------------------------------
   int64_t deviceRssi = 0;
@@ -94,6 +97,11 @@ class CORVIX_EXPORT Probeline {
   std::atomic<bool> hasInited{false};
   std::atomic<bool> isDataTransfering{false};
   std::atomic<int64_t> dataCallbackEpoch{0};
+  // A start request is out: its stream's first packages may come before its reply.
+  std::atomic<bool> startPending{false};
+  // The worker's number of the stream the last start started: data of an earlier stream
+  // are dropped. -1 while no start names one.
+  std::atomic<int64_t> startedStream{-1};
   std::atomic<int64_t> receivedSigframeMsgs{0};
   std::atomic<bool> autoReconnect{true};
   std::atomic<bool> resumePending{false};
@@ -121,7 +129,7 @@ class CORVIX_EXPORT Probeline {
   static void finalize(PyObject* self);
 
  private:
-  std::array<nb::object*, 21> references();
+  std::array<nb::object*, 22> references();
   // What the object does as it goes, once: see the destructor. Cleared by the collector
   // without having left, it shuts its pools only: its neighbours may be cleared already.
   void leave(bool tellWorker) noexcept;
@@ -220,7 +228,16 @@ CORVIX_EXPORT void setDeviceState(nb::object self, DeviceStateEx newState);
 // (linked anew, through a worker started meanwhile) is left alone.
 CORVIX_EXPORT void onWorkerGone(nb::object self, std::optional<uint64_t> changesAtNotice = std::nullopt);
 CORVIX_EXPORT void setDataTransfering(nb::object self, bool transferring);
-CORVIX_EXPORT void applyStartNotificationSuccess(nb::object self);
+// `stream`: the worker's number of the stream started, when its reply names one.
+CORVIX_EXPORT void applyStartNotificationSuccess(nb::object self, std::optional<int64_t> stream = std::nullopt);
+// A start request is about to go out: the data taken in until its outcome is applied are
+// kept for it (the stream's first packages may come before the reply).
+CORVIX_EXPORT void beginStartRequest(Probeline& p);
+// Its outcome applied, or none will come: what was kept is handed on as the streaming
+// flag and stream now say.
+CORVIX_EXPORT void endStartRequest(nb::object self);
+// The stream number a start's reply names for a device, when it names a valid one.
+CORVIX_EXPORT std::optional<int64_t> streamNumber(nb::handle value);
 CORVIX_EXPORT void applyStopNotificationSuccess(nb::object self);
 // Queues `callback(*args)` on `executor` (the callback pool when None); with an epoch,
 // the call is dropped when the data epoch has moved on by the time it would run.

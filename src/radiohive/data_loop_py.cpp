@@ -14,12 +14,18 @@ namespace py = corvix::py;
 
 namespace {
 
-// on_data(sigframe_list): counted on the context, then published as it came, uncopied.
+// on_data(sigframe_list): counted on the context, then published as it came, uncopied,
+// with the number of the stream it belongs to: the device object tells by it the data of a
+// stream it started from those of one that ended before.
 void publishFrames(nb::handle self, nb::handle mac, nb::handle ctx, nb::handle frames) {
   if (!PyList_Check(frames.ptr())) py::raiseArgumentType("sigframe_list", "list", frames);
   nb::object count = ctx.attr("_published_sigframe_msgs");
   ctx.attr("_published_sigframe_msgs") = nb::int_(py::toInt(count, "_published_sigframe_msgs") + 1);
-  publish(self, "sigframe", {{"device_mac", mac}, {"data", frames}});
+  nb::object stream = nb::getattr(ctx, "_delivered_stream", nb::none());
+  if (stream.is_none())
+    publish(self, "sigframe", {{"device_mac", mac}, {"data", frames}});
+  else
+    publish(self, "sigframe", {{"device_mac", mac}, {"data", frames}, {"stream", stream}});
 }
 
 // on_error(message)

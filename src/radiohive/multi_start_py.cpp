@@ -313,6 +313,25 @@ void replyWith(nb::handle self, nb::handle cmd, nb::handle results) {
           {{"cmd_id", cmd.attr("get")("cmd_id")}, {"success", nb::bool_(allTrue(results))}, {"result", results}});
 }
 
+// The start's reply also names, per device started, the stream it started: the devices'
+// first packages came before it, and their objects keep them for that stream only.
+void replyWithStreams(nb::handle self, nb::handle cmd, nb::handle results) {
+  nb::dict streams;
+  nb::object contexts = field(self, "_data_ctxs");
+  for (nb::handle item : results.attr("items")()) {
+    nb::object mac = item[0];
+    if (!nb::object(item[1]).is(Py_True)) continue;
+    nb::object stream = nb::getattr(contexts.attr("get")(mac), "_stream_serial", nb::none());
+    if (!stream.is_none()) streams[mac] = stream;
+  }
+  if (nb::len(streams) == 0) return replyWith(self, cmd, results);
+  publish(self, "command_result",
+          {{"cmd_id", cmd.attr("get")("cmd_id")},
+           {"success", nb::bool_(allTrue(results))},
+           {"result", results},
+           {"streams", streams}});
+}
+
 // --- the counter and the failure reply around each command ------------------------------------
 
 void changeActiveCount(nb::handle self, int delta) {
@@ -455,7 +474,7 @@ Coroutine doMultiStartNotificationInner(nb::object self, nb::object cmd) {
     merge(*results, returned);
   }
   logController("multi_start_notification done: " + reprText(*results));
-  replyWith(self, cmd, *results);
+  replyWithStreams(self, cmd, *results);
   co_return nb::none();
 }
 

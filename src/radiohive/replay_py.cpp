@@ -16,6 +16,12 @@
 // a whole batch goes out as it is: each stream's blocks carry that stream's anchors at
 // either speed, and a load, which starts every stream anew, loses nothing.
 //
+// A stream counts its samples from its own start: its start loads the configuration in
+// force again, and so does a configuration record that changes it. A capture stores the
+// configuration again once the device has answered the start, and a universal stream's
+// first packages can come before that answer: a record equal to the configuration in force,
+// met once the stream has data, changes nothing.
+//
 // Pacing keeps to the recording's time line: each data record is due the recorded gap
 // (at most kPaceCapSeconds) after the one before, counted from when that one was due, so
 // the waits' overshoot and the time spent queueing do not add up over a long recording.
@@ -181,6 +187,11 @@ struct ReplayState {
   bool oversizeNoted = false;
   // Data were queued since the last settle: the pump may hold their samples short of a batch.
   bool queuedSinceSettle = false;
+  // Data were queued since the configuration was last loaded: a stream start loads it again.
+  bool queuedSinceLoad = false;
+  // No data were queued since the replay began or a stream started: a configuration record
+  // here is that stream's own, loaded and made its anchor whatever it holds.
+  bool streamOpening = true;
   int64_t processed = 0;
   int64_t skipped = 0;
   std::optional<uint64_t> lastTs;
@@ -276,14 +287,27 @@ Coroutine settleQueued(nb::object self, nb::object ctx, nb::object ctrl, nb::obj
   co_return nb::none();
 }
 
+bool configInForce(nb::handle inForce, nb::handle config) {
+  if (!inForce.is_valid() || inForce.is_none()) return false;
+  const int equal = PyObject_RichCompareBool(inForce.ptr(), config.ptr(), Py_EQ);
+  if (equal < 0) throw nb::python_error();
+  return equal == 1;
+}
+
 // A configuration record: what was queued under the previous one delivered, then the
-// recording's configuration loaded and its time stamp made the provisional anchor.
+// recording's configuration loaded and its time stamp made the provisional anchor. Nothing
+// at all when it is the configuration in force, met within a stream that has data.
+// `inForce`: the decoded configuration the replay loaded last, none when unknown.
 Coroutine applyConfig(nb::object self, nb::object ctx, nb::object ctrl, nb::object mac, nb::object payload,
-                      uint64_t ts, ReplayState* s) {
+                      uint64_t ts, ReplayState* s, nb::object* inForce) {
   pyasync::Local<nb::object> config = radiohiveModule().attr("decode_bin_config")(payload);
   if (config->is_none()) raiseError(PyExc_ValueError, "invalid bin config record");
+  if (s->configSeen && !s->streamOpening && configInForce(*inForce, *config)) co_return nb::none();
   if (s->dataLoopStarted) co_await settleQueued(self, ctx, ctrl, mac, s);
+  *inForce = nb::none();  // a load that fails leaves the configuration in force unknown
   ctx.attr("load_replay_config")(*config);
+  *inForce = *config;
+  s->queuedSinceLoad = false;
   s->configSeen = true;
   ctx.attr("_stream_start_ts_sec") = nb::float_(static_cast<double>(ts) / 1000.0);
   ctx.attr("_stream_start_ts_ms") = nb::int_(ts & kAnchorMask);
@@ -340,6 +364,7 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
   records = nb::steal(PyObject_GetIter(records->ptr()));
   if (!records->is_valid()) throw nb::python_error();
   pyasync::Local<nb::object> payload;
+  pyasync::Local<nb::object> inForce = nb::none();
   while (true) {
     nb::object record = nb::steal(PyIter_Next(records->ptr()));
     if (!record.is_valid()) {
@@ -371,7 +396,7 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
     if (kind == configKind) {
       std::optional<nb::python_error> failure;
       try {
-        co_await applyConfig(self, ctx, ctrl, mac, *payload, ts, s);
+        co_await applyConfig(self, ctx, ctrl, mac, *payload, ts, s, &*inForce);
       } catch (nb::python_error& error) {
         failure.emplace(std::move(error));
       } catch (const std::exception& error) {
@@ -390,11 +415,16 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
 
     if (kind != dataKind) {
       if (streamStartMarker(kind, *payload, eventKind, commandKind)) {
-        // The stream before it ends with its own anchors.
+        // The stream before it ends with its own anchors; the new one counts from its start.
         if (s->dataLoopStarted && s->queuedSinceSettle) co_await settleQueued(self, ctx, ctrl, mac, s);
+        if (s->queuedSinceLoad && !inForce->is_none()) {
+          ctx.attr("load_replay_config")(*inForce);
+          s->queuedSinceLoad = false;
+        }
         setAnchors(ctx, {static_cast<int64_t>(ts & kAnchorMask), static_cast<double>(ts) / 1000.0, 0});
         s->pendingFirstPacket = true;
         s->frameScan = {};
+        s->streamOpening = true;
       }
       continue;
     }
@@ -455,6 +485,8 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
     if (queued) {
       ++s->processed;
       s->queuedSinceSettle = true;
+      s->queuedSinceLoad = true;
+      s->streamOpening = false;
       continue;
     }
     if (!exitOrStop(self, ctrl)) {

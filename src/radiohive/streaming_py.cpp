@@ -53,7 +53,15 @@ Coroutine doStartNotification(nb::object self, nb::object cmd) {
     replyResult(self, *cmdId, *mac, false, str(errorText(*failure)));
     co_return nb::none();
   }
-  replyResult(self, *cmdId, *mac, true, *result);
+  // With the stream it started (or that already flowed), whose data may come before the reply.
+  nb::object stream = nb::getattr(*ctx, "_stream_serial", nb::none());
+  if (stream.is_none()) {
+    replyResult(self, *cmdId, *mac, true, *result);
+    co_return nb::none();
+  }
+  publish(self, "command_result",
+          {{"cmd_id", *cmdId}, {"device_mac", *mac}, {"success", nb::bool_(true)}, {"result", *result},
+           {"stream", stream}});
   co_return nb::none();
 }
 

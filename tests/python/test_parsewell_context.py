@@ -16,11 +16,14 @@ import pytest
 
 import sensor
 from parsewell_stub import RFSTAR, TVZ, RecordingLog, StubLink, contexts  # noqa: F401 (fixture)
+import emulator_fixture  # noqa: F401  (the source tree on the path)
 from sensor import parsewell as P
 from sensor.framevault import Framevault
+from sensor.kitbag import RawQueue
 from sensor.peerstub import BLEChipType, DeviceInfo
 from sensor.sigframe import Kindtag, Sigframe
 from sensor.tapewright import BinRecordWriter, decode_bin_config, encode_bin_config, read_bin_config
+from tools.emulator import packages as pk
 
 F = P.FeatureMaps
 S = P.SigframeType
@@ -485,6 +488,32 @@ def test_a_replay_on_a_connected_devices_context_gives_its_own_settings_back(con
     assert run(ctx.start_streaming())
     assert ctx.dump_replay_config() == live
     assert ctx._restore_live_config() is False
+
+
+def test_batches_queued_before_a_stream_start_are_handed_on_as_of_the_stream_they_came_from(contexts):
+    # A stream's last batches wait in the parse-result queue over its stop and are delivered
+    # after the next start: the data callback can tell them from the new stream's.
+    link = StubLink(TVZ)
+    link.features = F.AVD_FEAT_EEG.value
+    ctx = contexts(link, buf=RawQueue(64))
+    assert run(ctx.init(10))
+    eeg = ctx.sigFrames[S.KINDTAG_EEG]
+    packages = pk.sample_layout("eeg", 16, eeg._packageIndexLength, eeg._packageSampleCount, 250.0,
+                                list(range(eeg._channelCount)), 24).build_many(0, 2)
+    parsed, got = P.ParseResultQueue(0), []
+    ctx._on_data_callback = lambda blocks: got.append((ctx._delivered_stream,
+                                                      blocks[0]._channelSamples[0][0].sampleIndex))
+    streams = []
+    for sent in (packages, packages[:1]):
+        assert run(ctx.start_streaming())
+        streams.append(ctx._stream_serial)
+        assert all(ctx._processDataPackage(package, parsed) for package in sent)
+        if len(streams) == 1:
+            assert run(ctx.stop_streaming())
+    while ctx._drain_parsed_one(parsed):
+        pass
+    first, second = streams
+    assert second > first and got == [(first, 0), (first, 10), (second, 0)]
 
 
 # --- the decoder through the context ------------------------------------------------------------------

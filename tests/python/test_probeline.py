@@ -693,6 +693,44 @@ def test_data_reaches_the_application_only_while_streaming_and_within_its_epoch(
     assert delivered == [["third"]] and device._received_sigframe_msgs == 5
 
 
+# Data taken in while a start request is out: the tail of an earlier stream (1) and the
+# first packages of the stream the worker then starts (3); after the reply, more of both,
+# the stream the worker restarted by itself (4), and data that name no stream.
+WHILE_OUT = [(1, "tail"), (3, "first")]
+AFTER = [(1, "late tail"), (3, "second"), (4, "restarted"), (None, "unnumbered")]
+
+
+@pytest.mark.parametrize("streaming, reply, delivered", [
+    (False, {"success": True, "stream": 3}, ["first", "second", "restarted", "unnumbered"]),
+    (True, {"success": True, "stream": 3}, ["first", "second", "restarted", "unnumbered"]),
+    (False, {"success": False, "result": "Timeout"}, []),
+    # A failed start leaves the stream that flows as it was.
+    (True, {"success": False, "result": "Timeout"}, ["tail", "first", "late tail", "second", "restarted",
+                                                     "unnumbered"]),
+])
+def test_data_taken_in_while_a_start_is_out_wait_for_its_outcome(make, host, streaming, reply, delivered):
+    device = make()
+    ready(device, host)
+    if streaming:
+        device._apply_start_notification_success(1)
+    got = []
+    device.onDataCallback = lambda dev, blocks: got.extend(blocks)
+    host.replies["start_notification"] = HOLD
+    outcome = []
+    caller = threading.Thread(target=lambda: outcome.append(device.startDataNotification()))
+    caller.start()
+    host.wait_held()
+    for stream, data in WHILE_OUT:
+        event(device, "sigframe", data=[data], stream=stream)
+    host.release({"type": "command_result", **reply})
+    caller.join(5)
+    for stream, data in AFTER:
+        event(device, "sigframe", data=[data], **({} if stream is None else {"stream": stream}))
+    settle_data(device)
+    assert outcome == [reply["success"]] and not device._start_pending
+    assert got == delivered
+
+
 def test_data_callbacks_run_one_at_a_time_in_order(make, host):
     device = make()
     ready(device, host)
@@ -741,6 +779,7 @@ def test_chip_type_error_and_information_events(make):
     {"type": "state_changed", "state": 3},
     {"type": "error", "message": 3},
     {"type": "sigframe", "data": "blocks"},
+    {"type": "sigframe", "data": [], "stream": "3"},
 ])
 def test_a_malformed_message_is_logged_and_dropped(make, host, kit_log, message):
     device = make()

@@ -437,13 +437,21 @@ def streaming(fleet):
     return [fleet.emulator.status(d.mac)["streaming"] for d in fleet.devices]
 
 
+def all_started(cmd_id, fleet):
+    """The reply of a start of every device of `fleet`: each with the stream it started."""
+    return [{"cmd_id": cmd_id, "success": True, "result": dict.fromkeys(fleet.macs, True),
+             "streams": {d.mac: d.ctx._stream_serial for d in fleet.devices}}]
+
+
 @pytest.mark.serial  # the starts land within 5 ms of each other: a loaded machine spreads them
 def test_an_aligned_start_of_both_chip_types_restarts_and_stops_together(dongled, kit_log):
     worker, macs = dongled.worker, dongled.macs
+    numbers = set()
     for restart in (False, True):
         kit_log.clear()
-        assert command(worker, {"type": "multi_start_notification", "cmd_id": "s", "device_macs": macs}) == [
-            {"cmd_id": "s", "success": True, "result": dict.fromkeys(macs, True)}]
+        assert command(worker, {"type": "multi_start_notification", "cmd_id": "s", "device_macs": macs}) == \
+            all_started("s", dongled)
+        numbers |= {d.ctx._stream_serial for d in dongled.devices}
         lines = controller_lines(kit_log)
         assert (f"multi_start_notification restart (stop first): {macs}" in lines) is restart
         delays = next(line for line in lines if line.startswith("multi_start attempt 1: delays="))
@@ -452,6 +460,7 @@ def test_an_aligned_start_of_both_chip_types_restarts_and_stops_together(dongled
         first = {d.mac: d.ctx._stream_first_delay_ms for d in dongled.devices}
         assert max(first.values()) - min(first.values()) <= 5, first
     assert streaming(dongled) == [True] * 4
+    assert len(numbers) == 8  # every start a stream of its own
     time.sleep(0.2)
     assert all(d.blocks for d in dongled.devices)
 
@@ -472,8 +481,7 @@ def test_one_device_failing_its_start_is_stopped_and_started_again(dongled, kit_
     # The retry is judged by its starts, not by their alignment (the test above): a spread
     # limit that no load reaches, or a loaded machine would fail the second attempt too.
     assert command(worker, {"type": "multi_start_notification", "cmd_id": "s", "device_macs": macs,
-                            "max_attempts": 2, "max_delay_dispersion_ms": 60_000}) == [
-        {"cmd_id": "s", "success": True, "result": dict.fromkeys(macs, True)}]
+                            "max_attempts": 2, "max_delay_dispersion_ms": 60_000}) == all_started("s", dongled)
     lines = controller_lines(kit_log)
     failed = next(line for line in lines if line.startswith("multi_start attempt 1 failed, restarting: "))
     assert failed.startswith(f"multi_start attempt 1 failed, restarting: start failed: {{'{failing.mac}': ")
@@ -499,8 +507,8 @@ def test_the_operating_systems_stack_starts_and_stops_without_a_gate(emulator_pr
     try:
         with Fleet(worker, emulator_process.devices[4:6]) as made:
             assert {d.armvale.armvale_event_loop for d in made.devices} == {worker._armvale_event_loop}
-            assert command(worker, {"type": "multi_start_notification", "cmd_id": "s", "device_macs": made.macs}) == [
-                {"cmd_id": "s", "success": True, "result": dict.fromkeys(made.macs, True)}]
+            assert command(worker, {"type": "multi_start_notification", "cmd_id": "s", "device_macs": made.macs}) == \
+                all_started("s", made)
             assert command(worker, {"type": "multi_stop_notification", "cmd_id": "t", "device_macs": made.macs}) == [
                 {"cmd_id": "t", "success": True, "result": dict.fromkeys(made.macs, True)}]
             assert not [m for m in kit_log.messages("WARNING") if "SyncWriteGate" in m]

@@ -28,7 +28,7 @@ from sensor.kitbag import RawQueue
 from sensor.radiohive import Radiohive
 from sensor.tabulant import tabulant
 from sensor.tapewright import (BIN_RECORD_CMD_SEND, BIN_RECORD_CONFIG, BIN_RECORD_DATA, BIN_RECORD_EVENT,
-                               BinRecordWriter, encode_bin_config)
+                               BinRecordWriter, encode_bin_config, iter_bin_records)
 
 MAC = "AA:BB:CC:DD:EE:02"
 DEVICES = {"TVZ": "chip=TVZ,name=REPLAY-TVZ,mac=C0:EE:00:00:0B:01",
@@ -113,9 +113,8 @@ def write(path, records):
 
 
 def test_a_recording_is_decoded_on_the_devices_data_loop_and_everything_is_undone(worker, tmp_path, kit_log):
-    # The capture stores its configuration again at the stream's start, here in the middle
-    # of a block: the block so far goes out short before the load, and the stream counts its
-    # samples anew from the load on.
+    # The capture stores its configuration again once the stream has begun, here in the
+    # middle of a block: the configuration in force, so the stream goes on as it was.
     path = write(tmp_path / "r.bin",
                  [config(T0), *stream(22, T0 + 10), config(T0 + 98), *stream(18, T0 + 98, first=22)])
     ran_on = []
@@ -127,11 +126,11 @@ def test_a_recording_is_decoded_on_the_devices_data_loop_and_everything_is_undon
     worker._device_data_loop = data_loop
     messages = replay(worker, path)
     assert result(messages) == {"type": "command_result", "cmd_id": "r", "device_mac": MAC, "success": True,
-                                "result": "OK: replayed 40 packets (skipped 0)", "published_data_msgs": 11}
+                                "result": "OK: replayed 40 packets (skipped 0)", "published_data_msgs": 10}
     values = samples(blocks_of(messages))[16]
-    bounds = [0, 4, 8, 12, 16, 20, 22, 26, 30, 34, 38, 40]
-    assert values == [(c, i - (0 if i < 22 else 22), i if c == 0 else 200, (i if c == 0 else 200) * 0.5, False)
-                      for first, end in zip(bounds, bounds[1:]) for c in (0, 1) for i in range(first, end)]
+    assert values == [(c, i, i if c == 0 else 200, (i if c == 0 else 200) * 0.5, False)
+                      for first in range(0, 40, 4) for c in (0, 1) for i in range(first, first + 4)]
+    assert {anchors(block) for block in blocks_of(messages)} == {(T0 & 0xFFFFFFFF, T0 / 1000.0, 0)}
     # Decoded on the device's data loop, not on the main loop; nothing of the replay is left.
     assert ran_on == [f"{MAC}_data_event"]
     assert worker._data_ctxs == {} and worker._replay_controls == {}
@@ -219,6 +218,26 @@ def test_every_stream_of_a_recording_is_delivered_in_its_own_time(worker, tmp_pa
     rows = csv_rows(path)
     assert [(row["samples_info"], row["first_sample"].split("|")[4]) for row in rows] == [
         ("[4, 4]", f"idx={block._channelSamples[0][0].sampleIndex}") for block in blocks]
+
+
+@pytest.mark.parametrize("realtime", [False, True])
+def test_a_stream_start_counts_the_stream_from_it_whatever_comes_after_its_first_packages(worker, tmp_path,
+                                                                                         realtime):
+    # Two starts of one device in one recording, each storing the configuration in force
+    # once its first two packages have come.
+    records = [config(T0)]
+    for at in (T0, T1):
+        records += [(BIN_RECORD_EVENT, at + 2, b"stream_start"), *stream(2, at + 10), config(at + 15),
+                    *stream(18, at + 18, first=2), (BIN_RECORD_EVENT, at + 90, b"stream_stop")]
+    messages = replay(worker, write(tmp_path / "r.bin", records), realtime=realtime)
+    assert result(messages)["result"] == "OK: replayed 40 packets (skipped 0)"
+    blocks = blocks_of(messages)
+    assert [anchors(block) for block in blocks] == [
+        ((at + 2) & 0xFFFFFFFF, (at + 2) / 1000.0, 8) for at in (T0, T1) for _ in range(5)]
+    replayed = [(s.sampleIndex, s.rawData, s.absTimeStampInSec) for block in blocks for s in block._channelSamples[0]]
+    assert [s[:2] for s in replayed] == [(i, i) for _ in (T0, T1) for i in range(20)]
+    assert [s[2] for s in replayed] == pytest.approx([(at + 10 + 4 * i) / 1000.0 for at in (T0, T1)
+                                                      for i in range(20)], abs=1e-6)
 
 
 def test_damaged_input_is_passed_over_and_the_walk_goes_on(worker, tmp_path, kit_log):
@@ -468,10 +487,7 @@ def captures(emulators, loops, tmp_path_factory):
         data_loop = asyncio.run_coroutine_threadsafe(worker._device_data_loop(mac), loops["data_event"])
         assert await ctx.init(10) is True
         ctx._data_log_enabled, ctx._data_log_path = True, str(directory / f"{chip}.bin")
-        # Faster than life, yet leaving a universal-stream start's answer (after which its
-        # configuration is stored) well ahead of the first package: a configuration stored
-        # after data restarts the replayed stream's count there.
-        emulator.call("rate", device=0, scale=2.0)
+        emulator.call("rate", device=0, scale=4.0)
         live = []
         await ctx.start_streaming()
         await wait_until(lambda: len(live.extend(blocks_of(queued(worker))) or live) >= 150)
@@ -525,6 +541,51 @@ def test_a_capture_replays_with_the_values_decoded_live(worker, captures, chip):
     assert {round(b.getStartTimeSec() + b.getDelay() / 1000.0, 3) for b in blocks} == {round(sec + delay / 1000.0, 3)}
     # Its own context has gone; the device's connected one is untouched.
     assert worker._data_ctxs == {} and capture.worker._data_ctxs[capture.mac] is capture.ctx
+
+
+def is_stream_start(kind, payload):
+    return (kind == BIN_RECORD_EVENT and payload == b"stream_start") or (
+        kind == BIN_RECORD_CMD_SEND and len(payload) > 4 and payload[0] == 0x4F and any(payload[1:5]))
+
+
+def restored(capture, path, again):
+    """The capture's records with only the configuration its set-up stored: without the one
+    its stream stored once started (the capture's own race puts it before or after the first
+    packages); with `again`, that configuration stored a second time after the stream's
+    third data record."""
+    records, in_force, started, seen = [], None, False, 0
+    for kind, ts, payload in iter_bin_records(capture.path):
+        if kind == BIN_RECORD_CONFIG:
+            if in_force is not None:
+                continue
+            in_force = payload
+        started = started or (in_force is not None and is_stream_start(kind, payload))
+        records.append((kind, ts, payload))
+        if started and kind == BIN_RECORD_DATA:
+            seen += 1
+            if again and seen == 3:
+                records.append((BIN_RECORD_CONFIG, ts, in_force))
+    assert seen > 3
+    return write(path, records)
+
+
+def timed(blocks):
+    return [(int(b._kindTag), anchors(b), [(s.sampleIndex, s.rawData, s.absTimeStampInSec) for s in row])
+            for b in blocks for row in b._channelSamples]
+
+
+@pytest.mark.parametrize("realtime", [False, True])
+@pytest.mark.parametrize("chip", DEVICES)
+def test_the_configuration_in_force_stored_again_after_the_first_packages_changes_nothing(worker, captures, tmp_path,
+                                                                                          chip, realtime):
+    capture = captures[chip]
+    replayed = {}
+    for again in (False, True):
+        messages = replay(worker, restored(capture, tmp_path / f"{again}.bin", again), realtime, mac=capture.mac)
+        assert result(messages)["result"].startswith("OK: replayed ")
+        replayed[again] = timed(blocks_of(messages))
+    assert replayed[True] == replayed[False]
+    assert len(replayed[False]) >= 100
 
 
 @pytest.mark.parametrize("chip", DEVICES)

@@ -83,10 +83,12 @@ def test_each_delivered_batch_list_is_one_message_counted_on_its_context(kit_log
             refused.append(caught.type)
 
     ctx = PumpContext(delivers)
+    ctx._delivered_stream = 7
     assert loop_of(worker, ctx) is None  # the pump returned: the loop ends
     messages = queued(worker)
     assert [m["type"] for m in messages] == ["sigframe", "sigframe", "error"]
     assert [m["data"] for m in messages[:2]] == batches and messages[0]["data"] is batches[0]  # uncopied
+    assert [m["stream"] for m in messages[:2]] == [7, 7]  # the stream they belong to
     assert {m["device_mac"] for m in messages} == {MAC} and messages[2]["message"] == "frame cut short"
     assert ctx._published_sigframe_msgs == 2 and len(ctx.seen) == 1 and refused == [TypeError, TypeError]
 
@@ -185,6 +187,14 @@ def test_start_and_stop_answer_once_each_and_repeats_send_nothing(device, kit_lo
     assert link.names().count("start_streaming") == 1 and link.names().count("stop_streaming") == 1
     debug = [m for m in kit_log.messages("DEBUG", tag="Radiohive") if m.startswith("stop_notification")]
     assert debug == [f"stop_notification: stop_streaming {step}: {MAC}" for step in ("start", "done")] * 3
+
+    # A start's reply names the stream it began, a repeat the one that flows; each start
+    # begins one with a larger number.
+    streams = []
+    for kind in ("start_notification", "start_notification", "stop_notification", "start_notification"):
+        asyncio.run(worker._handle_command({"type": kind, "device_mac": MAC, "cmd_id": kind}))
+        streams += [m.get("stream") for m in queued(worker) if m["type"] == "command_result"]
+    assert streams[0] == streams[1] == ctx._stream_serial - 1 and streams[2:] == [None, ctx._stream_serial]
 
 
 def test_failed_starts_and_stops_answer_with_their_errors(device, kit_log):
