@@ -16,18 +16,13 @@
 // a whole batch goes out as it is: each stream's blocks carry that stream's anchors at
 // either speed, and a load, which starts every stream anew, loses nothing.
 //
-// A stream counts its samples from its own start: its start loads the configuration in
-// force again, and so does a configuration record that changes it. A capture stores the
-// configuration again once the device has answered the start, and a universal stream's
-// first packages can come before that answer: a record equal to the configuration in force,
-// met once the stream has data, changes nothing.
+// A stream counts its samples from its own start, as tapewright::StreamConfig decides.
 //
 // Pacing keeps to the recording's time line: each data record is due the recorded gap
 // (at most kPaceCapSeconds) after the one before, counted from when that one was due, so
 // the waits' overshoot and the time spent queueing do not add up over a long recording.
 // Time paused does not count.
 #include <algorithm>
-#include <cstring>
 #include <span>
 
 #include "armvale/protocol.h"
@@ -36,6 +31,8 @@
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "radiohive/radiohive_py.h"
+#include "tapewright/config_py.h"
+#include "tapewright/recorded_streams.h"
 
 namespace corvix::radiohive {
 
@@ -59,7 +56,6 @@ constexpr double kFinalSettleSeconds = 0.5;
 // How long the replay waits for its own data loop to end once its context is closed.
 constexpr double kDataLoopEndSeconds = 1.0;
 constexpr uint64_t kAnchorMask = 0xFFFFFFFFu;
-constexpr uint8_t kSetDataNotifSwitch = 0x4F;  // Command.SET_DATA_NOTIF_SWITCH
 // A notification carries at most 512 bytes (the longest ATT value): a data record far
 // longer is no notification, and 2000 of them would not fit in memory.
 constexpr size_t kMaxDataPayloadBytes = 4096;
@@ -141,6 +137,12 @@ void setAnchors(nb::handle ctx, const Anchors& anchors) {
   ctx.attr("_stream_first_delay_ms") = nb::int_(anchors.delayMs);
 }
 
+// The bytes of a bytes object, in place.
+std::span<const uint8_t> bytesOf(nb::handle bytes) {
+  return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.ptr())),
+          static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
 // The raw queue as the walk feeds it: natively when it is the kit's own. The queue object
 // is the caller's to keep.
 class RawInput {
@@ -149,10 +151,7 @@ class RawInput {
 
   // False while the queue is full.
   bool tryPut(nb::handle payload) {
-    if (native_ && PyBytes_Check(payload.ptr())) {
-      const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(payload.ptr()));
-      return native_->putPacket({bytes, static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()))}, kitbag::Wait::none());
-    }
+    if (native_ && PyBytes_Check(payload.ptr())) return native_->putPacket(bytesOf(payload), kitbag::Wait::none());
     try {
       queue_.attr("put_nowait")(payload);
       return true;
@@ -187,11 +186,8 @@ struct ReplayState {
   bool oversizeNoted = false;
   // Data were queued since the last settle: the pump may hold their samples short of a batch.
   bool queuedSinceSettle = false;
-  // Data were queued since the configuration was last loaded: a stream start loads it again.
-  bool queuedSinceLoad = false;
-  // No data were queued since the replay began or a stream started: a configuration record
-  // here is that stream's own, loaded and made its anchor whatever it holds.
-  bool streamOpening = true;
+  // Which configuration records and stream starts load the configuration.
+  tapewright::StreamConfig streamConfig;
   int64_t processed = 0;
   int64_t skipped = 0;
   std::optional<uint64_t> lastTs;
@@ -287,27 +283,19 @@ Coroutine settleQueued(nb::object self, nb::object ctx, nb::object ctrl, nb::obj
   co_return nb::none();
 }
 
-bool configInForce(nb::handle inForce, nb::handle config) {
-  if (!inForce.is_valid() || inForce.is_none()) return false;
-  const int equal = PyObject_RichCompareBool(inForce.ptr(), config.ptr(), Py_EQ);
-  if (equal < 0) throw nb::python_error();
-  return equal == 1;
-}
-
 // A configuration record: what was queued under the previous one delivered, then the
 // recording's configuration loaded and its time stamp made the provisional anchor. Nothing
 // at all when it is the configuration in force, met within a stream that has data.
-// `inForce`: the decoded configuration the replay loaded last, none when unknown.
 Coroutine applyConfig(nb::object self, nb::object ctx, nb::object ctrl, nb::object mac, nb::object payload,
-                      uint64_t ts, ReplayState* s, nb::object* inForce) {
+                      uint64_t ts, ReplayState* s) {
   pyasync::Local<nb::object> config = radiohiveModule().attr("decode_bin_config")(payload);
   if (config->is_none()) raiseError(PyExc_ValueError, "invalid bin config record");
-  if (s->configSeen && !s->streamOpening && configInForce(*inForce, *config)) co_return nb::none();
+  tapewright::ConfigValue value = tapewright::py::configFromPython(*config);
+  if (!s->streamConfig.loads(value)) co_return nb::none();
   if (s->dataLoopStarted) co_await settleQueued(self, ctx, ctrl, mac, s);
-  *inForce = nb::none();  // a load that fails leaves the configuration in force unknown
+  s->streamConfig.unknown();  // until the load has succeeded
   ctx.attr("load_replay_config")(*config);
-  *inForce = *config;
-  s->queuedSinceLoad = false;
+  s->streamConfig.loaded(std::move(value));
   s->configSeen = true;
   ctx.attr("_stream_start_ts_sec") = nb::float_(static_cast<double>(ts) / 1000.0);
   ctx.attr("_stream_start_ts_ms") = nb::int_(ts & kAnchorMask);
@@ -328,26 +316,12 @@ nb::object startDataLoop(nb::handle self, nb::handle mac) {
   }
 }
 
-// The start of a stream as the recording marks it: the event "stream_start", or a
-// subscription write with a mask other than 0.
-bool streamStartMarker(int64_t kind, nb::handle payload, int64_t eventKind, int64_t commandKind) {
-  if (!PyBytes_Check(payload.ptr())) return false;
-  const char* bytes = PyBytes_AS_STRING(payload.ptr());
-  const Py_ssize_t size = PyBytes_GET_SIZE(payload.ptr());
-  if (kind == eventKind) return size == 12 && std::memcmp(bytes, "stream_start", 12) == 0;
-  if (kind != commandKind || size <= 4 || static_cast<uint8_t>(bytes[0]) != kSetDataNotifSwitch) return false;
-  uint32_t mask = 0;
-  for (int i = 4; i >= 1; --i) mask = mask << 8 | static_cast<uint8_t>(bytes[i]);
-  return mask != 0;
-}
-
 // Whether a data record after a stream's start is its first packet. On the universal
 // stream the answer to the start request is recorded among the data; the live measurement
 // passes it over, and so does the replay.
 bool firstPacket(nb::handle ctx, ReplayState* s, nb::handle payload) {
   if (!truth(ctx.attr("isUniversalStream"))) return true;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(payload.ptr()));
-  return s->frameScan.carriesData({bytes, static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()))});
+  return s->frameScan.carriesData(bytesOf(payload));
 }
 
 int64_t kindConstant(const char* name) { return py::toInt(radiohiveModule().attr(name), name); }
@@ -358,13 +332,10 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
                       ReplayState* s, nb::object* dataLoop) {
   const int64_t configKind = kindConstant("BIN_RECORD_CONFIG");
   const int64_t dataKind = kindConstant("BIN_RECORD_DATA");
-  const int64_t eventKind = kindConstant("BIN_RECORD_EVENT");
-  const int64_t commandKind = kindConstant("BIN_RECORD_CMD_SEND");
   pyasync::Local<nb::object> records = radiohiveModule().attr("iter_bin_records")(path);
   records = nb::steal(PyObject_GetIter(records->ptr()));
   if (!records->is_valid()) throw nb::python_error();
   pyasync::Local<nb::object> payload;
-  pyasync::Local<nb::object> inForce = nb::none();
   while (true) {
     nb::object record = nb::steal(PyIter_Next(records->ptr()));
     if (!record.is_valid()) {
@@ -396,7 +367,7 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
     if (kind == configKind) {
       std::optional<nb::python_error> failure;
       try {
-        co_await applyConfig(self, ctx, ctrl, mac, *payload, ts, s, &*inForce);
+        co_await applyConfig(self, ctx, ctrl, mac, *payload, ts, s);
       } catch (nb::python_error& error) {
         failure.emplace(std::move(error));
       } catch (const std::exception& error) {
@@ -414,17 +385,16 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
     }
 
     if (kind != dataKind) {
-      if (streamStartMarker(kind, *payload, eventKind, commandKind)) {
+      if (PyBytes_Check(payload->ptr()) && tapewright::isStreamStart(kind, bytesOf(*payload))) {
         // The stream before it ends with its own anchors; the new one counts from its start.
         if (s->dataLoopStarted && s->queuedSinceSettle) co_await settleQueued(self, ctx, ctrl, mac, s);
-        if (s->queuedSinceLoad && !inForce->is_none()) {
-          ctx.attr("load_replay_config")(*inForce);
-          s->queuedSinceLoad = false;
+        if (s->streamConfig.startReloads()) {
+          ctx.attr("load_replay_config")(tapewright::py::configToPython(s->streamConfig.inForce()));
+          s->streamConfig.reloaded();
         }
         setAnchors(ctx, {static_cast<int64_t>(ts & kAnchorMask), static_cast<double>(ts) / 1000.0, 0});
         s->pendingFirstPacket = true;
         s->frameScan = {};
-        s->streamOpening = true;
       }
       continue;
     }
@@ -485,8 +455,7 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
     if (queued) {
       ++s->processed;
       s->queuedSinceSettle = true;
-      s->queuedSinceLoad = true;
-      s->streamOpening = false;
+      s->streamConfig.fed();
       continue;
     }
     if (!exitOrStop(self, ctrl)) {

@@ -21,6 +21,7 @@
 #include "tapewright/config_py.h"
 #include "tapewright/path_error.h"
 #include "tapewright/record_format.h"
+#include "tapewright/recorded_streams.h"
 
 namespace corvix::tabulant::py {
 
@@ -91,13 +92,14 @@ std::span<const uint8_t> view(const tw::RecordView& record) { return {record.pay
 
 // --- the feed's native stretch -----------------------------------------------------------------
 
-enum class Stop { End, Config, FullQueue, Signals, Damaged };
+enum class Stop { End, Config, StreamStart, FullQueue, Signals, Damaged };
 
 // Records of one stretch at most, so that a signal (Ctrl-C) is seen within a stretch's time.
 constexpr size_t kStretchRecords = 1 << 16;
 
 // Reads records and writes their rows until one needs the interpreter: a configuration
-// record, a data payload that finds the raw queue full (its raw row is written), the end,
+// record, a stream start that loads the configuration again (its row is written), a data
+// payload that finds the raw queue full (its raw row is written), the end,
 // or a record whose time no calendar shows (damage: `damage` says where); or until the
 // stretch is long enough to look at signals. Runs without the interpreter lock. The record
 // kept for the interpreter is in `pending`.
@@ -145,9 +147,14 @@ Stop readRecords(ConversionRun& run) {
     appendRecordRow(rows, timeText, row, run.deviceMac, view(record));
     ++run.rowsWritten;
     if (run.csv.wantsFlush()) run.csv.flush();
-    if (row == RecordRow::Raw && run.rawQueue && !run.rawQueue->putPacket(view(record), kitbag::Wait::none())) {
-      run.pending.assign(record.payload, record.payload + record.length);
-      return Stop::FullQueue;
+    if (row == RecordRow::Raw && run.rawQueue) {
+      run.streamConfig.fed();
+      if (!run.rawQueue->putPacket(view(record), kitbag::Wait::none())) {
+        run.pending.assign(record.payload, record.payload + record.length);
+        return Stop::FullQueue;
+      }
+    } else if (tw::isStreamStart(record.kind, view(record)) && run.streamConfig.startReloads()) {
+      return Stop::StreamStart;
     }
   }
 }
@@ -222,7 +229,7 @@ Coroutine stopPump(nb::object self) {
 
 // The first configuration record that decodes: the run's MAC, the raw queue, the offline
 // context and its pump.
-void ensureContext(ConversionRun& run, nb::handle config) {
+void ensureContext(ConversionRun& run, nb::handle config, tw::ConfigValue value) {
   nb::object mac = nb::borrow<nb::dict>(config).attr("get")("device_mac");
   if (!PyUnicode_Check(mac.ptr()) || !truth(mac)) mac = nb::str("");
   run.deviceMac = kpy::utf8(mac, "device_mac");
@@ -230,12 +237,40 @@ void ensureContext(ConversionRun& run, nb::handle config) {
   run.rawQueue = kitbag::py::nativeRawQueue(run.rawQueueObject);
   run.ctx = run.contextClass(nb::none(), mac, run.rawQueueObject);
   run.ctx.attr("load_replay_config")(config);
+  run.streamConfig.loaded(std::move(value));
   nb::setattr(run.ctx, "_is_data_transfering", nb::bool_(true));
   startPump(run);
 }
 
-// _feed_and_parse: the records in file order, the waits around a later configuration record
-// and the end of the records.
+// Waits until the pump has taken what is queued, at most `limit` seconds, then `settle`
+// seconds more; each a wait of the module's constant of that name.
+Coroutine drainQueue(nb::object self, const char* limit, const char* poll, const char* settle) {
+  ConversionRun& run = runOf(self);
+  const double deadline = wallSeconds() + constant(limit);
+  while (run.rawQueue->size() > 0 && wallSeconds() < deadline) {
+    co_await sleepFor(constant(poll));
+    checkDecoder(run);
+  }
+  co_await sleepFor(constant(settle));
+  checkDecoder(run);
+  co_return nb::none();
+}
+
+// A later load: what is queued decoded under the configuration in force first.
+Coroutine reloadContext(nb::object self, nb::object config) {
+  ConversionRun& run = runOf(self);
+  co_await drainQueue(self, "_CONFIG_WAIT_LIMIT", "_POLL_PAUSE", "_SETTLE_PAUSE");
+  run.ctx.attr("load_replay_config")(config);
+  // A stream of the other framing needs the other pump.
+  if (truth(run.ctx.attr("isUniversalStream")) != run.universalPump) {
+    co_await stopPump(self);
+    startPump(run);
+  }
+  co_return nb::none();
+}
+
+// _feed_and_parse: the records in file order, the waits around a later load of the
+// configuration and the end of the records.
 Coroutine feedAndParse(nb::object self) {
   ConversionRun& run = runOf(self);
   for (;;) {
@@ -258,35 +293,26 @@ Coroutine feedAndParse(nb::object self) {
       } while (!run.rawQueue->putPacket(run.pending, kitbag::Wait::none()));
       continue;
     }
+    if (stop == Stop::StreamStart) {
+      co_await reloadContext(self, tw::py::configToPython(run.streamConfig.inForce()));
+      run.streamConfig.reloaded();
+      continue;
+    }
     Local<nb::object> config = tw::py::decodeBinConfigPython(
         nb::bytes(reinterpret_cast<const char*>(run.pending.data()), run.pending.size()));
     if (config->is_none()) continue;
+    tw::ConfigValue value = tw::py::configFromPython(*config);
     if (run.ctx.is_none()) {
-      ensureContext(run, *config);
+      ensureContext(run, *config, std::move(value));
       continue;
     }
-    const double drainDeadline = wallSeconds() + constant("_CONFIG_WAIT_LIMIT");
-    while (run.rawQueue->size() > 0 && wallSeconds() < drainDeadline) {
-      co_await sleepFor(constant("_POLL_PAUSE"));
-      checkDecoder(run);
-    }
-    co_await sleepFor(constant("_SETTLE_PAUSE"));
-    checkDecoder(run);
-    run.ctx.attr("load_replay_config")(*config);
-    // A stream of the other framing needs the other pump.
-    if (truth(run.ctx.attr("isUniversalStream")) != run.universalPump) {
-      co_await stopPump(self);
-      startPump(run);
-    }
+    if (!run.streamConfig.loads(value)) continue;
+    run.streamConfig.unknown();  // until the load has succeeded
+    co_await reloadContext(self, *config);
+    run.streamConfig.loaded(std::move(value));
   }
   if (!run.ctx.is_none()) {
-    const double deadline = wallSeconds() + constant("_END_WAIT_LIMIT");
-    while (run.rawQueue->size() > 0 && wallSeconds() < deadline) {
-      co_await sleepFor(constant("_SETTLE_PAUSE"));
-      checkDecoder(run);
-    }
-    co_await sleepFor(constant("_END_PAUSE"));
-    checkDecoder(run);
+    co_await drainQueue(self, "_END_WAIT_LIMIT", "_SETTLE_PAUSE", "_END_PAUSE");
     co_await stopPump(self);
   }
   co_return nb::none();

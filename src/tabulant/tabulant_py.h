@@ -5,15 +5,16 @@
 // - Everything happens on the calling thread. The feed (a bridge coroutine) reads the
 //   recording natively and writes the command, event and raw rows without the interpreter
 //   lock, putting each data payload into the offline data context's native raw queue; it
-//   comes back to the interpreter only for a configuration record, a full raw queue and the
-//   end of the records. At those points it pauses on the loop, where the context's pump (a
+//   comes back to the interpreter only for a configuration record, a stream start that loads
+//   the configuration again, a full raw queue and the end of the records. At those points it pauses on the loop, where the context's pump (a
 //   task of the same loop) decodes what is queued and hands the blocks to `on_data`, which
 //   writes the parsed rows natively into the same buffer. So rows are never written
 //   concurrently and need no lock.
 // - The pump is checked at every pause: a pump that has ended (with an error or not) ends
 //   the run with its error, so a full raw queue never waits for good.
-// - A later configuration record that switches between the universal and the plain stream
-//   restarts the pump with the matching one.
+// - The configuration is loaded again at a stream's start and at a configuration record, as
+//   the worker's replay loads it (tapewright::StreamConfig). A load that switches between the
+//   universal and the plain stream restarts the pump with the matching one.
 // - A record whose time no calendar shows is damage (a flipped bit in a time stamp, or a
 //   length that led the reader astray): the run ends before it as at the end of the records,
 //   with a warning naming the file and the record's offset. A file that does not begin with
@@ -39,6 +40,7 @@
 #include "tabulant/cell_text.h"
 #include "tabulant/csv_file.h"
 #include "tapewright/record_reader.h"
+#include "tapewright/recorded_streams.h"
 
 namespace corvix::tabulant::py {
 
@@ -80,6 +82,7 @@ struct CORVIX_EXPORT ConversionRun {
   uint64_t lastTs = 0;
   int64_t rowsWritten = 0;
   std::vector<uint8_t> pending;  // the record the feed came back to the interpreter for
+  tapewright::StreamConfig streamConfig;  // which records load the configuration
   struct Damage {
     uint64_t offset = 0;
     std::string reason;

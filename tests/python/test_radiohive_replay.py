@@ -224,12 +224,13 @@ def test_every_stream_of_a_recording_is_delivered_in_its_own_time(worker, tmp_pa
 def test_a_stream_start_counts_the_stream_from_it_whatever_comes_after_its_first_packages(worker, tmp_path,
                                                                                          realtime):
     # Two starts of one device in one recording, each storing the configuration in force
-    # once its first two packages have come.
+    # once its first two packages have come; the CSV converter counts as the replay does.
     records = [config(T0)]
     for at in (T0, T1):
         records += [(BIN_RECORD_EVENT, at + 2, b"stream_start"), *stream(2, at + 10), config(at + 15),
                     *stream(18, at + 18, first=2), (BIN_RECORD_EVENT, at + 90, b"stream_stop")]
-    messages = replay(worker, write(tmp_path / "r.bin", records), realtime=realtime)
+    path = write(tmp_path / "r.bin", records)
+    messages = replay(worker, path, realtime=realtime)
     assert result(messages)["result"] == "OK: replayed 40 packets (skipped 0)"
     blocks = blocks_of(messages)
     assert [anchors(block) for block in blocks] == [
@@ -238,6 +239,8 @@ def test_a_stream_start_counts_the_stream_from_it_whatever_comes_after_its_first
     assert [s[:2] for s in replayed] == [(i, i) for _ in (T0, T1) for i in range(20)]
     assert [s[2] for s in replayed] == pytest.approx([(at + 10 + 4 * i) / 1000.0 for at in (T0, T1)
                                                       for i in range(20)], abs=1e-6)
+    assert [row["first_sample"].split("|")[4] for row in csv_rows(path)] == [
+        f"idx={block._channelSamples[0][0].sampleIndex}" for block in blocks]
 
 
 def test_damaged_input_is_passed_over_and_the_walk_goes_on(worker, tmp_path, kit_log):
@@ -586,6 +589,18 @@ def test_the_configuration_in_force_stored_again_after_the_first_packages_change
         replayed[again] = timed(blocks_of(messages))
     assert replayed[True] == replayed[False]
     assert len(replayed[False]) >= 100
+
+
+@pytest.mark.parametrize("chip", DEVICES)
+def test_the_csv_converter_reads_the_configuration_in_force_stored_again_as_the_replay_does(captures, tmp_path,
+                                                                                             chip):
+    converted = {}
+    for again in (False, True):
+        path = restored(captures[chip], tmp_path / f"{again}.bin", again)
+        with open(tabulant(str(path), str(path) + ".csv"), newline="") as f:
+            converted[again] = list(csv.DictReader(f))
+    assert converted[True] == converted[False]
+    assert sum(row["type"] == "parsed" for row in converted[False]) >= 100
 
 
 @pytest.mark.parametrize("chip", DEVICES)
