@@ -12,6 +12,7 @@ import asyncio
 import contextlib
 import struct
 import time
+import types
 
 import pytest
 from bumble.core import UUID, AdvertisingData
@@ -22,6 +23,9 @@ from bumble.transport import open_transport
 
 from emulator_fixture import EmulatorError, emulator, emulator_process, start_emulator  # noqa: F401
 from tools.emulator import impedance_values, sample_value
+from tools.emulator.device import SimulatedDevice
+from tools.emulator.profiles import parse_device_spec
+from tools.emulator.radio import Radio
 from wire_decoding import VALUE_WIDTH, cut_frames, decode_values
 
 EMULATOR_ARGS = [
@@ -561,6 +565,40 @@ def test_stall_pauses_the_stream_without_losing_packages(emulator):
     assert bad == 0
     indices = [package_index(p, 2) for p in packages]
     assert indices == list(range(len(indices)))
+
+
+def test_a_stall_while_the_link_is_congested_loses_nothing_already_cut():
+    # A device of this process on a radio of its own, its link reduced to what sending
+    # reads of it: the notifications it is given, and whether it is congested.
+    async def scenario():
+        device = SimulatedDevice(parse_device_spec("chip=TVZ,name=STALL,mac=C0:EE:00:00:00:09,kinds=eeg", 0),
+                                 Radio())
+        notes, congested = [], asyncio.Event()
+        device.connection = types.SimpleNamespace(att_mtu=247)
+        device._notify = lambda _characteristic, value: notes.append(value)
+        device._congested = congested.is_set
+        device.data_notify, device.state.subscription = True, EEG_BIT
+        device.set_rate(scale=4)
+        device._start_streaming()
+        await until(lambda: len(notes) >= 3)
+        congested.set()
+        await until(lambda: device.streamer.stats["notifications"] > len(notes))  # cut, held back
+        device.stall(60)
+        made = device.streamer.cursors["eeg"].count
+        congested.clear()
+        await until(lambda: len(notes) >= made)
+        await device.close()
+        return notes, made
+
+    notes, made = run(scenario())
+    assert [package_index(note, 2) for note in notes] == list(range(made))
+
+
+async def until(predicate, deadline=5.0):
+    end = time.monotonic() + deadline
+    while not predicate():
+        assert time.monotonic() < end, "condition not reached in time"
+        await asyncio.sleep(0.005)
 
 
 @pytest.mark.parametrize("device", [EEG, RFS])

@@ -262,8 +262,10 @@ class SimulatedDevice:
             self._task.add_done_callback(_report_failure)
 
     def stall(self, seconds: float) -> None:
+        """Holds the data stream back for ``seconds``; what was made before still goes out.
+        The stream's task sleeps through the stall: cancelled mid-send, it would drop
+        notifications already cut."""
         self.streamer.stall(self.loop.time(), seconds)
-        self._restart_task()
 
     def set_rate(self, scale: float | None = None, flood: bool | None = None) -> None:
         self.streamer.set_rate(scale, flood)
