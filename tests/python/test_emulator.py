@@ -547,6 +547,8 @@ def test_split_fault_in_one_package_mode_breaks_the_package(emulator):
 
 
 def test_stall_pauses_the_stream_without_losing_packages(emulator):
+    positions = emulator.status(EEG)["eeg_config"]["batch_len"]
+
     async def scenario():
         async with KitHost(emulator.transport) as host:
             link = await host.link(emulator.devices[EEG])
@@ -554,17 +556,22 @@ def test_stall_pauses_the_stream_without_losing_packages(emulator):
             emulator.call("rate", device=EEG, scale=4)
             await link.listen_data()
             await asyncio.sleep(0.2)
-            emulator.call("stall", device=EEG, seconds=0.4)
+            made = emulator.call("stall", device=EEG, seconds=0.4)
             await asyncio.sleep(0.7)
-            return link
+            return link, made
 
-    link = run(scenario())
+    link, made = run(scenario())
     times = [t for t, _ in link.data_notes]
-    assert max(b - a for a, b in zip(times, times[1:])) >= 0.35
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert max(gaps) >= 0.35
     packages, bad = packages_of(link, concat=True)
     assert bad == 0
     indices = [package_index(p, 2) for p in packages]
     assert indices == list(range(len(indices)))
+    # The stall's answer counts what came before the pause.
+    before = b"".join(note for _, note in link.data_notes[:gaps.index(max(gaps)) + 1])
+    sent = len(cut_frames(before, universal=False)[0])
+    assert made == {"stalled_for": 0.4, "streams": {"eeg": {"packages": sent, "samples": sent * positions}}}
 
 
 def test_a_stall_while_the_link_is_congested_loses_nothing_already_cut():
@@ -583,8 +590,7 @@ def test_a_stall_while_the_link_is_congested_loses_nothing_already_cut():
         await until(lambda: len(notes) >= 3)
         congested.set()
         await until(lambda: device.streamer.stats["notifications"] > len(notes))  # cut, held back
-        device.stall(60)
-        made = device.streamer.cursors["eeg"].count
+        made = device.stall(60)["eeg"]["packages"]
         congested.clear()
         await until(lambda: len(notes) >= made)
         await device.close()

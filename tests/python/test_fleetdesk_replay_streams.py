@@ -20,23 +20,23 @@ MACS = {"TVZ": "C0:EE:00:00:31:01", "RFSTAR": "C0:EE:00:00:31:02"}
 EMULATOR_ARGS = ["--device", f"chip=TVZ,name=FD-REPLAY,mac={MACS['TVZ']},kinds=eeg",
                  "--device", f"chip=RFSTAR,name=FD-REPLAY-R,mac={MACS['RFSTAR']},kinds=emg"]
 BLOCKS = 8  # per stream
-STALL_SECONDS = 2.0
+STALL_SECONDS = 60.0  # longer than any wait here: a stop or a dropped link ends it
 
 
-def settled(blocks, quiet=0.3):
-    """Waits until no block has come for `quiet` seconds."""
-    count = -1
-    while count != len(blocks):
-        count = len(blocks)
-        time.sleep(quiet)
+def sample_positions(blocks):
+    return sum(len(block.channelSamples[0]) for block in blocks)
 
 
 def stream_then_stall(emulator, mac, blocks):
     """BLOCKS more blocks, then the device holds its packages back, so that what the
-    recording holds of this stream is what arrived."""
+    recording holds of this stream is what arrived: every sample the device sent, once
+    decoded and handed to the callback."""
     wait_until(lambda: len(blocks) >= BLOCKS, timeout=20)
-    assert emulator.call("stall", device=mac, seconds=STALL_SECONDS) == {"stalled_for": STALL_SECONDS}
-    settled(blocks)
+    reply = emulator.call("stall", device=mac, seconds=STALL_SECONDS)
+    [sent] = reply.pop("streams").values()
+    assert reply == {"stalled_for": STALL_SECONDS}
+    wait_until(lambda: sample_positions(blocks) >= sent["samples"], timeout=20)
+    assert sample_positions(blocks) == sent["samples"]
 
 
 def start_of(block):

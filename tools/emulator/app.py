@@ -15,7 +15,11 @@ name; every operation answers with a JSON value):
         count: how many times (-1: until cleared); after: let that many pass first
     clear_faults device [fault]           -> number of faults removed (fault: the id
                                              that "fault" answered; none: all)
-    stall device seconds                  -> stops the data stream for a while
+    stall device seconds                  -> stops the data stream for a while; what
+                                             was made before still goes out:
+                                             {"stalled_for", "streams": {name:
+                                             {"packages", "samples"}}}, what each
+                                             stream made since its start
     rate device [scale] [flood]           -> package rate times ``scale``; flood:
                                              as fast as the link takes
     drop_link device [reason]             -> ends the link at the radio
@@ -175,8 +179,7 @@ class Emulator:
         seconds = request.get("seconds")
         if not isinstance(seconds, (int, float)) or not seconds > 0:
             raise ControlError("stall needs seconds > 0")
-        device.stall(float(seconds))
-        return {"stalled_for": seconds}
+        return {"stalled_for": seconds, "streams": device.stall(float(seconds))}
 
     async def _op_rate(self, request: dict) -> dict:
         device = self._device(request)

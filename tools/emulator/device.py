@@ -261,11 +261,12 @@ class SimulatedDevice:
         if self._task is not None:
             self._task.add_done_callback(_report_failure)
 
-    def stall(self, seconds: float) -> None:
-        """Holds the data stream back for ``seconds``; what was made before still goes out.
-        The stream's task sleeps through the stall: cancelled mid-send, it would drop
-        notifications already cut."""
+    def stall(self, seconds: float) -> dict:
+        """Holds the data stream back for ``seconds``; what each stream made before still
+        goes out, and is given back. The stream's task sleeps through the stall: cancelled
+        mid-send, it would drop notifications already cut."""
         self.streamer.stall(self.loop.time(), seconds)
+        return self.streamer.made()
 
     def set_rate(self, scale: float | None = None, flood: bool | None = None) -> None:
         self.streamer.set_rate(scale, flood)

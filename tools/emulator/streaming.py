@@ -211,6 +211,12 @@ class Streamer:
         self.stall_until = max(self.stall_until, now + seconds)
         self._stalled = True
 
+    def made(self) -> dict:
+        """Per stream, the packages and sample positions made since its start (those a
+        fault dropped or still holds back included)."""
+        return {name: {"packages": cursor.count, "samples": cursor.count * cursor.layout.samples_per_package}
+                for name, cursor in self.cursors.items()}
+
     def set_rate(self, scale: float | None = None, flood: bool | None = None) -> None:
         if scale is not None:
             if not scale > 0:
