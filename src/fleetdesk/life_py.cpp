@@ -269,10 +269,12 @@ void terminate(nb::handle self) {
   // new map) must not break the walk, and each disconnect gives up the interpreter.
   nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
   if (!devices.is_valid()) throw nb::python_error();
+  // What the data pools hold reaches the application before the kit ends, and before the
+  // teardown: its disconnect stops a flowing stream, and data queued before a stop are
+  // dropped.
+  deliverQueuedData(devices);
   for (nb::handle device : devices)
     if (linkUp(device)) device.attr("_destroy")();
-  // What the data pools hold reaches the application before the kit ends.
-  deliverQueuedData(devices);
   controller.callbackExecutor.attr("shutdown")("wait"_a = false);
   if (controller.radiodockStarted) {
     controller.radiodock.attr("stop")();

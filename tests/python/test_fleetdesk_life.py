@@ -203,6 +203,41 @@ def test_terminate_hands_the_data_callbacks_what_is_queued(tmp_path, case):
         assert got["delivered"] == [0, 0, 1, 1, 2, 2] and got["warnings"] == []
 
 
+def test_terminate_hands_a_streaming_devices_data_callback_what_is_queued(tmp_path, sensor_env):
+    # The device is linked and streaming, so terminate tears it down: the data its pool
+    # held when terminate was called still reach the callback before terminate returns.
+    got = child(tmp_path, f"""
+        found = set()
+        while "{READY_MAC}" not in found:
+            found |= {{d.Address for d in F.scan(800)}}
+        device = F.getSensor("{READY_MAC}")
+        calls, first, go_on = [], [], threading.Event()
+        def on_data(d, blocks):
+            if not first:
+                first.append(d._received_sigframe_msgs)
+                go_on.wait(60)  # the rest pile up in the pool behind this one
+            calls.append(len(blocks))
+        device.onDataCallback = on_data
+        assert device.connect() and device.init(10, 60) and device.startDataNotification()
+        wait_until(lambda: first and device._received_sigframe_msgs >= first[0] + 5)
+        # The first callback returns as terminate reads its bound for the data, whether that
+        # comes before or after the device's teardown.
+        import sensor.fleetdesk
+        class Bound:
+            def __float__(self):
+                go_on.set()
+                return 60.0
+        sensor.fleetdesk._TERMINATE_DATA_SECONDS = Bound()
+        queued = device._received_sigframe_msgs - first[0]  # taken in behind the first, all queued
+        log = Scrivlet.get_controller_log_path()
+        F.terminate()
+        print(json.dumps({{"queued": queued, "at_return": len(calls), "state": str(device.deviceState),
+                          "warnings": [l for l in lines(log) if l.startswith("[Fleetdesk] terminate:")]}}))
+    """)
+    assert got["at_return"] >= 1 + got["queued"] >= 6, got
+    assert got["state"] == "DeviceStateEx.Disconnected" and got["warnings"] == []
+
+
 # An application that makes its controller at import time, as most do; the worker loads it
 # again. A collection in the worker right after multiprocessing has dropped the finalizers of
 # what that load made frees them, so only the locks themselves tell what to give back.
