@@ -233,13 +233,14 @@ void onWorkerGone(nb::object self, std::optional<uint64_t> changesAtNotice) {
   // Between the look and the change no Python code runs, so no other thread can link the
   // device in between.
   if (changesAtNotice && p.stateChanges.load() != *changesAtNotice) return;
+  // Before the state callback, which may raise past this (SystemExit and the like).
+  cancelRecoveryStuckCheck(p);
   // The change marks a flowing stream to be resumed; here there is nothing to resume it on.
   struct NothingToResume {
     Probeline& p;
     ~NothingToResume() { p.resumePending = false; }
   } nothingToResume{p};
   setDeviceState(self, DeviceStateEx::Disconnected);
-  cancelRecoveryStuckCheck(p);
 }
 
 void setDataTransfering(nb::object self, bool transferring) {
