@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/at_fork.h"
 #include "base/clock.h"
 #include "base/no_destructor.h"
 #include "fleetdesk/fleetdesk_py.h"
@@ -455,6 +456,11 @@ bool startScan(nb::handle self, nb::handle periodInMs) {
       py::integerInRange(periodInMs, "periodInMs", kShortestPeriodicWindowMs, py::kMostMilliseconds, "ms");
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("startScan called: period=" + std::to_string(period));
+  // Before the flags, which a child made by fork() has from its parent.
+  if (kitInheritedByFork()) {
+    errorLine(inheritedKitRefusal("startScan"));
+    return false;
+  }
   // After terminate the flag is stale: the scanning ended with the worker.
   if (controller.isScanning && !controller.terminated) return true;
   if (!ensureRadiodock(self, "startScan")) return false;
@@ -477,6 +483,10 @@ bool startScan(nb::handle self, nb::handle periodInMs) {
 void stopScan(nb::handle self) {
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("stopScan called");
+  if (kitInheritedByFork()) {
+    errorLine(inheritedKitRefusal("stopScan"));
+    return;
+  }
   if (!controller.isScanning) return;
   controller.isScanning = false;
   PeriodicScan& chain = chainOf(controller);

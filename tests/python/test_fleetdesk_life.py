@@ -396,7 +396,11 @@ def test_a_scan_during_terminate_waits_for_it_and_the_kit_is_then_whole(tmp_path
                    "ended": [True, True, False]}
 
 
-def test_a_child_made_by_fork_refuses_the_parents_kit_at_once(tmp_path):
+@pytest.mark.parametrize("leave", ["sys.exit(0)", "os._exit(0)"])
+def test_a_child_made_by_fork_refuses_the_parents_kit_at_once(tmp_path, leave):
+    # The parent scans: the child's flags say so, and must not answer for the kit. A child
+    # that leaves by os._exit runs no exit code, so nothing of it may be left for the resource
+    # tracker to report on stderr.
     got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
         import asyncio
         macs = [f"AA:00:00:00:0D:0{i}" for i in range(4)]
@@ -405,38 +409,44 @@ def test_a_child_made_by_fork_refuses_the_parents_kit_at_once(tmp_path):
             for mac in macs:
                 F._on_bleak_device_message(mac, {"type": "state_changed", "device_mac": mac, "state": state})
         report("Ready")
-        F._ensure_radiodock()
+        assert F.startScan(100)
         log = Scrivlet.get_controller_log_path()
         read, write = os.pipe()
         pid = os.fork()
         if pid == 0:
             async def twins():
                 return [await devices[0].asyncConnect(), await F.asyncScan(100)]
-            results = [devices[0].connect(), devices[1].disconnect(), F.scan(100), F.startScan(100),
-                       kitbag.sync_call(seven(), 5), asyncio.run(twins()), kitbag.async_exec(seven())]
+            results = [devices[0].connect(), devices[1].disconnect(), F.scan(100), F.startScan(100), F.stopScan(),
+                       kitbag.sync_call(seven(), 5), asyncio.run(twins()), kitbag.async_exec(seven()),
+                       F._radiodock._started, F._radiodock.send_command({"type": "stop_scan"}),
+                       F._radiodock.send_command_sync({"type": "get_battery"}, 1)]
             F.terminate()
             kitbag.Terminate()
             results.append([str(d.deviceState) for d in devices])
             os.write(write, json.dumps(results).encode())
-            sys.exit(0)
+            Scrivlet.stop()  # its lines written out: os._exit leaves nothing to the exit
+            LEAVE
         os.close(write)
         in_child = json.loads(os.read(read, 65536))
         assert os.waitpid(pid, 0)[1] == 0
         refusals = [l for l in lines(log) if "the kit belongs to the parent process" in l]
-        parent = [kitbag.sync_call(seven(), 5), F._radiodock._started, [str(d.deviceState) for d in devices]]
+        parent = [kitbag.sync_call(seven(), 5), F._radiodock._started, F.isScanning,
+                  [str(d.deviceState) for d in devices]]
         report("Disconnected")
+        F.stopScan()
         F.terminate()
         print(json.dumps({"child": in_child, "refusals": refusals, "parent": parent}))
-    """))
+    """).replace("LEAVE", leave))
     ready = ["DeviceStateEx.Ready"] * 4
-    assert got["child"] == [None, None, [], False, None, [None, []], None, ready]
+    assert got["child"] == [None, None, [], False, None, None, [None, []], None, False, None, {}, ready]
     ending = " refused: the kit belongs to the parent process, which had started it when this process was made " \
              "from it by fork()"
     assert got["refusals"] == [f"[{tag}] {call}{ending}" for tag, call in [
         ("kitbag", "sync_call"), ("kitbag", "sync_call"), ("Fleetdesk", "scan"), ("Fleetdesk", "startScan"),
-        ("kitbag", "sync_call"), ("kitbag", "async_call"), ("Fleetdesk", "asyncScan"), ("kitbag", "async_exec"),
+        ("Fleetdesk", "stopScan"), ("kitbag", "sync_call"), ("kitbag", "async_call"), ("Fleetdesk", "asyncScan"),
+        ("kitbag", "async_exec"), ("Radiodock", "send_command"), ("Radiodock", "send_command_sync"),
         ("Fleetdesk", "terminate"), ("kitbag", "Terminate")]]
-    assert got["parent"] == [7, True, ready]
+    assert got["parent"] == [7, True, True, ready]
 
 
 # --- backend notice and queries -----------------------------------------------------------------
