@@ -117,8 +117,8 @@ CORVIX_EXPORT void bindMultiStop(Class& cls);    // multi_stop_py.cpp
 // worker's end); a failed start raises and leaves the controller not started. False, after
 // an ERROR line naming `operation`, where no worker may be started: in a child made by
 // fork() after the kit started, or on one of the kit's own threads while a terminate, which
-// may wait for that thread, is under way. An operation on another thread waits for that
-// terminate to end.
+// may wait for that thread, is under way (the terminate's own thread, running its callbacks,
+// included). An operation on another thread waits for that terminate to end.
 CORVIX_EXPORT bool ensureRadiodock(nb::handle self, const char* operation);
 // The one controller: every construction returns it; the first makes it under the class's
 // `_instance_lock`. A later construction leaves it as it is.

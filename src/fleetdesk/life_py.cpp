@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,16 +82,24 @@ class LifeGate final : public ForkParticipant {
     return holder_;
   }
 
-  // Waits for the gate and holds it for a start. False, not holding it, when a terminate
-  // holds it and the caller may not wait for that (`waitForTerminate`).
+  // Whether the calling thread holds the gate: its terminate's callbacks run on it.
+  bool heldHere() {
+    MutexLock lock(mutex_);
+    return holder_ != Change::None && holderThread_ == std::this_thread::get_id();
+  }
+
+  // Waits for the gate and holds it for a start. False, not holding it, never waiting, when
+  // the calling thread holds it already (a start from a terminate's own callback), or when a
+  // terminate holds it and the caller may not wait for that (`waitForTerminate`).
   bool enterStart(bool waitForTerminate) {
     py::InterpreterUnlocked unlocked;
     RelockableMutexLock lock(mutex_);
     while (holder_ != Change::None) {
+      if (holderThread_ == std::this_thread::get_id()) return false;
       if (holder_ == Change::Terminate && !waitForTerminate) return false;
       changed_.wait(lock);
     }
-    holder_ = Change::Start;
+    hold(Change::Start);
     return true;
   }
 
@@ -103,7 +112,7 @@ class LifeGate final : public ForkParticipant {
       RelockableMutexLock lock(mutex_);
       while (holder_ != Change::None && !controller.terminated) changed_.wait(lock);
       if (controller.terminated) return false;
-      holder_ = Change::Terminate;
+      hold(Change::Terminate);
       controller.terminated = true;
     }
     changed_.notify_all();  // the terminates waiting meanwhile are done
@@ -114,6 +123,7 @@ class LifeGate final : public ForkParticipant {
     {
       MutexLock lock(mutex_);
       holder_ = Change::None;
+      holderThread_ = {};
     }
     changed_.notify_all();
   }
@@ -125,12 +135,19 @@ class LifeGate final : public ForkParticipant {
     new (&mutex_) Mutex();
     new (&changed_) std::condition_variable_any();
     holder_ = Change::None;
+    holderThread_ = {};
   }
 
  private:
+  void hold(Change change) REQUIRES(mutex_) {
+    holder_ = change;
+    holderThread_ = std::this_thread::get_id();
+  }
+
   Mutex mutex_;
   std::condition_variable_any changed_;
   Change holder_ GUARDED_BY(mutex_) = Change::None;
+  std::thread::id holderThread_ GUARDED_BY(mutex_);
 };
 
 LifeGate& lifeGate() {
@@ -204,8 +221,9 @@ bool ensureRadiodock(nb::handle self, const char* operation) {
   Fleetdesk& controller = fleetdeskOf(self);
   if (controller.radiodockStarted && !controller.workerGone && !controller.terminated) return true;
   LifeGate& gate = lifeGate();
-  // A terminate under way may be waiting for this very thread.
-  const bool kitThread = onKitThread(controller);
+  // A terminate under way may be waiting for this very thread, or be running on it (its
+  // callbacks).
+  const bool kitThread = onKitThread(controller) || gate.heldHere();
   if (!kitThread && gate.holder() == LifeGate::Change::Terminate)
     controllerLine(std::string(operation) + " waits for terminate to end");
   if (!gate.enterStart(!kitThread)) {

@@ -318,32 +318,36 @@ def test_terminate_and_the_state_callbacks_it_causes(tmp_path, sensor_env):
             device = F.getSensor("{READY_MAC}")
             assert device.connect()
             return device
-        device, states, ended = connected(), [], threading.Event()
+        device, states, ended, scans = connected(), [], threading.Event(), []
         def terminate_when_disconnecting(device, state):
             states.append(str(state))
             if state == DeviceStateEx.Disconnecting:
-                F.terminate()
+                F.terminate()  # tells Disconnected on this thread, which it holds
                 ended.set()
+            elif state == DeviceStateEx.Disconnected:
+                scans.append(F.startScan(100))
         device.onStateChanged = terminate_when_disconnecting
+        log = Scrivlet.get_controller_log_path()
         device.disconnect()
         assert ended.wait(60)
         from_callback = [list(states), str(device.deviceState), F._radiodock_started,
                          len(multiprocessing.active_children())]
+        refusals = [line for line in lines(log) if "while terminate" in line]
 
-        device, scans = connected(), []
+        device = connected()  # the kit is used again
         device.onStateChanged = lambda device, state: scans.append(F.startScan(100))
         log = Scrivlet.get_controller_log_path()
         F.terminate()
-        refusals = [line for line in lines(log) if "while terminate" in line]
+        refusals += [line for line in lines(log) if "while terminate" in line]
         print(json.dumps({{"from_callback": from_callback, "scans": scans, "refusals": refusals,
                           "ended": [F._terminated, kitbag._terminated, F._radiodock_started, F.isScanning,
                                     len(multiprocessing.active_children())]}}))
     """)
     assert got["from_callback"] == [["DeviceStateEx.Disconnecting", "DeviceStateEx.Disconnected"],
                                     "DeviceStateEx.Disconnected", False, 0]
-    assert got["scans"] == [False, False]
+    assert got["scans"] == [False, False, False]
     assert got["refusals"] == ['[Fleetdesk] startScan called on the kit\'s own thread "Radiodock result" while terminate, '
-                               'which may wait for that thread, is under way: refused (call it from another thread)'] * 2
+                               'which may wait for that thread, is under way: refused (call it from another thread)'] * 3
     assert got["ended"] == [True, True, False, False, 0]
 
 
@@ -394,6 +398,42 @@ def test_a_scan_during_terminate_waits_for_it_and_the_kit_is_then_whole(tmp_path
     """))
     assert got == {"after": [[True], False, False, True, True], "pool": 1, "awaited": 7,
                    "ended": [True, True, False]}
+
+
+def test_an_operation_from_a_callback_terminate_runs_on_its_own_thread_is_refused_at_once(tmp_path):
+    # terminate tells Disconnected, on its own thread, a device its ended worker left
+    # Disconnecting: an operation there that would start the kit again must not wait for the
+    # terminate that holds the very thread it runs on.
+    got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
+        import asyncio
+        mac = "AA:00:00:00:0F:01"
+        device = F.requireSensor(BLEDevice("D", mac, -40))
+        F._ensure_radiodock()
+        F._on_bleak_device_message(mac, {"type": "state_changed", "device_mac": mac, "state": "Disconnecting"})
+        recording = os.path.join(T, "any.bin")
+        open(recording, "wb").close()
+        calls = {"startScan": lambda: F.startScan(100), "scan": lambda: F.scan(100),
+                 "asyncScan": lambda: asyncio.run(F.asyncScan(100)),
+                 "replayBinFile": lambda: F.replayBinFile(recording)}
+        results = {}
+        def on_state(device, state):
+            if state == DeviceStateEx.Disconnected:
+                results.update((name, call()) for name, call in calls.items())
+        device.onStateChanged = on_state
+        log = Scrivlet.get_controller_log_path()
+        F.terminate()
+        refusals = [l for l in lines(log) if "while terminate" in l]
+        device.onStateChanged = None
+        after = [F.startScan(100), F._terminated, F._radiodock_started, asyncio.run(kitbag.async_call(seven(), 5))]
+        F.stopScan()
+        F.terminate()
+        print(json.dumps({"results": results, "refusals": refusals, "after": after}))
+    """), timeout=60)
+    assert got["results"] == {"startScan": False, "scan": [], "asyncScan": [], "replayBinFile": None}
+    assert got["refusals"] == [f'[Fleetdesk] {call} called on the kit\'s own thread "MainThread" while terminate, which '
+                               'may wait for that thread, is under way: refused (call it from another thread)'
+                               for call in ("startScan", "scan", "asyncScan", "replayBinFile")]
+    assert got["after"] == [True, False, True, 7]
 
 
 @pytest.mark.parametrize("leave", ["sys.exit(0)", "os._exit(0)"])
