@@ -409,6 +409,20 @@ void onScanResult(nb::handle self, nb::handle msg) {
   }
 }
 
+// Sends a one-shot request. False, after an ERROR line with the trace, when it cannot be
+// sent: a terminate on another thread may have stopped the host since the operation found
+// it running.
+bool askForOneShot(Fleetdesk& controller, const char* operation, nb::handle period) {
+  try {
+    controller.radiodock.attr("scan_once")(period);
+    return true;
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    logFailure(std::string(operation) + ": the scan request could not be sent, no devices", error);
+    return false;
+  }
+}
+
 nb::object scan(nb::handle self, nb::handle period) {
   const double periodMs = windowMilliseconds(period, "period");
   Fleetdesk& controller = fleetdeskOf(self);
@@ -416,7 +430,7 @@ nb::object scan(nb::handle self, nb::handle period) {
   if (refusedOnHostThread(controller.radiodock, "scan", "no devices", "asyncScan")) return nb::list();
   if (!ensureRadiodock(self, "scan")) return nb::list();
   controller.scanOnceEvent.attr("clear")();
-  controller.radiodock.attr("scan_once")(period);
+  if (!askForOneShot(controller, "scan", period)) return nb::list();
   const double timeout = oneShotTimeout(periodMs);
   // Event.wait gives up the interpreter lock while it waits.
   if (!truth(controller.scanOnceEvent.attr("wait")(timeout))) return nb::list();
@@ -429,7 +443,7 @@ Coroutine asyncScan(nb::object self, nb::object period, double periodMs) {
   controllerLine("asyncScan called: period=" + text(period));
   if (!ensureRadiodock(self, "asyncScan")) co_return nb::list();
   controller.scanOnceEvent.attr("clear")();
-  controller.radiodock.attr("scan_once")(period);
+  if (!askForOneShot(controller, "asyncScan", period)) co_return nb::list();
   const double timeout = oneShotTimeout(periodMs);
   // The monotonic clock: a wall-clock step must not stretch or cut the wait.
   const Clock::time_point ends = deadlineAfterSeconds(timeout);
@@ -475,8 +489,20 @@ bool startScan(nb::handle self, nb::handle periodInMs) {
   chain.deadline = deadlineAfterSeconds(double(std::max<int64_t>(period, 0)) / 1000.0 + stall);
   startWatchdog(self, chain);
   if (chain.generation != generation) return true;  // stopped while the watchdog started
-  // A send that raises reaches the caller; the watchdog then asks again.
-  requestWindow(controller, chain, stall);
+  try {
+    requestWindow(controller, chain, stall);
+  } catch (nb::python_error& error) {
+    // A terminate stopped the host since the start found it running: the chain has ended.
+    if (!error.matches(PyExc_Exception) || !controllerTerminated(controller)) throw;
+    logFailure("startScan: the scan request could not be sent, the kit was terminated meanwhile", error);
+    if (chain.generation == generation) {
+      controller.isScanning = false;
+      ++chain.generation;
+      stopWatchdog(chain);
+    }
+    return false;
+  }
+  // Otherwise a send that raises reaches the caller; the watchdog then asks again.
   return true;
 }
 

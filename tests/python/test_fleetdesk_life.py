@@ -400,6 +400,48 @@ def test_a_scan_during_terminate_waits_for_it_and_the_kit_is_then_whole(tmp_path
                    "ended": [True, True, False]}
 
 
+def test_an_operation_overtaken_by_a_terminate_after_its_start_fails_with_a_line(tmp_path):
+    # The operation found the kit running; a terminate on another thread then stops the
+    # worker host before the request is put.
+    got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
+        import asyncio, logging
+        errors = []
+        class Collect(logging.Handler):
+            def emit(self, record):
+                if record.levelno == logging.ERROR:
+                    errors.append(record.getMessage())
+        for logger in ("corvix", "corvix_controller"):
+            logging.getLogger(logger).addHandler(Collect())
+        real = F._radiodock
+        class Overtaken:
+            def __getattr__(self, name):
+                found = getattr(real, name)
+                if name not in ("scan_once", "start_scan"):
+                    return found
+                def sent_after_a_terminate(*args):
+                    F.terminate()
+                    return found(*args)
+                return sent_after_a_terminate
+        calls = {"scan": lambda: F.scan(100), "asyncScan": lambda: asyncio.run(F.asyncScan(100)),
+                 "startScan": lambda: F.startScan(100)}
+        results = {}
+        for name, call in calls.items():
+            F._radiodock = real
+            F._ensure_radiodock()  # the kit used again after the last one's terminate
+            F._radiodock = Overtaken()
+            results[name] = [call(), F.isScanning]
+        F._radiodock = real
+        Scrivlet._sync_logging()
+        print(json.dumps({"results": results, "errors": errors, "terminated": F._terminated}))
+    """))
+    assert got["results"] == {"scan": [[], False], "asyncScan": [[], False], "startScan": [False, False]}
+    assert got["errors"] == [
+        "[Fleetdesk] scan: the scan request could not be sent, no devices",
+        "[Fleetdesk] asyncScan: the scan request could not be sent, no devices",
+        "[Fleetdesk] startScan: the scan request could not be sent, the kit was terminated meanwhile"]
+    assert got["terminated"]
+
+
 def test_an_operation_from_a_callback_terminate_runs_on_its_own_thread_is_refused_at_once(tmp_path):
     # terminate tells Disconnected, on its own thread, a device its ended worker left
     # Disconnecting: an operation there that would start the kit again must not wait for the
