@@ -74,6 +74,11 @@ namespace {
 class LifeGate final : public ForkParticipant {
  public:
   enum class Change { None, Start, Terminate };
+  // What a start does when it finds the gate held by another thread: waits for it; gives
+  // way to a terminate (on the kit's own threads, which that terminate may wait for); or
+  // gives way to any change (a caller that waits elsewhere, see `waitFree`).
+  enum class Waiting { Wait, NotForTerminate, Never };
+  enum class Entry { Entered, Refused, Busy };
 
   LifeGate() { joinForkRegistry(*this); }
 
@@ -88,19 +93,20 @@ class LifeGate final : public ForkParticipant {
     return holder_ != Change::None && holderThread_ == std::this_thread::get_id();
   }
 
-  // Waits for the gate and holds it for a start. False, not holding it, never waiting, when
-  // the calling thread holds it already (a start from a terminate's own callback), or when a
-  // terminate holds it and the caller may not wait for that (`waitForTerminate`).
-  bool enterStart(bool waitForTerminate) {
+  // Waits for the gate as `waiting` says and holds it for a start. Refused, never waiting,
+  // when the calling thread holds it already (a start from a terminate's own callback);
+  // Busy, not holding it, where the caller may not wait.
+  Entry enterStart(Waiting waiting) {
     py::InterpreterUnlocked unlocked;
     RelockableMutexLock lock(mutex_);
     while (holder_ != Change::None) {
-      if (holderThread_ == std::this_thread::get_id()) return false;
-      if (holder_ == Change::Terminate && !waitForTerminate) return false;
+      if (holderThread_ == std::this_thread::get_id()) return Entry::Refused;
+      if (holder_ == Change::Terminate && waiting == Waiting::NotForTerminate) return Entry::Refused;
+      if (waiting == Waiting::Never) return Entry::Busy;
       changed_.wait(lock);
     }
     hold(Change::Start);
-    return true;
+    return Entry::Entered;
   }
 
   // Waits for the gate and holds it for a terminate, marking the controller terminated.
@@ -126,6 +132,14 @@ class LifeGate final : public ForkParticipant {
       holderThread_ = {};
     }
     changed_.notify_all();
+  }
+
+  // Returns once no change holds the gate; for a caller that must not wait on its own
+  // thread (an event loop's), run on another.
+  void waitFree() {
+    py::InterpreterUnlocked unlocked;
+    RelockableMutexLock lock(mutex_);
+    while (holder_ != Change::None) changed_.wait(lock);
   }
 
   void holdForFork() override NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
@@ -213,25 +227,39 @@ void reopen(nb::handle self) {
 
 }  // namespace
 
-bool ensureRadiodock(nb::handle self, const char* operation) {
+namespace {
+
+enum class Ensured { Running, Refused, Busy };
+
+// ensureRadiodock's body; Busy, with nothing done, where the gate is held by another thread
+// and `waitHere` is false.
+Ensured ensure(nb::handle self, const char* operation, bool waitHere) {
   if (kitInheritedByFork()) {
     errorLine(inheritedKitRefusal(operation));
-    return false;
+    return Ensured::Refused;
   }
   Fleetdesk& controller = fleetdeskOf(self);
-  if (controller.radiodockStarted && !controller.workerGone && !controller.terminated) return true;
+  if (controller.radiodockStarted && !controller.workerGone && !controller.terminated) return Ensured::Running;
   LifeGate& gate = lifeGate();
   // A terminate under way may be waiting for this very thread, or be running on it (its
   // callbacks).
   const bool kitThread = onKitThread(controller) || gate.heldHere();
-  if (!kitThread && gate.holder() == LifeGate::Change::Terminate)
+  if (waitHere && !kitThread && gate.holder() == LifeGate::Change::Terminate)
     controllerLine(std::string(operation) + " waits for terminate to end");
-  if (!gate.enterStart(!kitThread)) {
-    errorLine(std::string(operation) + " called on the kit's own thread \"" +
-              py::text(nb::module_::import_("threading").attr("current_thread")().attr("name")) +
-              "\" while terminate, which may wait for that thread, is under way: refused (call it from another "
-              "thread)");
-    return false;
+  const LifeGate::Waiting waiting = kitThread  ? LifeGate::Waiting::NotForTerminate
+                                    : waitHere ? LifeGate::Waiting::Wait
+                                               : LifeGate::Waiting::Never;
+  switch (gate.enterStart(waiting)) {
+    case LifeGate::Entry::Entered:
+      break;
+    case LifeGate::Entry::Busy:
+      return Ensured::Busy;
+    case LifeGate::Entry::Refused:
+      errorLine(std::string(operation) + " called on the kit's own thread \"" +
+                py::text(nb::module_::import_("threading").attr("current_thread")().attr("name")) +
+                "\" while terminate, which may wait for that thread, is under way: refused (call it from another "
+                "thread)");
+      return Ensured::Refused;
   }
   GateHeld held;
   reopen(self);
@@ -241,7 +269,32 @@ bool ensureRadiodock(nb::handle self, const char* operation) {
     controller.radiodockStarted = false;
   }
   if (!controller.radiodockStarted) startAndBind(self);
-  return true;
+  return Ensured::Running;
+}
+
+void awaitGateFree() { lifeGate().waitFree(); }
+
+}  // namespace
+
+bool ensureRadiodock(nb::handle self, const char* operation) {
+  return ensure(self, operation, true) == Ensured::Running;
+}
+
+pyasync::Coroutine ensureRadiodockAwaited(nb::object self, const char* operation) {
+  static nb::handle waitFree =
+      py::loopCallback(&awaitGateFree, "_await_life_gate", nb::call_guard<py::HoldThreadAtExit>()).release();
+  bool said = false;
+  for (;;) {
+    const Ensured ensured = ensure(self, operation, false);
+    if (ensured != Ensured::Busy) co_return nb::bool_(ensured == Ensured::Running);
+    // The gate is another thread's (a terminate may take seconds): waited for off the loop,
+    // which runs on meanwhile.
+    if (!said && lifeGate().holder() == LifeGate::Change::Terminate) {
+      controllerLine(std::string(operation) + " waits for terminate to end");
+      said = true;
+    }
+    co_await nb::module_::import_("asyncio").attr("get_running_loop")().attr("run_in_executor")(nb::none(), waitFree);
+  }
 }
 
 namespace {

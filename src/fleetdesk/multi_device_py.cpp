@@ -332,7 +332,7 @@ Coroutine runMultiAwaited(nb::object self, nb::object sensors, double timeout, n
   bool started = false;
   bool begun = false;
   try {
-    started = ensureRadiodock(self, op->awaitedName);
+    started = truth(co_await ensureRadiodockAwaited(self, op->awaitedName));
     nb::dict request = requestOf(*op, *participants, parameters);
     nb::object host = fleetdeskOf(self).radiodock;
     if (started && replyPossible(timeout, *op, host, false)) {

@@ -439,9 +439,9 @@ nb::object scan(nb::handle self, nb::handle period) {
 }
 
 Coroutine asyncScan(nb::object self, nb::object period, double periodMs) {
-  Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("asyncScan called: period=" + text(period));
-  if (!ensureRadiodock(self, "asyncScan")) co_return nb::list();
+  if (!truth(co_await ensureRadiodockAwaited(self, "asyncScan"))) co_return nb::list();
+  Fleetdesk& controller = fleetdeskOf(self);
   controller.scanOnceEvent.attr("clear")();
   if (!askForOneShot(controller, "asyncScan", period)) co_return nb::list();
   const double timeout = oneShotTimeout(periodMs);

@@ -478,6 +478,49 @@ def test_an_operation_from_a_callback_terminate_runs_on_its_own_thread_is_refuse
     assert got["after"] == [True, False, True, 7]
 
 
+@pytest.mark.parametrize("call", ["asyncScan(100)", "asyncMultiStartDataNotification([device], 0.5)"])
+def test_an_awaited_operation_during_a_terminate_leaves_its_loop_running(tmp_path, call):
+    # The terminate on another thread goes on only once the application's loop has run
+    # again: an operation that waited for it on that loop would hold the loop until then.
+    got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
+        import asyncio
+        kitbag._TIMEOUT = 0.2  # the played worker answers no scan
+        device = F.requireSensor(BLEDevice("D", "AA:00:00:00:0F:02", -40))
+        assert F.startScan(100)
+        F.stopScan()
+        terminating, loop_ran = threading.Event(), threading.Event()
+        original, ran, waits = Scrivlet.controller, [], []
+        def controller_line(tag, message):
+            original(tag, message)
+            if message == "terminate called":
+                terminating.set()
+                ran.append(loop_ran.wait(30))
+            elif "waits for terminate" in message:
+                waits.append(message)
+        Scrivlet.controller = staticmethod(controller_line)
+        ender = threading.Thread(target=F.terminate)
+        ender.start()
+        async def main():
+            await asyncio.get_running_loop().run_in_executor(None, terminating.wait, 30)
+            F._on_bleak_device_message(device._device_mac, {"type": "state_changed", "state": "Ready"})
+            device._has_inited = True  # a participant of the aligned start
+            operation = asyncio.ensure_future(F.CALL)
+            await asyncio.sleep(0)  # its first step runs: it meets the terminate
+            loop_ran.set()
+            return await operation
+        result = asyncio.run(main())
+        ender.join(30)
+        Scrivlet.controller = original
+        state = [F._terminated, F._radiodock_started]
+        F.terminate()
+        print(json.dumps({"ran": ran, "result": str(result), "waits": waits, "state": state}))
+    """).replace("CALL", call))
+    name = call.split("(")[0]
+    assert got["ran"] == [True] and got["waits"] == [f"{name} waits for terminate to end"]
+    assert got["result"] == ("[]" if name == "asyncScan" else "{'AA:00:00:00:0F:02': False}")
+    assert got["state"] == [False, True]  # the kit used again
+
+
 @pytest.mark.parametrize("leave", ["sys.exit(0)", "os._exit(0)"])
 def test_a_child_made_by_fork_refuses_the_parents_kit_at_once(tmp_path, leave):
     # The parent scans: the child's flags say so, and must not answer for the kit. A child
