@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "pyasync/coroutine.h"
 #include "pyutil/export.h"
 
 namespace corvix::fleetdesk {
@@ -117,9 +118,12 @@ CORVIX_EXPORT void bindMultiStop(Class& cls);    // multi_stop_py.cpp
 // worker's end); a failed start raises and leaves the controller not started. False, after
 // an ERROR line naming `operation`, where no worker may be started: in a child made by
 // fork() after the kit started, or on one of the kit's own threads while a terminate, which
-// may wait for that thread, is under way. An operation on another thread waits for that
-// terminate to end.
+// may wait for that thread, is under way (the terminate's own thread, running its callbacks,
+// included). An operation on another thread waits for that terminate to end.
 CORVIX_EXPORT bool ensureRadiodock(nb::handle self, const char* operation);
+// ensureRadiodock for an awaitable operation, awaited on its caller's loop: a start or
+// terminate under way on another thread is waited for off that loop. Its result is a bool.
+CORVIX_EXPORT pyasync::Coroutine ensureRadiodockAwaited(nb::object self, const char* operation);
 // The one controller: every construction returns it; the first makes it under the class's
 // `_instance_lock`. A later construction leaves it as it is.
 CORVIX_EXPORT nb::object instance();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,11 @@ namespace {
 class LifeGate final : public ForkParticipant {
  public:
   enum class Change { None, Start, Terminate };
+  // What a start does when it finds the gate held by another thread: waits for it; gives
+  // way to a terminate (on the kit's own threads, which that terminate may wait for); or
+  // gives way to any change (a caller that waits elsewhere, see `waitFree`).
+  enum class Waiting { Wait, NotForTerminate, Never };
+  enum class Entry { Entered, Refused, Busy };
 
   LifeGate() { joinForkRegistry(*this); }
 
@@ -81,17 +87,26 @@ class LifeGate final : public ForkParticipant {
     return holder_;
   }
 
-  // Waits for the gate and holds it for a start. False, not holding it, when a terminate
-  // holds it and the caller may not wait for that (`waitForTerminate`).
-  bool enterStart(bool waitForTerminate) {
+  // Whether the calling thread holds the gate: its terminate's callbacks run on it.
+  bool heldHere() {
+    MutexLock lock(mutex_);
+    return holder_ != Change::None && holderThread_ == std::this_thread::get_id();
+  }
+
+  // Waits for the gate as `waiting` says and holds it for a start. Refused, never waiting,
+  // when the calling thread holds it already (a start from a terminate's own callback);
+  // Busy, not holding it, where the caller may not wait.
+  Entry enterStart(Waiting waiting) {
     py::InterpreterUnlocked unlocked;
     RelockableMutexLock lock(mutex_);
     while (holder_ != Change::None) {
-      if (holder_ == Change::Terminate && !waitForTerminate) return false;
+      if (holderThread_ == std::this_thread::get_id()) return Entry::Refused;
+      if (holder_ == Change::Terminate && waiting == Waiting::NotForTerminate) return Entry::Refused;
+      if (waiting == Waiting::Never) return Entry::Busy;
       changed_.wait(lock);
     }
-    holder_ = Change::Start;
-    return true;
+    hold(Change::Start);
+    return Entry::Entered;
   }
 
   // Waits for the gate and holds it for a terminate, marking the controller terminated.
@@ -103,7 +118,7 @@ class LifeGate final : public ForkParticipant {
       RelockableMutexLock lock(mutex_);
       while (holder_ != Change::None && !controller.terminated) changed_.wait(lock);
       if (controller.terminated) return false;
-      holder_ = Change::Terminate;
+      hold(Change::Terminate);
       controller.terminated = true;
     }
     changed_.notify_all();  // the terminates waiting meanwhile are done
@@ -114,8 +129,17 @@ class LifeGate final : public ForkParticipant {
     {
       MutexLock lock(mutex_);
       holder_ = Change::None;
+      holderThread_ = {};
     }
     changed_.notify_all();
+  }
+
+  // Returns once no change holds the gate; for a caller that must not wait on its own
+  // thread (an event loop's), run on another.
+  void waitFree() {
+    py::InterpreterUnlocked unlocked;
+    RelockableMutexLock lock(mutex_);
+    while (holder_ != Change::None) changed_.wait(lock);
   }
 
   void holdForFork() override NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
@@ -125,12 +149,19 @@ class LifeGate final : public ForkParticipant {
     new (&mutex_) Mutex();
     new (&changed_) std::condition_variable_any();
     holder_ = Change::None;
+    holderThread_ = {};
   }
 
  private:
+  void hold(Change change) REQUIRES(mutex_) {
+    holder_ = change;
+    holderThread_ = std::this_thread::get_id();
+  }
+
   Mutex mutex_;
   std::condition_variable_any changed_;
   Change holder_ GUARDED_BY(mutex_) = Change::None;
+  std::thread::id holderThread_ GUARDED_BY(mutex_);
 };
 
 LifeGate& lifeGate() {
@@ -196,24 +227,39 @@ void reopen(nb::handle self) {
 
 }  // namespace
 
-bool ensureRadiodock(nb::handle self, const char* operation) {
+namespace {
+
+enum class Ensured { Running, Refused, Busy };
+
+// ensureRadiodock's body; Busy, with nothing done, where the gate is held by another thread
+// and `waitHere` is false.
+Ensured ensure(nb::handle self, const char* operation, bool waitHere) {
   if (kitInheritedByFork()) {
     errorLine(inheritedKitRefusal(operation));
-    return false;
+    return Ensured::Refused;
   }
   Fleetdesk& controller = fleetdeskOf(self);
-  if (controller.radiodockStarted && !controller.workerGone && !controller.terminated) return true;
+  if (controller.radiodockStarted && !controller.workerGone && !controller.terminated) return Ensured::Running;
   LifeGate& gate = lifeGate();
-  // A terminate under way may be waiting for this very thread.
-  const bool kitThread = onKitThread(controller);
-  if (!kitThread && gate.holder() == LifeGate::Change::Terminate)
+  // A terminate under way may be waiting for this very thread, or be running on it (its
+  // callbacks).
+  const bool kitThread = onKitThread(controller) || gate.heldHere();
+  if (waitHere && !kitThread && gate.holder() == LifeGate::Change::Terminate)
     controllerLine(std::string(operation) + " waits for terminate to end");
-  if (!gate.enterStart(!kitThread)) {
-    errorLine(std::string(operation) + " called on the kit's own thread \"" +
-              py::text(nb::module_::import_("threading").attr("current_thread")().attr("name")) +
-              "\" while terminate, which may wait for that thread, is under way: refused (call it from another "
-              "thread)");
-    return false;
+  const LifeGate::Waiting waiting = kitThread  ? LifeGate::Waiting::NotForTerminate
+                                    : waitHere ? LifeGate::Waiting::Wait
+                                               : LifeGate::Waiting::Never;
+  switch (gate.enterStart(waiting)) {
+    case LifeGate::Entry::Entered:
+      break;
+    case LifeGate::Entry::Busy:
+      return Ensured::Busy;
+    case LifeGate::Entry::Refused:
+      errorLine(std::string(operation) + " called on the kit's own thread \"" +
+                py::text(nb::module_::import_("threading").attr("current_thread")().attr("name")) +
+                "\" while terminate, which may wait for that thread, is under way: refused (call it from another "
+                "thread)");
+      return Ensured::Refused;
   }
   GateHeld held;
   reopen(self);
@@ -223,7 +269,32 @@ bool ensureRadiodock(nb::handle self, const char* operation) {
     controller.radiodockStarted = false;
   }
   if (!controller.radiodockStarted) startAndBind(self);
-  return true;
+  return Ensured::Running;
+}
+
+void awaitGateFree() { lifeGate().waitFree(); }
+
+}  // namespace
+
+bool ensureRadiodock(nb::handle self, const char* operation) {
+  return ensure(self, operation, true) == Ensured::Running;
+}
+
+pyasync::Coroutine ensureRadiodockAwaited(nb::object self, const char* operation) {
+  static nb::handle waitFree =
+      py::loopCallback(&awaitGateFree, "_await_life_gate", nb::call_guard<py::HoldThreadAtExit>()).release();
+  bool said = false;
+  for (;;) {
+    const Ensured ensured = ensure(self, operation, false);
+    if (ensured != Ensured::Busy) co_return nb::bool_(ensured == Ensured::Running);
+    // The gate is another thread's (a terminate may take seconds): waited for off the loop,
+    // which runs on meanwhile.
+    if (!said && lifeGate().holder() == LifeGate::Change::Terminate) {
+      controllerLine(std::string(operation) + " waits for terminate to end");
+      said = true;
+    }
+    co_await nb::module_::import_("asyncio").attr("get_running_loop")().attr("run_in_executor")(nb::none(), waitFree);
+  }
 }
 
 namespace {
@@ -269,10 +340,12 @@ void terminate(nb::handle self) {
   // new map) must not break the walk, and each disconnect gives up the interpreter.
   nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
   if (!devices.is_valid()) throw nb::python_error();
+  // What the data pools hold reaches the application before the kit ends, and before the
+  // teardown: its disconnect stops a flowing stream, and data queued before a stop are
+  // dropped.
+  deliverQueuedData(devices);
   for (nb::handle device : devices)
     if (linkUp(device)) device.attr("_destroy")();
-  // What the data pools hold reaches the application before the kit ends.
-  deliverQueuedData(devices);
   controller.callbackExecutor.attr("shutdown")("wait"_a = false);
   if (controller.radiodockStarted) {
     controller.radiodock.attr("stop")();

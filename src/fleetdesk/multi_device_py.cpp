@@ -111,6 +111,17 @@ void endStarts(nb::handle participants, const MultiOperation& op) noexcept {
   }
 }
 
+// Ends the participants' starts, when begun, at the end of its scope: after the reply is
+// applied, whatever raises there. One left counted would keep its device's data for good.
+struct StartsEnded {
+  nb::handle participants;
+  const MultiOperation& op;
+  bool begun;
+  ~StartsEnded() {
+    if (begun) endStarts(participants, op);
+  }
+};
+
 // The stream the reply names for `mac`, when it names one.
 std::optional<int64_t> startedStream(nb::handle reply, nb::handle mac) {
   nb::handle streams = PyDict_Check(reply.ptr()) ? PyDict_GetItemString(reply.ptr(), "streams") : nullptr;
@@ -255,7 +266,6 @@ nb::object finishMulti(nb::handle participants, nb::handle results, nb::handle r
       warningLine(name + " failed: " + text(mac) + ": " + (entry ? text(entry) : std::string("None")));
       if (op.failureEndsStream) device.attr("_set_data_transfering")(false);
     }
-    endStart(device, op);
     results[mac] = done;
   }
   return nb::borrow(results);
@@ -281,6 +291,7 @@ nb::dict runMultiBlocking(nb::handle self, nb::handle sensors, double timeout, n
   if (nb::len(participants) == 0) return results;
   nb::object reply = nb::dict();
   bool started = false;
+  bool begun = false;
   try {
     started = ensureRadiodock(self, op.name);
     nb::dict request = requestOf(op, participants, parameters);
@@ -288,15 +299,17 @@ nb::dict runMultiBlocking(nb::handle self, nb::handle sensors, double timeout, n
     nb::object host = fleetdeskOf(self).radiodock;
     if (started && replyPossible(timeout, op, host, true)) {
       beginStarts(participants, op);
+      begun = true;
       reply = host.attr("send_command_sync")(request, timeout);
     }
   } catch (...) {
     release(participants);
-    endStarts(participants, op);
+    if (begun) endStarts(participants, op);
     throw;
   }
   release(participants);
   if (!started) return refusedAll(participants, results);
+  StartsEnded ended{participants, op, begun};
   finishMulti(participants, results, reply, op);
   return results;
 }
@@ -317,12 +330,14 @@ Coroutine runMultiAwaited(nb::object self, nb::object sensors, double timeout, n
   Local<nb::object> lateCell = op->stopsLateStarts ? nb::object(lateReplyCell()) : nb::none();
   std::exception_ptr failure;
   bool started = false;
+  bool begun = false;
   try {
-    started = ensureRadiodock(self, op->awaitedName);
+    started = truth(co_await ensureRadiodockAwaited(self, op->awaitedName));
     nb::dict request = requestOf(*op, *participants, parameters);
     nb::object host = fleetdeskOf(self).radiodock;
     if (started && replyPossible(timeout, *op, host, false)) {
       beginStarts(*participants, *op);
+      begun = true;
       nb::object sending =
           op->stopsLateStarts
               ? host.attr("_send_command_async_with_late_reply")(request, timeout,
@@ -336,11 +351,14 @@ Coroutine runMultiAwaited(nb::object self, nb::object sensors, double timeout, n
     failure = std::current_exception();  // also the task's cancellation and the coroutine's close
   }
   release(*participants);
-  if (failure) endStarts(*participants, *op);
+  if (failure && begun) endStarts(*participants, *op);
   afterRelease(self, *participants, *lateCell, *op);
   if (failure) std::rethrow_exception(failure);
   if (!started) co_return refusedAll(*participants, *results);
-  finishMulti(*participants, *results, *reply, *op);
+  {
+    StartsEnded ended{*participants, *op, begun};
+    finishMulti(*participants, *results, *reply, *op);
+  }
   co_return *results;
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/at_fork.h"
 #include "base/clock.h"
 #include "base/no_destructor.h"
 #include "fleetdesk/fleetdesk_py.h"
@@ -408,6 +409,20 @@ void onScanResult(nb::handle self, nb::handle msg) {
   }
 }
 
+// Sends a one-shot request. False, after an ERROR line with the trace, when it cannot be
+// sent: a terminate on another thread may have stopped the host since the operation found
+// it running.
+bool askForOneShot(Fleetdesk& controller, const char* operation, nb::handle period) {
+  try {
+    controller.radiodock.attr("scan_once")(period);
+    return true;
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    logFailure(std::string(operation) + ": the scan request could not be sent, no devices", error);
+    return false;
+  }
+}
+
 nb::object scan(nb::handle self, nb::handle period) {
   const double periodMs = windowMilliseconds(period, "period");
   Fleetdesk& controller = fleetdeskOf(self);
@@ -415,7 +430,7 @@ nb::object scan(nb::handle self, nb::handle period) {
   if (refusedOnHostThread(controller.radiodock, "scan", "no devices", "asyncScan")) return nb::list();
   if (!ensureRadiodock(self, "scan")) return nb::list();
   controller.scanOnceEvent.attr("clear")();
-  controller.radiodock.attr("scan_once")(period);
+  if (!askForOneShot(controller, "scan", period)) return nb::list();
   const double timeout = oneShotTimeout(periodMs);
   // Event.wait gives up the interpreter lock while it waits.
   if (!truth(controller.scanOnceEvent.attr("wait")(timeout))) return nb::list();
@@ -424,11 +439,11 @@ nb::object scan(nb::handle self, nb::handle period) {
 }
 
 Coroutine asyncScan(nb::object self, nb::object period, double periodMs) {
-  Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("asyncScan called: period=" + text(period));
-  if (!ensureRadiodock(self, "asyncScan")) co_return nb::list();
+  if (!truth(co_await ensureRadiodockAwaited(self, "asyncScan"))) co_return nb::list();
+  Fleetdesk& controller = fleetdeskOf(self);
   controller.scanOnceEvent.attr("clear")();
-  controller.radiodock.attr("scan_once")(period);
+  if (!askForOneShot(controller, "asyncScan", period)) co_return nb::list();
   const double timeout = oneShotTimeout(periodMs);
   // The monotonic clock: a wall-clock step must not stretch or cut the wait.
   const Clock::time_point ends = deadlineAfterSeconds(timeout);
@@ -455,6 +470,11 @@ bool startScan(nb::handle self, nb::handle periodInMs) {
       py::integerInRange(periodInMs, "periodInMs", kShortestPeriodicWindowMs, py::kMostMilliseconds, "ms");
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("startScan called: period=" + std::to_string(period));
+  // Before the flags, which a child made by fork() has from its parent.
+  if (kitInheritedByFork()) {
+    errorLine(inheritedKitRefusal("startScan"));
+    return false;
+  }
   // After terminate the flag is stale: the scanning ended with the worker.
   if (controller.isScanning && !controller.terminated) return true;
   if (!ensureRadiodock(self, "startScan")) return false;
@@ -469,14 +489,30 @@ bool startScan(nb::handle self, nb::handle periodInMs) {
   chain.deadline = deadlineAfterSeconds(double(std::max<int64_t>(period, 0)) / 1000.0 + stall);
   startWatchdog(self, chain);
   if (chain.generation != generation) return true;  // stopped while the watchdog started
-  // A send that raises reaches the caller; the watchdog then asks again.
-  requestWindow(controller, chain, stall);
+  try {
+    requestWindow(controller, chain, stall);
+  } catch (nb::python_error& error) {
+    // A terminate stopped the host since the start found it running: the chain has ended.
+    if (!error.matches(PyExc_Exception) || !controllerTerminated(controller)) throw;
+    logFailure("startScan: the scan request could not be sent, the kit was terminated meanwhile", error);
+    if (chain.generation == generation) {
+      controller.isScanning = false;
+      ++chain.generation;
+      stopWatchdog(chain);
+    }
+    return false;
+  }
+  // Otherwise a send that raises reaches the caller; the watchdog then asks again.
   return true;
 }
 
 void stopScan(nb::handle self) {
   Fleetdesk& controller = fleetdeskOf(self);
   controllerLine("stopScan called");
+  if (kitInheritedByFork()) {
+    errorLine(inheritedKitRefusal("stopScan"));
+    return;
+  }
   if (!controller.isScanning) return;
   controller.isScanning = false;
   PeriodicScan& chain = chainOf(controller);

@@ -95,7 +95,7 @@ void onSigframeMessage(nb::object self, nb::handle msg) {
       Probeline& p;
       ~TakenIn() { ++p.receivedSigframeMsgs; }
     } takenIn{p};
-    if (!p.isDataTransfering && !p.startPending) return;
+    if (!p.isDataTransfering && p.startsPending.load() == 0) return;
     nb::object data = messageEntry(msg, "data");
     if (!data.is_none() && !PyList_Check(data.ptr()))
       return dropMalformed(p, "sigframe", std::string("data is ") + typeName(data) + ", not a list");
@@ -104,7 +104,7 @@ void onSigframeMessage(nb::object self, nb::handle msg) {
       return dropMalformed(p, "sigframe", "stream is " + py::text(nb::repr(stream)) + ", not a stream number");
     // Kept in arrival order until the start's outcome is applied; no code of the interpreter
     // runs between the test and the append, so the hand-over cannot pass a message by.
-    if (p.startPending) {
+    if (p.startsPending.load() > 0) {
       if (!p.heldData.is_valid() || p.heldData.is_none()) p.heldData = nb::list();
       if (PyList_Append(p.heldData.ptr(), nb::make_tuple(stream, data).ptr()) != 0) throw nb::python_error();
       return;
@@ -233,13 +233,14 @@ void onWorkerGone(nb::object self, std::optional<uint64_t> changesAtNotice) {
   // Between the look and the change no Python code runs, so no other thread can link the
   // device in between.
   if (changesAtNotice && p.stateChanges.load() != *changesAtNotice) return;
+  // Before the state callback, which may raise past this (SystemExit and the like).
+  cancelRecoveryStuckCheck(p);
   // The change marks a flowing stream to be resumed; here there is nothing to resume it on.
   struct NothingToResume {
     Probeline& p;
     ~NothingToResume() { p.resumePending = false; }
   } nothingToResume{p};
   setDeviceState(self, DeviceStateEx::Disconnected);
-  cancelRecoveryStuckCheck(p);
 }
 
 void setDataTransfering(nb::object self, bool transferring) {
@@ -267,20 +268,22 @@ void applyStartNotificationSuccess(nb::object self, std::optional<int64_t> strea
   ++p.dataCallbackEpoch;
   p.startedStream = stream.value_or(-1);
   p.resumePending = false;
-  endStartRequest(self);
 }
 
-void beginStartRequest(Probeline& p) { p.startPending = true; }
+void beginStartRequest(Probeline& p) { ++p.startsPending; }
 
 void endStartRequest(nb::object self) {
   Probeline& p = probelineOf(self);
-  if (!p.startPending) return;
   // What the intake keeps meanwhile is taken in later rounds, behind what was kept before;
-  // the intake delivers by itself only once nothing is left kept.
+  // the intake delivers by itself only once nothing is left kept. A start begun during a
+  // round keeps the rest for its own outcome. Each test and change runs with no Python code
+  // in between.
   for (;;) {
+    const int64_t pending = p.startsPending.load();
+    if (pending <= 0) return;
     nb::object kept = p.heldData;
-    if (!kept.is_valid() || kept.is_none() || PyList_GET_SIZE(kept.ptr()) == 0) {
-      p.startPending = false;
+    if (pending > 1 || !kept.is_valid() || kept.is_none() || PyList_GET_SIZE(kept.ptr()) == 0) {
+      --p.startsPending;
       return;
     }
     p.heldData = nb::none();

@@ -163,7 +163,7 @@ NB_MODULE(probeline, m) {
   readOnly<&Probeline::dataCallbackExecutor>(cls, "_data_callback_executor");
   counter<&Probeline::dataCallbackEpoch>(cls, "_data_callback_epoch");
   cls.def_prop_ro("_received_sigframe_msgs", [](const Probeline& p) { return int64_t(p.receivedSigframeMsgs); });
-  cls.def_prop_ro("_start_pending", [](const Probeline& p) { return bool(p.startPending); });
+  cls.def_prop_ro("_start_pending", [](const Probeline& p) { return p.startsPending.load() > 0; });
   flag<&Probeline::autoReconnect>(cls, "_auto_reconnect");
   flag<&Probeline::resumePending>(cls, "_resume_pending");
   flag<&Probeline::recovering>(cls, "_recovering");

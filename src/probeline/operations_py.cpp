@@ -348,20 +348,24 @@ Coroutine startWork(nb::object self) {
   if (!p.isReady() || !p.hasInited) co_return false;
   nb::dict command = mapOf({{"type", "start_notification"}});
   beginStartRequest(p);
-  nb::dict reply;
-  try {
-    reply = replyMap(p, co_await sendCommandAsync(self, std::move(command), defaultTimeout()));
-  } catch (...) {
-    endStartRequest(self);  // also the call's cancellation
-    throw;
-  }
+  // Ended however this ends, the call's cancellation included: a start left counted would
+  // keep the device's data for good.
+  struct Ended {
+    nb::handle self;
+    ~Ended() {
+      try {
+        endStartRequest(nb::borrow(self));
+      } catch (nb::python_error& error) {
+        error.discard_as_unraisable("handing on a device's data kept during its start");
+      }
+    }
+  } ended{self};
+  nb::dict reply = replyMap(p, co_await sendCommandAsync(self, std::move(command), defaultTimeout()));
   const bool ok = succeeded(reply);
-  if (ok) {
+  if (ok)
     applyStartNotificationSuccess(self, streamNumber(entry(reply, "stream", Py_None)));
-  } else {
-    endStartRequest(self);
-    if (p.resumePending) forceRecoveryLinkDrop(p, "startDataNotification failed during recovery");
-  }
+  else if (p.resumePending)
+    forceRecoveryLinkDrop(p, "startDataNotification failed during recovery");
   co_return ok;
 }
 

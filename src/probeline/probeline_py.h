@@ -97,8 +97,9 @@ class CORVIX_EXPORT Probeline {
   std::atomic<bool> hasInited{false};
   std::atomic<bool> isDataTransfering{false};
   std::atomic<int64_t> dataCallbackEpoch{0};
-  // A start request is out: its stream's first packages may come before its reply.
-  std::atomic<bool> startPending{false};
+  // The start requests out (overlapping attempts, an aligned start among them): while any
+  // is, the stream's first packages may come before its reply.
+  std::atomic<int64_t> startsPending{0};
   // The worker's number of the stream the last start started: data of an earlier stream
   // are dropped. -1 while no start names one.
   std::atomic<int64_t> startedStream{-1};
@@ -231,10 +232,11 @@ CORVIX_EXPORT void setDataTransfering(nb::object self, bool transferring);
 // `stream`: the worker's number of the stream started, when its reply names one.
 CORVIX_EXPORT void applyStartNotificationSuccess(nb::object self, std::optional<int64_t> stream = std::nullopt);
 // A start request is about to go out: the data taken in until its outcome is applied are
-// kept for it (the stream's first packages may come before the reply).
+// kept for it (the stream's first packages may come before the reply). Each is ended once
+// by endStartRequest, whatever becomes of it.
 CORVIX_EXPORT void beginStartRequest(Probeline& p);
-// Its outcome applied, or none will come: what was kept is handed on as the streaming
-// flag and stream now say.
+// Its outcome applied, or none will come: once no other start is out, what was kept is
+// handed on as the streaming flag and stream now say.
 CORVIX_EXPORT void endStartRequest(nb::object self);
 // The stream number a start's reply names for a device, when it names a valid one.
 CORVIX_EXPORT std::optional<int64_t> streamNumber(nb::handle value);

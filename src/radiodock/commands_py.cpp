@@ -12,7 +12,8 @@ namespace rh = corvix::radiohive;
 namespace {
 
 // A full queue loses the command, with `fullText` and the trace; other failures pass.
-void putNowait(nb::handle self, nb::handle cmd, const char* fullText) {
+void putNowait(nb::handle self, nb::handle cmd, const char* fullText, const char* operation) {
+  if (refusedInForkedChild(operation)) return;
   Radiodock& host = hostOf(self);
   host.forgetParentIfForked();
   try {
@@ -29,14 +30,14 @@ void putScan(nb::handle self, const char* type, nb::handle period) {
   nb::dict cmd;
   cmd["type"] = type;
   if (period.is_valid()) cmd["period"] = period;
-  putNowait(self, cmd, "Unexpected error");
+  putNowait(self, cmd, "Unexpected error", type);
 }
 
 }  // namespace
 
 void sendCommand(nb::handle self, nb::handle cmd) {
   checkCommand(cmd);
-  putNowait(self, cmd, "Command queue full");
+  putNowait(self, cmd, "Command queue full", "send_command");
 }
 
 void scanOnce(nb::handle self, nb::handle period) { putScan(self, "scan_once", period); }

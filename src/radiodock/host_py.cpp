@@ -297,6 +297,12 @@ void checkCommand(nb::handle cmd) {
   if (!PyDict_Check(cmd.ptr())) py::raiseArgumentType("cmd", "dict", cmd);
 }
 
+bool refusedInForkedChild(std::string_view operation) {
+  if (!kitInheritedByFork()) return false;
+  logError(inheritedKitRefusal(operation));
+  return true;
+}
+
 // --- the host object ---------------------------------------------------------------------------
 
 Radiodock::Radiodock() {
@@ -389,7 +395,13 @@ void Radiodock::forgetParentIfForked() {
   started = false;
   shouldExit = false;
   workerGone = false;
-  // The queues lead to the parent's worker: this process gets its own.
+  // The queues lead to the parent's worker. This process gets its own, unless the kit is
+  // the parent's: then nothing here may be sent (refusedInForkedChild).
+  if (kitInheritedByFork()) {
+    cmdQueue = resultQueue = dataQueue = nb::none();
+    queuesClosed = true;
+    return;
+  }
   makeQueues(*this);
 }
 
@@ -431,6 +443,7 @@ void Radiodock::resumeInChild() NO_THREAD_SAFETY_ANALYSIS {
 // --- life ---------------------------------------------------------------------------------------
 
 void start(nb::handle self) {
+  if (refusedInForkedChild("start")) return;
   Radiodock& host = hostOf(self);
   host.forgetParentIfForked();
   if (host.started) return;

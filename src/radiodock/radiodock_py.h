@@ -113,6 +113,10 @@ CORVIX_EXPORT void makeQueues(Radiodock& host);
 CORVIX_EXPORT void giveBackQueueNames(Radiodock& host);
 // TypeError unless `cmd` is a dict.
 CORVIX_EXPORT void checkCommand(nb::handle cmd);
+// In a child made by fork() after the kit started: the ERROR line that refuses `operation`,
+// and true. The queues lead to the parent's worker, and queues of the child's own would be
+// left to the resource tracker when it ends by os._exit.
+CORVIX_EXPORT bool refusedInForkedChild(std::string_view operation);
 // Completes a request's future with `reply` unless it is done (run on its loop), and that
 // call as a function to post.
 CORVIX_EXPORT void completeWaiter(nb::handle waiter, nb::handle reply);

@@ -170,6 +170,7 @@ Coroutine sendStep(nb::object self, nb::dict cmd, double timeout, bool blocking,
 nb::dict emptyReply() { return nb::dict(); }
 
 Coroutine awaitReply(nb::object self, nb::dict cmd, double timeout, nb::object onLateReply) {
+  if (refusedInForkedChild("send_command_async")) co_return emptyReply();
   Radiodock& host = hostOf(self);
   host.forgetParentIfForked();
   if (!host.started) co_return emptyReply();
@@ -221,6 +222,7 @@ Coroutine awaitReply(nb::object self, nb::dict cmd, double timeout, nb::object o
 nb::dict sendCommandSync(nb::handle self, nb::handle cmd, nb::handle timeout) {
   checkCommand(cmd);
   const double seconds = timeoutSeconds(timeout);
+  if (refusedInForkedChild("send_command_sync")) return emptyReply();
   Radiodock& host = hostOf(self);
   host.forgetParentIfForked();
   if (!host.started) return emptyReply();

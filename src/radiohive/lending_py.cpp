@@ -8,6 +8,7 @@
 // made on a device loop or a timer thread hands that work over to it, and does it in
 // place only when the main loop is gone.
 #include <cstdio>
+#include <utility>
 
 #include "pyasync/time_limit.h"
 #include "pyutil/call_py.h"
@@ -28,6 +29,10 @@ nb::tuple lent(nb::handle spec, nb::handle kwargs) { return nb::make_tuple(spec,
 
 bool contains(nb::handle list, nb::handle item) { return truth(list.attr("__contains__")(item)); }
 
+// Set by a scan loan that left the dongle to a waiting connect, for the scan handling that
+// asked for it on this thread: its pair reads the same as when no dongle is free.
+thread_local bool scanGaveWay = false;
+
 // Steps of a release that belong to the main loop.
 void afterRelease(nb::handle self) {
   nb::object pool = field(self, "_ble_backend");
@@ -44,7 +49,10 @@ void afterRelease(nb::handle self) {
 
 }  // namespace
 
+bool takeScanGaveWay() { return std::exchange(scanGaveWay, false); }
+
 nb::tuple scanDongleKwargs(nb::handle self) {
+  scanGaveWay = false;
   nb::object pool = field(self, "_ble_backend");
   if (pool.is_none()) return lent(nb::none(), nb::dict());
   // Connects waiting for a dongle come first: a round started in the moment between one
@@ -53,6 +61,7 @@ nb::tuple scanDongleKwargs(nb::handle self) {
   const size_t waiting = nb::len(field(self, "_dongle_waiters"));
   if (waiting > 0 && nb::cast<size_t>(pool.attr("free_count")()) <= waiting) {
     logInfo("Scan round leaves the free dongle to a waiting connect");
+    scanGaveWay = true;
     return lent(nb::none(), nb::none());
   }
   nb::object spec = pool.attr("allocate")();

@@ -395,6 +395,9 @@ CORVIX_EXPORT Coroutine noteScanRoundResult(nb::object self, nb::object spec, nb
 // --- dongle lending (lending_py.cpp) --------------------------------------------------------
 
 CORVIX_EXPORT nb::tuple scanDongleKwargs(nb::handle self);
+// Whether the last scanDongleKwargs on the calling thread left the free dongle to a waiting
+// connect; cleared by the read. Its (None, None) reads as "no free dongle" otherwise.
+CORVIX_EXPORT bool takeScanGaveWay();
 CORVIX_EXPORT nb::tuple assignDongle(nb::handle self, nb::handle mac);
 CORVIX_EXPORT Coroutine waitScanDongleRelease(nb::object self, nb::object mac, nb::object timeoutSeconds);
 CORVIX_EXPORT void releaseDongle(nb::handle self, nb::handle mac);

@@ -176,12 +176,18 @@ void initScanner(nb::handle self, nb::handle kwargs) {
 namespace {
 
 Coroutine scanCommand(nb::object self, nb::object period, bool once) {
+  takeScanGaveWay();
   nb::object lent = method(self, "_scan_dongle_kwargs")();
+  const bool gaveWay = takeScanGaveWay();
   pyasync::Local<nb::object> spec = nb::object(lent[0]);
   pyasync::Local<nb::object> kwargs = nb::object(lent[1]);
   lent.reset();
   if (!field(self, "_ble_backend").is_none() && spec->is_none()) {
-    if (once) {
+    if (once && gaveWay) {
+      // Its requester waits for an answer, which no round will now give: none found.
+      logController("scan_once gave way: the free dongle is left to a waiting connect, no devices");
+      publish(self, "scan_once_result", {{"devices", nb::list()}});
+    } else if (once) {
       logWarning("Scan ignored: no free dongle (all in use)");
       logController("scan_once skipped: no free dongle (all in use)");
     } else {

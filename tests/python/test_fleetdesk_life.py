@@ -203,6 +203,41 @@ def test_terminate_hands_the_data_callbacks_what_is_queued(tmp_path, case):
         assert got["delivered"] == [0, 0, 1, 1, 2, 2] and got["warnings"] == []
 
 
+def test_terminate_hands_a_streaming_devices_data_callback_what_is_queued(tmp_path, sensor_env):
+    # The device is linked and streaming, so terminate tears it down: the data its pool
+    # held when terminate was called still reach the callback before terminate returns.
+    got = child(tmp_path, f"""
+        found = set()
+        while "{READY_MAC}" not in found:
+            found |= {{d.Address for d in F.scan(800)}}
+        device = F.getSensor("{READY_MAC}")
+        calls, first, go_on = [], [], threading.Event()
+        def on_data(d, blocks):
+            if not first:
+                first.append(d._received_sigframe_msgs)
+                go_on.wait(60)  # the rest pile up in the pool behind this one
+            calls.append(len(blocks))
+        device.onDataCallback = on_data
+        assert device.connect() and device.init(10, 60) and device.startDataNotification()
+        wait_until(lambda: first and device._received_sigframe_msgs >= first[0] + 5)
+        # The first callback returns as terminate reads its bound for the data, whether that
+        # comes before or after the device's teardown.
+        import sensor.fleetdesk
+        class Bound:
+            def __float__(self):
+                go_on.set()
+                return 60.0
+        sensor.fleetdesk._TERMINATE_DATA_SECONDS = Bound()
+        queued = device._received_sigframe_msgs - first[0]  # taken in behind the first, all queued
+        log = Scrivlet.get_controller_log_path()
+        F.terminate()
+        print(json.dumps({{"queued": queued, "at_return": len(calls), "state": str(device.deviceState),
+                          "warnings": [l for l in lines(log) if l.startswith("[Fleetdesk] terminate:")]}}))
+    """)
+    assert got["at_return"] >= 1 + got["queued"] >= 6, got
+    assert got["state"] == "DeviceStateEx.Disconnected" and got["warnings"] == []
+
+
 # An application that makes its controller at import time, as most do; the worker loads it
 # again. A collection in the worker right after multiprocessing has dropped the finalizers of
 # what that load made frees them, so only the locks themselves tell what to give back.
@@ -283,32 +318,36 @@ def test_terminate_and_the_state_callbacks_it_causes(tmp_path, sensor_env):
             device = F.getSensor("{READY_MAC}")
             assert device.connect()
             return device
-        device, states, ended = connected(), [], threading.Event()
+        device, states, ended, scans = connected(), [], threading.Event(), []
         def terminate_when_disconnecting(device, state):
             states.append(str(state))
             if state == DeviceStateEx.Disconnecting:
-                F.terminate()
+                F.terminate()  # tells Disconnected on this thread, which it holds
                 ended.set()
+            elif state == DeviceStateEx.Disconnected:
+                scans.append(F.startScan(100))
         device.onStateChanged = terminate_when_disconnecting
+        log = Scrivlet.get_controller_log_path()
         device.disconnect()
         assert ended.wait(60)
         from_callback = [list(states), str(device.deviceState), F._radiodock_started,
                          len(multiprocessing.active_children())]
+        refusals = [line for line in lines(log) if "while terminate" in line]
 
-        device, scans = connected(), []
+        device = connected()  # the kit is used again
         device.onStateChanged = lambda device, state: scans.append(F.startScan(100))
         log = Scrivlet.get_controller_log_path()
         F.terminate()
-        refusals = [line for line in lines(log) if "while terminate" in line]
+        refusals += [line for line in lines(log) if "while terminate" in line]
         print(json.dumps({{"from_callback": from_callback, "scans": scans, "refusals": refusals,
                           "ended": [F._terminated, kitbag._terminated, F._radiodock_started, F.isScanning,
                                     len(multiprocessing.active_children())]}}))
     """)
     assert got["from_callback"] == [["DeviceStateEx.Disconnecting", "DeviceStateEx.Disconnected"],
                                     "DeviceStateEx.Disconnected", False, 0]
-    assert got["scans"] == [False, False]
+    assert got["scans"] == [False, False, False]
     assert got["refusals"] == ['[Fleetdesk] startScan called on the kit\'s own thread "Radiodock result" while terminate, '
-                               'which may wait for that thread, is under way: refused (call it from another thread)'] * 2
+                               'which may wait for that thread, is under way: refused (call it from another thread)'] * 3
     assert got["ended"] == [True, True, False, False, 0]
 
 
@@ -361,7 +400,132 @@ def test_a_scan_during_terminate_waits_for_it_and_the_kit_is_then_whole(tmp_path
                    "ended": [True, True, False]}
 
 
-def test_a_child_made_by_fork_refuses_the_parents_kit_at_once(tmp_path):
+def test_an_operation_overtaken_by_a_terminate_after_its_start_fails_with_a_line(tmp_path):
+    # The operation found the kit running; a terminate on another thread then stops the
+    # worker host before the request is put.
+    got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
+        import asyncio, logging
+        errors = []
+        class Collect(logging.Handler):
+            def emit(self, record):
+                if record.levelno == logging.ERROR:
+                    errors.append(record.getMessage())
+        for logger in ("corvix", "corvix_controller"):
+            logging.getLogger(logger).addHandler(Collect())
+        real = F._radiodock
+        class Overtaken:
+            def __getattr__(self, name):
+                found = getattr(real, name)
+                if name not in ("scan_once", "start_scan"):
+                    return found
+                def sent_after_a_terminate(*args):
+                    F.terminate()
+                    return found(*args)
+                return sent_after_a_terminate
+        calls = {"scan": lambda: F.scan(100), "asyncScan": lambda: asyncio.run(F.asyncScan(100)),
+                 "startScan": lambda: F.startScan(100)}
+        results = {}
+        for name, call in calls.items():
+            F._radiodock = real
+            F._ensure_radiodock()  # the kit used again after the last one's terminate
+            F._radiodock = Overtaken()
+            results[name] = [call(), F.isScanning]
+        F._radiodock = real
+        Scrivlet._sync_logging()
+        print(json.dumps({"results": results, "errors": errors, "terminated": F._terminated}))
+    """))
+    assert got["results"] == {"scan": [[], False], "asyncScan": [[], False], "startScan": [False, False]}
+    assert got["errors"] == [
+        "[Fleetdesk] scan: the scan request could not be sent, no devices",
+        "[Fleetdesk] asyncScan: the scan request could not be sent, no devices",
+        "[Fleetdesk] startScan: the scan request could not be sent, the kit was terminated meanwhile"]
+    assert got["terminated"]
+
+
+def test_an_operation_from_a_callback_terminate_runs_on_its_own_thread_is_refused_at_once(tmp_path):
+    # terminate tells Disconnected, on its own thread, a device its ended worker left
+    # Disconnecting: an operation there that would start the kit again must not wait for the
+    # terminate that holds the very thread it runs on.
+    got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
+        import asyncio
+        mac = "AA:00:00:00:0F:01"
+        device = F.requireSensor(BLEDevice("D", mac, -40))
+        F._ensure_radiodock()
+        F._on_bleak_device_message(mac, {"type": "state_changed", "device_mac": mac, "state": "Disconnecting"})
+        recording = os.path.join(T, "any.bin")
+        open(recording, "wb").close()
+        calls = {"startScan": lambda: F.startScan(100), "scan": lambda: F.scan(100),
+                 "asyncScan": lambda: asyncio.run(F.asyncScan(100)),
+                 "replayBinFile": lambda: F.replayBinFile(recording)}
+        results = {}
+        def on_state(device, state):
+            if state == DeviceStateEx.Disconnected:
+                results.update((name, call()) for name, call in calls.items())
+        device.onStateChanged = on_state
+        log = Scrivlet.get_controller_log_path()
+        F.terminate()
+        refusals = [l for l in lines(log) if "while terminate" in l]
+        device.onStateChanged = None
+        after = [F.startScan(100), F._terminated, F._radiodock_started, asyncio.run(kitbag.async_call(seven(), 5))]
+        F.stopScan()
+        F.terminate()
+        print(json.dumps({"results": results, "refusals": refusals, "after": after}))
+    """), timeout=60)
+    assert got["results"] == {"startScan": False, "scan": [], "asyncScan": [], "replayBinFile": None}
+    assert got["refusals"] == [f'[Fleetdesk] {call} called on the kit\'s own thread "MainThread" while terminate, which '
+                               'may wait for that thread, is under way: refused (call it from another thread)'
+                               for call in ("startScan", "scan", "asyncScan", "replayBinFile")]
+    assert got["after"] == [True, False, True, 7]
+
+
+@pytest.mark.parametrize("call", ["asyncScan(100)", "asyncMultiStartDataNotification([device], 0.5)"])
+def test_an_awaited_operation_during_a_terminate_leaves_its_loop_running(tmp_path, call):
+    # The terminate on another thread goes on only once the application's loop has run
+    # again: an operation that waited for it on that loop would hold the loop until then.
+    got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
+        import asyncio
+        kitbag._TIMEOUT = 0.2  # the played worker answers no scan
+        device = F.requireSensor(BLEDevice("D", "AA:00:00:00:0F:02", -40))
+        assert F.startScan(100)
+        F.stopScan()
+        terminating, loop_ran = threading.Event(), threading.Event()
+        original, ran, waits = Scrivlet.controller, [], []
+        def controller_line(tag, message):
+            original(tag, message)
+            if message == "terminate called":
+                terminating.set()
+                ran.append(loop_ran.wait(30))
+            elif "waits for terminate" in message:
+                waits.append(message)
+        Scrivlet.controller = staticmethod(controller_line)
+        ender = threading.Thread(target=F.terminate)
+        ender.start()
+        async def main():
+            await asyncio.get_running_loop().run_in_executor(None, terminating.wait, 30)
+            F._on_bleak_device_message(device._device_mac, {"type": "state_changed", "state": "Ready"})
+            device._has_inited = True  # a participant of the aligned start
+            operation = asyncio.ensure_future(F.CALL)
+            await asyncio.sleep(0)  # its first step runs: it meets the terminate
+            loop_ran.set()
+            return await operation
+        result = asyncio.run(main())
+        ender.join(30)
+        Scrivlet.controller = original
+        state = [F._terminated, F._radiodock_started]
+        F.terminate()
+        print(json.dumps({"ran": ran, "result": str(result), "waits": waits, "state": state}))
+    """).replace("CALL", call))
+    name = call.split("(")[0]
+    assert got["ran"] == [True] and got["waits"] == [f"{name} waits for terminate to end"]
+    assert got["result"] == ("[]" if name == "asyncScan" else "{'AA:00:00:00:0F:02': False}")
+    assert got["state"] == [False, True]  # the kit used again
+
+
+@pytest.mark.parametrize("leave", ["sys.exit(0)", "os._exit(0)"])
+def test_a_child_made_by_fork_refuses_the_parents_kit_at_once(tmp_path, leave):
+    # The parent scans: the child's flags say so, and must not answer for the kit. A child
+    # that leaves by os._exit runs no exit code, so nothing of it may be left for the resource
+    # tracker to report on stderr.
     got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
         import asyncio
         macs = [f"AA:00:00:00:0D:0{i}" for i in range(4)]
@@ -370,38 +534,44 @@ def test_a_child_made_by_fork_refuses_the_parents_kit_at_once(tmp_path):
             for mac in macs:
                 F._on_bleak_device_message(mac, {"type": "state_changed", "device_mac": mac, "state": state})
         report("Ready")
-        F._ensure_radiodock()
+        assert F.startScan(100)
         log = Scrivlet.get_controller_log_path()
         read, write = os.pipe()
         pid = os.fork()
         if pid == 0:
             async def twins():
                 return [await devices[0].asyncConnect(), await F.asyncScan(100)]
-            results = [devices[0].connect(), devices[1].disconnect(), F.scan(100), F.startScan(100),
-                       kitbag.sync_call(seven(), 5), asyncio.run(twins()), kitbag.async_exec(seven())]
+            results = [devices[0].connect(), devices[1].disconnect(), F.scan(100), F.startScan(100), F.stopScan(),
+                       kitbag.sync_call(seven(), 5), asyncio.run(twins()), kitbag.async_exec(seven()),
+                       F._radiodock._started, F._radiodock.send_command({"type": "stop_scan"}),
+                       F._radiodock.send_command_sync({"type": "get_battery"}, 1)]
             F.terminate()
             kitbag.Terminate()
             results.append([str(d.deviceState) for d in devices])
             os.write(write, json.dumps(results).encode())
-            sys.exit(0)
+            Scrivlet.stop()  # its lines written out: os._exit leaves nothing to the exit
+            LEAVE
         os.close(write)
         in_child = json.loads(os.read(read, 65536))
         assert os.waitpid(pid, 0)[1] == 0
         refusals = [l for l in lines(log) if "the kit belongs to the parent process" in l]
-        parent = [kitbag.sync_call(seven(), 5), F._radiodock._started, [str(d.deviceState) for d in devices]]
+        parent = [kitbag.sync_call(seven(), 5), F._radiodock._started, F.isScanning,
+                  [str(d.deviceState) for d in devices]]
         report("Disconnected")
+        F.stopScan()
         F.terminate()
         print(json.dumps({"child": in_child, "refusals": refusals, "parent": parent}))
-    """))
+    """).replace("LEAVE", leave))
     ready = ["DeviceStateEx.Ready"] * 4
-    assert got["child"] == [None, None, [], False, None, [None, []], None, ready]
+    assert got["child"] == [None, None, [], False, None, None, [None, []], None, False, None, {}, ready]
     ending = " refused: the kit belongs to the parent process, which had started it when this process was made " \
              "from it by fork()"
     assert got["refusals"] == [f"[{tag}] {call}{ending}" for tag, call in [
         ("kitbag", "sync_call"), ("kitbag", "sync_call"), ("Fleetdesk", "scan"), ("Fleetdesk", "startScan"),
-        ("kitbag", "sync_call"), ("kitbag", "async_call"), ("Fleetdesk", "asyncScan"), ("kitbag", "async_exec"),
+        ("Fleetdesk", "stopScan"), ("kitbag", "sync_call"), ("kitbag", "async_call"), ("Fleetdesk", "asyncScan"),
+        ("kitbag", "async_exec"), ("Radiodock", "send_command"), ("Radiodock", "send_command_sync"),
         ("Fleetdesk", "terminate"), ("kitbag", "Terminate")]]
-    assert got["parent"] == [7, True, ready]
+    assert got["parent"] == [7, True, True, ready]
 
 
 # --- backend notice and queries -----------------------------------------------------------------

@@ -303,6 +303,54 @@ def test_an_entry_that_is_no_device_object_clears_the_guards_set_before_it(contr
     assert participants == [first] and results == {} and first._is_starting
 
 
+class StartedHost:
+    """A started host whose request is answered at once: every device started."""
+
+    def send_command_sync(self, request, timeout):
+        return {"success": True, "result": dict.fromkeys(request["device_macs"], True)}
+
+    async def send_command_async(self, request, timeout):
+        return self.send_command_sync(request, timeout)
+
+    def _send_command_async_with_late_reply(self, request, timeout, on_late_reply):
+        return self.send_command_async(request, timeout)
+
+
+class RaisingParticipant:
+    """A registered device of another kind whose success step raises."""
+
+    def __init__(self, mac):
+        self.BLEDevice = BLEDevice("FDM", mac, -40)
+        self.isReady = self._has_inited = True
+        self._is_starting = False
+
+    def _apply_start_notification_success(self):
+        raise RuntimeError("cannot apply")
+
+
+@pytest.mark.parametrize("form", ["blocking", "awaitable"])
+def test_a_start_whose_reply_fails_to_apply_keeps_no_devices_data_for_good(controller, offline, form):
+    # The participant after the one that raises keeps its data while the request is out; the
+    # call's end hands them on all the same, and what comes after flows again.
+    first, last = a_device(controller, "AA:00:00:00:06:01"), a_device(controller, "AA:00:00:00:06:03", streaming=True)
+    raising = RaisingParticipant("AA:00:00:00:06:02")
+    controller._probelines = {**controller._probelines, "AA:00:00:00:06:02": raising}
+    controller._radiodock = StartedHost()
+    controller._radiodock_started = True
+    got = []
+    last.onDataCallback = lambda _device, blocks: got.extend(blocks)
+    try:
+        with pytest.raises(RuntimeError, match="cannot apply"):
+            call(controller, START, form, [first, raising, last])
+        last._on_subprocess_message({"type": "sigframe", "device_mac": last._device_mac, "data": ["after"]})
+        last._data_callback_executor.submit(lambda: None).result(5)
+        assert got == ["after"]
+        assert not any(d._start_pending or d._is_starting for d in (first, last)) and first.isDataTransfering
+    finally:
+        controller._radiodock_started = False
+        del controller._probelines["AA:00:00:00:06:02"]
+
+
 # --- applying the reply -------------------------------------------------------------------------------
 
 MAC = "AA:00:00:00:03:01"

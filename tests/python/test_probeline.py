@@ -731,6 +731,30 @@ def test_data_taken_in_while_a_start_is_out_wait_for_its_outcome(make, host, str
     assert got == delivered
 
 
+def test_data_taken_in_while_a_later_start_is_out_wait_for_that_starts_outcome(make, host):
+    # Two starts out at once (the guard cleared under the first, as a teardown clears it):
+    # the first one's outcome must not end the keeping that the second still needs.
+    device = make()
+    ready(device, host)
+    got = []
+    device.onDataCallback = lambda dev, blocks: got.extend(blocks)
+    host.replies["start_notification"] = HOLD
+    starts = []
+    for _ in range(2):
+        starts.append(threading.Thread(target=device.startDataNotification))
+        starts[-1].start()
+        host.wait_held()
+        device._is_starting = False
+    host.release({"type": "command_result", "success": True, "stream": 4})
+    starts[0].join(5)
+    event(device, "sigframe", data=["stream 4, taken in while the second start is out"], stream=4)
+    event(device, "sigframe", data=["stream 5"], stream=5)
+    host.release({"type": "command_result", "success": True, "stream": 5})
+    starts[1].join(5)
+    settle_data(device)
+    assert got == ["stream 5"] and not device._start_pending
+
+
 def test_data_callbacks_run_one_at_a_time_in_order(make, host):
     device = make()
     ready(device, host)

@@ -332,6 +332,26 @@ def test_a_check_armed_again_cancels_the_one_before(make, host):
     assert device._recovery_stuck_timer is None
 
 
+class LeaveNow(BaseException):
+    """What a callback may raise past the kit's handling: SystemExit and the like."""
+
+
+def test_the_workers_end_cancels_the_check_whatever_the_state_callback_raises(make, host):
+    device = make()
+    ready(device, host)
+    device._schedule_recovery_stuck_check()
+    timer = device._recovery_stuck_timer
+
+    def leave(dev, state):
+        raise LeaveNow()
+
+    device.onStateChanged = leave
+    with pytest.raises(LeaveNow):
+        device._on_worker_gone()
+    assert device._recovery_stuck_timer is None and timer.finished.is_set()
+    assert device.deviceState == S.Disconnected
+
+
 def test_a_check_waits_at_most_the_kits_longest_wait(make, monkeypatch):
     monkeypatch.setattr(probeline, "_RECOVERY_STUCK_CHECK_SECONDS", float("inf"))
     device = make()

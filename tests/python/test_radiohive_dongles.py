@@ -359,3 +359,23 @@ def test_a_change_after_the_main_loop_closed_only_keeps_the_list():
     assert worker._dongle_specs == [B] and worker._ble_backend.transport_specs == [A, B]
     with pytest.raises(TypeError):
         worker._on_dongle_specs_changed((A,), None)
+
+
+@pytest.mark.parametrize("command, waiting, published, pending", [
+    # Its requester waits for the round's answer, which none gives now: no devices, at once.
+    ("scan_once", True, [{"type": "scan_once_result", "devices": []}], None),
+    ("scan_once", False, [], None),  # no dongle free at all: left to the requester's own wait
+    ("start_scan", True, [], 700),  # parked until the connect has its dongle
+])
+def test_a_scan_round_that_leaves_its_dongle_to_a_waiting_connect(kit_log, command, waiting, published, pending):
+    worker = pooled([A])
+    if waiting:
+        worker._dongle_waiters.append(MAC)
+    else:
+        worker._ble_backend.allocate()
+    run = worker._do_scan_once if command == "scan_once" else worker._do_start_scan
+    asyncio.run(run(700))
+    assert queued(worker) == published
+    assert worker._pending_scan_period == pending and worker._ble_backend.has_free() is waiting
+    gave_way = "scan_once gave way: the free dongle is left to a waiting connect, no devices"
+    assert (gave_way in kit_log.messages("INFO", tag="Radiohive")) is bool(published)
