@@ -184,8 +184,11 @@ Coroutine scanCommand(nb::object self, nb::object period, bool once) {
   lent.reset();
   if (!field(self, "_ble_backend").is_none() && spec->is_none()) {
     if (once && gaveWay) {
-      // Its requester waits for an answer, which no round will now give: none found.
+      // Its requester waits for an answer, which no round will now give: none found over its
+      // window. Answered at once, an application scanning in a loop would spin on empty rounds
+      // until the connect has its dongle.
       logController("scan_once gave way: the free dongle is left to a waiting connect, no devices");
+      co_await asyncio().attr("sleep")(py::toDouble(period, "period") / 1000.0);
       publish(self, "scan_once_result", {{"devices", nb::list()}});
     } else if (once) {
       logWarning("Scan ignored: no free dongle (all in use)");

@@ -362,7 +362,8 @@ def test_a_change_after_the_main_loop_closed_only_keeps_the_list():
 
 
 @pytest.mark.parametrize("command, waiting, published, pending", [
-    # Its requester waits for the round's answer, which none gives now: no devices, at once.
+    # Its requester waits for the round's answer, which none gives now: no devices, at the
+    # end of its window (not at once: a caller scanning in a loop would spin).
     ("scan_once", True, [{"type": "scan_once_result", "devices": []}], None),
     ("scan_once", False, [], None),  # no dongle free at all: left to the requester's own wait
     ("start_scan", True, [], 700),  # parked until the connect has its dongle
@@ -374,7 +375,16 @@ def test_a_scan_round_that_leaves_its_dongle_to_a_waiting_connect(kit_log, comma
     else:
         worker._ble_backend.allocate()
     run = worker._do_scan_once if command == "scan_once" else worker._do_start_scan
-    asyncio.run(run(700))
+
+    async def scenario():
+        round_ = asyncio.ensure_future(run(700))
+        for _ in range(3):
+            await asyncio.sleep(0)
+        early = queued(worker)
+        await round_
+        return early
+
+    assert asyncio.run(scenario()) == []
     assert queued(worker) == published
     assert worker._pending_scan_period == pending and worker._ble_backend.has_free() is waiting
     gave_way = "scan_once gave way: the free dongle is left to a waiting connect, no devices"
