@@ -138,6 +138,8 @@ CORVIX_EXPORT void deliverQueuedData(nb::handle devices);
 // Periodic scanning off and a one-shot scan in wait answered empty, without a word to the
 // worker: the worker they ran on has gone.
 CORVIX_EXPORT void endScanning(Fleetdesk& controller);
+// A one-shot scan in wait answered empty; periodic scanning left as it is.
+CORVIX_EXPORT void endOneShotScans(Fleetdesk& controller);
 
 // --- registry (registry_py.cpp) ---------------------------------------------------------------
 // Whether a device object's link is up: its state is Connected or Ready.

@@ -356,6 +356,8 @@ void terminate(nb::handle self) {
     for (auto& [device, changes] : devicesOnLinks(controller))
       if (probeline::probelineOf(device).state() != DeviceStateEx::Connecting) tellLinkEnded(device);
   }
+  // No round will answer the scans still waiting: they end now, with no devices.
+  endOneShotScans(controller);
   kitbag().attr("Terminate")();
   scrivlet().attr("stop")();
 }

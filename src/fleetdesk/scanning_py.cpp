@@ -533,8 +533,10 @@ void endScanning(Fleetdesk& controller) {
   PeriodicScan& chain = chainOf(controller);
   ++chain.generation;
   stopWatchdog(chain);
-  answerOneShotScans(controller, nb::none());
+  endOneShotScans(controller);
 }
+
+void endOneShotScans(Fleetdesk& controller) { answerOneShotScans(controller, nb::none()); }
 
 void bindScanning(Class& cls) {
   nb::handle module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(cls.ptr()));

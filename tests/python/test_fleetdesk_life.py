@@ -442,6 +442,43 @@ def test_an_operation_overtaken_by_a_terminate_after_its_start_fails_with_a_line
     assert got["terminated"]
 
 
+def test_terminate_ends_the_scans_waiting_for_a_round(tmp_path):
+    # No round will answer them once the worker has ended: they end with no devices then,
+    # not when their weeks-long windows are over.
+    got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
+        import asyncio
+        kitbag._TIMEOUT = 600
+        real = F._radiodock
+        sent = threading.Event()
+        class Watched:
+            def __getattr__(self, name):
+                found = getattr(real, name)
+                if name != "scan_once":
+                    return found
+                def scan_once(*args):
+                    found(*args)
+                    sent.set()
+                return scan_once
+        calls = {"scan": lambda: F.scan(2 ** 31 - 1), "asyncScan": lambda: asyncio.run(F.asyncScan(2 ** 31 - 1))}
+        results = {}
+        for name, call in calls.items():
+            F._radiodock = real
+            F._ensure_radiodock()  # the kit used again after the last one's terminate
+            F._radiodock = Watched()
+            sent.clear()
+            found = []
+            waiting = threading.Thread(target=lambda: found.append(call()), daemon=True)
+            waiting.start()
+            assert sent.wait(30)
+            F._radiodock = real
+            F.terminate()
+            waiting.join(60)
+            results[name] = [found, waiting.is_alive()]
+        print(json.dumps(results))
+    """))
+    assert got == {"scan": [[[]], False], "asyncScan": [[[]], False]}
+
+
 def test_an_operation_from_a_callback_terminate_runs_on_its_own_thread_is_refused_at_once(tmp_path):
     # terminate tells Disconnected, on its own thread, a device its ended worker left
     # Disconnecting: an operation there that would start the kit again must not wait for the
