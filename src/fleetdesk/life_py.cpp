@@ -293,7 +293,17 @@ pyasync::Coroutine ensureRadiodockAwaited(nb::object self, const char* operation
       controllerLine(std::string(operation) + " waits for terminate to end");
       said = true;
     }
-    co_await nb::module_::import_("asyncio").attr("get_running_loop")().attr("run_in_executor")(nb::none(), waitFree);
+    pyasync::Local<nb::object> waiting;
+    try {
+      waiting = nb::module_::import_("asyncio").attr("get_running_loop")().attr("run_in_executor")(nb::none(), waitFree);
+    } catch (nb::python_error& error) {
+      // The loop's executor is shut (the interpreter's exit has begun, or its owner shut it):
+      // waiting in place would stop the loop, so the operation fails.
+      if (!error.matches(PyExc_RuntimeError)) throw;
+      errorLine(std::string(operation) + " cannot wait for terminate to end: " + py::text(nb::str(error.value())));
+      co_return nb::bool_(false);
+    }
+    co_await nb::object(*waiting);
   }
 }
 

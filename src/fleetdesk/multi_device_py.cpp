@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -111,12 +112,33 @@ void endStarts(nb::handle participants, const MultiOperation& op) noexcept {
   }
 }
 
-// Ends the participants' starts, when begun, at the end of its scope: after the reply is
-// applied, whatever raises there. One left counted would keep its device's data for good.
+// Ends every participant's start; the first error met on the way (an interrupt while handing
+// kept data on) goes on once all have ended.
+void endStartsRaising(nb::handle participants, const MultiOperation& op) {
+  std::optional<nb::python_error> first;
+  for (nb::handle device : participants) {
+    try {
+      endStart(device, op);
+    } catch (nb::python_error& error) {
+      if (first)
+        error.discard_as_unraisable("handing on a device's data kept during its start");
+      else
+        first.emplace(std::move(error));
+    }
+  }
+  if (first) throw std::move(*first);
+}
+
+// Ends the participants' starts, when begun: by `now` once the reply is applied, or at the end
+// of its scope whatever raised before. One left counted would keep its device's data for good.
 struct StartsEnded {
   nb::handle participants;
   const MultiOperation& op;
   bool begun;
+  void now() {
+    if (!std::exchange(begun, false)) return;
+    endStartsRaising(participants, op);
+  }
   ~StartsEnded() {
     if (begun) endStarts(participants, op);
   }
@@ -311,6 +333,7 @@ nb::dict runMultiBlocking(nb::handle self, nb::handle sensors, double timeout, n
   if (!started) return refusedAll(participants, results);
   StartsEnded ended{participants, op, begun};
   finishMulti(participants, results, reply, op);
+  ended.now();
   return results;
 }
 
@@ -358,6 +381,7 @@ Coroutine runMultiAwaited(nb::object self, nb::object sensors, double timeout, n
   {
     StartsEnded ended{*participants, *op, begun};
     finishMulti(*participants, *results, *reply, *op);
+    ended.now();
   }
   co_return *results;
 }

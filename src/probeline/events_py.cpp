@@ -233,8 +233,19 @@ void onWorkerGone(nb::object self, std::optional<uint64_t> changesAtNotice) {
   // Between the look and the change no Python code runs, so no other thread can link the
   // device in between.
   if (changesAtNotice && p.stateChanges.load() != *changesAtNotice) return;
-  // Before the state callback, which may raise past this (SystemExit and the like).
-  cancelRecoveryStuckCheck(p);
+  // Taken out now and cancelled after the change, whatever the state callback raises:
+  // cancelling runs Python code, which would open the gap above.
+  struct CancelledAfter {
+    nb::object timer;
+    ~CancelledAfter() {
+      if (timer.is_none()) return;
+      try {
+        timer.attr("cancel")();
+      } catch (nb::python_error& error) {
+        error.discard_as_unraisable("cancelling a device's recovery check");
+      }
+    }
+  } stuckCheck{std::exchange(p.recoveryStuckTimer, nb::none())};
   // The change marks a flowing stream to be resumed; here there is nothing to resume it on.
   struct NothingToResume {
     Probeline& p;
@@ -272,6 +283,29 @@ void applyStartNotificationSuccess(nb::object self, std::optional<int64_t> strea
 
 void beginStartRequest(Probeline& p) { ++p.startsPending; }
 
+namespace {
+
+// A hand-over interrupted at `next` (a KeyboardInterrupt in the pool's submit) still ends its
+// start, or every later block would be kept for good. What it had not handed on stays kept,
+// ahead of what came meanwhile, for a start begun meanwhile; with none left, it is dropped and
+// said so.
+void keepOrDropAfterInterrupt(Probeline& p, nb::handle kept, Py_ssize_t next) {
+  nb::object rest = nb::steal(PyList_GetSlice(kept.ptr(), next, PyList_GET_SIZE(kept.ptr())));
+  nb::object meanwhile = p.heldData;
+  if (rest.is_valid() && meanwhile.is_valid() && !meanwhile.is_none())
+    PyList_SetSlice(rest.ptr(), PyList_GET_SIZE(rest.ptr()), PyList_GET_SIZE(rest.ptr()), meanwhile.ptr());
+  if (--p.startsPending > 0 && rest.is_valid()) {
+    p.heldData = rest;
+    return;
+  }
+  p.heldData = nb::none();
+  const Py_ssize_t dropped = rest.is_valid() ? PyList_GET_SIZE(rest.ptr()) : 0;
+  p.logger().warning("data messages kept during a start dropped, their hand-over interrupted: " +
+                     std::to_string(dropped) + ": " + p.macText);
+}
+
+}  // namespace
+
 void endStartRequest(nb::object self) {
   Probeline& p = probelineOf(self);
   // What the intake keeps meanwhile is taken in later rounds, behind what was kept before;
@@ -287,8 +321,16 @@ void endStartRequest(nb::object self) {
       return;
     }
     p.heldData = nb::none();
-    for (nb::handle item : kept) deliverData(self, nb::handle(PyTuple_GET_ITEM(item.ptr(), 0)),
-                                             nb::handle(PyTuple_GET_ITEM(item.ptr(), 1)));
+    const Py_ssize_t count = PyList_GET_SIZE(kept.ptr());
+    for (Py_ssize_t next = 0; next < count; ++next) {
+      nb::handle item = PyList_GET_ITEM(kept.ptr(), next);
+      try {
+        deliverData(self, nb::handle(PyTuple_GET_ITEM(item.ptr(), 0)), nb::handle(PyTuple_GET_ITEM(item.ptr(), 1)));
+      } catch (...) {
+        keepOrDropAfterInterrupt(p, kept, next);
+        throw;
+      }
+    }
   }
 }
 

@@ -515,6 +515,43 @@ def test_an_operation_from_a_callback_terminate_runs_on_its_own_thread_is_refuse
     assert got["after"] == [True, False, True, 7]
 
 
+def test_an_awaited_scan_that_cannot_wait_off_its_loop_for_a_terminate_fails_with_a_line(tmp_path):
+    # After the interpreter's exit has joined the executors (an exit hook, a daemon thread's
+    # loop), the loop's executor takes no more work.
+    got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
+        import asyncio, concurrent.futures.thread as executors
+        assert F.startScan(100)
+        F.stopScan()
+        log = Scrivlet.get_controller_log_path()
+        terminating, release = threading.Event(), threading.Event()
+        original = Scrivlet.controller
+        def controller_line(tag, message):
+            original(tag, message)
+            if message == "terminate called":
+                terminating.set()
+                assert release.wait(30)
+        Scrivlet.controller = staticmethod(controller_line)
+        ender = threading.Thread(target=F.terminate)
+        ender.start()
+        assert terminating.wait(30)
+        executors._shutdown = True
+        async def main():
+            try:
+                return repr(await F.asyncScan(100))
+            except BaseException as e:
+                return "raised " + repr(e)
+            finally:
+                release.set()
+        result = asyncio.run(main())
+        ender.join(30)
+        executors._shutdown = False
+        Scrivlet.controller = original
+        print(json.dumps({"result": result, "lines": [l for l in lines(log) if "cannot wait" in l]}))
+    """))
+    assert got["result"] == "[]"
+    assert [line.split(": ")[0] for line in got["lines"]] == ["[Fleetdesk] asyncScan cannot wait for terminate to end"]
+
+
 @pytest.mark.parametrize("call", ["asyncScan(100)", "asyncMultiStartDataNotification([device], 0.5)"])
 def test_an_awaited_operation_during_a_terminate_leaves_its_loop_running(tmp_path, call):
     # The terminate on another thread goes on only once the application's loop has run
@@ -951,6 +988,27 @@ def test_the_worker_gone_notice_leaves_alone_a_device_linked_through_the_next_wo
     assert len(PlayedWorker.made) == 2
     assert first.deviceState == DeviceStateEx.Disconnected and second.isReady
     set_state(controller, new_link, "Disconnected")  # no disconnect for the played worker at teardown
+
+
+def test_the_worker_gone_notice_leaves_alone_a_device_linked_while_it_cancels_the_recovery_check(tmp_path):
+    # Cancelling the check runs Python code, in which another thread may link the device
+    # through the next worker.
+    got = child(tmp_path, PLAYED_WORKER + textwrap.dedent("""
+        mac = "AA:00:00:00:0F:09"
+        device = F.requireSensor(BLEDevice("D", mac, -40))
+        F._ensure_radiodock()
+        F._on_bleak_device_message(mac, {"type": "state_changed", "device_mac": mac, "state": "Ready"})
+        class Check:
+            def cancel(self):
+                F._on_bleak_device_message(mac, {"type": "state_changed", "device_mac": mac, "state": "Connecting"})
+        device._recovery_stuck_timer = Check()
+        F._on_bleak_worker_gone()
+        state = str(device.deviceState)
+        F._on_bleak_device_message(mac, {"type": "state_changed", "device_mac": mac, "state": "Disconnected"})
+        F.terminate()
+        print(json.dumps({"state": state}))
+    """))
+    assert got == {"state": "DeviceStateEx.Connecting"}
 
 
 def test_each_terminate_ends_one_use_and_the_kit_is_used_again_the_same_way(tmp_path, sensor_env):

@@ -6,6 +6,7 @@ End to end on four simulated devices of both chip types, each on a virtual dongl
 from __future__ import annotations
 
 import asyncio
+import sys
 import threading
 import time
 
@@ -349,6 +350,51 @@ def test_a_start_whose_reply_fails_to_apply_keeps_no_devices_data_for_good(contr
     finally:
         controller._radiodock_started = False
         del controller._probelines["AA:00:00:00:06:02"]
+
+
+class Interrupted(BaseException):
+    """As a KeyboardInterrupt raised inside a data pool's submit."""
+
+
+class HoldingHost(StartedHost):
+    """Data of the device arrive while the request is out, before its answer."""
+
+    def __init__(self, device):
+        self.device = device
+
+    def send_command_sync(self, request, timeout):
+        self.device._on_subprocess_message({"type": "sigframe", "device_mac": self.device._device_mac,
+                                            "data": ["kept"]})
+        return super().send_command_sync(request, timeout)
+
+
+@pytest.mark.parametrize("form", ["blocking", "awaitable"])
+def test_an_interrupt_while_a_start_hands_on_its_kept_data_reaches_the_caller(controller, offline, form,
+                                                                              monkeypatch):
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: pytest.fail(f"unraisable: {unraisable}"))
+    device = a_device(controller, "AA:00:00:00:06:11")
+    controller._radiodock = HoldingHost(device)
+    controller._radiodock_started = True
+    got = []
+    device.onDataCallback = lambda _device, blocks: got.extend(blocks)
+    pool = device._data_callback_executor
+    submit = pool.submit
+
+    def interrupted_once(*args, **kwargs):
+        pool.submit = submit
+        raise Interrupted()
+
+    pool.submit = interrupted_once
+    try:
+        with pytest.raises(Interrupted):
+            call(controller, START, form, [device])
+        assert not device._start_pending and device.isDataTransfering
+        device._on_subprocess_message({"type": "sigframe", "device_mac": device._device_mac, "data": ["after"]})
+        pool.submit(lambda: None).result(5)
+        assert got == ["after"]
+    finally:
+        pool.submit = submit
+        controller._radiodock_started = False
 
 
 # --- applying the reply -------------------------------------------------------------------------------

@@ -528,8 +528,9 @@ def test_a_connect_gets_the_last_dongle_from_a_scanning_loop(controller, emulato
     for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
         monkeypatch.delenv(name, raising=False)
     virtual_dongles(emulator.transports[:1])
-    # A round that gives way to the waiting connect is answered at once; one that finds no
-    # dongle free at all (the device holds it) is answered by nobody and ends at this wait.
+    # A round that gives way to the waiting connect is answered at the end of its window; one
+    # that finds no dongle free at all (the device holds it) is answered by nobody and ends at
+    # this wait.
     monkeypatch.setattr(kitbag, "_TIMEOUT", 2)
     host = controller._radiodock = SignallingHost()
     while TVZ_MAC not in {d.Address for d in controller.scan(300)}:

@@ -8,6 +8,7 @@ The kitbag loop is the process's private one ("Fleetdesk event")."""
 import asyncio
 import gc
 import os
+import sys
 import threading
 import types
 
@@ -753,6 +754,41 @@ def test_data_taken_in_while_a_later_start_is_out_wait_for_that_starts_outcome(m
     starts[1].join(5)
     settle_data(device)
     assert got == ["stream 5"] and not device._start_pending
+
+
+class Interrupted(BaseException):
+    """As a KeyboardInterrupt raised inside the data pool's submit."""
+
+
+def test_a_start_whose_hand_over_is_interrupted_keeps_no_data_for_good(make, host, kit_log,
+                                                                        monkeypatch):  # noqa: F811
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: reported.append(unraisable.exc_type))
+    device = make()
+    ready(device, host)
+    got = []
+    device.onDataCallback = lambda dev, blocks: got.extend(blocks)
+    host.replies["start_notification"] = HOLD
+    caller = threading.Thread(target=device.startDataNotification)
+    caller.start()
+    host.wait_held()
+    for data in ("a", "b"):
+        event(device, "sigframe", data=[data], stream=3)
+    pool = device._data_callback_executor
+    submit = pool.submit
+
+    def interrupted_once(*args, **kwargs):
+        pool.submit = submit
+        raise Interrupted()
+
+    pool.submit = interrupted_once
+    host.release({"type": "command_result", "success": True, "stream": 3})
+    caller.join(5)
+    event(device, "sigframe", data=["after"], stream=3)
+    settle_data(device)
+    assert not device._start_pending and got == ["after"] and reported == [Interrupted]
+    assert "data messages kept during a start dropped, their hand-over interrupted: 2: " + device._device_mac in \
+        kit_log.messages("WARNING", tag="Probeline")
 
 
 def test_data_callbacks_run_one_at_a_time_in_order(make, host):
