@@ -92,3 +92,21 @@ def eventually(condition, seconds=5):
             return False
         time.sleep(0.01)
     return True
+
+
+class Interrupted(BaseException):
+    """As a KeyboardInterrupt raised inside a data pool's submit."""
+
+
+def interrupt_next_submit(pool):
+    """The pool's next submit raises Interrupted; the ones after it run as before. Returns
+    the pool's own submit, to put back."""
+    submit = pool.submit
+
+    def interrupted_once(*args, **kwargs):
+        pool.submit = submit
+        raise Interrupted()
+
+    pool.submit = interrupted_once
+    return submit
+

@@ -16,6 +16,7 @@ from fleetdesk_support import (  # noqa: F401
     controller, controller_on_sensor, emulator, emulator_process, virtual_dongles)
 from kit_log import kit_log  # noqa: F401
 from multi_start_rig import device_specs
+from probeline_host import Interrupted, interrupt_next_submit
 from radiodock_support import wait_until
 from sensor.peerstub import BLEDevice, DeviceStateEx
 from sensor.probeline import Probeline
@@ -352,10 +353,6 @@ def test_a_start_whose_reply_fails_to_apply_keeps_no_devices_data_for_good(contr
         del controller._probelines["AA:00:00:00:06:02"]
 
 
-class Interrupted(BaseException):
-    """As a KeyboardInterrupt raised inside a data pool's submit."""
-
-
 class HoldingHost(StartedHost):
     """Data of the device arrive while the request is out, before its answer."""
 
@@ -378,13 +375,7 @@ def test_an_interrupt_while_a_start_hands_on_its_kept_data_reaches_the_caller(co
     got = []
     device.onDataCallback = lambda _device, blocks: got.extend(blocks)
     pool = device._data_callback_executor
-    submit = pool.submit
-
-    def interrupted_once(*args, **kwargs):
-        pool.submit = submit
-        raise Interrupted()
-
-    pool.submit = interrupted_once
+    submit = interrupt_next_submit(pool)
     try:
         with pytest.raises(Interrupted):
             call(controller, START, form, [device])

@@ -15,7 +15,8 @@ import types
 import pytest
 
 from kit_log import kit_log  # noqa: F401
-from probeline_host import HOLD, FakeHost, event, eventually, new_mac, ready, to_state
+from probeline_host import (HOLD, FakeHost, Interrupted, event, eventually, interrupt_next_submit, new_mac, ready,
+                            to_state)
 from sensor import kitbag
 from sensor.peerstub import BLEChipType, BLEDevice, DeviceInfo, DeviceStateEx
 from sensor.probeline import Probeline
@@ -756,10 +757,6 @@ def test_data_taken_in_while_a_later_start_is_out_wait_for_that_starts_outcome(m
     assert got == ["stream 5"] and not device._start_pending
 
 
-class Interrupted(BaseException):
-    """As a KeyboardInterrupt raised inside the data pool's submit."""
-
-
 def test_a_start_whose_hand_over_is_interrupted_keeps_no_data_for_good(make, host, kit_log,
                                                                         monkeypatch):  # noqa: F811
     reported = []
@@ -774,14 +771,7 @@ def test_a_start_whose_hand_over_is_interrupted_keeps_no_data_for_good(make, hos
     host.wait_held()
     for data in ("a", "b"):
         event(device, "sigframe", data=[data], stream=3)
-    pool = device._data_callback_executor
-    submit = pool.submit
-
-    def interrupted_once(*args, **kwargs):
-        pool.submit = submit
-        raise Interrupted()
-
-    pool.submit = interrupted_once
+    interrupt_next_submit(device._data_callback_executor)
     host.release({"type": "command_result", "success": True, "stream": 3})
     caller.join(5)
     event(device, "sigframe", data=["after"], stream=3)
