@@ -765,7 +765,11 @@ MACS = (READY_MAC, CONNECTING_MAC)
 # application returns as usual. Its worker looks at it only once a minute: soon after the
 # application's end, only the parent-end signal can have ended it.
 STREAMING_APP = f"""
-import select
+import select, signal
+# As a terminal's application, whatever dispositions this test run was started with (a
+# background job's SIGINT is ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
 sys.path.insert(0, {HERE!r})
 import sensor.radiodock
 from radiohive_support import LateLookWorker
@@ -834,7 +838,7 @@ def test_the_worker_ends_in_order_however_its_application_ends_mid_stream(tmp_pa
         worker = int(app.stdout.readline() or 0)
         assert worker and all(sensor_env.status(mac)["connected"] for mac in MACS), app.communicate()[1]
         end(app)
-        app.wait()
+        app.wait(timeout=60)
         # Every link ended, not merely left to a dongle that nobody reads any more.
         wait_until(lambda: process_gone(worker) and not any(sensor_env.status(mac)["connected"] for mac in MACS),
                    timeout=WORKER_END_SECONDS)
