@@ -156,8 +156,9 @@ void prepareModule() {
   nb::module_::import_("logging");
   try {
     nb::module_::import_("multiprocessing.util");
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& error) {
     // A platform without it has no children to end either.
+    if (!error.matches(PyExc_ImportError)) throw;
   }
   // nanobind's report at the very end lists every bound object still alive: in an
   // application, whatever its globals hold then (a device, a bound method of one), which is
