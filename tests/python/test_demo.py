@@ -85,7 +85,7 @@ def test_the_readme_example_streams_from_every_device_it_finds(tmp_path, form):
         # A device object stays alive to the end, with the kit that made it: nanobind's
         # report of it, which the tests ask for, is not for an application's stderr.
         example.write_text(readme_example_at_module_level())
-        del env[LEAK_REPORT]
+        env.pop(LEAK_REPORT, None)
     with simulated_fleet(env) as emulator:
         result = subprocess.run([sys.executable, str(example)], cwd=tmp_path, env=env, capture_output=True,
                                 text=True, timeout=120)
