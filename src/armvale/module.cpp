@@ -15,6 +15,7 @@
 #include "pyutil/bytes_view_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "pyutil/module_py.h"
 #include "pyutil/referents_py.h"
 #include "tapewright/record_format.h"
 
@@ -82,7 +83,7 @@ void converter(nb::class_<Armvale>& cls, const char* name, const char* doc) {
 
 }  // namespace
 
-NB_MODULE(armvale, m) {
+CORVIX_MODULE(armvale, m) {
   m.doc() = "The device command protocol: vocabulary, records, transport and commands.";
   corvix::py::prepareModule();
 

@@ -4,6 +4,7 @@
 
 #include "fastlane/fastlane_py.h"
 #include "pyutil/call_py.h"
+#include "pyutil/module_py.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -21,7 +22,7 @@ PyType_Slot connectSlots[] = {
 
 }  // namespace
 
-NB_MODULE(fastlane, m) {
+CORVIX_MODULE(fastlane, m) {
   m.doc() = "Throughput-optimised connection parameters for native BLE connections on Windows.";
   corvix::py::prepareModule();
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("sensor.fastlane");

@@ -4,6 +4,7 @@
 
 #include "fleetdesk/fleetdesk_py.h"
 #include "pyutil/call_py.h"
+#include "pyutil/module_py.h"
 
 namespace nb = nanobind;
 namespace fd = corvix::fleetdesk;
@@ -40,7 +41,7 @@ void flag(fd::Class& cls, const char* name) {
 
 }  // namespace
 
-NB_MODULE(fleetdesk, m) {
+CORVIX_MODULE(fleetdesk, m) {
   m.doc() = "The controller: scanning, the device registry, multi-device streaming, logs and recordings.";
   corvix::py::prepareModule();
   for (const char* module : {"sensor.probeline", "sensor.radiodock", "sensor.tapewright", "sensor.peerstub",

@@ -8,6 +8,7 @@
 #include "pyutil/convert.h"
 #include "sigframe/python_types.h"
 #include "pyutil/call_py.h"
+#include "pyutil/module_py.h"
 #include "pyutil/referents_py.h"
 
 namespace nb = nanobind;
@@ -43,7 +44,7 @@ struct StoreView {
 
 }  // namespace
 
-NB_MODULE(framevault, m) {
+CORVIX_MODULE(framevault, m) {
   corvix::py::prepareModule();
   m.doc() = "Object pool of data blocks and samples.";
   nb::module_::import_("sensor.sigframe");

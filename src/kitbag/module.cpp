@@ -8,6 +8,7 @@
 #include "kitbag/raw_queue_py.h"
 #include "pyasync/event_loop.h"
 #include "pyutil/call_py.h"
+#include "pyutil/module_py.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -62,7 +63,7 @@ PyMethodDef callDefinitions[] = {
 
 }  // namespace
 
-NB_MODULE(kitbag, m) {
+CORVIX_MODULE(kitbag, m) {
   py::prepareModule();
   nb::module_::import_("sensor.scrivlet");
 

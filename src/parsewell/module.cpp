@@ -14,6 +14,7 @@
 #include "pyutil/call_py.h"
 #include "pyutil/referents_py.h"
 #include "pyutil/convert.h"
+#include "pyutil/module_py.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -103,7 +104,7 @@ int64_t setupPackageCountOf(nb::handle value) {
 
 }  // namespace
 
-NB_MODULE(parsewell, m) {
+CORVIX_MODULE(parsewell, m) {
   m.doc() = "The per-device data context: set-up, stream control, replay configuration and decoding.";
   corvix::py::prepareModule();
   // Types this module hands out and takes: blocks, device records, the pool, the logger.

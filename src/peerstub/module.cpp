@@ -8,6 +8,7 @@
 #include "peerstub/device_records.h"
 #include "peerstub/device_records_py.h"
 #include "pyutil/call_py.h"
+#include "pyutil/module_py.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -16,7 +17,7 @@ using corvix::BLEDevice;
 using corvix::DeviceInfo;
 using corvix::DeviceStateEx;
 
-NB_MODULE(peerstub, m) {
+CORVIX_MODULE(peerstub, m) {
   corvix::py::prepareModule();
   m.doc() = "Records that describe one BLE device to every layer of the kit.";
   // Setters see every value, None included, and refuse a wrong kind with their own message.

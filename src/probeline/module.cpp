@@ -10,6 +10,7 @@
 #include "probeline/probeline_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "pyutil/module_py.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -98,7 +99,7 @@ std::string coroutineSig(const char* head, const char* result) {
 
 }  // namespace
 
-NB_MODULE(probeline, m) {
+CORVIX_MODULE(probeline, m) {
   m.doc() = "The device object: one device's operations, state, events and callbacks.";
   corvix::py::prepareModule();
   for (const char* module : {"sensor.sigframe", "sensor.peerstub", "sensor.kitbag", "sensor.scrivlet"})

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #if CORVIX_EXIT_HOLD
@@ -125,7 +127,7 @@ PyObject* runKitExit(PyObject*, PyObject*) {
     for (auto& step : steps) step();
   }
   // What the application's running threads hold never gets freed, and is no leak of the
-  // kit's: nanobind's report at the very end would call it one.
+  // kit's: nanobind's report at the very end, where asked for, would call it one.
   if (abandonedThreadsRemain()) nb::set_leak_warnings(false);
   Py_RETURN_NONE;
 }
@@ -154,9 +156,15 @@ void prepareModule() {
   nb::module_::import_("logging");
   try {
     nb::module_::import_("multiprocessing.util");
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& error) {
     // A platform without it has no children to end either.
+    if (!error.matches(PyExc_ImportError)) throw;
   }
+  // nanobind's report at the very end lists every bound object still alive: in an
+  // application, whatever its globals hold then (a device, a bound method of one), which is
+  // no fault of the kit's and nothing its user can act on. Tests ask for it as their leak check.
+  const char* leakReport = std::getenv("CORVIX_LEAK_REPORT");
+  nb::set_leak_warnings(leakReport && std::string_view(leakReport) == "1");
   nb::object hook = nb::steal(PyCFunction_New(&runKitExitDefinition, nullptr));
   if (!hook.is_valid()) throw nb::python_error();
   nb::module_::import_("atexit").attr("register")(hook);

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "pyutil/call_py.h"
+#include "pyutil/module_py.h"
 #include "pyutil/referents_py.h"
 #include "radiodock/radiodock_py.h"
 
@@ -39,7 +40,7 @@ void flagField(nb::class_<Radiodock>& cls, const char* name, const char* doc) {
 
 }  // namespace
 
-NB_MODULE(radiodock, m) {
+CORVIX_MODULE(radiodock, m) {
   py::prepareModule();
   m.doc() = "The worker host: starts the BLE worker, sends it commands, matches replies and dispatches events.";
 

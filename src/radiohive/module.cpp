@@ -6,6 +6,7 @@
 
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "pyutil/module_py.h"
 #include "radiohive/radiohive_py.h"
 
 namespace nb = nanobind;
@@ -58,7 +59,7 @@ const char* const kDoc =
 
 }  // namespace
 
-NB_MODULE(radiohive, m) {
+CORVIX_MODULE(radiohive, m) {
   py::prepareModule();
   m.doc() = "The BLE worker process: commands in, replies, events and data out, scanning and USB dongles.";
 

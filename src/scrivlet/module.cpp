@@ -12,6 +12,7 @@
 #include "pyutil/call_py.h"
 #include "pyutil/referents_py.h"
 #include "pyutil/convert.h"
+#include "pyutil/module_py.h"
 #include "scrivlet/file_writer.h"
 #include "scrivlet/line_formatter.h"
 #include "scrivlet/log_paths.h"
@@ -131,7 +132,7 @@ PyMethodDef boundCalls[] = {
 
 }  // namespace
 
-NB_MODULE(scrivlet, m) {
+CORVIX_MODULE(scrivlet, m) {
   m.doc() = "The kit's process-wide logging facility.";
   corvix::py::prepareModule();
   corvix::scrivlet::nameDataLevel();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "fb/runtime_py.h"
 #include "framevault/framevault_binding.h"
 #include "pyutil/convert.h"
 #include "sigframe/flatbuffer_codec.h"
@@ -17,6 +18,7 @@
 #include "sigframe/sigframe_data.h"
 #include "sigframe/wire_form.h"
 #include "pyutil/call_py.h"
+#include "pyutil/module_py.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -181,10 +183,10 @@ nb::object fromFlatbuffersPooled(nb::handle buf, nb::handle data, nb::handle poo
 
 }  // namespace
 
-NB_MODULE(sigframe, m) {
+CORVIX_MODULE(sigframe, m) {
   corvix::py::prepareModule();
   m.doc() = "Data blocks of decoded samples.";
-  nb::module_::import_("flatbuffers");
+  corvix::fb::loadFlatbuffersRuntime();
 
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {

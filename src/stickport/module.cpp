@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "pyutil/call_py.h"
+#include "pyutil/module_py.h"
 #include "stickport/dongle_names.h"
 #include "stickport/stickport_py.h"
 
@@ -13,7 +14,7 @@ using namespace nb::literals;
 namespace py = corvix::py;
 namespace sp = corvix::stickport;
 
-NB_MODULE(stickport, m) {
+CORVIX_MODULE(stickport, m) {
   py::prepareModule();
   nb::module_::import_("sensor.scrivlet");
   nb::module_::import_("sensor.kitbag");

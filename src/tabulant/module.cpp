@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "pyutil/call_py.h"
+#include "pyutil/module_py.h"
 #include "pyutil/referents_py.h"
 #include "tabulant/csv_rows.h"
 #include "tabulant/tabulant_py.h"
@@ -12,7 +13,7 @@ namespace tb = corvix::tabulant;
 namespace tbpy = corvix::tabulant::py;
 using Hold = nb::call_guard<corvix::py::HoldThreadAtExit>;
 
-NB_MODULE(tabulant, m) {
+CORVIX_MODULE(tabulant, m) {
   m.doc() = "Recordings as CSV files: commands, answers, events, raw notifications and decoded blocks.";
   corvix::py::prepareModule();
   // What a conversion reads with; the data context and the shared utilities load only when

@@ -4,6 +4,7 @@
 #include <nanobind/stl/optional.h>
 
 #include "pyutil/call_py.h"
+#include "pyutil/module_py.h"
 #include "pyutil/referents_py.h"
 #include "tapewright/config_codec.h"
 #include "tapewright/config_py.h"
@@ -39,7 +40,7 @@ nb::tuple names(const std::array<std::string_view, N>& kinds) {
 
 }  // namespace
 
-NB_MODULE(tapewright, m) {
+CORVIX_MODULE(tapewright, m) {
   m.doc() = "The .bin recording file: records, readers, writer and configuration block.";
   corvix::py::prepareModule();
   nb::module_::import_("sensor.scrivlet");  // the module logs through the kit's facility

@@ -5,7 +5,8 @@ whole in one worker. The kit names its capture files by device and second, in th
 temporary directory: each worker gets a temporary directory of its own, so that two
 workers' files never meet, and the directory goes with the worker. The kit's default log
 directory lies under the home directory: every run gets a home of its own there too, so
-that no test writes into the user's.
+that no test writes into the user's. Every program keeps nanobind's report of objects still
+alive at exit (leak_report.py).
 """
 
 import os
@@ -13,6 +14,8 @@ import shutil
 import tempfile
 
 import pytest
+
+from leak_report import LEAK_REPORT
 
 _OWN_TMPDIR = pytest.StashKey[str]()
 
@@ -26,6 +29,7 @@ def pytest_configure(config):
     home = os.path.join(own, "home")
     os.mkdir(home)
     os.environ["HOME"] = home  # read by the kit's logging when it loads
+    os.environ[LEAK_REPORT] = "1"  # read when the kit loads, here and in every program a test runs
     if worker is not None:
         os.environ["TMPDIR"] = own  # for native code and child processes
         tempfile.tempdir = own

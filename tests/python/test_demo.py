@@ -1,7 +1,8 @@
 """The demonstration program and the README's example run to their exit as a user runs
 them, against the simulated sensor: four devices of both chip types found, set up,
 streamed together and reported (the demo also records one and converts it), status 0 and
-nothing on stderr; and the demo on the one device behind a transport the user names."""
+nothing on stderr (the example also written at module level, a device object alive at exit);
+and the demo on the one device behind a transport the user names."""
 
 import ast
 import collections
@@ -11,11 +12,14 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 if str(REPO) not in sys.path:
     sys.path.append(str(REPO))  # after the built package, which must win over the source tree
 
-from readme_example import readme_example  # noqa: E402
+from leak_report import LEAK_REPORT  # noqa: E402
+from readme_example import readme_example, readme_example_at_module_level  # noqa: E402
 from tools.demo import DEVICES, simulated_fleet  # noqa: E402
 from tools.emulator.launch import start_emulator  # noqa: E402
 from tools.emulator.protocol import Command  # noqa: E402
@@ -71,10 +75,17 @@ def test_the_demo_uses_the_device_behind_a_named_transport_and_polls_its_battery
     assert reads <= 2, "the set-up's read (and a reconnect's): the next one is due a minute later"
 
 
-def test_the_readme_example_streams_from_every_device_it_finds(tmp_path):
+@pytest.mark.parametrize("form", ["as written", "at module level"])
+def test_the_readme_example_streams_from_every_device_it_finds(tmp_path, form):
     example = tmp_path / "example.py"
-    example.write_text(readme_example())
     env = user_environment(tmp_path)
+    if form == "as written":
+        example.write_text(readme_example())
+    else:
+        # A device object stays alive to the end, with the kit that made it: nanobind's
+        # report of it, which the tests ask for, is not for an application's stderr.
+        example.write_text(readme_example_at_module_level())
+        env.pop(LEAK_REPORT, None)
     with simulated_fleet(env) as emulator:
         result = subprocess.run([sys.executable, str(example)], cwd=tmp_path, env=env, capture_output=True,
                                 text=True, timeout=120)

@@ -109,7 +109,12 @@ class FailingIntake:
             raise ValueError("intake broke")
 
 
-def test_a_failing_event_is_logged_with_its_trace_and_the_next_one_routed(registry, kit_log):
+def test_a_registered_intake_that_raises_is_logged_by_the_registry_with_its_trace_and_the_next_event_routed(
+        registry, kit_log):
+    """The registry's own guard round whatever a registered object does with an event. A
+    device object's failing state callback never reaches it: the device object logs that
+    failure itself and the change goes on (test_probeline.py,
+    test_a_failing_state_callback_is_logged_with_its_trace_and_the_change_goes_on)."""
     failing = registry._probelines[MAC] = FailingIntake()
     kit_log.clear()
     try:

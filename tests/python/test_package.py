@@ -1,5 +1,62 @@
+import os
+import subprocess
+import sys
+import textwrap
+
 import sensor
+from leak_report import without_kit_settings
+
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(sensor.__file__)))
 
 
 def test_version():
     assert sensor.__version__
+
+
+# An application that Ctrl-C reaches while it imports the kit. The interrupt comes the moment
+# the import machinery is asked for the module named on the command line, for the first time:
+# each stage lies in a different part of the kit's start.
+INTERRUPTED_IMPORT = """
+    import signal, sys
+    stage = sys.argv[1]
+    reached = False
+    def interrupt_at_stage(event, args):
+        global reached
+        if event == "import" and args[0] == stage and not reached:
+            reached = True
+            signal.raise_signal(signal.SIGINT)
+    sys.addaudithook(interrupt_at_stage)
+    try:
+        from sensor.fleetdesk import FleetdeskInstance
+        print("imported", "the stage was reached" if reached else "the stage never came")
+    except KeyboardInterrupt:
+        print("interrupted")
+"""
+
+IMPORT_STAGES = {
+    "atexit": "nanobind's own start-up, which drops the errors of the Python code it runs",
+    "logging": "the first kit module's preparation",
+    "multiprocessing.util": "the preparation's import of a module that a platform may lack",
+    "sensor.probeline": "a kit module that another one's start imports",
+    "asyncio": "a library that a kit module's start imports",
+    "flatbuffers": "the schema's runtime, loaded by a kit module's start",
+    "datetime": "numpy's start, in the schema's runtime, which turns an interrupt into an ImportError",
+    "bleak": "the backend library, loaded by the worker module's start",
+}
+
+
+def test_an_interrupt_during_the_import_reaches_the_application_as_keyboard_interrupt(tmp_path):
+    env = dict(without_kit_settings(), PYTHONPATH=PACKAGE_ROOT)
+    code = textwrap.dedent(INTERRUPTED_IMPORT)
+    runs = {stage: subprocess.Popen([sys.executable, "-c", code, stage], cwd=tmp_path, env=env, text=True,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            for stage in IMPORT_STAGES}
+    try:
+        outcomes = {stage: run.communicate(timeout=60) + (run.returncode,) for stage, run in runs.items()}
+    finally:
+        for run in runs.values():
+            run.kill()  # nothing for one that has ended
+    wrong = [f"at {stage} ({where}): status {status}, {out!r}, stderr ending {err[-200:]!r}"
+             for (stage, where), (out, err, status) in zip(IMPORT_STAGES.items(), outcomes.values())
+             if (out, err, status) != ("interrupted\n", "", 0)]
+    assert not wrong, "\n".join(wrong)

@@ -17,6 +17,7 @@ import pytest
 import sensor
 from parsewell_stub import RFSTAR, TVZ, RecordingLog, StubLink, contexts  # noqa: F401 (fixture)
 import emulator_fixture  # noqa: F401  (the source tree on the path)
+from leak_report import without_kit_settings
 from sensor import parsewell as P
 from sensor.framevault import Framevault
 from sensor.kitbag import RawQueue
@@ -57,7 +58,7 @@ def test_constants_and_enumerations():
 
 
 def run_python(code, tmp_path):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVIX_")}
+    env = without_kit_settings()
     env.update(HOME=str(tmp_path), PYTHONPATH=PACKAGE_ROOT)
     return subprocess.run([sys.executable, "-c", code], env=env, cwd=tmp_path, capture_output=True, text=True,
                           timeout=60)

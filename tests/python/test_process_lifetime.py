@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 import sensor
+from leak_report import without_kit_settings
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(sensor.__file__)))
 
@@ -25,7 +26,7 @@ def data_records(path):
 def run(code, tmp_path, timeout=60):
     home = tmp_path / "home"
     home.mkdir(exist_ok=True)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVIX_")}
+    env = without_kit_settings()
     env.update(HOME=str(home), PYTHONPATH=PACKAGE_ROOT)
     script = PRELUDE + f"T = {str(tmp_path)!r}\n" + textwrap.dedent(code)
     return subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True,

@@ -24,6 +24,7 @@ from sensor.scrivlet import Scrivlet
 from dongle_hook import virtual_dongles  # noqa: F401
 from emulator_fixture import emulator, emulator_process  # noqa: F401
 from kit_log import kit_log  # noqa: F401
+from leak_report import without_kit_settings
 from radiodock_support import (DeafWorker, EchoWorker, PlayedWorker, drain, host_threads, next_command, reply_to,
                                wait_until)
 
@@ -560,7 +561,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run_program(code, tmp_path):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVIX_")}
+    env = without_kit_settings()
     env.update(HOME=str(tmp_path), PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, HERE]))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=tmp_path,
                           capture_output=True, text=True, timeout=60)

@@ -20,6 +20,7 @@ import time
 import pytest
 
 import sensor
+from leak_report import without_kit_settings
 from sensor.scrivlet import DATA_LOG_LEVEL, Scrivlet, _BoundScrivlet, _ProfileLogState, _StartupBufferHandler
 
 PACKAGE_ROOT = str(pathlib.Path(sensor.__file__).resolve().parent.parent)
@@ -65,7 +66,7 @@ def run_python(tmp_path, args, timeout=60):
     """Runs a new interpreter with HOME in tmp_path; returns the JSON it printed last."""
     home = tmp_path / "home"
     home.mkdir(exist_ok=True)
-    environ = {k: v for k, v in os.environ.items() if not k.startswith("CORVIX_")}
+    environ = without_kit_settings()
     environ.update(HOME=str(home), PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, os.environ.get("PYTHONPATH", "")]))
     proc = subprocess.run([sys.executable, *args], cwd=tmp_path, env=environ, capture_output=True, text=True,
                           timeout=timeout)

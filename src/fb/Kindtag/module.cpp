@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "pyutil/module_py.h"
+
 namespace nb = nanobind;
 
 namespace {
@@ -41,7 +43,7 @@ constexpr std::pair<const char*, std::uint8_t> kindtagCodes[] = {
 
 }  // namespace
 
-NB_MODULE(Kindtag, m) {
+CORVIX_MODULE(Kindtag, m) {
   // A plain class made by type(), as a class statement would make it.
   nb::dict members;
   members["__module__"] = m.attr("__name__");

@@ -6,6 +6,7 @@
 #include "fb/sample_py.h"
 #include "fb/schema_layout.h"
 #include "pyutil/call_py.h"
+#include "pyutil/module_py.h"
 
 namespace nb = nanobind;
 namespace fb = corvix::fb;
@@ -13,7 +14,7 @@ namespace layout = corvix::fb::sample_layout;
 using namespace nb::literals;
 using fb::SampleView;
 
-NB_MODULE(Sample, m) {
+CORVIX_MODULE(Sample, m) {
   corvix::py::prepareModule();
   const fb::FlatbuffersRuntime& runtime = fb::loadFlatbuffersRuntime();
   m.attr("flatbuffers") = runtime.module;

@@ -6,6 +6,7 @@
 #include "fb/runtime_py.h"
 #include "fb/sigframe_py.h"
 #include "pyutil/call_py.h"
+#include "pyutil/module_py.h"
 
 namespace nb = nanobind;
 namespace fb = corvix::fb;
@@ -13,7 +14,7 @@ using namespace nb::literals;
 using fb::SigframeSlot;
 using fb::SigframeView;
 
-NB_MODULE(Sigframe, m) {
+CORVIX_MODULE(Sigframe, m) {
   corvix::py::prepareModule();
   const fb::FlatbuffersRuntime& runtime = fb::loadFlatbuffersRuntime();
   m.attr("flatbuffers") = runtime.module;

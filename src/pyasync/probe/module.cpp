@@ -10,13 +10,14 @@
 #include "pyasync/event_loop.h"
 #include "pyasync/probe/examples.h"
 #include "pyutil/call_py.h"
+#include "pyutil/module_py.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 namespace pyasync = corvix::pyasync;
 namespace probe = corvix::pyasync::probe;
 
-NB_MODULE(_pyasync_probe, m) {
+CORVIX_MODULE(_pyasync_probe, m) {
   corvix::py::prepareModule();
   m.attr("Coroutine") = pyasync::coroutineType();
 
