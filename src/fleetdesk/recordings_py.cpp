@@ -2,8 +2,9 @@
 // replay configuration and duration) and its conversion to CSV.
 //
 // The summary is read natively with the interpreter lock given up, the lock taken back
-// only to decode a configuration block: the file is read to its end for the spans of its
-// data records, and no payload of those becomes a Python object.
+// only to decode a configuration block: the file is read to its end (or its damage, which
+// a warning names) for the spans of its data records, and no payload of those becomes a
+// Python object.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -96,17 +97,26 @@ bool nextConfig(tw::BinRecordReader& reader, Findings& found, bool summaryKnown,
 // An error that ends the reading silently: any but those outside Exception.
 bool ordinary(nb::python_error& error) { return error.matches(PyExc_Exception); }
 
-void walk(const std::string& path, Findings& found) {
+// Damage ends the walk with a warning that says where; what came before it counts.
+void walk(const std::string& path, nb::handle filePath, Findings& found) {
   std::unique_ptr<tw::BinRecordReader> reader;
   std::vector<uint8_t> config;
   while (true) {
     bool decode;
     {
       py::InterpreterUnlocked unlocked;
-      if (!reader) reader = std::make_unique<tw::BinRecordReader>(tw::FileSource::open(path));
+      if (!reader)
+        reader = std::make_unique<tw::BinRecordReader>(tw::FileSource::open(path),
+                                                       tw::BinRecordReader::kDefaultBufferSize,
+                                                       tw::BinRecordReader::Checks::kWriterRecords);
       decode = nextConfig(*reader, found, found.summary.is_valid(), config);
     }
-    if (!decode) return;
+    if (!decode) {
+      if (const std::optional<tw::Damage>& damage = reader->damage())
+        warningLine("getBinFileInfo: " + tw::describeDamage(py::text(filePath), *damage) +
+                    ": the rest of the recording is not read");
+      return;
+    }
     nb::bytes payload(config.data(), config.size());
     nb::object decoded = tw::py::decodeBinConfigPython(payload);
     if (!decoded.is_none()) found.summary = decoded;
@@ -135,7 +145,7 @@ nb::object binFileInfo(nb::handle filePath) {
   if (!path || path->empty() || !regularFile(*path)) return nb::none();
   Findings found;
   try {
-    walk(*path, found);
+    walk(*path, filePath, found);
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;
   } catch (const std::exception&) {

@@ -161,6 +161,7 @@ ProbelineDataCtx::ProbelineDataCtx(nb::handle self, nb::handle armValeArg, nb::h
   onDeviceInfoChanged = nb::none();
   eegSupportedSampleRates = nb::list();
   ecgSupportedSampleRates = nb::list();
+  pumpTakenHook = nb::none();
   lastProgressTime = wallClockSeconds();
   watchdogStopEvent = nb::module_::import_("threading").attr("Event")();
   onReconnectRequest = nb::borrow(onReconnect);
@@ -189,11 +190,11 @@ void ProbelineDataCtx::resumeInChild() NO_THREAD_SAFETY_ANALYSIS {
   new (&state.mutex) Mutex();
 }
 
-std::array<nb::object*, 16> ProbelineDataCtx::references() {
+std::array<nb::object*, 17> ProbelineDataCtx::references() {
   return {&armVale,        &log,           &chipType,       &rawDataBuffer,       &objectPool,
           &onDataCallback, &onErrorCallback, &notifyMap,    &filterMap,           &watchdogStopEvent,
           &watchdogThread, &dataLogPath,   &onDeviceInfoChanged, &onReconnectRequest,
-          &eegSupportedSampleRates, &ecgSupportedSampleRates};
+          &eegSupportedSampleRates, &ecgSupportedSampleRates, &pumpTakenHook};
 }
 
 int ProbelineDataCtx::traverse(PyObject* self, visitproc visit, void* arg) {

@@ -105,6 +105,9 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   nb::object onReconnectRequest;
   nb::object eegSupportedSampleRates;
   nb::object ecgSupportedSampleRates;
+  // `_pump_taken_hook`: when set, called with the interpreter lock each time the pump has
+  // taken raw items and before it decodes them, so that a test can hold the pump there.
+  nb::object pumpTakenHook;
 
   // _concatDataBuffer: the pump's bytes not yet cut into frames. Under the decoder's lock,
   // which the pump holds while it cuts and decodes, so that the emptying by a stream
@@ -153,6 +156,7 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   OptionalTime disconnectedStartTime;
   std::atomic<bool> reconnectRequested{false};
   std::atomic<bool> dataLogEnabled{false};
+  std::atomic<bool> hasPumpTakenHook{false};  // read by the pump without the interpreter lock
 
   // The doorbells of the pumps waiting for work on this context, rung where the context
   // changes in a way a waiting pump must look at (its close, a stream start); touched with
@@ -216,7 +220,7 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   void resumeInChild() override;
 
  private:
-  std::array<nb::object*, 16> references();
+  std::array<nb::object*, 17> references();
 };
 
 CORVIX_EXPORT ProbelineDataCtx& ctxOf(nb::handle self);

@@ -326,6 +326,13 @@ CORVIX_MODULE(parsewell, m) {
       "_on_data_callback", [](const ProbelineDataCtx& c) { return c.onDataCallback; },
       [](ProbelineDataCtx& c, nb::handle v) { pw::setDataCallback(c, v); }, anyValue);
   objectField<&ProbelineDataCtx::onErrorCallback>(cls, "_on_error_callback");
+  cls.def_prop_rw(
+      "_pump_taken_hook", [](const ProbelineDataCtx& c) { return c.pumpTakenHook; },
+      [](ProbelineDataCtx& c, nb::handle v) {
+        c.pumpTakenHook = nb::borrow(v);
+        c.hasPumpTakenHook = !v.is_none();
+      },
+      anyValue);
 
   // Streaming state and stream-start anchors.
   flagField<&ProbelineDataCtx::isRunning>(cls, "_is_running");

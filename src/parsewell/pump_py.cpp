@@ -554,6 +554,7 @@ struct PumpRun {
   std::vector<std::vector<uint8_t>> staged;  // raw items taken, their buffers reused
   std::vector<bool> stagedConcat;
   size_t stagedCount = 0;
+  int64_t stagedStream = 0;  // the stream serial when they were taken
   size_t bufferSize = 0;  // the accumulation buffer after the last pass
   DecoderOutput out;
   bool terminated = false;
@@ -594,7 +595,17 @@ void stage(PumpRun& run, RawSource& raw) {
     PumpRun& run;
     size_t pending;
   } stager(run);
+  // Read before the take: a stream start that comes between takes the next number, and
+  // what was taken is then of the stream before (decodeStaged drops it).
+  run.stagedStream = run.ctx.streamSerial.load();
   if (run.ctx.isRunning && run.stagedCount < kMaxStagedItems) raw.takeDone(kMaxStagedItems - run.stagedCount, stager);
+}
+
+// Whether the staged items belong to the current stream; with the decoder's lock held, as
+// a stream start changes the serial together with its emptying of the raw queue and the
+// decoder's state.
+bool stagedInThisStream(ProbelineDataCtx& ctx, const PumpRun& run) REQUIRES(ctx.decoder.mutex()) {
+  return ctx.streamSerial.load() == run.stagedStream;
 }
 
 // The staged items through the decoder (one-package mode) or into the accumulation
@@ -609,6 +620,7 @@ void decodeStaged(PumpRun& run, Ports& ports) {
     if (!run.stagedConcat[i]) {
       {
         MutexLock lock(ctx.decoder.mutex());
+        if (!stagedInThisStream(ctx, run)) break;
         BatchingSink sink(ctx.batchCutter, ctx.state, run.out);
         try {
           ctx.decoder.processDataPackage(run.staged[i], sink, errors);
@@ -621,6 +633,7 @@ void decodeStaged(PumpRun& run, Ports& ports) {
       continue;
     }
     MutexLock lock(ctx.decoder.mutex());
+    if (!stagedInThisStream(ctx, run)) break;
     for (; i < run.stagedCount && run.stagedConcat[i]; ++i) ctx.concatDataBuffer.append(run.staged[i]);
   }
   if (!run.concatenated()) return;
@@ -682,6 +695,11 @@ void drainStep(PumpRun& run, Ports& ports) {
   }
   py::InterpreterUnlocked unlocked;
   if (!ports.raw->needsInterpreter()) stage(run, *ports.raw);
+  if (run.stagedCount > 0 && run.ctx.hasPumpTakenHook.load()) {
+    py::InterpreterLocked locked;
+    nb::object hook = run.ctx.pumpTakenHook;
+    if (hook.is_valid() && !hook.is_none()) hook();
+  }
   decodeStaged(run, ports);
 }
 

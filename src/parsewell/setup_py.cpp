@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "armvale/protocol.h"
+#include "kitbag/raw_queue_py.h"
 #include "parsewell/data_ctx_py.h"
 #include "parsewell/values_py.h"
 #include "peerstub/device_records_py.h"
@@ -665,18 +666,43 @@ Coroutine setEegSampleRate(nb::object self, int64_t rate) {
 
 // --- stream start and stop --------------------------------------------------------------------------
 
+namespace {
+
+// Empties the raw queue with the decoder's lock held and the interpreter lock given up: a
+// native queue by itself, a Python one with the interpreter lock taken back, in the order
+// the decoder takes the two locks.
+void discardRawQueueHoldingState(ProbelineDataCtx& ctx, const std::shared_ptr<kitbag::RawQueue>& native)
+    REQUIRES(ctx.state.mutex) {
+  if (native) {
+    native->takePacketsDone(SIZE_MAX, [](kitbag::Packet&) { return true; });
+    return;
+  }
+  py::InterpreterLocked locked;
+  ctx.discardRawQueue();
+}
+
+}  // namespace
+
 Coroutine startStreaming(nb::object self, nb::object syncGate) {
   ProbelineDataCtx& ctx = ctxOf(self);
   // A replay into a connected device's context is over once the device streams again.
   ctx.restoreLiveSettings();
   if (ctx.state.isDataTransfering) co_return true;
-  // What the last stream left undecoded goes with the flag's change, under the decoder's
-  // lock: a pump step between the two would decode it as the new stream's first data.
-  ctx.discardRawQueue();
+  // What the last stream left undecoded goes in one step with the flag's change, the
+  // decoder's clear and the stream's new number, under the decoder's lock. The pump decodes
+  // only under that lock, and drops what it took from the queue before the step, by the
+  // number (pump_py.cpp): nothing of the last stream is decoded as the new one's data.
+  std::shared_ptr<kitbag::RawQueue> nativeRaw = kitbag::py::nativeRawQueue(ctx.rawDataBuffer);
   // One count for the whole worker: a new connection's context never reuses a number.
   static std::atomic<int64_t> streamsStarted{0};
   const bool starts = ctx.withState([&] {
     if (ctx.state.isDataTransfering.exchange(true)) return false;
+    try {
+      discardRawQueueHoldingState(ctx, nativeRaw);
+    } catch (...) {
+      ctx.state.isDataTransfering = false;
+      throw;
+    }
     ctx.state.clear();
     ctx.concatDataBuffer.clear();
     ctx.streamSerial = ++streamsStarted;

@@ -32,6 +32,7 @@
 #include "pyutil/convert.h"
 #include "radiohive/radiohive_py.h"
 #include "tapewright/config_py.h"
+#include "tapewright/reader_py.h"
 #include "tapewright/recorded_streams.h"
 
 namespace corvix::radiohive {
@@ -56,9 +57,6 @@ constexpr double kFinalSettleSeconds = 0.5;
 // How long the replay waits for its own data loop to end once its context is closed.
 constexpr double kDataLoopEndSeconds = 1.0;
 constexpr uint64_t kAnchorMask = 0xFFFFFFFFu;
-// A notification carries at most 512 bytes (the longest ATT value): a data record far
-// longer is no notification, and 2000 of them would not fit in memory.
-constexpr size_t kMaxDataPayloadBytes = 4096;
 
 // --- the control map ---------------------------------------------------------------------
 
@@ -183,7 +181,6 @@ struct ReplayState {
   // Which data record after a start is the stream's first packet, on the universal stream.
   armvale::UniversalFrameScan frameScan;
   bool stopped = false;
-  bool oversizeNoted = false;
   // Data were queued since the last settle: the pump may hold their samples short of a batch.
   bool queuedSinceSettle = false;
   // Which configuration records and stream starts load the configuration.
@@ -332,14 +329,18 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
                       ReplayState* s, nb::object* dataLoop) {
   const int64_t configKind = kindConstant("BIN_RECORD_CONFIG");
   const int64_t dataKind = kindConstant("BIN_RECORD_DATA");
-  pyasync::Local<nb::object> records = radiohiveModule().attr("iter_bin_records")(path);
-  records = nb::steal(PyObject_GetIter(records->ptr()));
-  if (!records->is_valid()) throw nb::python_error();
+  // Only records the writer makes: damage ends the walk with a warning that says where.
+  std::unique_ptr<tapewright::py::RecordIterator> records(
+      tapewright::py::iterateRecords(path, false, tapewright::BinRecordReader::Checks::kWriterRecords));
   pyasync::Local<nb::object> payload;
   while (true) {
-    nb::object record = nb::steal(PyIter_Next(records->ptr()));
+    nb::object record = nb::steal(records->next());
     if (!record.is_valid()) {
       if (PyErr_Occurred()) throw nb::python_error();
+      if (const std::optional<tapewright::Damage>& damage = records->damage())
+        logWarning("Replay bin damaged: " + tapewright::describeDamage(text(path), *damage) +
+                       ": the rest of the recording is not replayed",
+                   s->mac);
       break;
     }
     if (!PyTuple_Check(record.ptr()) || PyTuple_GET_SIZE(record.ptr()) != 3)
@@ -402,16 +403,6 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
     // A data record.
     if (!s->configSeen) {
       ++s->skipped;
-      continue;
-    }
-    if (!PyBytes_Check(payload->ptr())) raiseError(PyExc_TypeError, "a data record's payload must be bytes");
-    const auto size = static_cast<size_t>(PyBytes_GET_SIZE(payload->ptr()));
-    if (size > kMaxDataPayloadBytes) {
-      ++s->skipped;
-      if (!s->oversizeNoted) {
-        s->oversizeNoted = true;
-        logWarning("Replay data record too long, skipped: " + std::to_string(size) + " bytes: " + s->mac, s->mac);
-      }
       continue;
     }
     // A closed context decodes nothing more: nothing would take what is queued.

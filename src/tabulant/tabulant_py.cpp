@@ -99,10 +99,10 @@ constexpr size_t kStretchRecords = 1 << 16;
 
 // Reads records and writes their rows until one needs the interpreter: a configuration
 // record, a stream start that loads the configuration again (its row is written), a data
-// payload that finds the raw queue full (its raw row is written), the end,
-// or a record whose time no calendar shows (damage: `damage` says where); or until the
-// stretch is long enough to look at signals. Runs without the interpreter lock. The record
-// kept for the interpreter is in `pending`.
+// payload that finds the raw queue full (its raw row is written), the end, or damage (the
+// reader's damage() says where: a record the writer never makes, or one whose time no
+// calendar shows); or until the stretch is long enough to look at signals. Runs without the
+// interpreter lock. The record kept for the interpreter is in `pending`.
 Stop readRecords(ConversionRun& run) {
   tw::RecordView record;
   std::string timeText;
@@ -110,17 +110,17 @@ Stop readRecords(ConversionRun& run) {
   for (size_t count = 0;; ++count) {
     if (count == kStretchRecords) return Stop::Signals;
     try {
-      if (!run.reader->next(record)) return Stop::End;
+      if (!run.reader->next(record)) return run.reader->damage() ? Stop::Damaged : Stop::End;
     } catch (const std::system_error& error) {
       throw ReadError(error);
     }
     // Every record's time becomes the latest time, which the parsed rows show: one that has
-    // no text is damage, as a cut record is to the reader, and the conversion ends before it.
+    // no text is damage too, and the conversion ends before it.
     timeText.clear();
     try {
       run.time.appendMilliseconds(timeText, record.tsMs);
     } catch (const TimeTextError& error) {
-      run.damage = ConversionRun::Damage{record.offset, error.what()};
+      run.reader->refuse(error.what());
       return Stop::Damaged;
     }
     run.lastTs = record.tsMs;
@@ -164,7 +164,9 @@ Stop readStretch(ConversionRun& run) {
   if (!run.opened) {
     run.opened = true;
     try {
-      run.reader = std::make_unique<tw::BinRecordReader>(tw::FileSource::open(run.binFile));
+      run.reader = std::make_unique<tw::BinRecordReader>(tw::FileSource::open(run.binFile),
+                                                         tw::BinRecordReader::kDefaultBufferSize,
+                                                         tw::BinRecordReader::Checks::kWriterRecords);
     } catch (const tw::PathError& error) {
       tw::py::raiseOSError(error, run.binFile);
     }
@@ -277,9 +279,8 @@ Coroutine feedAndParse(nb::object self) {
     const Stop stop = readStretch(run);
     if (stop == Stop::End) break;
     if (stop == Stop::Damaged) {
-      scrivlet::facility().warning(kLogTag, "tabulant: " + kpy::text(run.binPath) + ": damaged record at offset " +
-                                                std::to_string(run.damage.offset) + " (" + run.damage.reason +
-                                                "): the rest of the recording is not converted");
+      scrivlet::facility().warning(kLogTag, "tabulant: " + tw::describeDamage(kpy::text(run.binPath), *run.reader->damage()) +
+                                                ": the rest of the recording is not converted");
       break;
     }
     if (stop == Stop::Signals) {
@@ -337,9 +338,10 @@ bool beginsWithRecord(const std::string& binFile) {
   {
     kpy::InterpreterUnlocked unlocked;
     try {
-      tw::BinRecordReader reader(tw::FileSource::open(binFile));
+      tw::BinRecordReader reader(tw::FileSource::open(binFile), tw::BinRecordReader::kDefaultBufferSize,
+                                 tw::BinRecordReader::Checks::kWriterRecords);
       tw::RecordView record;
-      if (reader.next(record) && record.kind >= tw::kRecordConfig && record.kind <= tw::kRecordPreciseTimestamp) {
+      if (reader.next(record)) {
         std::string text;
         TimeText().appendMilliseconds(text, record.tsMs);
         begins = true;

@@ -15,10 +15,11 @@
 // - The configuration is loaded again at a stream's start and at a configuration record, as
 //   the worker's replay loads it (tapewright::StreamConfig). A load that switches between the
 //   universal and the plain stream restarts the pump with the matching one.
-// - A record whose time no calendar shows is damage (a flipped bit in a time stamp, or a
-//   length that led the reader astray): the run ends before it as at the end of the records,
-//   with a warning naming the file and the record's offset. A file that does not begin with
-//   a record is refused before the CSV file is made.
+// - The recording is read as the writer makes it (BinRecordReader::Checks::kWriterRecords),
+//   and a record whose time no calendar shows (a flipped bit in a time stamp) is damage too:
+//   the run ends before the damage as at the end of the records, with a warning naming the
+//   file, the damaged record's offset, why, and the last whole record. A file that does not
+//   begin with a record is refused before the CSV file is made.
 // - Whatever the outcome, the pump is ended, the context closed, the loop closed and the
 //   thread's previous current loop put back before `tabulant` returns or raises.
 //
@@ -83,10 +84,6 @@ struct CORVIX_EXPORT ConversionRun {
   int64_t rowsWritten = 0;
   std::vector<uint8_t> pending;  // the record the feed came back to the interpreter for
   tapewright::StreamConfig streamConfig;  // which records load the configuration
-  struct Damage {
-    uint64_t offset = 0;
-    std::string reason;
-  } damage;  // where the records the run could take ended
   std::string timeText;          // the parsed rows' time text, of the time `timeTextOf`
   uint64_t timeTextOf = 0;
 };

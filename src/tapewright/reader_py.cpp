@@ -89,7 +89,8 @@ PyObject* RecordIterator::next() {
   if (!started_) {
     started_ = true;
     try {
-      reader_ = std::make_unique<BinRecordReader>(openFileUnlocked(path_));
+      reader_ = std::make_unique<BinRecordReader>(openFileUnlocked(path_), BinRecordReader::kDefaultBufferSize,
+                                                  checks_);
     } catch (const PathError& e) {
       return setOSError(e, path_);
     }
@@ -108,7 +109,10 @@ PyObject* RecordIterator::next() {
     PyErr_NoMemory();
   }
   running_ = false;
-  if (!result) reader_.reset();
+  if (!result) {
+    damage_ = reader_->damage();
+    reader_.reset();
+  }
   return result;
 }
 
@@ -118,8 +122,8 @@ void RecordIterator::close() {
   reader_.reset();
 }
 
-RecordIterator* iterateRecords(nb::handle path, bool precise) {
-  return new RecordIterator(fileSystemPath(path, "path"), precise);
+RecordIterator* iterateRecords(nb::handle path, bool precise, BinRecordReader::Checks checks) {
+  return new RecordIterator(fileSystemPath(path, "path"), precise, checks);
 }
 
 nb::object readRecordAtPython(nb::handle file, nb::handle offset) {

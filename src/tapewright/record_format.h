@@ -33,6 +33,9 @@ constexpr size_t kHeaderPayloadSize = 16;    // first_ts, last_ts
 constexpr size_t kPreciseTimestampSize = 8;  // perf_ns
 // A length above this is damage to the readers; exactly this much is still a record.
 constexpr uint32_t kMaxRecordLength = 64u * 1024 * 1024;
+// The longest value of one attribute, and so of one notification or request the link
+// records: no DATA, CMD_SEND, CMD_RECV or EVENT record the writer makes is longer.
+constexpr uint32_t kMaxLinkPayloadSize = 512;
 
 // The component tag of the module's log lines.
 inline constexpr const char* kLogTag = "Tapewright";

@@ -1,5 +1,6 @@
 #include "tapewright/record_reader.h"
 
+#include "tapewright/config_codec.h"
 #include "tapewright/path_error.h"
 
 #include <fcntl.h>
@@ -41,8 +42,89 @@ size_t MemorySource::read(uint8_t* out, size_t capacity) {
   return n;
 }
 
-BinRecordReader::BinRecordReader(std::unique_ptr<ByteSource> source, size_t bufferSize)
-    : source_(std::move(source)), capacity_(std::max<size_t>(bufferSize, kRecordHeaderSize)) {
+namespace {
+
+std::optional<std::string> limitProblem(const RecordHeader& header) {
+  if (header.length <= kMaxRecordLength) return std::nullopt;
+  return "length " + std::to_string(header.length) + " is above the format's limit of " +
+         std::to_string(kMaxRecordLength) + " bytes";
+}
+
+struct KindSize {
+  uint32_t least, most;
+};
+
+std::optional<KindSize> sizeOfKind(uint8_t kind) {
+  switch (kind) {
+    case kRecordHeader:
+      return KindSize{kHeaderPayloadSize, kHeaderPayloadSize};
+    case kRecordPreciseTimestamp:
+      return KindSize{kPreciseTimestampSize, kPreciseTimestampSize};
+    case kRecordConfig:
+      return KindSize{kConfigBlockSize, kConfigBlockSize};
+    case kRecordData:
+    case kRecordCommandSent:
+    case kRecordCommandReceived:
+    case kRecordEvent:
+      return KindSize{0, kMaxLinkPayloadSize};
+    default:
+      return std::nullopt;
+  }
+}
+
+// How far apart in time a record and the header right after it may lie for that header to
+// be taken as one that stands where it should. A header damaged in place keeps the time of
+// its recording, records ms to hours apart; a header read at a wrong offset is made of a
+// payload's bytes or a shifted header's, whose "time" is almost never within a year.
+constexpr uint64_t kNeighbourWindowMs = 366ull * 24 * 60 * 60 * 1000;
+
+}  // namespace
+
+std::string kindName(uint8_t kind) {
+  switch (kind) {
+    case kRecordConfig:
+      return "CONFIG";
+    case kRecordData:
+      return "DATA";
+    case kRecordHeader:
+      return "HEADER";
+    case kRecordCommandSent:
+      return "CMD_SEND";
+    case kRecordCommandReceived:
+      return "CMD_RECV";
+    case kRecordEvent:
+      return "EVENT";
+    case kRecordPreciseTimestamp:
+      return "PRECISE_TS";
+    default:
+      return "kind " + std::to_string(kind);
+  }
+}
+
+std::optional<std::string> recordProblem(const RecordHeader& header) {
+  if (std::optional<std::string> problem = limitProblem(header)) return problem;
+  const std::optional<KindSize> size = sizeOfKind(header.kind);
+  if (!size) return "kind " + std::to_string(header.kind) + " does not exist";
+  if (header.length >= size->least && header.length <= size->most) return std::nullopt;
+  const std::string holds = size->least == size->most ? std::to_string(size->most) + " bytes"
+                                                      : "at most " + std::to_string(size->most) + " bytes";
+  return "length " + std::to_string(header.length) + (header.length < size->least ? " is too short: " : " is too long: ") +
+         kindName(header.kind) + " records hold " + holds;
+}
+
+std::string describeDamage(std::string_view file, const Damage& damage) {
+  std::string text(file);
+  text += ": damaged record at offset " + std::to_string(damage.offset) + " (" + damage.reason + "; ";
+  if (damage.lastWhole)
+    text += "the last whole record is the " + kindName(damage.lastWhole->kind) + " record at " +
+            std::to_string(damage.lastWhole->offset) + ")";
+  else
+    text += "no whole record comes before it)";
+  return text;
+}
+
+BinRecordReader::BinRecordReader(std::unique_ptr<ByteSource> source, size_t bufferSize, Checks checks)
+    : source_(std::move(source)), capacity_(std::max<size_t>(bufferSize, kRecordHeaderSize)), checks_(checks) {
   buffer_ = std::make_unique<uint8_t[]>(capacity_);
 }
 
@@ -52,6 +134,29 @@ void BinRecordReader::finish() {
 }
 
 void BinRecordReader::close() { finish(); }
+
+void BinRecordReader::stop(std::string reason) {
+  damage_ = Damage{consumed_, last_, std::move(reason)};
+  finish();
+}
+
+void BinRecordReader::refuse(std::string reason) {
+  if (last_) damage_ = Damage{last_->offset, beforeLast_, std::move(reason)};
+  finish();
+}
+
+std::optional<std::string> BinRecordReader::followerProblem(const RecordHeader& header) {
+  const size_t size = kRecordHeaderSize + header.length;
+  if (!fill(size + kRecordHeaderSize)) return std::nullopt;  // the end, or a last header cut short
+  const RecordHeader next = decodeRecordHeader(buffer_.get() + begin_ + size);
+  const std::optional<std::string> problem = recordProblem(next);
+  if (!problem) return std::nullopt;
+  // Near in time: that header is damaged where it stands, and the next call stops there.
+  const uint64_t gap = next.tsMs > header.tsMs ? next.tsMs - header.tsMs : header.tsMs - next.tsMs;
+  if (gap <= kNeighbourWindowMs) return std::nullopt;
+  return "length " + std::to_string(header.length) + " of this " + kindName(header.kind) + " record leads to offset " +
+         std::to_string(consumed_ + size) + ", where no record begins (" + *problem + ")";
+}
 
 bool BinRecordReader::fill(size_t count) {
   if (end_ - begin_ >= count) return true;
@@ -89,10 +194,23 @@ bool BinRecordReader::next(RecordView& record) {
       return false;
     }
     const RecordHeader header = decodeRecordHeader(buffer_.get() + begin_);
-    if (header.length > kMaxRecordLength || !fill(kRecordHeaderSize + header.length)) {
+    const bool writerRecords = checks_ == Checks::kWriterRecords;
+    if (std::optional<std::string> problem = writerRecords ? recordProblem(header) : limitProblem(header)) {
+      stop(std::move(*problem));
+      return false;
+    }
+    if (!fill(kRecordHeaderSize + header.length)) {
       finish();
       return false;
     }
+    if (writerRecords) {
+      if (std::optional<std::string> problem = followerProblem(header)) {
+        stop(std::move(*problem));
+        return false;
+      }
+    }
+    beforeLast_ = last_;
+    last_ = Damage::Place{header.kind, consumed_};
     record.kind = header.kind;
     record.tsMs = header.tsMs;
     record.length = header.length;

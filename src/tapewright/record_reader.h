@@ -2,10 +2,20 @@
 //
 // BinRecordReader walks a file record by record. It reads through a buffer of its own
 // and never holds more than the record it is on plus one buffer of read-ahead, so a
-// file of any size streams in bounded memory. It stops, without error, at the first
-// damage: a header or payload cut short by the end of the data, or a length above
-// kMaxRecordLength. Whatever follows damage is out of reach (there is no
-// resynchronisation). Only a failing read throws.
+// file of any size streams in bounded memory. It stops at the first damage, without
+// error; whatever follows damage is out of reach (there is no resynchronisation). Only a
+// failing read throws. What counts as damage is the reader's Checks:
+// - kFormat, the format's own limit: a length above kMaxRecordLength. Any kind and any
+//   other length is a record (the module's iter_bin_records).
+// - kWriterRecords, what the writer makes: besides the limit, a kind that does not exist,
+//   a length its kind never has (recordProblem), and a record whose length leads to
+//   where no record begins, so that a length still possible for its kind but wrong (one
+//   byte more, or 0) stops the reading at its own record. A failing header right after a
+//   record that keeps that record's time is taken as damaged where it stands: the reader
+//   stops at it. Replay, conversion and summary read this way, and say where and why a
+//   recording was cut short (damage(), describeDamage).
+// In both, a header or payload cut short by the end of the data is the ordinary end of a
+// recording whose writer stopped mid-record, not damage.
 //
 // readRecordAt reads the one record that starts at an offset; it never throws and
 // gives nothing for damage and for failures alike.
@@ -20,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "tapewright/record_format.h"
 
@@ -61,6 +72,30 @@ class MemorySource final : public ByteSource {
   size_t position_ = 0;
 };
 
+// Why a record header is none the writer makes (kWriterRecords), or nothing: a length
+// above kMaxRecordLength, a kind other than the seven, or a length its kind never has.
+// HEADER, PRECISE_TS and CONFIG records have one size; the others hold bytes of the link
+// (a notification, a request, an event's name), never more than one attribute value.
+std::optional<std::string> recordProblem(const RecordHeader& header);
+
+// "DATA" for kRecordData, and so on; "kind N" for a kind that does not exist.
+std::string kindName(uint8_t kind);
+
+// Where a recording was cut short by damage.
+struct Damage {
+  struct Place {
+    uint8_t kind = 0;
+    uint64_t offset = 0;
+  };
+  uint64_t offset = 0;              // where reading stopped: the damaged record's start
+  std::optional<Place> lastWhole;   // the last record read whole before it, if any
+  std::string reason;
+};
+
+// "<file>: damaged record at offset N (<reason>; the last whole record is the DATA
+// record at M)", for a reader's warning.
+std::string describeDamage(std::string_view file, const Damage& damage);
+
 // One record as the reader holds it: `payload` points into the reader's buffer and is
 // valid until the reader's next call. `offset` is where its header starts in the data.
 struct RecordView {
@@ -74,9 +109,10 @@ struct RecordView {
 class BinRecordReader {
  public:
   static constexpr size_t kDefaultBufferSize = 256 * 1024;
+  enum class Checks { kFormat, kWriterRecords };
 
-  explicit BinRecordReader(std::unique_ptr<ByteSource> source,
-                           size_t bufferSize = kDefaultBufferSize);
+  explicit BinRecordReader(std::unique_ptr<ByteSource> source, size_t bufferSize = kDefaultBufferSize,
+                           Checks checks = Checks::kFormat);
   BinRecordReader(const BinRecordReader&) = delete;
   BinRecordReader& operator=(const BinRecordReader&) = delete;
 
@@ -93,14 +129,23 @@ class BinRecordReader {
   bool nextPrecise(RecordView& record, std::optional<uint64_t>& perfNs);
 
   bool finished() const { return finished_; }
+  // Where and why damage ended the sequence; nothing while it runs and after an ordinary
+  // end.
+  const std::optional<Damage>& damage() const { return damage_; }
 
   // Ends the sequence early and releases the source.
   void close();
+  // The record last given is damage to the caller (`reason`): the sequence ends before it.
+  void refuse(std::string reason);
 
  private:
   // Makes `count` bytes available at begin_; false when the data ends first.
   bool fill(size_t count);
   void finish();
+  void stop(std::string reason);
+  // Why the record whose header is at begin_ is not one: damage, nothing, or its end
+  // leads to no record (kWriterRecords). Its bytes are all in the buffer.
+  std::optional<std::string> followerProblem(const RecordHeader& header);
 
   std::unique_ptr<ByteSource> source_;
   std::unique_ptr<uint8_t[]> buffer_;
@@ -109,6 +154,10 @@ class BinRecordReader {
   size_t end_ = 0;    // one past the last byte read from the source
   uint64_t consumed_ = 0;  // bytes of the data before begin_
   bool finished_ = false;
+  Checks checks_;
+  std::optional<Damage::Place> last_;        // the record last given
+  std::optional<Damage::Place> beforeLast_;  // and the one before it
+  std::optional<Damage> damage_;
 };
 
 // A record copied out of a file.

@@ -135,6 +135,141 @@ TEST(TapewrightReader, PreciseStampsApplyToTheNextRecordOnly) {
   }
 }
 
+TEST(TapewrightReader, RecordsTheWriterNeverMakesAreDamage) {
+  struct Case {
+    uint8_t kind;
+    uint32_t length;
+    const char* problem;  // null: a record the writer makes
+  } cases[] = {
+      {tw::kRecordHeader, 16, nullptr},
+      {tw::kRecordHeader, 12, "length 12 is too short: HEADER records hold 16 bytes"},
+      {tw::kRecordHeader, 17, "length 17 is too long: HEADER records hold 16 bytes"},
+      {tw::kRecordPreciseTimestamp, 8, nullptr},
+      {tw::kRecordPreciseTimestamp, 7, "length 7 is too short: PRECISE_TS records hold 8 bytes"},
+      {tw::kRecordConfig, 1024, nullptr},
+      {tw::kRecordConfig, 1023, "length 1023 is too short: CONFIG records hold 1024 bytes"},
+      {tw::kRecordConfig, 1025, "length 1025 is too long: CONFIG records hold 1024 bytes"},
+      {tw::kRecordData, 0, nullptr},
+      {tw::kRecordData, 512, nullptr},
+      {tw::kRecordData, 513, "length 513 is too long: DATA records hold at most 512 bytes"},
+      {tw::kRecordCommandSent, 0, nullptr},
+      {tw::kRecordCommandReceived, 600, "length 600 is too long: CMD_RECV records hold at most 512 bytes"},
+      {tw::kRecordEvent, tw::kMaxRecordLength,
+       "length 67108864 is too long: EVENT records hold at most 512 bytes"},
+      {0, 0, "kind 0 does not exist"},
+      {8, 4, "kind 8 does not exist"},
+      {200, 0, "kind 200 does not exist"},
+      {200, tw::kMaxRecordLength + 1, "length 67108865 is above the format's limit of 67108864 bytes"},
+      {tw::kRecordData, UINT32_MAX, "length 4294967295 is above the format's limit of 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> problem = tw::recordProblem({c.kind, 1, c.length});
+    EXPECT_EQ(problem.value_or("none"), c.problem ? c.problem : "none") << int(c.kind) << " " << c.length;
+  }
+}
+
+// A reader of the writer's records: what it gives, and the damage it stopped at.
+struct Checked {
+  std::vector<uint64_t> offsets;
+  std::optional<tw::Damage> damage;
+};
+
+Checked readChecked(const std::string& file, size_t buffer = 64) {
+  tw::BinRecordReader reader(
+      std::make_unique<tw::MemorySource>(std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size())),
+      buffer, tw::BinRecordReader::Checks::kWriterRecords);
+  Checked out;
+  tw::RecordView view;
+  while (reader.next(view)) out.offsets.push_back(view.offset);
+  out.damage = reader.damage();
+  return out;
+}
+
+TEST(TapewrightReader, TheWritersRecordsStopAtTheDamagedOneAndSayWhere) {
+  const uint64_t t0 = 1'700'000'000'000;
+  // A PRECISE_TS record carries the time of the record it stamps.
+  const auto stamped = [](uint64_t ts, uint64_t perfNs, const std::string& payload) {
+    std::string perf(8, '\0');
+    tw::storeLe64(reinterpret_cast<uint8_t*>(perf.data()), perfNs);
+    return record(tw::kRecordPreciseTimestamp, ts, perf) + record(tw::kRecordData, ts, payload);
+  };
+  // HEADER at 0, PRECISE_TS at 29, DATA at 50, PRECISE_TS at 67, the damaged DATA at 88,
+  // then a PRECISE_TS and a DATA.
+  const std::string before =
+      record(tw::kRecordHeader, t0, std::string(16, '\0')) + stamped(t0 + 1, 5, std::string("\x10\x00\x00\x01", 4));
+  const std::string damaged = stamped(t0 + 2, 6, std::string("\x10\x01\x00\x02", 4));
+  const std::string after = stamped(t0 + 3, 7, std::string("\x10\x02\x00\x03", 4));
+  const auto withLength = [&](uint32_t length) {
+    std::string bytes = damaged;
+    tw::storeLe32(reinterpret_cast<uint8_t*>(bytes.data()) + 21 + 9, length);
+    return bytes;
+  };
+  std::string wrongKind = damaged;
+  wrongKind[21] = 99;
+  struct Case {
+    std::string file;
+    std::optional<std::string> reason;  // none: the ordinary end
+  } cases[] = {
+      // The length's own damage.
+      {before + withLength(tw::kMaxRecordLength) + after,
+       "length 67108864 is too long: DATA records hold at most 512 bytes"},
+      {before + withLength(tw::kMaxRecordLength + 1) + after,
+       "length 67108865 is above the format's limit of 67108864 bytes"},
+      {before + withLength(UINT32_MAX) + after, "length 4294967295 is above the format's limit of 67108864 bytes"},
+      // A length the kind may have, leading to where no record begins: into its payload, or
+      // to the next header a byte late (its length's last bytes and perf_ns's first).
+      {before + withLength(0) + after,
+       "length 0 of this DATA record leads to offset 101, where no record begins (kind 16 does not exist)"},
+      {before + withLength(5) + after,
+       "length 5 of this DATA record leads to offset 106, where no record begins (length 117440512 is above the "
+       "format's limit of 67108864 bytes)"},
+      // A header damaged where it stands keeps its time: the records before it are whole.
+      {before + wrongKind + after, "kind 99 does not exist"},
+      // Cut by the end of the file: the ordinary end, anywhere in the last record.
+      {before + damaged.substr(0, 21 + 15), std::nullopt},
+      {before + damaged.substr(0, 21 + 5), std::nullopt},
+  };
+  EXPECT_EQ(readChecked(before + damaged + after).offsets, (std::vector<uint64_t>{0, 29, 50, 67, 88, 105, 126}));
+  for (const Case& c : cases) {
+    for (size_t buffer : {size_t{13}, size_t{64}, size_t{4096}}) {
+      const Checked read = readChecked(c.file, buffer);
+      const std::string name = c.reason.value_or("cut") + " / " + std::to_string(buffer);
+      EXPECT_EQ(read.offsets, (std::vector<uint64_t>{0, 29, 50, 67})) << name;
+      ASSERT_EQ(read.damage.has_value(), c.reason.has_value()) << name;
+      if (!c.reason) continue;
+      EXPECT_EQ(read.damage->offset, 88u) << name;
+      EXPECT_EQ(read.damage->reason, *c.reason) << name;
+      ASSERT_TRUE(read.damage->lastWhole.has_value()) << name;
+      EXPECT_EQ(read.damage->lastWhole->offset, 67u) << name;
+      EXPECT_EQ(read.damage->lastWhole->kind, tw::kRecordPreciseTimestamp) << name;
+      EXPECT_EQ(tw::describeDamage("r.bin", *read.damage),
+                "r.bin: damaged record at offset 88 (" + *c.reason +
+                    "; the last whole record is the PRECISE_TS record at 67)");
+    }
+  }
+}
+
+TEST(TapewrightReader, ACallerRefusesTheRecordItWasGiven) {
+  const std::string file = record(tw::kRecordHeader, 1, std::string(16, '\0')) + record(tw::kRecordEvent, 2, "e") +
+                           record(tw::kRecordEvent, 3, "f");
+  tw::BinRecordReader reader(
+      std::make_unique<tw::MemorySource>(std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size())),
+      64, tw::BinRecordReader::Checks::kWriterRecords);
+  tw::RecordView view;
+  ASSERT_TRUE(reader.next(view) && reader.next(view));
+  reader.refuse("its time is no time");
+  EXPECT_FALSE(reader.next(view));
+  ASSERT_TRUE(reader.damage().has_value());
+  EXPECT_EQ(tw::describeDamage("r.bin", *reader.damage()),
+            "r.bin: damaged record at offset 29 (its time is no time; the last whole record is the HEADER record at 0)");
+}
+
+TEST(TapewrightReader, TheFormatsReadersTakeAnyKindAndLength) {
+  const std::string file = record(200, 1, "") + record(tw::kRecordHeader, 2, "short") + record(tw::kRecordData, 3, "");
+  EXPECT_EQ(readAll(file).size(), 3u);
+  EXPECT_EQ(readChecked(file).damage->reason, "kind 200 does not exist");
+}
+
 class FailingSource final : public tw::ByteSource {
  public:
   explicit FailingSource(std::string first) : first_(std::move(first)) {}

@@ -1,6 +1,6 @@
 // The recording file readers over any bytes: every record they return is exactly the
-// bytes at its place in the input, the sequence stops at damage, and nothing is read
-// outside the input.
+// bytes at its place in the input, the sequence stops at damage (the writer's records
+// no later than the format's), and nothing is read outside the input.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -42,6 +42,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++others;
   }
   if (others > records) std::abort();
+
+  // The writer's records: the same records up to the first the writer never makes, each
+  // one the writer makes; damage, when it stopped there, is where the last one ended.
+  tw::BinRecordReader checked(std::make_unique<tw::MemorySource>(file), 1 + size % 37,
+                              tw::BinRecordReader::Checks::kWriterRecords);
+  size_t end = 0;
+  std::optional<uint64_t> lastOffset;
+  while (checked.next(record)) {
+    if (record.offset != end || tw::recordProblem({record.kind, record.tsMs, record.length})) std::abort();
+    lastOffset = record.offset;
+    end += tw::kRecordHeaderSize + record.length;
+  }
+  if (end > offset) std::abort();
+  if (const auto& damage = checked.damage()) {
+    if (damage->offset != end || damage->reason.empty()) std::abort();
+    if (damage->lastWhole.has_value() != lastOffset.has_value()) std::abort();
+    if (lastOffset && damage->lastWhole->offset != *lastOffset) std::abort();
+  }
 
   // Any offset at all.
   for (size_t i = 0; i + 1 < size && i < 32; i += 2) tw::readRecordAt(file, data[i] * 256u + data[i + 1]);

@@ -4,6 +4,8 @@ recording reads the same on every run, so its CSV can be compared byte for byte.
 
 from __future__ import annotations
 
+import pytest
+
 from emulator_fixture import REPO  # noqa: F401  (puts the repository, and so tools.emulator, on the path)
 from sensor.tapewright import (BIN_RECORD_CMD_RECV, BIN_RECORD_CMD_SEND, BIN_RECORD_CONFIG, BIN_RECORD_DATA,
                                BIN_RECORD_EVENT, BinRecordWriter, encode_bin_config)
@@ -60,7 +62,8 @@ RFSTAR_EEG = eeg_stream(channels=3, rate=500, samples=3, resolution=16, k=0.1)
 
 def golden_recording(path) -> str:
     """Both chip types in one recording: commands, answers and events of every form, data
-    before any configuration, a TVZ device's concatenated frames, then a second
+    before any configuration, a TVZ device's concatenated frames, a configuration block
+    that does not decode, then a second
     configuration (another device, on the universal stream) with its framed data and an
     answer frame among it."""
     r = Recording(path)
@@ -78,8 +81,7 @@ def golden_recording(path) -> str:
     packages = eeg_packages(TVZ_EEG, 0, 6)
     for i in range(3):  # two concatenated frames per notification
         r.add(BIN_RECORD_DATA, 20 + 8 * i, concat_frame(packages[2 * i]) + concat_frame(packages[2 * i + 1]))
-    r.add(BIN_RECORD_CONFIG, 50, b"BCFG too short")  # does not decode: ignored
-    r.add(9, 51, b"a kind of record the converter does not know")
+    r.add(BIN_RECORD_CONFIG, 50, b"BCFG" + bytes(1020))  # does not decode (no version): ignored
     r.add(BIN_RECORD_CONFIG, 60, encode_bin_config(config(RFSTAR_MAC, 1, True, RFSTAR_EEG)))
     r.add(BIN_RECORD_EVENT, 61, b"universal\r\nstream")
     packages = eeg_packages(RFSTAR_EEG, 0, 4)
@@ -100,3 +102,55 @@ def data_run_recording(path, data_records: int) -> str:
     for i, package in enumerate(eeg_packages(stream, 0, data_records)):
         r.add(BIN_RECORD_DATA, 1 + i, package)
     return r.close()
+
+
+# --- damage ---------------------------------------------------------------------------------------
+
+ONE_SAMPLE = eeg_stream(channels=1, rate=1000, samples=1, resolution=8, k=1.0)  # a block per package
+DATA_RECORDS, DAMAGED = 40, 20  # the 21st data record is the damaged one
+# A damaged length field of that record, and why the readers stop there ({to}: the offset
+# the length leads to). Its true length is 4; what follows it is the next PRECISE_TS record.
+DAMAGED_LENGTHS = [
+    pytest.param(0, "length 0 of this DATA record leads to offset {to}, where no record begins "
+                    "(kind 16 does not exist)", id="0"),  # its payload read as a header: a package's kind code
+    # the next PRECISE_TS read one byte late: its length's last bytes and perf_ns's first
+    pytest.param(5, "length 5 of this DATA record leads to offset {to}, where no record begins "
+                    "(length 2281701376 is above the format's limit of 67108864 bytes)", id="one-more"),
+    pytest.param(2 ** 26, "length 67108864 is too long: DATA records hold at most 512 bytes", id="64MiB"),
+    pytest.param(2 ** 26 + 1, "length 67108865 is above the format's limit of 67108864 bytes", id="64MiB+1"),
+    pytest.param(2 ** 32 - 1, "length 4294967295 is above the format's limit of 67108864 bytes", id="0xFFFFFFFF"),
+]
+
+
+def damaged_recording(path, length: int | None = None, cut: bool = False) -> tuple[str, int]:
+    """A capture as the device link writes one: connect, configuration, a stream of
+    DATA_RECORDS data records (one package, one sample each), each after its PRECISE_TS
+    record, the stream's stop and the disconnect. With `length`, the length field of the
+    data record DAMAGED holds it; with `cut`, the file ends two bytes into the last data
+    record's payload, as when its writer stopped there. Gives the path and the offset of
+    the data record DAMAGED."""
+    config_map = dict(config(TVZ_MAC, 0, False, ONE_SAMPLE), notify_data_flag=DNF_EEG)
+    writer = BinRecordWriter(str(path))
+    writer.write_record(BIN_RECORD_EVENT, b"connect", T0)
+    writer.write_record(BIN_RECORD_CONFIG, encode_bin_config(config_map), T0 + 1)
+    writer.write_record(BIN_RECORD_EVENT, b"stream_start", T0 + 2, 5_000_000)
+    offsets = [writer.write_record(BIN_RECORD_DATA, package, T0 + 10 + i, 6_000_000 + 1000 * i)
+               for i, package in enumerate(eeg_packages(ONE_SAMPLE, 0, DATA_RECORDS))]
+    if not cut:
+        writer.write_record(BIN_RECORD_EVENT, b"stream_stop", T0 + 100, 9_000_000)
+        writer.write_record(BIN_RECORD_EVENT, b"disconnect", T0 + 101)
+    writer.close()
+    with open(path, "r+b") as f:
+        if length is not None:
+            f.seek(offsets[DAMAGED] + 9)
+            f.write(length.to_bytes(4, "little"))
+        if cut:
+            f.truncate(offsets[-1] + 13 + 2)
+    return str(path), offsets[DAMAGED]
+
+
+def damage_text(path: str, at: int, length: int, why: str) -> str:
+    """What a reader's warning says of the damaged length at `at`: the file, where, why,
+    and the last whole record (the damaged record's PRECISE_TS)."""
+    return (f"{path}: damaged record at offset {at} ({why.format(to=at + 13 + length)}; "
+            f"the last whole record is the PRECISE_TS record at {at - 21})")

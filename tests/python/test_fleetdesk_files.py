@@ -22,7 +22,8 @@ from sensor import radiodock
 from sensor.peerstub import BLEDevice
 from sensor.tapewright import (BIN_RECORD_CONFIG, BIN_RECORD_DATA, BIN_RECORD_EVENT, BIN_RECORD_HEADER,
                                encode_bin_config)
-from tabulant_recording import TVZ_EEG, TVZ_MAC, Recording, config, data_run_recording, eeg_packages, golden_recording
+from tabulant_recording import (DAMAGED, DAMAGED_LENGTHS, DATA_RECORDS, TVZ_EEG, TVZ_MAC, Recording, config,
+                                damage_text, damaged_recording, data_run_recording, eeg_packages, golden_recording)
 
 CONFIG = encode_bin_config(config(TVZ_MAC, 0, False, TVZ_EEG))
 
@@ -57,8 +58,6 @@ def controller_lines(kit_log, level=None) -> list[str]:
     (record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000), 0.0),
     (header(700, 100) + record(BIN_RECORD_CONFIG, 1, CONFIG), 0.0),
     (header(500, 500) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(9000), 8.0),
-    # a header of 12 bytes is a header too
-    (record(BIN_RECORD_HEADER, 0, bytes(12)) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(2000), 1.0),
     # an export a full disk cut short: the header is the whole capture's, 40 s
     (header(1000, 41000) + record(BIN_RECORD_CONFIG, 1, CONFIG) + b"".join(data(1000 + 500 * i) for i in range(47))
      + data(24500)[:9], 23.0),
@@ -74,7 +73,7 @@ def controller_lines(kit_log, level=None) -> list[str]:
     (header(0, 0) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(3000) + data(9000)[:-2], 2.0),
     (header(0, 0) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(3000) + data(9000)[:7], 2.0),
 ], ids=["header", "header-without-data", "unclosed-header", "one-data", "header-backwards", "header-zero-span",
-        "short-header", "cut-export", "appended", "appended-close", "data-backwards", "cut-payload", "cut-header"])
+        "cut-export", "appended", "appended-close", "data-backwards", "cut-payload", "cut-header"])
 def test_summary_and_duration(controller, tmp_path, content, duration):
     path = tmp_path / "r.bin"
     path.write_bytes(content)
@@ -87,7 +86,7 @@ def test_summary_and_duration(controller, tmp_path, content, duration):
 def test_the_first_configuration_that_decodes_is_the_summary(controller, tmp_path, kit_log):
     second = encode_bin_config(config("C0:EE:00:00:24:07", 1, True, TVZ_EEG))
     path = tmp_path / "r.bin"
-    path.write_bytes(record(BIN_RECORD_CONFIG, 1, config_of_version(9)) + record(BIN_RECORD_CONFIG, 2, b"BCFG")
+    path.write_bytes(record(BIN_RECORD_CONFIG, 1, config_of_version(9)) + record(BIN_RECORD_CONFIG, 2, config_of_version(0))
                      + record(BIN_RECORD_CONFIG, 3, second) + record(BIN_RECORD_CONFIG, 4, CONFIG))
     assert controller.getBinFileInfo(str(path))["device_mac"] == "C0:EE:00:00:24:07"
     assert not controller_lines(kit_log)  # no line of its own
@@ -104,6 +103,31 @@ def test_no_usable_configuration_is_no_summary(controller, tmp_path, content):
     path = tmp_path / "r.bin"
     path.write_bytes(content)
     assert controller.getBinFileInfo(str(path)) is None
+
+
+@pytest.mark.parametrize("length, why", DAMAGED_LENGTHS)
+def test_a_damaged_length_ends_the_summary_before_its_record_with_a_warning_that_says_where(
+        controller, tmp_path, kit_log, length, why):
+    path, at = damaged_recording(tmp_path / "r.bin", length)
+    info = controller.getBinFileInfo(path)
+    assert info["device_mac"] == TVZ_MAC and info["replay_duration"] == pytest.approx((DAMAGED - 1) / 1000)
+    assert controller_lines(kit_log, "WARNING") == [
+        f"getBinFileInfo: {damage_text(path, at, length, why)}: the rest of the recording is not read"]
+
+
+def test_a_last_record_cut_short_ends_the_summary_quietly(controller, tmp_path, kit_log):
+    path, _ = damaged_recording(tmp_path / "r.bin", cut=True)
+    assert controller.getBinFileInfo(path)["replay_duration"] == pytest.approx((DATA_RECORDS - 2) / 1000)
+    assert controller_lines(kit_log, "WARNING") == []
+
+
+def test_a_header_record_shorter_than_its_time_stamps_is_damage(controller, tmp_path, kit_log):
+    path = tmp_path / "r.bin"
+    path.write_bytes(record(BIN_RECORD_HEADER, 0, bytes(12)) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000))
+    assert controller.getBinFileInfo(str(path)) is None
+    assert controller_lines(kit_log, "WARNING") == [
+        f"getBinFileInfo: {path}: damaged record at offset 0 (length 12 is too short: HEADER records "
+        "hold 16 bytes; no whole record comes before it): the rest of the recording is not read"]
 
 
 def test_paths_that_name_no_recording(controller, tmp_path):

@@ -25,6 +25,7 @@ from sensor.peerstub import BLEChipType, DeviceInfo
 from sensor.sigframe import Kindtag, Sigframe
 from sensor.tapewright import BinRecordWriter, decode_bin_config, encode_bin_config, read_bin_config
 from tools.emulator import packages as pk
+from tools.emulator.protocol import concat_frame
 
 F = P.FeatureMaps
 S = P.SigframeType
@@ -515,6 +516,59 @@ def test_batches_queued_before_a_stream_start_are_handed_on_as_of_the_stream_the
         pass
     first, second = streams
     assert second > first and got == [(first, 0), (first, 10), (second, 0)]
+
+
+@pytest.mark.parametrize("concatenated, raw_queue", [(False, RawQueue), (True, RawQueue), (False, queue.Queue)],
+                         ids=["one-package", "concatenated", "python-queue"])
+def test_what_the_pump_took_before_a_stream_start_is_not_decoded_as_the_new_streams_data(contexts, concatenated,
+                                                                                         raw_queue):
+    """The pump is held between its take of an item the last stream left and that item's
+    decode while a stream starts; let go, it drops the item and decodes what comes after."""
+    link = StubLink(TVZ)
+    link.features = F.AVD_FEAT_EEG.value
+    raw = raw_queue(64)
+    ctx = contexts(link, buf=raw)
+    assert run(ctx.init(10))
+    if concatenated:
+        ctx.notifyDataFlag |= F.AVD_FEAT_CONCAT_BLE.value
+    eeg = ctx.sigFrames[S.KINDTAG_EEG]
+    packages = pk.sample_layout("eeg", 16, eeg._packageIndexLength, eeg._packageSampleCount, 250.0,
+                                list(range(eeg._channelCount)), 24).build_many(0, 6)
+    notification = concat_frame if concatenated else bytes
+    first, left = packages[0], packages[0][:3] + packages[1][3:]  # two first packages, apart by their samples
+    firsts, delivered = [], threading.Event()
+
+    def on_data(blocks):
+        firsts.extend([sample.rawData for sample in block._channelSamples[0]] for block in blocks)
+        delivered.set()
+
+    taken, go = threading.Event(), threading.Event()
+
+    def hold():  # the first take only
+        if not taken.is_set():
+            taken.set()
+            assert go.wait(10)
+
+    ctx._pump_taken_hook = hold
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, name="pump")
+    thread.start()
+    pump = asyncio.run_coroutine_threadsafe(ctx._process_data(P.ParseResultQueue(0), on_data), loop)
+    try:
+        raw.put(notification(left))  # left by the last stream
+        assert taken.wait(10)
+        assert run(ctx.start_streaming())
+        go.set()
+        raw.put(notification(first))  # the new stream's first
+        assert delivered.wait(10)
+    finally:
+        go.set()
+        ctx.close()
+        pump.result(10)
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join(10)
+        loop.close()
+    assert firsts == [[pk.sample_value(16, 0, i, 24) for i in range(eeg._packageSampleCount)]]
 
 
 # --- the decoder through the context ------------------------------------------------------------------

@@ -29,6 +29,7 @@ from sensor.radiohive import Radiohive
 from sensor.tabulant import tabulant
 from sensor.tapewright import (BIN_RECORD_CMD_SEND, BIN_RECORD_CONFIG, BIN_RECORD_DATA, BIN_RECORD_EVENT,
                                BinRecordWriter, encode_bin_config, iter_bin_records)
+from tabulant_recording import DAMAGED, DAMAGED_LENGTHS, DATA_RECORDS, TVZ_MAC, damage_text, damaged_recording
 
 MAC = "AA:BB:CC:DD:EE:02"
 DEVICES = {"TVZ": "chip=TVZ,name=REPLAY-TVZ,mac=C0:EE:00:00:0B:01",
@@ -244,22 +245,38 @@ def test_a_stream_start_counts_the_stream_from_it_whatever_comes_after_its_first
 
 
 def test_damaged_input_is_passed_over_and_the_walk_goes_on(worker, tmp_path, kit_log):
-    records = [data(0, T0),                                       # before any configuration
-               (BIN_RECORD_CONFIG, T0 + 1, b"NOPE" + CONFIG[4:]),  # a wrong magic
-               (BIN_RECORD_CONFIG, T0 + 2, CONFIG[:100]),          # cut short
-               data(1, T0 + 3), config(T0 + 4), *stream(4, T0 + 5),
-               (BIN_RECORD_DATA, T0 + 9, bytes(5000)),             # no notification is that long
-               (99, T0 + 10, b"?"), *stream(4, T0 + 11, first=4)]
+    records = [data(0, T0),                                               # before any configuration
+               (BIN_RECORD_CONFIG, T0 + 1, b"NOPE" + CONFIG[4:]),          # a wrong magic
+               (BIN_RECORD_CONFIG, T0 + 2, CONFIG[:4] + bytes(4) + CONFIG[8:]),  # a version no decoder reads
+               data(1, T0 + 3), config(T0 + 4), *stream(4, T0 + 5), *stream(4, T0 + 11, first=4)]
     path = write(tmp_path / "r.bin", records)
     with open(path, "ab") as f:  # a record cut short ends the walk quietly
         f.write(bytes([BIN_RECORD_DATA]) + (T0 + 20).to_bytes(8, "little") + (50).to_bytes(4, "little") + b"xx")
     messages = replay(worker, path)
-    assert result(messages)["result"] == "OK: replayed 8 packets (skipped 3)"
+    assert result(messages)["result"] == "OK: replayed 8 packets (skipped 2)"
     assert len(blocks_of(messages)) == 2
     errors = [line for line in kit_log.lines() if line[0] == "ERROR"]
     assert [message for _, _, message in errors] == [f"[Radiohive] Replay config record failed: {MAC}"] * 2
+    assert kit_log.messages("WARNING", tag="Radiohive") == []
+
+
+@pytest.mark.parametrize("length, why", DAMAGED_LENGTHS)
+def test_a_damaged_length_ends_the_replay_before_its_record_with_a_warning_that_says_where(
+        worker, tmp_path, kit_log, length, why):
+    path, at = damaged_recording(tmp_path / "r.bin", length)
+    messages = replay(worker, path, mac=TVZ_MAC)
+    assert result(messages)["result"] == f"OK: replayed {DAMAGED} packets (skipped 0)"
+    assert sum(len(channel) for block in blocks_of(messages) for channel in block._channelSamples) == DAMAGED
     assert kit_log.messages("WARNING", tag="Radiohive") == [
-        f"Replay data record too long, skipped: 5000 bytes: {MAC}"]
+        f"Replay bin damaged: {damage_text(path, at, length, why)}: the rest of the recording is not replayed"]
+
+
+def test_a_last_record_cut_short_ends_the_replay_quietly(worker, tmp_path, kit_log):
+    path, _ = damaged_recording(tmp_path / "r.bin", cut=True)
+    messages = replay(worker, path, mac=TVZ_MAC)
+    assert result(messages)["result"] == f"OK: replayed {DATA_RECORDS - 1} packets (skipped 0)"
+    assert sum(len(channel) for block in blocks_of(messages) for channel in block._channelSamples) == DATA_RECORDS - 1
+    assert kit_log.messages("WARNING", tag="Radiohive") == []
 
 
 @pytest.mark.parametrize("stop", [False, True])

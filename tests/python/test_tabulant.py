@@ -29,7 +29,8 @@ from sensor.armvale import Command, ResponseCode
 from sensor.sigframe import Sample, Sigframe
 from sensor.tapewright import (BIN_RECORD_CMD_RECV, BIN_RECORD_CMD_SEND, BIN_RECORD_EVENT, BIN_RECORD_PRECISE_TS,
                                encode_bin_config)
-from tabulant_recording import (BIN_RECORD_CONFIG, BIN_RECORD_DATA, DNF_EEG, TVZ_EEG, TVZ_MAC, Recording, config,
+from tabulant_recording import (BIN_RECORD_CONFIG, BIN_RECORD_DATA, DAMAGED, DAMAGED_LENGTHS, DATA_RECORDS, DNF_EEG,
+                                TVZ_EEG, TVZ_MAC, Recording, config, damage_text, damaged_recording,
                                 data_run_recording, eeg_packages, eeg_stream, golden_recording)
 
 GOLDEN = pathlib.Path(__file__).parent / "data" / "tabulant_golden.csv"
@@ -160,7 +161,7 @@ YEAR_37705 = 1_127_700_000_000_000  # milliseconds: a time stamp a flipped bit c
 @pytest.mark.parametrize("kind, ts, payload", [
     (BIN_RECORD_DATA, YEAR_37705, b"\x10\x00\x03"),
     (BIN_RECORD_EVENT, 2 ** 64 - 1, b"stream_stop"),
-    (BIN_RECORD_CONFIG, 2 ** 62, b"\x00" * 8),  # no row of its own, but the latest time
+    (BIN_RECORD_CONFIG, 2 ** 62, b"\x00" * 1024),  # no row of its own, but the latest time
     (BIN_RECORD_PRECISE_TS, 2 ** 62, b"\x00" * 8),
 ])
 def test_a_record_whose_time_no_calendar_shows_ends_the_conversion_with_a_warning(tmp_path, monkeypatch, kit_log,
@@ -185,9 +186,33 @@ def test_a_record_whose_time_no_calendar_shows_ends_the_conversion_with_a_warnin
     assert {row[0] for row in rows[3:]} == {T._ts_str(1_700_000_000_003)}  # the last good record's time
     [warning] = kit_log.messages("WARNING", tag="Tabulant")
     assert warning.startswith(f"tabulant: {path}: damaged record at offset {offset} (")
-    assert warning.endswith("): the rest of the recording is not converted")
+    last_whole = offset - 13 - len(packages[2])
+    assert warning.endswith(f"; the last whole record is the DATA record at {last_whole}): "
+                            "the rest of the recording is not converted")
     assert [m for level, _, m in kit_log.lines() if level == "ERROR"] == []
     assert summary(kit_log) == [f"tabulant: {path} -> {tmp_path / 'damaged.csv'} (6 rows)"]
+
+
+@pytest.mark.parametrize("length, why", DAMAGED_LENGTHS)
+def test_a_damaged_length_ends_the_conversion_before_its_record_with_a_warning_that_says_where(
+        tmp_path, monkeypatch, kit_log, length, why):
+    """The rows of every record before the damaged one, its blocks included, and none after."""
+    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
+    path, at = damaged_recording(tmp_path / "r.bin", length)
+    rows = rows_of(T.tabulant(path))[1:]
+    assert [row[2] for row in rows] == ["event"] * 2 + ["raw"] * DAMAGED + ["parsed"] * DAMAGED
+    assert kit_log.messages("WARNING", tag="Tabulant") == [
+        f"tabulant: {damage_text(path, at, length, why)}: the rest of the recording is not converted"]
+    assert summary(kit_log) == [f"tabulant: {path} -> {tmp_path / 'r.csv'} ({len(rows)} rows)"]
+
+
+def test_a_last_record_cut_short_ends_the_conversion_quietly(tmp_path, monkeypatch, kit_log):
+    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
+    path, _ = damaged_recording(tmp_path / "r.bin", cut=True)
+    rows = rows_of(T.tabulant(path))[1:]
+    whole = DATA_RECORDS - 1
+    assert [row[2] for row in rows] == ["event"] * 2 + ["raw"] * whole + ["parsed"] * whole
+    assert kit_log.messages("WARNING", tag="Tabulant") == []
 
 
 def header(kind, ts, length):
