@@ -98,6 +98,24 @@ def test_the_golden_file(zone, tmp_path, kit_log):
     assert watchdogs() == []
 
 
+def test_a_recording_converts_after_terminate_as_before_it(tmp_path):
+    """The converter needs no part of the kit: an application that ends the kit and then
+    converts its recordings gets the same file and the same summary as before."""
+    path = golden_recording(tmp_path / "golden.bin")
+    code = ("import sys, sensor.fleetdesk as F\n"
+            "c, path = F.FleetdeskInstance, sys.argv[1]\n"
+            "info = c.getBinFileInfo(path)\n"
+            "c.parseTabulant(path, path + '.before.csv')\n"
+            "c.terminate()\n"
+            "c.parseTabulant(path, path + '.after.csv')\n"
+            "print(c.getBinFileInfo(path) == info)\n")
+    out = subprocess.run([sys.executable, "-c", code, path], env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT, TZ=ZONE),
+                         cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert (out.stdout, out.stderr) == ("True\n", "")
+    assert (tmp_path / "golden.bin.after.csv").read_bytes() == (tmp_path / "golden.bin.before.csv").read_bytes() \
+        == GOLDEN.read_bytes()
+
+
 @pytest.mark.parametrize("records", [2000, 2001])
 def test_parsed_rows_come_in_the_bursts_of_the_raw_queue(tmp_path, monkeypatch, records):
     """With 2000 data records the raw queue never fills: every raw row comes first, then
