@@ -135,6 +135,26 @@ def test_parsed_rows_come_in_the_bursts_of_the_raw_queue(tmp_path, monkeypatch, 
     assert [row[9].split("|")[4] for row in rows if row[2] == "parsed"] == [f"idx={i}" for i in range(records)]
 
 
+@pytest.mark.parametrize("start", [(BIN_RECORD_EVENT, b"stream_start"),
+                                   (BIN_RECORD_CMD_SEND, bytes([0x4F, 0x00, 0x00, 0x01, 0x00]))],
+                         ids=["event", "subscription"])
+def test_a_stream_started_again_is_counted_from_its_start(tmp_path, start):
+    """The device counts a new stream's packages from 0: the old stream's data, still queued
+    when the new one starts, are decoded as the old stream's, and the new one's samples
+    count from 0 with nothing lost."""
+    stream = eeg_stream(channels=1, rate=1000, samples=1, resolution=8, k=1.0)
+    r = Recording(tmp_path / "restarted.bin")
+    r.add(BIN_RECORD_CONFIG, 0, encode_bin_config(dict(config(TVZ_MAC, 0, False, stream), notify_data_flag=DNF_EEG)))
+    kind, payload = start
+    for at in (0, 100):
+        r.add(kind, at + 1, payload)
+        for i, package in enumerate(eeg_packages(stream, 0, 5)):
+            r.add(BIN_RECORD_DATA, at + 2 + i, package)
+        r.add(BIN_RECORD_EVENT, at + 50, b"stream_stop")
+    rows = [row for row in rows_of(T.tabulant(r.close()))[1:] if row[2] == "parsed"]
+    assert [(row[7], row[9].split("|")[4]) for row in rows] == [("0", f"idx={i}") for _ in range(2) for i in range(5)]
+
+
 def test_the_data_callback_takes_blocks_from_python_as_any_callback(tmp_path, monkeypatch):
     """The converter's data callback takes the pump's blocks natively; called from Python it
     takes a list of blocks as any data callback would, and refuses what is no block."""
