@@ -55,7 +55,8 @@ NB_MODULE(tabulant, m) {
   m.def("tabulant", &tbpy::tabulant, "bin_path"_a.none(), "csv_path"_a.none() = nb::none(), Hold(),
         "Converts the recording at bin_path into a CSV file at csv_path (by default bin_path with its extension "
         "replaced by .csv) and returns that path. FileNotFoundError \"bin file not found: \" when bin_path names "
-        "no regular file; every other failure of the conversion passes through.");
+        "no regular file; RuntimeError naming the recording and a record when the decoder ends, or does not catch up, "
+        "before the data ahead of that record are decoded; every other failure of the conversion passes through.");
   m.def("_ts_str", &tbpy::tsStr, "ts_ms"_a.none(), "The local time text of a time in milliseconds.");
   m.def("_command_name", &tbpy::commandName, "value"_a.none());
   m.def("_response_code_name", &tbpy::responseCodeName, "value"_a.none());
