@@ -85,8 +85,11 @@ nb::list itemToPython(ParsedItem& item) {
   return list;
 }
 
-// kitbag's _terminated: the kit has been shut down (in the process that runs the converter).
-bool kitTerminated() {
+// kitbag's _terminated, for `ctx`: the kit's shutdown ends the decoding of a device's data
+// (only the application process sets it). A context without a link serves no device but its
+// caller's own reading (the CSV converter), which works without the kit before and after it.
+bool kitTerminated(const ProbelineDataCtx& ctx) {
+  if (!ctx.hasLink()) return false;
   // Looked up once: the pump asks at every step and every delivery.
   static PyObject* kitbag = nullptr;
   static nb::handle name = nb::handle(PyUnicode_InternFromString("_terminated"));
@@ -493,7 +496,7 @@ bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, boo
       turn->enter();
     else
       locked.emplace();
-    terminated = kitTerminated();
+    terminated = kitTerminated(ctx);
     nb::object callback = ctx.onDataCallback;
     const NativeDataCallback* native = nullptr;
     if (!terminated && !delivery.empty() && callback.is_valid() && !callback.is_none()) {
@@ -683,7 +686,7 @@ void deliverWhileIdle(PumpRun& run, Ports& ports) {
 // One drain step and scan pass; with the interpreter lock held on entry and exit.
 void drainStep(PumpRun& run, Ports& ports) {
   run.stagedCount = 0;
-  run.terminated = kitTerminated();
+  run.terminated = kitTerminated(run.ctx);
   if (ports.raw->needsInterpreter()) {
     try {
       stage(run, *ports.raw);
@@ -992,7 +995,7 @@ bool drainParsedOne(nb::object self, nb::handle buf) {
 void deliverHeld(nb::object self) {
   ProbelineDataCtx& ctx = ctxOf(self);
   PoolRef pool(ctx);
-  bool terminated = kitTerminated();
+  bool terminated = kitTerminated(ctx);
   py::InterpreterUnlocked unlocked;
   if (!ctx.isRunning || !ctx.state.isDataTransfering) return;
   std::vector<ParsedItem> items;
@@ -1027,7 +1030,7 @@ bool decodeFromPython(nb::object self, PackageDecoder::Bytes package, nb::handle
   ProbelineDataCtx& ctx = ctxOf(self);
   std::unique_ptr<ResultQueue> queue = ResultQueue::of(buf);
   PoolRef pool(ctx);
-  bool terminated = kitTerminated();
+  bool terminated = kitTerminated(ctx);
   DecoderOutput out;
   out.encodeBatches = queue && queue->holdsBytes();
   bool taken = false;
@@ -1056,7 +1059,7 @@ void sendSigframe(nb::object self, nb::handle frame, nb::handle buf) {
   std::unique_ptr<ResultQueue> queue = ResultQueue::of(buf);
   if (!queue) return;  // no queue: the samples wait in the descriptor
   PoolRef pool(ctx);
-  bool terminated = kitTerminated();
+  bool terminated = kitTerminated(ctx);
   DecoderOutput out;
   out.encodeBatches = queue->holdsBytes();
   py::InterpreterUnlocked unlocked;

@@ -32,12 +32,11 @@ CORVIX_MODULE(tabulant, m) {
   nb::list header;
   for (std::string_view name : tb::kCsvHeader) header.append(nb::str(name.data(), name.size()));
   m.attr("_CSV_HEADER") = header;
-  // The run's waits in seconds, read at each use.
-  m.attr("_POLL_PAUSE") = 0.01;        // before retrying a full raw queue; the step of the wait at a configuration
-  m.attr("_CONFIG_WAIT_LIMIT") = 10.0;  // the wait for the raw queue to empty at a later configuration record
-  m.attr("_SETTLE_PAUSE") = 0.05;       // after that wait; the step of the wait at the end of the records
-  m.attr("_END_WAIT_LIMIT") = 30.0;     // the wait for the raw queue to empty at the end of the records
-  m.attr("_END_PAUSE") = 0.5;           // after that wait, before the decoder is stopped
+  // The run's waits for its decoder in seconds, read at each use. A wait ends when the
+  // decoder has decoded what it was handed; its limit ends the run with an error instead.
+  m.attr("_POLL_PAUSE") = 0.01;        // between looks at a decoder that has not moved for some loop turns
+  m.attr("_CONFIG_WAIT_LIMIT") = 10.0;  // the limit at a later configuration, a stream start and a full raw queue
+  m.attr("_END_WAIT_LIMIT") = 30.0;     // the limit at the end of the records
 
   nb::class_<tbpy::ConversionRun>(
       m, "_TabulantRun",
@@ -57,7 +56,8 @@ CORVIX_MODULE(tabulant, m) {
   m.def("tabulant", &tbpy::tabulant, "bin_path"_a.none(), "csv_path"_a.none() = nb::none(), Hold(),
         "Converts the recording at bin_path into a CSV file at csv_path (by default bin_path with its extension "
         "replaced by .csv) and returns that path. FileNotFoundError \"bin file not found: \" when bin_path names "
-        "no regular file; every other failure of the conversion passes through.");
+        "no regular file; RuntimeError naming the recording and a record when the decoder ends, or does not catch up, "
+        "before the data ahead of that record are decoded; every other failure of the conversion passes through.");
   m.def("_ts_str", &tbpy::tsStr, "ts_ms"_a.none(), "The local time text of a time in milliseconds.");
   m.def("_command_name", &tbpy::commandName, "value"_a.none());
   m.def("_response_code_name", &tbpy::responseCodeName, "value"_a.none());

@@ -7,8 +7,11 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <string>
+#include <tuple>
 
 #include "armvale/protocol.h"
+#include "base/clock.h"
 #include "kitbag/raw_queue_py.h"
 #include "parsewell/pump_py.h"
 #include "pyutil/call_py.h"
@@ -37,10 +40,6 @@ bool truth(nb::handle value) {
   const int result = PyObject_IsTrue(value.ptr());
   if (result < 0) throw nb::python_error();
   return result != 0;
-}
-
-double wallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 nb::module_ tabulantModule() { return nb::module_::import_("sensor.tabulant"); }
@@ -128,6 +127,7 @@ Stop readRecords(ConversionRun& run) {
     switch (record.kind) {
       case tw::kRecordConfig:
         run.pending.assign(record.payload, record.payload + record.length);
+        run.pendingOffset = record.offset;
         return Stop::Config;
       case tw::kRecordCommandSent:
         row = RecordRow::CommandSent;
@@ -151,9 +151,11 @@ Stop readRecords(ConversionRun& run) {
       run.streamConfig.fed();
       if (!run.rawQueue->putPacket(view(record), kitbag::Wait::none())) {
         run.pending.assign(record.payload, record.payload + record.length);
+        run.pendingOffset = record.offset;
         return Stop::FullQueue;
       }
     } else if (tw::isStreamStart(record.kind, view(record)) && run.streamConfig.startReloads()) {
+      run.pendingOffset = record.offset;
       return Stop::StreamStart;
     }
   }
@@ -189,21 +191,46 @@ Stop readStretch(ConversionRun& run) {
 
 bool taskDone(nb::handle task) { return !task.is_none() && truth(task.attr("done")()); }
 
-// A pump that has ended by itself ends the run: with its error, or with one that says so.
-void checkDecoder(ConversionRun& run) {
+// What the feed waits for the decoder to finish the data ahead of: the record it came back
+// for, or the end of the records. Named in the run's errors.
+enum class Ahead { DataRecord, ConfigRecord, StreamStart, End };
+
+std::string aheadText(const ConversionRun& run, Ahead ahead) {
+  const std::string at = " at offset " + std::to_string(run.pendingOffset);
+  switch (ahead) {
+    case Ahead::DataRecord:
+      return "the data record" + at;
+    case Ahead::ConfigRecord:
+      return "the configuration record" + at;
+    case Ahead::StreamStart:
+      return "the stream start" + at;
+    case Ahead::End:
+      break;
+  }
+  return "the end of the records";
+}
+
+// A RuntimeError: the recording, what the decoder did not do, and where; `cause` its own
+// error, or none.
+[[noreturn]] void raiseDecoderError(const ConversionRun& run, Ahead ahead, const char* what,
+                                    const std::string& tail = "", nb::handle cause = nb::handle()) {
+  std::string text =
+      kpy::text(run.binPath) + ": the decoder " + what + " the data ahead of " + aheadText(run, ahead) + tail;
+  if (cause.is_valid()) text += ": " + kpy::text(nb::str(cause));
+  nb::object error = nb::handle(PyExc_RuntimeError)(nb::str(text.data(), text.size()));
+  if (cause.is_valid()) PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+  PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+  throw nb::python_error();
+}
+
+// A pump that has ended by itself ends the run, naming what it left undone.
+void checkDecoder(ConversionRun& run, Ahead ahead) {
   if (!taskDone(run.parseTask)) return;
   nb::object task = run.parseTask;
-  if (truth(task.attr("cancelled")())) {
-    PyErr_SetString(PyExc_RuntimeError, "the decoder was cancelled before the recording was converted");
-    throw nb::python_error();
-  }
+  if (truth(task.attr("cancelled")())) raiseDecoderError(run, ahead, "was cancelled before decoding");
   nb::object error = task.attr("exception")();
-  if (!error.is_none()) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
-  }
-  PyErr_SetString(PyExc_RuntimeError, "the decoder stopped before the recording was converted");
-  throw nb::python_error();
+  if (!error.is_none()) raiseDecoderError(run, ahead, "failed before decoding", "", error);
+  raiseDecoderError(run, ahead, "ended before decoding");
 }
 
 // The pump that matches the context's stream, as a task of the run's loop.
@@ -237,6 +264,7 @@ void ensureContext(ConversionRun& run, nb::handle config, tw::ConfigValue value)
   run.deviceMac = kpy::utf8(mac, "device_mac");
   run.rawQueueObject = run.rawQueueClass(run.rawCapacity);
   run.rawQueue = kitbag::py::nativeRawQueue(run.rawQueueObject);
+  run.parsedQueue = parsewell::nativeParsedQueue(run.localBuf);
   run.ctx = run.contextClass(nb::none(), mac, run.rawQueueObject);
   run.ctx.attr("load_replay_config")(config);
   run.streamConfig.loaded(std::move(value));
@@ -244,24 +272,54 @@ void ensureContext(ConversionRun& run, nb::handle config, tw::ConfigValue value)
   startPump(run);
 }
 
-// Waits until the pump has taken what is queued, at most `limit` seconds, then `settle`
-// seconds more; each a wait of the module's constant of that name.
-Coroutine drainQueue(nb::object self, const char* limit, const char* poll, const char* settle) {
+// Whether the pump has done its part of everything handed to it: the raw queue and the
+// parse-result queue are empty. The pump runs on this loop's thread, in steps that each take
+// every queued item, decode it and deliver its batches before the pump rests; the feed runs
+// between those steps, so an item it handed over is either still queued or its rows are
+// written.
+bool decoderCaughtUp(const ConversionRun& run) { return run.rawQueue->size() == 0 && run.parsedQueue->size() == 0; }
+
+// Loop turns in which nothing moved before the wait takes _POLL_PAUSE between its looks: a
+// pump on its doorbell runs within a turn or two of a put, one on timers (a loop that
+// watches no descriptors) only at its next timer.
+constexpr int kBusyTurns = 4;
+
+// Until the pump has decoded and delivered everything handed to it, seen twice a loop turn
+// apart: a step that ended to hand answers to a link resumes in the next turn, and reports
+// its errors then. A pump that ends meanwhile, or that has not caught up within the module's
+// `limit` seconds, ends the run with an error naming `ahead`.
+Coroutine awaitDecoder(nb::object self, const char* limit, Ahead ahead) {
   ConversionRun& run = runOf(self);
-  const double deadline = wallSeconds() + constant(limit);
-  while (run.rawQueue->size() > 0 && wallSeconds() < deadline) {
-    co_await sleepFor(constant(poll));
-    checkDecoder(run);
+  const std::chrono::steady_clock::time_point deadline = deadlineAfterSeconds(constant(limit));
+  const auto moved = [&run] {
+    return std::tuple{run.rawQueue->size(), run.parsedQueue->size(), run.rowsWritten};
+  };
+  auto last = moved();
+  bool caughtUp = false;
+  for (int idleTurns = 0;;) {
+    checkDecoder(run, ahead);
+    if (decoderCaughtUp(run)) {
+      if (caughtUp) break;
+      caughtUp = true;
+    } else {
+      caughtUp = false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const std::string seconds = kpy::text(nb::str(nb::float_(constant(limit))));
+      raiseDecoderError(run, ahead, "did not decode", " within " + seconds + " s");
+    }
+    const auto now = moved();
+    idleTurns = now == last ? idleTurns + 1 : 0;
+    last = now;
+    co_await sleepFor(idleTurns < kBusyTurns ? 0.0 : constant("_POLL_PAUSE"));
   }
-  co_await sleepFor(constant(settle));
-  checkDecoder(run);
   co_return nb::none();
 }
 
 // A later load: what is queued decoded under the configuration in force first.
-Coroutine reloadContext(nb::object self, nb::object config) {
+Coroutine reloadContext(nb::object self, nb::object config, Ahead ahead) {
   ConversionRun& run = runOf(self);
-  co_await drainQueue(self, "_CONFIG_WAIT_LIMIT", "_POLL_PAUSE", "_SETTLE_PAUSE");
+  co_await awaitDecoder(self, "_CONFIG_WAIT_LIMIT", ahead);
   run.ctx.attr("load_replay_config")(config);
   // A stream of the other framing needs the other pump.
   if (truth(run.ctx.attr("isUniversalStream")) != run.universalPump) {
@@ -289,13 +347,12 @@ Coroutine feedAndParse(nb::object self) {
     }
     if (stop == Stop::FullQueue) {
       do {
-        co_await sleepFor(constant("_POLL_PAUSE"));
-        checkDecoder(run);
+        co_await awaitDecoder(self, "_CONFIG_WAIT_LIMIT", Ahead::DataRecord);
       } while (!run.rawQueue->putPacket(run.pending, kitbag::Wait::none()));
       continue;
     }
     if (stop == Stop::StreamStart) {
-      co_await reloadContext(self, tw::py::configToPython(run.streamConfig.inForce()));
+      co_await reloadContext(self, tw::py::configToPython(run.streamConfig.inForce()), Ahead::StreamStart);
       run.streamConfig.reloaded();
       continue;
     }
@@ -309,11 +366,11 @@ Coroutine feedAndParse(nb::object self) {
     }
     if (!run.streamConfig.loads(value)) continue;
     run.streamConfig.unknown();  // until the load has succeeded
-    co_await reloadContext(self, *config);
+    co_await reloadContext(self, *config, Ahead::ConfigRecord);
     run.streamConfig.loaded(std::move(value));
   }
   if (!run.ctx.is_none()) {
-    co_await drainQueue(self, "_END_WAIT_LIMIT", "_SETTLE_PAUSE", "_END_PAUSE");
+    co_await awaitDecoder(self, "_END_WAIT_LIMIT", Ahead::End);
     co_await stopPump(self);
   }
   co_return nb::none();
@@ -425,6 +482,7 @@ void finishRun(ConversionRun& run, nb::object runObject, nb::module_& asyncio, n
   run.feedTask = run.parseTask = run.ctx = run.rawQueueObject = run.localBuf = run.loop = nb::none();
   run.onDataMethod = run.onErrorMethod = nb::none();
   run.rawQueue.reset();
+  run.parsedQueue.reset();
   run.reader.reset();
 }
 

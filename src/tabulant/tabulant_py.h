@@ -6,12 +6,15 @@
 //   recording natively and writes the command, event and raw rows without the interpreter
 //   lock, putting each data payload into the offline data context's native raw queue; it
 //   comes back to the interpreter only for a configuration record, a stream start that loads
-//   the configuration again, a full raw queue and the end of the records. At those points it pauses on the loop, where the context's pump (a
-//   task of the same loop) decodes what is queued and hands the blocks to `on_data`, which
-//   writes the parsed rows natively into the same buffer. So rows are never written
-//   concurrently and need no lock.
-// - The pump is checked at every pause: a pump that has ended (with an error or not) ends
-//   the run with its error, so a full raw queue never waits for good.
+//   the configuration again, a full raw queue and the end of the records. At those points it
+//   yields to the loop, where the context's pump (a task of the same loop) decodes what is
+//   queued and hands the blocks to `on_data`, which writes the parsed rows natively into the
+//   same buffer. So rows are never written concurrently and need no lock.
+// - At each of those points the feed waits until the pump has decoded and delivered all it
+//   was handed (its raw and parse-result queues empty between its steps), not for a time: a
+//   configuration is loaded only once the data before it are rows. A pump that has ended, or
+//   that has not caught up within the wait's limit, ends the run with a RuntimeError naming
+//   the record it stood before.
 // - The configuration is loaded again at a stream's start and at a configuration record, as
 //   the worker's replay loads it (tapewright::StreamConfig). A load that switches between the
 //   universal and the plain stream restarts the pump with the matching one.
@@ -75,6 +78,7 @@ struct CORVIX_EXPORT ConversionRun {
   std::unique_ptr<tapewright::BinRecordReader> reader;
   bool opened = false;
   std::shared_ptr<kitbag::RawQueue> rawQueue;
+  std::shared_ptr<parsewell::ParsedQueue> parsedQueue;  // localBuf's
   int64_t rawCapacity = 0;
   bool universalPump = false;
   CsvFile csv;
@@ -83,6 +87,7 @@ struct CORVIX_EXPORT ConversionRun {
   uint64_t lastTs = 0;
   int64_t rowsWritten = 0;
   std::vector<uint8_t> pending;  // the record the feed came back to the interpreter for
+  uint64_t pendingOffset = 0;    // where that record, or a stream start it came back for, begins
   tapewright::StreamConfig streamConfig;  // which records load the configuration
   std::string timeText;          // the parsed rows' time text, of the time `timeTextOf`
   uint64_t timeTextOf = 0;

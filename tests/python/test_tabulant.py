@@ -2,7 +2,8 @@
 types, commands, answers, events, data before and after the configurations, an ignored
 configuration block), the bursts in which parsed rows follow the raw queue, the texts of
 single cells against the interpreter's own (repr, datetime, the "replace" decoding, the csv
-module's reading), the entry's checks and defaults, and a decoder that dies."""
+module's reading), the entry's checks and defaults, the waits for the decoder (streams
+started again, a decoder that dies or stalls) and a conversion after the kit's shutdown."""
 
 from __future__ import annotations
 
@@ -30,8 +31,9 @@ from sensor.sigframe import Sample, Sigframe
 from sensor.tapewright import (BIN_RECORD_CMD_RECV, BIN_RECORD_CMD_SEND, BIN_RECORD_EVENT, BIN_RECORD_PRECISE_TS,
                                encode_bin_config)
 from tabulant_recording import (BIN_RECORD_CONFIG, BIN_RECORD_DATA, DAMAGED, DAMAGED_LENGTHS, DATA_RECORDS, DNF_EEG,
-                                TVZ_EEG, TVZ_MAC, Recording, config, damage_text, damaged_recording,
+                                RFSTAR_MAC, T0, TVZ_EEG, TVZ_MAC, Recording, config, damage_text, damaged_recording,
                                 data_run_recording, eeg_packages, eeg_stream, golden_recording)
+from tools.emulator.protocol import UNIVERSAL_RESPONSE_START, universal_frame
 
 GOLDEN = pathlib.Path(__file__).parent / "data" / "tabulant_golden.csv"
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(sensor.__file__)))
@@ -99,13 +101,30 @@ def test_the_golden_file(zone, tmp_path, kit_log):
     assert watchdogs() == []
 
 
+def test_a_recording_converts_after_terminate_as_before_it(tmp_path):
+    """The converter needs no part of the kit: an application that ends the kit and then
+    converts its recordings gets the same file and the same summary as before."""
+    path = golden_recording(tmp_path / "golden.bin")
+    code = ("import sys, sensor.fleetdesk as F\n"
+            "c, path = F.FleetdeskInstance, sys.argv[1]\n"
+            "info = c.getBinFileInfo(path)\n"
+            "c.parseTabulant(path, path + '.before.csv')\n"
+            "c.terminate()\n"
+            "c.parseTabulant(path, path + '.after.csv')\n"
+            "print(c.getBinFileInfo(path) == info)\n")
+    out = subprocess.run([sys.executable, "-c", code, path], env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT, TZ=ZONE),
+                         cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert (out.stdout, out.stderr) == ("True\n", "")
+    assert (tmp_path / "golden.bin.after.csv").read_bytes() == (tmp_path / "golden.bin.before.csv").read_bytes() \
+        == GOLDEN.read_bytes()
+
+
 @pytest.mark.parametrize("records", [2000, 2001])
 def test_parsed_rows_come_in_the_bursts_of_the_raw_queue(tmp_path, monkeypatch, records):
     """With 2000 data records the raw queue never fills: every raw row comes first, then
     every parsed row, stamped with the last record's time. The 2001st finds it full: the
     blocks of the first 2000 follow its raw row with its time, the last one comes at the end."""
     assert kitbag.BLEAK_DATA_QUEUE_MAXSIZE == 2000
-    monkeypatch.setattr(T, "_END_PAUSE", 0.1)
     rows = rows_of(T.tabulant(data_run_recording(tmp_path / "run.bin", records)))[1:]
     kinds = "".join("r" if row[2] == "raw" else "p" for row in rows)
     raw_times = [row[0] for row in rows if row[2] == "raw"]
@@ -118,10 +137,29 @@ def test_parsed_rows_come_in_the_bursts_of_the_raw_queue(tmp_path, monkeypatch, 
     assert [row[9].split("|")[4] for row in rows if row[2] == "parsed"] == [f"idx={i}" for i in range(records)]
 
 
+@pytest.mark.parametrize("start", [(BIN_RECORD_EVENT, b"stream_start"),
+                                   (BIN_RECORD_CMD_SEND, bytes([0x4F, 0x00, 0x00, 0x01, 0x00]))],
+                         ids=["event", "subscription"])
+def test_a_stream_started_again_is_counted_from_its_start(tmp_path, start):
+    """The device counts a new stream's packages from 0: the old stream's data, still queued
+    when the new one starts, are decoded as the old stream's, and the new one's samples
+    count from 0 with nothing lost."""
+    stream = eeg_stream(channels=1, rate=1000, samples=1, resolution=8, k=1.0)
+    r = Recording(tmp_path / "restarted.bin")
+    r.add(BIN_RECORD_CONFIG, 0, encode_bin_config(dict(config(TVZ_MAC, 0, False, stream), notify_data_flag=DNF_EEG)))
+    kind, payload = start
+    for at in (0, 100):
+        r.add(kind, at + 1, payload)
+        for i, package in enumerate(eeg_packages(stream, 0, 5)):
+            r.add(BIN_RECORD_DATA, at + 2 + i, package)
+        r.add(BIN_RECORD_EVENT, at + 50, b"stream_stop")
+    rows = [row for row in rows_of(T.tabulant(r.close()))[1:] if row[2] == "parsed"]
+    assert [(row[7], row[9].split("|")[4]) for row in rows] == [("0", f"idx={i}") for _ in range(2) for i in range(5)]
+
+
 def test_the_data_callback_takes_blocks_from_python_as_any_callback(tmp_path, monkeypatch):
     """The converter's data callback takes the pump's blocks natively; called from Python it
     takes a list of blocks as any data callback would, and refuses what is no block."""
-    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
     decoding = P.ProbelineDataCtx._process_data
 
     async def pump(self, buf, on_data, on_error=None):
@@ -140,7 +178,6 @@ def test_the_data_callback_takes_blocks_from_python_as_any_callback(tmp_path, mo
 def test_blocks_read_in_place_take_from_the_pool_what_rebuilt_blocks_take(tmp_path, monkeypatch):
     """The row writer reads the decoder's blocks in place; the context's pool still gives up a
     block, and a sample per sample, for each, as a rebuild would."""
-    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
     decoding = P.ProbelineDataCtx._process_data
     contexts = []
 
@@ -169,7 +206,6 @@ def test_a_record_whose_time_no_calendar_shows_ends_the_conversion_with_a_warnin
     """Damage, as a record cut short is to the readers: the rows before it are written (the
     blocks decoded so far included), nothing after it, and a warning names the file and
     where the damaged record starts."""
-    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
     stream = eeg_stream(channels=1, rate=1000, samples=1, resolution=8, k=1.0)
     packages = eeg_packages(stream, 0, 5)
     r = Recording(tmp_path / "damaged.bin")
@@ -195,9 +231,8 @@ def test_a_record_whose_time_no_calendar_shows_ends_the_conversion_with_a_warnin
 
 @pytest.mark.parametrize("length, why", DAMAGED_LENGTHS)
 def test_a_damaged_length_ends_the_conversion_before_its_record_with_a_warning_that_says_where(
-        tmp_path, monkeypatch, kit_log, length, why):
+        tmp_path, kit_log, length, why):
     """The rows of every record before the damaged one, its blocks included, and none after."""
-    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
     path, at = damaged_recording(tmp_path / "r.bin", length)
     rows = rows_of(T.tabulant(path))[1:]
     assert [row[2] for row in rows] == ["event"] * 2 + ["raw"] * DAMAGED + ["parsed"] * DAMAGED
@@ -206,8 +241,7 @@ def test_a_damaged_length_ends_the_conversion_before_its_record_with_a_warning_t
     assert summary(kit_log) == [f"tabulant: {path} -> {tmp_path / 'r.csv'} ({len(rows)} rows)"]
 
 
-def test_a_last_record_cut_short_ends_the_conversion_quietly(tmp_path, monkeypatch, kit_log):
-    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
+def test_a_last_record_cut_short_ends_the_conversion_quietly(tmp_path, kit_log):
     path, _ = damaged_recording(tmp_path / "r.bin", cut=True)
     rows = rows_of(T.tabulant(path))[1:]
     whole = DATA_RECORDS - 1
@@ -278,7 +312,6 @@ def test_a_long_recording_is_read_whole(tmp_path, kit_log):
 
 
 def test_commands_and_answers(tmp_path, zone, monkeypatch):
-    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
     r = Recording(tmp_path / "commands.bin")
     r.add(BIN_RECORD_CONFIG, 0, encode_bin_config(config("C0:EE,00", 0, False, TVZ_EEG)))
     payloads = [(BIN_RECORD_CMD_SEND, bytes([c])) for c in range(256)]
@@ -304,7 +337,6 @@ def test_commands_and_answers(tmp_path, zone, monkeypatch):
 
 
 def test_a_rejected_package_is_a_warning(tmp_path, kit_log, monkeypatch):
-    monkeypatch.setattr(T, "_END_PAUSE", 0.05)
     gesture = dict(type_index=13, kindtag=7, sample_rate=15.625, channel_count=1, package_sample_count=1,
                    min_package_sample_count=1, package_index_length=1, resolution_bits=0, resolution_signed=0,
                    channel_mask=1, k=1)
@@ -314,6 +346,25 @@ def test_a_rejected_package_is_a_warning(tmp_path, kit_log, monkeypatch):
     r.add(BIN_RECORD_DATA, 1, bytes([7, 1, 2]))
     T.tabulant(r.close())
     assert kit_log.messages("WARNING", tag="Tabulant") == ["parse error: Incomplete Gesture packet received"]
+
+
+def test_a_package_rejected_beside_an_answer_is_a_warning_before_the_pump_is_replaced(tmp_path, kit_log):
+    """On the universal stream the decoder hands an answer frame on before it reports the
+    packages it rejected; a configuration of the plain stream, which replaces the pump, waits
+    for that report too."""
+    gesture = dict(type_index=13, kindtag=7, sample_rate=15.625, channel_count=1, package_sample_count=1,
+                   min_package_sample_count=1, package_index_length=1, resolution_bits=0, resolution_signed=0,
+                   channel_mask=1, k=1)
+    rejected, answer = universal_frame(bytes([7, 1, 2])), universal_frame(bytes([0, 8, 0x55]), UNIVERSAL_RESPONSE_START)
+    r = Recording(tmp_path / "answered.bin")
+    r.add(BIN_RECORD_CONFIG, 0, encode_bin_config(dict(config(RFSTAR_MAC, 1, True, gesture), notify_data_flag=0x40,
+                                                       feature_map=0x1000)))
+    r.add(BIN_RECORD_DATA, 1, rejected)
+    r.add(BIN_RECORD_EVENT, 2, b"stream_start")  # the pump has decoded all and rests
+    r.add(BIN_RECORD_DATA, 3, rejected + answer)
+    r.add(BIN_RECORD_CONFIG, 4, encode_bin_config(config(TVZ_MAC, 0, False, TVZ_EEG)))
+    T.tabulant(r.close())
+    assert kit_log.messages("WARNING", tag="Tabulant") == ["parse error: Incomplete Gesture packet received"] * 2
 
 
 # --- cells ------------------------------------------------------------------------------------------
@@ -430,15 +481,44 @@ async def ending_pump(self, buf, on_data, on_error=None):
     return None
 
 
-@pytest.mark.parametrize("pump, error", [(dying_pump, "the decoder broke"),
-                                         (ending_pump, "the decoder stopped before the recording was converted")])
-def test_a_decoder_that_ends_ends_the_run_and_the_threads_loop_comes_back(tmp_path, monkeypatch, kit_log, pump,
-                                                                          error):
-    """A full raw queue waits for a decoder that has ended no longer: the run ends with its
-    error, the rows written so far stay, and the calling thread has no loop again."""
+async def stalled_pump(self, buf, on_data, on_error=None):
+    await asyncio.get_running_loop().create_future()  # takes nothing, ever
+
+
+def waited_recording(path, ahead):
+    """A configuration, five data records and then what the converter waits for its decoder
+    ahead of; the path and where that begins (None: the end of the records)."""
+    stream = eeg_stream(channels=1, rate=1000, samples=1, resolution=8, k=1.0)
+    r = Recording(path)
+    r.add(BIN_RECORD_CONFIG, 0, encode_bin_config(dict(config(TVZ_MAC, 0, False, stream), notify_data_flag=DNF_EEG)))
+    offsets = [r.writer.write_record(BIN_RECORD_DATA, package, T0 + 1 + i)
+               for i, package in enumerate(eeg_packages(stream, 0, 5))]
+    offset = offsets[-1] if ahead == "data record" else None
+    if ahead == "configuration record":
+        other = encode_bin_config(config(TVZ_MAC, 0, False, TVZ_EEG))
+        offset = r.writer.write_record(BIN_RECORD_CONFIG, other, T0 + 10)
+    elif ahead == "stream start":
+        offset = r.writer.write_record(BIN_RECORD_EVENT, b"stream_start", T0 + 10)
+    if offset is not None:
+        r.add(BIN_RECORD_DATA, 11, eeg_packages(stream, 5, 1)[0])  # never reached
+    return r.close(), offset
+
+
+@pytest.mark.parametrize("pump, what", [(dying_pump, "failed before decoding"), (ending_pump, "ended before decoding"),
+                                        (stalled_pump, "did not decode")])
+@pytest.mark.parametrize("ahead", ["data record", "configuration record", "stream start", "end of the records"])
+def test_a_decoder_that_ends_or_stalls_ends_the_run_naming_what_it_left_and_the_threads_loop_comes_back(
+        tmp_path, monkeypatch, kit_log, pump, what, ahead):
+    """The converter waits for its decoder to decode what it was handed before a full raw
+    queue takes more, before a configuration is loaded and before the end: a decoder that
+    has ended, or has not caught up within the wait's limit, ends the run with an error
+    naming the recording and where it stood. No row is decoded under a configuration that
+    was not its own; the rows written so far stay, and the calling thread has no loop again."""
     monkeypatch.setattr(P.ProbelineDataCtx, "_process_data", pump)
-    monkeypatch.setattr(kitbag, "BLEAK_DATA_QUEUE_MAXSIZE", 4)
-    path = data_run_recording(tmp_path / "run.bin", 50)
+    monkeypatch.setattr(kitbag, "BLEAK_DATA_QUEUE_MAXSIZE", 4 if ahead == "data record" else 2000)
+    for limit in ("_CONFIG_WAIT_LIMIT", "_END_WAIT_LIMIT"):
+        monkeypatch.setattr(T, limit, 0.2)
+    path, offset = waited_recording(tmp_path / "run.bin", ahead)
     outcome = {}
 
     def convert():
@@ -453,14 +533,19 @@ def test_a_decoder_that_ends_ends_the_run_and_the_threads_loop_comes_back(tmp_pa
         except RuntimeError:
             outcome["loop"] = None
 
-    thread = threading.Thread(target=convert)
+    thread = threading.Thread(target=convert, daemon=True)  # a run that hangs fails the test, not the session
     thread.start()
     thread.join(20)
     assert not thread.is_alive()
-    assert type(outcome["error"]) in (ValueError, RuntimeError) and str(outcome["error"]) == error
+    where = ahead if offset is None else f"{ahead} at offset {offset}"
+    tail = {dying_pump: ": the decoder broke", ending_pump: "", stalled_pump: " within 0.2 s"}[pump]
+    assert type(outcome["error"]) is RuntimeError
+    assert str(outcome["error"]) == f"{path}: the decoder {what} the data ahead of the {where}{tail}"
+    assert type(outcome["error"].__cause__) is (ValueError if pump is dying_pump else type(None))
     assert outcome["seconds"] < 5 and outcome["loop"] is None
     rows = rows_of(tmp_path / "run.csv")
-    assert rows[0] == T._CSV_HEADER and [row[2] for row in rows[1:]] == ["raw"] * 5
+    assert rows[0] == T._CSV_HEADER
+    assert [row[2] for row in rows[1:]] == ["raw"] * 5 + (["event"] if ahead == "stream start" else [])
     assert summary(kit_log) == [] and watchdogs() == []
 
 
