@@ -60,6 +60,26 @@ TEST(DataDelivery, AnAbandonedTaskCountsAsEnded) {
   EXPECT_EQ(delivery.dropQueued(), 0);
 }
 
+TEST(DataDelivery, ALaterTaskThatNeverRunsDoesNotEndTheWaitForAnEarlierOne) {
+  DataDelivery delivery;
+  const DataDelivery::Ticket first = delivery.queue(3), second = delivery.queue(2);
+  const DataDelivery::Mark mark = delivery.mark();
+  delivery.abandon(delivery.queue(5));  // a submit after the mark that failed
+  run(delivery, first);
+  DataDelivery::Mark rest = delivery.awaitFinished(mark, Clock::now());
+  EXPECT_EQ(rest.tasks, 1);  // the second is still queued
+  EXPECT_EQ(rest.blocks, 2);
+  // An earlier task whose submit failed while the later one waits in the pool.
+  const DataDelivery::Ticket refused = delivery.queue(4), queued = delivery.queue(1);
+  delivery.abandon(refused);
+  rest = delivery.awaitFinished(delivery.mark(), Clock::now());
+  EXPECT_EQ(rest.tasks, 2);
+  EXPECT_EQ(rest.blocks, 3);
+  run(delivery, second);
+  run(delivery, queued);
+  EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 0);
+}
+
 TEST(DataDelivery, DroppingQueuedTasksSparesTheOneUnderWayAndLaterOnes) {
   DataDelivery delivery;
   const DataDelivery::Ticket running = delivery.queue(1), second = delivery.queue(2), third = delivery.queue(3);
