@@ -36,6 +36,8 @@ void DataDelivery::abandon(const Ticket& ticket) {
     MutexLock lock(mu_);
     taken_.tasks += 1;
     taken_.blocks += ticket.blocks;
+    undelivered_.tasks += 1;
+    undelivered_.blocks += ticket.blocks;
     end(ticket);
   }
   ended_.notify_all();
@@ -48,9 +50,13 @@ bool DataDelivery::take(const Ticket& ticket) {
   return ticket.number >= dropBelow_;
 }
 
-void DataDelivery::finish(const Ticket& ticket) {
+void DataDelivery::finish(const Ticket& ticket, bool delivered) {
   {
     MutexLock lock(mu_);
+    if (!delivered) {
+      undelivered_.tasks += 1;
+      undelivered_.blocks += ticket.blocks;
+    }
     end(ticket);
   }
   ended_.notify_all();
@@ -80,6 +86,11 @@ int64_t DataDelivery::dropQueued() {
   MutexLock lock(mu_);
   dropBelow_ = queued_.tasks;
   return queued_.blocks - taken_.blocks;
+}
+
+DataDelivery::Mark DataDelivery::undelivered() {
+  MutexLock lock(mu_);
+  return undelivered_;
 }
 
 void DataDelivery::resumeInChild() {

@@ -361,15 +361,17 @@ void runCallback(nb::handle device, nb::handle callback, nb::handle args, nb::ha
     Probeline& p;
     const std::optional<DataDelivery::Ticket>& data;
     const Probeline* outer = deliveringDataOf;
+    bool called = false;
     ~Ended() {
       deliveringDataOf = outer;
-      if (data) p.delivery.finish(*data);
+      if (data) p.delivery.finish(*data, called);
     }
   } ended{p, data};
   if (data && !p.delivery.take(*data)) return;
   if (callback.is_none() || !PyTuple_Check(args.ptr())) return;
   if (!epoch.is_none() && nb::cast<int64_t>(epoch) != p.dataCallbackEpoch.load()) return;
   if (data) deliveringDataOf = &p;
+  ended.called = true;
   PyObject* result = PyObject_Call(callback.ptr(), args.ptr(), nullptr);
   if (result) {
     Py_DECREF(result);

@@ -16,8 +16,7 @@ using Clock = std::chrono::steady_clock;
 Clock::time_point never() { return Clock::now() + std::chrono::hours(1); }
 
 void run(DataDelivery& delivery, const DataDelivery::Ticket& ticket) {
-  delivery.take(ticket);
-  delivery.finish(ticket);
+  delivery.finish(ticket, delivery.take(ticket));
 }
 
 TEST(DataDelivery, AWaitEndsWhenTheTasksUpToItsMarkHaveEnded) {
@@ -52,12 +51,14 @@ TEST(DataDelivery, NothingQueuedIsNothingToWaitFor) {
   EXPECT_EQ(delivery.dropQueued(), 0);
 }
 
-TEST(DataDelivery, AnAbandonedTaskCountsAsEnded) {
+TEST(DataDelivery, AnAbandonedTaskCountsAsEndedAndUndelivered) {
   DataDelivery delivery;
   const DataDelivery::Ticket refused = delivery.queue(6);
   delivery.abandon(refused);
   EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 0);
   EXPECT_EQ(delivery.dropQueued(), 0);
+  EXPECT_EQ(delivery.undelivered().tasks, 1);
+  EXPECT_EQ(delivery.undelivered().blocks, 6);
 }
 
 TEST(DataDelivery, ALaterTaskThatNeverRunsDoesNotEndTheWaitForAnEarlierOne) {
@@ -86,14 +87,16 @@ TEST(DataDelivery, DroppingQueuedTasksSparesTheOneUnderWayAndLaterOnes) {
   ASSERT_TRUE(delivery.take(running));  // its callback is running
   EXPECT_EQ(delivery.dropQueued(), 5);
   const DataDelivery::Ticket later = delivery.queue(4);
-  delivery.finish(running);
+  delivery.finish(running, true);
   EXPECT_FALSE(delivery.take(second));
-  delivery.finish(second);
+  delivery.finish(second, false);
   EXPECT_FALSE(delivery.take(third));
-  delivery.finish(third);
+  delivery.finish(third, false);
   EXPECT_TRUE(delivery.take(later));
-  delivery.finish(later);
+  delivery.finish(later, true);
   EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 0);
+  EXPECT_EQ(delivery.undelivered().tasks, 2);  // the dropped ones
+  EXPECT_EQ(delivery.undelivered().blocks, 5);
 }
 
 TEST(DataDelivery, AChildMadeByForkWaitsForNoneOfTheParentsTasks) {

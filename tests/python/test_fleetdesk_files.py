@@ -270,6 +270,22 @@ def test_a_data_task_its_pool_runs_without_the_callback_is_not_waited_for(played
     assert out == [device] and controller_lines(kit_log, "WARNING") == []
 
 
+def test_a_replay_whose_data_the_host_stopped_by_terminate_cannot_hand_on_fails_at_once(played, tmp_path, kit_log):
+    path = timed_recording(tmp_path / "r.bin", 1000, 2000)
+    device = played.requireSensor(BLEDevice("EMU-01", TVZ_MAC, 0))
+    dock = played._radiodock
+    thread, out = in_thread(played.replayBinFile, path, realtime=False)
+    reply_to(dock, next_command(dock), result="OK: replayed 3 packets (skipped 0)", published_data_msgs=3)
+    dock._data_queue.put({"type": "sigframe", "device_mac": TVZ_MAC, "data": ["block 0"]})
+    wait_until(lambda: device._received_sigframe_msgs == 1)
+    played._terminated = True  # as terminate marks the controller before it stops the host
+    dock.stop()
+    thread.join(10)  # not the 30 s the rest would be waited for
+    assert out == [None] and not device.isDataTransfering
+    assert controller_lines(kit_log, "ERROR") == [
+        f"replayBinFile: terminate ended the replay of {path} before all its data had been through the data callback"]
+
+
 def test_a_replay_into_a_device_object_without_the_controllers_host_says_why(played, tmp_path, kit_log):
     from sensor.probeline import Probeline
     from sensor.radiodock import Radiodock
