@@ -7,6 +7,10 @@
 // published have reached it: they travel on the data queue, which the host reads after
 // the reply. The call then returns once its data have been through the data callback, so
 // an application that ends after it has had them all.
+//
+// A terminate meanwhile ends the replay: what its data pool still held may be dropped, and
+// the host it ends dispatches nothing more. The replay then fails unless every data block
+// it was sent had been through the data callback.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -84,32 +88,43 @@ int64_t receivedCount(nb::handle sensor) {
   return py::toInt(sensor.attr("_received_sigframe_msgs"), "_received_sigframe_msgs");
 }
 
-void waitReplayDataArrived(nb::handle sensor, int64_t baseline, int64_t expected, double timeout) {
+// Whether the device object's worker host has been stopped: nothing it would hand on comes.
+bool hostStopped(nb::handle sensor) {
+  if (!nb::isinstance<probeline::Probeline>(sensor)) return false;
+  nb::handle host = probeline::probelineOf(sensor).radiodock;
+  return !host.is_none() && truth(host.attr("_should_exit"));
+}
+
+// Whether they all arrived.
+bool waitReplayDataArrived(nb::handle sensor, int64_t baseline, int64_t expected, double timeout) {
   const auto deadline = deadlineAfterSeconds(timeout);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (receivedCount(sensor) - baseline >= expected) return;
+    if (receivedCount(sensor) - baseline >= expected) return true;
+    if (hostStopped(sensor)) return false;
     py::InterpreterUnlocked unlocked;
     std::this_thread::sleep_for(waitOfSeconds(kDataPollSeconds));
   }
   warningLine("replayBinFile: replay published " + std::to_string(expected) + " data messages but only " +
               std::to_string(receivedCount(sensor) - baseline) + " arrived within " + secondsText(timeout) + "s");
+  return false;
 }
 
 // What arrived, through the data callback, at most `timeout` seconds: the data tasks are
 // queued by the time they count as arrived. On the device's own data thread the rest can
-// only follow once the calling callback has returned.
-void waitReplayDataDelivered(nb::handle sensor, double timeout) {
+// only follow once the calling callback has returned. False when some had not ended.
+bool waitReplayDataDelivered(nb::handle sensor, double timeout) {
   probeline::Probeline& p = probeline::probelineOf(sensor);
   if (probeline::onDataThreadOf(p)) {
     warningLine("replayBinFile called in a data callback of " + p.macText +
                 ": its data reach the callback after this call has returned");
-    return;
+    return true;
   }
   const probeline::DataDelivery::Mark rest =
       probeline::awaitDataDelivered(p, p.delivery.mark(), deadlineAfterSeconds(timeout));
-  if (rest.tasks > 0)
-    warningLine("replayBinFile: " + std::to_string(rest.blocks) + " data blocks of " + p.macText +
-                " had not been through the data callback within " + secondsText(timeout) + "s");
+  if (rest.tasks == 0) return true;
+  warningLine("replayBinFile: " + std::to_string(rest.blocks) + " data blocks of " + p.macText +
+              " had not been through the data callback within " + secondsText(timeout) + "s");
+  return false;
 }
 
 // Whether the device object sends through the controller's worker host, which alone
@@ -153,6 +168,10 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
   nb::object sensor = given.is_none() ? recordingSensor(controller, summary, filePath) : nb::borrow(given);
   if (sensor.is_none()) return nb::none();
 
+  probeline::DataDelivery& delivery = probeline::probelineOf(sensor).delivery;
+  const int64_t undeliveredBefore = delivery.undelivered().tasks;
+  // Every data block the worker reported reached the data callback, as far as is known.
+  bool delivered = true;
   const bool previous = truth(sensor.attr("_is_data_transfering"));
   sensor.attr("_set_data_transfering")(true);
   nb::object reply;
@@ -166,8 +185,8 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
     if (truth(reply) && truth(reply.attr("get")("success"))) {
       const int64_t published = publishedCount(reply);
       if (published > 0) {
-        waitReplayDataArrived(sensor, baseline, published, kDataArrivalSeconds);
-        waitReplayDataDelivered(sensor, wait);
+        delivered = waitReplayDataArrived(sensor, baseline, published, kDataArrivalSeconds);
+        delivered = waitReplayDataDelivered(sensor, wait) && delivered;
       }
     }
   } catch (...) {
@@ -181,13 +200,20 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
   }
   sensor.attr("_set_data_transfering")(previous);
 
+  const bool succeeded = truth(reply) && truth(reply.attr("get")("success"));
+  delivered = delivered && delivery.undelivered().tasks == undeliveredBefore;
+  if (controller.terminated && (!truth(reply) || (succeeded && !delivered))) {
+    errorLine("replayBinFile: terminate ended the replay of " + py::text(filePath) +
+              " before all its data had been through the data callback");
+    return nb::none();
+  }
   if (!truth(reply)) {
     // No outcome is known: a failure to the caller, while the worker may still replay.
     warningLine("replayBinFile: no result within timeout=" + secondsText(wait) + "s, replay may still be running");
     return nb::none();
   }
   nb::object result = reply.attr("get")("result");
-  if (!truth(reply.attr("get")("success"))) {
+  if (!succeeded) {
     errorLine("replayBinFile failed: " + py::text(result));
     return nb::none();
   }

@@ -17,13 +17,28 @@ DataDelivery::Ticket DataDelivery::queue(int64_t blocks) {
   return ticket;
 }
 
+void DataDelivery::end(const Ticket& ticket) {
+  if (ticket.number != endedBelow_.tasks) {
+    endedOutOfTurn_.emplace(ticket.number, ticket.blocks);
+    return;
+  }
+  endedBelow_.tasks += 1;
+  endedBelow_.blocks += ticket.blocks;
+  for (auto next = endedOutOfTurn_.begin(); next != endedOutOfTurn_.end() && next->first == endedBelow_.tasks;
+       next = endedOutOfTurn_.erase(next)) {
+    endedBelow_.tasks += 1;
+    endedBelow_.blocks += next->second;
+  }
+}
+
 void DataDelivery::abandon(const Ticket& ticket) {
   {
     MutexLock lock(mu_);
     taken_.tasks += 1;
     taken_.blocks += ticket.blocks;
-    finished_.tasks += 1;
-    finished_.blocks += ticket.blocks;
+    undelivered_.tasks += 1;
+    undelivered_.blocks += ticket.blocks;
+    end(ticket);
   }
   ended_.notify_all();
 }
@@ -35,11 +50,14 @@ bool DataDelivery::take(const Ticket& ticket) {
   return ticket.number >= dropBelow_;
 }
 
-void DataDelivery::finish(const Ticket& ticket) {
+void DataDelivery::finish(const Ticket& ticket, bool delivered) {
   {
     MutexLock lock(mu_);
-    finished_.tasks += 1;
-    finished_.blocks += ticket.blocks;
+    if (!delivered) {
+      undelivered_.tasks += 1;
+      undelivered_.blocks += ticket.blocks;
+    }
+    end(ticket);
   }
   ended_.notify_all();
 }
@@ -51,11 +69,17 @@ DataDelivery::Mark DataDelivery::mark() {
 
 DataDelivery::Mark DataDelivery::awaitFinished(const Mark& mark, std::chrono::steady_clock::time_point deadline) {
   RelockableMutexLock lock(mu_);
-  while (finished_.tasks < mark.tasks) {
+  while (endedBelow_.tasks < mark.tasks) {
     if (ended_.wait_until(lock, deadline) == std::cv_status::timeout) break;
   }
-  if (finished_.tasks >= mark.tasks) return {};
-  return {mark.tasks - finished_.tasks, std::max<int64_t>(mark.blocks - finished_.blocks, 0)};
+  if (endedBelow_.tasks >= mark.tasks) return {};
+  Mark rest{mark.tasks - endedBelow_.tasks, mark.blocks - endedBelow_.blocks};
+  for (auto it = endedOutOfTurn_.begin(); it != endedOutOfTurn_.end() && it->first < mark.tasks; ++it) {
+    rest.tasks -= 1;
+    rest.blocks -= it->second;
+  }
+  rest.blocks = std::max<int64_t>(rest.blocks, 0);
+  return rest;
 }
 
 int64_t DataDelivery::dropQueued() {
@@ -64,9 +88,15 @@ int64_t DataDelivery::dropQueued() {
   return queued_.blocks - taken_.blocks;
 }
 
+DataDelivery::Mark DataDelivery::undelivered() {
+  MutexLock lock(mu_);
+  return undelivered_;
+}
+
 void DataDelivery::resumeInChild() {
   taken_ = queued_;
-  finished_ = queued_;
+  endedBelow_ = queued_;
+  endedOutOfTurn_.clear();
   // A parent's waiter may have held the condition's inner lock at the fork: made anew
   // over the old one, never destroyed.
   new (&ended_) std::condition_variable_any();

@@ -4,10 +4,9 @@
 // can drop what is still queued when it will wait no longer.
 //
 // Every task queued gets a ticket; the pool's thread takes each task once (take) and says
-// when it has ended (finish), whether it called the callback or not; a task whose
-// submission failed is abandoned instead. Waits count finished tasks, which stands for
-// "every task up to the mark" because the pool has one thread and takes its tasks in the
-// order they were queued.
+// when it has ended (finish), and whether it called the callback; a task whose submission
+// failed is abandoned instead. A wait is for the tickets up to its mark themselves: a task
+// abandoned out of turn (a later submit that failed) ends only itself.
 //
 // In a child made by fork() the parent's pool thread is gone, and with it every task the
 // parent queued: they count as ended there.
@@ -16,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 
 #include "base/at_fork.h"
 #include "base/mutex.h"
@@ -44,9 +44,9 @@ class DataDelivery final : public ForkParticipant {
   // Its submission failed: it never runs, and counts as ended.
   void abandon(const Ticket& ticket) EXCLUDES(mu_);
   // The pool's thread takes the task: false when it was dropped (dropQueued) and must not
-  // call the callback. Either way finish() follows.
+  // call the callback. Either way finish() follows, `delivered` when it called the callback.
   bool take(const Ticket& ticket) EXCLUDES(mu_);
-  void finish(const Ticket& ticket) EXCLUDES(mu_);
+  void finish(const Ticket& ticket, bool delivered) EXCLUDES(mu_);
 
   Mark mark() EXCLUDES(mu_);
   // Waits until every task up to `mark` has ended, at most until `deadline`: what is still
@@ -54,17 +54,26 @@ class DataDelivery final : public ForkParticipant {
   Mark awaitFinished(const Mark& mark, std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
   // Every task queued and not yet taken is dropped when its turn comes: their blocks.
   int64_t dropQueued() EXCLUDES(mu_);
+  // The tasks, all told, that ended without calling the callback: dropped, of a stream that
+  // had ended, never run.
+  Mark undelivered() EXCLUDES(mu_);
 
  private:
   void holdForFork() override NO_THREAD_SAFETY_ANALYSIS { mu_.lock(); }
   void resumeInParent() override NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
   void resumeInChild() override NO_THREAD_SAFETY_ANALYSIS;
 
+  void end(const Ticket& ticket) REQUIRES(mu_);
+
   Mutex mu_;
   std::condition_variable_any ended_;
   Mark queued_ GUARDED_BY(mu_);
   Mark taken_ GUARDED_BY(mu_);
-  Mark finished_ GUARDED_BY(mu_);
+  // Every ticket below endedBelow_.tasks has ended; endedBelow_.blocks are theirs.
+  Mark endedBelow_ GUARDED_BY(mu_);
+  // Tickets at or above it that ended out of turn: number -> blocks.
+  std::map<int64_t, int64_t> endedOutOfTurn_ GUARDED_BY(mu_);
+  Mark undelivered_ GUARDED_BY(mu_);
   // Tickets below it that are taken from now on are dropped.
   int64_t dropBelow_ GUARDED_BY(mu_) = 0;
 };

@@ -350,23 +350,28 @@ thread_local const Probeline* deliveringDataOf = nullptr;
 // its ticket (number, blocks) and is accounted however it ends.
 void runCallback(nb::handle device, nb::handle callback, nb::handle args, nb::handle errorMessage, nb::handle epoch,
                  nb::handle ticket) {
-  if (device.is_none() || callback.is_none() || !PyTuple_Check(args.ptr())) return;
+  if (device.is_none()) return;
   Probeline& p = probelineOf(device);
   std::optional<DataDelivery::Ticket> data;
   if (!ticket.is_none())
     data = DataDelivery::Ticket{nb::cast<int64_t>(ticket[0]), nb::cast<int64_t>(ticket[1])};
+  // Set before anything else can return: a data task that ends unaccounted is waited for
+  // to the end of every wait for it.
   struct Ended {
     Probeline& p;
     const std::optional<DataDelivery::Ticket>& data;
     const Probeline* outer = deliveringDataOf;
+    bool called = false;
     ~Ended() {
       deliveringDataOf = outer;
-      if (data) p.delivery.finish(*data);
+      if (data) p.delivery.finish(*data, called);
     }
   } ended{p, data};
   if (data && !p.delivery.take(*data)) return;
+  if (callback.is_none() || !PyTuple_Check(args.ptr())) return;
   if (!epoch.is_none() && nb::cast<int64_t>(epoch) != p.dataCallbackEpoch.load()) return;
   if (data) deliveringDataOf = &p;
+  ended.called = true;
   PyObject* result = PyObject_Call(callback.ptr(), args.ptr(), nullptr);
   if (result) {
     Py_DECREF(result);

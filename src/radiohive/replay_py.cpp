@@ -33,6 +33,7 @@
 #include "radiohive/radiohive_py.h"
 #include "tapewright/config_py.h"
 #include "tapewright/reader_py.h"
+#include "tapewright/record_format.h"
 #include "tapewright/recorded_streams.h"
 
 namespace corvix::radiohive {
@@ -178,6 +179,9 @@ struct ReplayState {
   bool configSeen = false;
   bool dataLoopStarted = false;
   bool pendingFirstPacket = false;
+  // A stream start of this recording set the anchors: its configuration, stored just after
+  // the start, leaves them as the stream had them live.
+  bool startAnchored = false;
   // Which data record after a start is the stream's first packet, on the universal stream.
   armvale::UniversalFrameScan frameScan;
   bool stopped = false;
@@ -281,8 +285,9 @@ Coroutine settleQueued(nb::object self, nb::object ctx, nb::object ctrl, nb::obj
 }
 
 // A configuration record: what was queued under the previous one delivered, then the
-// recording's configuration loaded and its time stamp made the provisional anchor. Nothing
-// at all when it is the configuration in force, met within a stream that has data.
+// recording's configuration loaded and, unless a stream start of this recording gave the
+// anchors, its time stamp made the provisional anchor. Nothing at all when it is the
+// configuration in force, met within a stream that has data.
 Coroutine applyConfig(nb::object self, nb::object ctx, nb::object ctrl, nb::object mac, nb::object payload,
                       uint64_t ts, ReplayState* s) {
   pyasync::Local<nb::object> config = radiohiveModule().attr("decode_bin_config")(payload);
@@ -294,8 +299,10 @@ Coroutine applyConfig(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
   ctx.attr("load_replay_config")(*config);
   s->streamConfig.loaded(std::move(value));
   s->configSeen = true;
-  ctx.attr("_stream_start_ts_sec") = nb::float_(static_cast<double>(ts) / 1000.0);
-  ctx.attr("_stream_start_ts_ms") = nb::int_(ts & kAnchorMask);
+  if (!s->startAnchored) {
+    ctx.attr("_stream_start_ts_sec") = nb::float_(static_cast<double>(ts) / 1000.0);
+    ctx.attr("_stream_start_ts_ms") = nb::int_(ts & kAnchorMask);
+  }
   logInfo("Replay config applied: " + s->mac, s->mac);
   co_return nb::none();
 }
@@ -386,6 +393,7 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
     }
 
     if (kind != dataKind) {
+      if (kind == tapewright::kRecordHeader) s->startAnchored = false;  // a recording appended: its streams are its own
       if (PyBytes_Check(payload->ptr()) && tapewright::isStreamStart(kind, bytesOf(*payload))) {
         // The stream before it ends with its own anchors; the new one counts from its start.
         if (s->dataLoopStarted && s->queuedSinceSettle) co_await settleQueued(self, ctx, ctrl, mac, s);
@@ -394,6 +402,7 @@ Coroutine walkRecords(nb::object self, nb::object ctx, nb::object ctrl, nb::obje
           s->streamConfig.reloaded();
         }
         setAnchors(ctx, {static_cast<int64_t>(ts & kAnchorMask), static_cast<double>(ts) / 1000.0, 0});
+        s->startAnchored = true;
         s->pendingFirstPacket = true;
         s->frameScan = {};
       }

@@ -16,8 +16,7 @@ using Clock = std::chrono::steady_clock;
 Clock::time_point never() { return Clock::now() + std::chrono::hours(1); }
 
 void run(DataDelivery& delivery, const DataDelivery::Ticket& ticket) {
-  delivery.take(ticket);
-  delivery.finish(ticket);
+  delivery.finish(ticket, delivery.take(ticket));
 }
 
 TEST(DataDelivery, AWaitEndsWhenTheTasksUpToItsMarkHaveEnded) {
@@ -52,12 +51,34 @@ TEST(DataDelivery, NothingQueuedIsNothingToWaitFor) {
   EXPECT_EQ(delivery.dropQueued(), 0);
 }
 
-TEST(DataDelivery, AnAbandonedTaskCountsAsEnded) {
+TEST(DataDelivery, AnAbandonedTaskCountsAsEndedAndUndelivered) {
   DataDelivery delivery;
   const DataDelivery::Ticket refused = delivery.queue(6);
   delivery.abandon(refused);
   EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 0);
   EXPECT_EQ(delivery.dropQueued(), 0);
+  EXPECT_EQ(delivery.undelivered().tasks, 1);
+  EXPECT_EQ(delivery.undelivered().blocks, 6);
+}
+
+TEST(DataDelivery, ALaterTaskThatNeverRunsDoesNotEndTheWaitForAnEarlierOne) {
+  DataDelivery delivery;
+  const DataDelivery::Ticket first = delivery.queue(3), second = delivery.queue(2);
+  const DataDelivery::Mark mark = delivery.mark();
+  delivery.abandon(delivery.queue(5));  // a submit after the mark that failed
+  run(delivery, first);
+  DataDelivery::Mark rest = delivery.awaitFinished(mark, Clock::now());
+  EXPECT_EQ(rest.tasks, 1);  // the second is still queued
+  EXPECT_EQ(rest.blocks, 2);
+  // An earlier task whose submit failed while the later one waits in the pool.
+  const DataDelivery::Ticket refused = delivery.queue(4), queued = delivery.queue(1);
+  delivery.abandon(refused);
+  rest = delivery.awaitFinished(delivery.mark(), Clock::now());
+  EXPECT_EQ(rest.tasks, 2);
+  EXPECT_EQ(rest.blocks, 3);
+  run(delivery, second);
+  run(delivery, queued);
+  EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 0);
 }
 
 TEST(DataDelivery, DroppingQueuedTasksSparesTheOneUnderWayAndLaterOnes) {
@@ -66,14 +87,16 @@ TEST(DataDelivery, DroppingQueuedTasksSparesTheOneUnderWayAndLaterOnes) {
   ASSERT_TRUE(delivery.take(running));  // its callback is running
   EXPECT_EQ(delivery.dropQueued(), 5);
   const DataDelivery::Ticket later = delivery.queue(4);
-  delivery.finish(running);
+  delivery.finish(running, true);
   EXPECT_FALSE(delivery.take(second));
-  delivery.finish(second);
+  delivery.finish(second, false);
   EXPECT_FALSE(delivery.take(third));
-  delivery.finish(third);
+  delivery.finish(third, false);
   EXPECT_TRUE(delivery.take(later));
-  delivery.finish(later);
+  delivery.finish(later, true);
   EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 0);
+  EXPECT_EQ(delivery.undelivered().tasks, 2);  // the dropped ones
+  EXPECT_EQ(delivery.undelivered().blocks, 5);
 }
 
 TEST(DataDelivery, AChildMadeByForkWaitsForNoneOfTheParentsTasks) {

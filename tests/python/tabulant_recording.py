@@ -93,14 +93,14 @@ def golden_recording(path) -> str:
     return r.close()
 
 
-def data_run_recording(path, data_records: int) -> str:
-    """One configuration, then `data_records` data records one millisecond apart, each one
-    package of a one-channel stream that gives a block per package."""
+def data_run_recording(path, data_records: int, gap_ms: int = 1) -> str:
+    """One configuration, then `data_records` data records `gap_ms` milliseconds apart, each
+    one package of a one-channel stream that gives a block per package."""
     stream = eeg_stream(channels=1, rate=1000, samples=1, resolution=8, k=1.0)
     r = Recording(path)
     r.add(BIN_RECORD_CONFIG, 0, encode_bin_config(dict(config(TVZ_MAC, 0, False, stream), notify_data_flag=DNF_EEG)))
     for i, package in enumerate(eeg_packages(stream, 0, data_records)):
-        r.add(BIN_RECORD_DATA, 1 + i, package)
+        r.add(BIN_RECORD_DATA, 1 + i * gap_ms, package)
     return r.close()
 
 

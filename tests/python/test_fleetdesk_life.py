@@ -22,6 +22,7 @@ from sensor import kitbag
 from sensor.fleetdesk import Fleetdesk, FleetdeskInstance
 from sensor.peerstub import BLEDevice, DeviceStateEx
 from sensor.scrivlet import Scrivlet
+from tabulant_recording import TVZ_MAC, data_run_recording
 
 READY_MAC = "C0:EE:00:00:1F:01"
 CONNECTING_MAC = "C0:EE:00:00:1F:02"
@@ -236,6 +237,79 @@ def test_terminate_hands_a_streaming_devices_data_callback_what_is_queued(tmp_pa
     """)
     assert got["at_return"] >= 1 + got["queued"] >= 6, got
     assert got["state"] == "DeviceStateEx.Disconnected" and got["warnings"] == []
+
+
+# A replay that a terminate on another thread cuts short fails, with an ERROR line that says
+# so, unless every data block the worker sent has been through the data callback; it ends
+# when terminate ends the worker. Each child replays a recording of `records` data records
+# `gap` ms apart (in real time when gap > 1) into a callback that waits for `gate`, and calls
+# terminate with `_TERMINATE_DATA_SECONDS` as given.
+REPLAY_CUT = {
+    # Queued behind a callback that does not return in time: dropped.
+    "dropped": (200, 1, """
+        entered.wait(20)
+        wait_until(lambda: device._received_sigframe_msgs >= 3)
+        sensor.fleetdesk._TERMINATE_DATA_SECONDS = 0.5
+        F.terminate()
+        gate.set()
+    """),
+    # All arrived and the reply is in: terminate hands everything to the callback.
+    "delivered": (1, 1, """
+        entered.wait(20)
+        wait_until(lambda: not F._radiodock._pending)
+        class Bound:
+            def __float__(self):
+                gate.set()
+                return 60.0
+        sensor.fleetdesk._TERMINATE_DATA_SECONDS = Bound()
+        F.terminate()
+    """),
+    # Still replaying: the worker terminate ends gives no reply.
+    "real time": (200, 50, """
+        gate.set()
+        wait_until(lambda: device._received_sigframe_msgs >= 2)
+        F.terminate()
+    """),
+}
+
+
+@pytest.mark.parametrize("case", REPLAY_CUT)
+def test_a_replay_cut_short_by_terminate_fails_unless_all_its_data_went_through(tmp_path, case):
+    records, gap, body = REPLAY_CUT[case]
+    path = data_run_recording(tmp_path / "r.bin", records, gap)
+    got = child(tmp_path, f"""
+        import sensor.fleetdesk
+        device = F.requireSensor(BLEDevice("EMU-01", "{TVZ_MAC}", 0))
+        said, levels = [], {{"e": "ERROR ", "w": "WARNING ", "controller": ""}}
+        originals = {{level: Scrivlet.__dict__[level] for level in levels}}
+        for level, mark in levels.items():
+            setattr(Scrivlet, level, staticmethod(lambda tag, msg, *rest, mark=mark: said.append(mark + msg)))
+        delivered, gate, entered = [], threading.Event(), threading.Event()
+        def on_data(d, blocks):
+            entered.set()
+            gate.wait(60)
+            delivered.append(len(blocks))
+        device.onDataCallback = on_data
+        out = []
+        replay = threading.Thread(target=lambda: out.append(F.replayBinFile({path!r}, sensor=device,
+                                                                            realtime={gap > 1})))
+        replay.start()
+    """ + textwrap.indent(textwrap.dedent(body), "        ") + """
+        replay.join(30)  # the replay ends with the worker
+        for level, original in originals.items():
+            setattr(Scrivlet, level, original)
+        print(json.dumps({"ended": not replay.is_alive(), "returned": [o is device for o in out],
+                          "delivered": sum(delivered),
+                          "replay_lines": [l for l in said if "replayBinFile" in l and "called" not in l]}))
+    """)
+    assert got["ended"]
+    if case == "delivered":
+        assert got["returned"] == [True] and got["delivered"] == 1
+        assert got["replay_lines"] == ["replayBinFile finished: OK: replayed 1 packets (skipped 0)"]
+    else:
+        assert got["returned"] == [False] and got["delivered"] < records
+        assert got["replay_lines"] == [f"ERROR replayBinFile: terminate ended the replay of {path} before all its "
+                                       "data had been through the data callback"]
 
 
 # An application that makes its controller at import time, as most do; the worker loads it

@@ -39,9 +39,10 @@ def stream_then_stall(emulator, mac, blocks):
     assert sample_positions(blocks) == sent["samples"]
 
 
-def start_of(block):
-    """When the block's stream began to arrive: its start and its first package's delay."""
-    return block.getStartTimeSec() + block.getDelay() / 1000.0
+def anchors(block):
+    """The block's stream-start fields: its start, in milliseconds (low 32 bits) and seconds,
+    and its first package's delay."""
+    return block.getStartTimeStamp(), block.getStartTimeSec(), block.getDelay()
 
 
 def samples(blocks):
@@ -96,6 +97,6 @@ def test_every_stream_of_a_recording_replays_as_it_was_received(controller_on_se
         replayed, expected = samples(got), samples(received)
         assert [index for index, _ in replayed] == [index for index, _ in expected]
         assert [at for _, at in replayed] == pytest.approx([at for _, at in expected], abs=1e-3)
-        assert [start_of(block) for block in got] == pytest.approx([start_of(block) for block in received], abs=1e-3)
+        assert [anchors(block) for block in got] == [anchors(block) for block in received]
         assert rows == [(str([len(channel) for channel in block.channelSamples]),
                          f"idx={block.channelSamples[0][0].sampleIndex}") for block in got]

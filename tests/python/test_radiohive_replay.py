@@ -28,7 +28,7 @@ from sensor.kitbag import RawQueue
 from sensor.radiohive import Radiohive
 from sensor.tabulant import tabulant
 from sensor.tapewright import (BIN_RECORD_CMD_SEND, BIN_RECORD_CONFIG, BIN_RECORD_DATA, BIN_RECORD_EVENT,
-                               BinRecordWriter, encode_bin_config, iter_bin_records)
+                               BIN_RECORD_HEADER, BinRecordWriter, encode_bin_config, iter_bin_records)
 from tabulant_recording import DAMAGED, DAMAGED_LENGTHS, DATA_RECORDS, TVZ_MAC, damage_text, damaged_recording
 
 MAC = "AA:BB:CC:DD:EE:02"
@@ -154,9 +154,13 @@ MARK, STOP_WRITE = b"\x4f\x00\x00\x01\x00", b"\x4f\x00\x00\x00\x00"
     # A subscription write with a mask starts a stream too; of two markers the last counts.
     ([config(T0), (BIN_RECORD_EVENT, T0 + 1, b"stream_start"), (BIN_RECORD_CMD_SEND, T0 + 5, MARK),
       *stream(8, T0 + 7)], ((T0 + 5) & 0xFFFFFFFF, (T0 + 5) / 1000.0, 2)),
-    # A configuration between marker and data moves the reference to its own time.
+    # A configuration between marker and data (the start stores it) leaves the start's anchors.
     ([config(T0), (BIN_RECORD_EVENT, T0 + 1, b"stream_start"), config(T0 + 3), *stream(8, T0 + 7)],
-     ((T0 + 3) & 0xFFFFFFFF, (T0 + 3) / 1000.0, 4)),
+     ((T0 + 1) & 0xFFFFFFFF, (T0 + 1) / 1000.0, 6)),
+    # A recording appended without a marker of its own: its configuration's time is the start,
+    # and the first package is measured from it.
+    ([config(T0), (BIN_RECORD_EVENT, T0 + 1, b"stream_start"), (BIN_RECORD_HEADER, T0 + 40, bytes(16)),
+      config(T0 + 50), *stream(8, T0 + 53)], ((T0 + 50) & 0xFFFFFFFF, (T0 + 50) / 1000.0, 3)),
     # Stops, a short subscription write and other events mark nothing: the configuration's time stands.
     ([config(T0), (BIN_RECORD_CMD_SEND, T0 + 1, STOP_WRITE), (BIN_RECORD_CMD_SEND, T0 + 2, MARK[:4]),
       (BIN_RECORD_EVENT, T0 + 3, b"stream_stop"), (BIN_RECORD_EVENT, T0 + 4, b"stream_start!"),
@@ -208,9 +212,9 @@ def test_every_stream_of_a_recording_is_delivered_in_its_own_time(worker, tmp_pa
     assert result(messages)["result"] == "OK: replayed 40 packets (skipped 0)"
     blocks = blocks_of(messages)
     # Each stream's samples counted from its start and timed from its own anchors: the
-    # configuration stored after the start, and the first package 7 ms after it.
+    # start, not the configuration stored after it, and the first package 8 ms after it.
     assert [anchors(block) for block in blocks] == [
-        ((at + 3) & 0xFFFFFFFF, (at + 3) / 1000.0, 7) for at in (T0, T1) for _ in range(5)]
+        ((at + 2) & 0xFFFFFFFF, (at + 2) / 1000.0, 8) for at in (T0, T1) for _ in range(5)]
     expected = [(i, i, (at + 10 + 4 * i) / 1000.0) for at in (T0, T1) for i in range(20)]
     replayed = [(s.sampleIndex, s.rawData, s.absTimeStampInSec) for block in blocks for s in block._channelSamples[0]]
     assert [s[:2] for s in replayed] == [s[:2] for s in expected]
@@ -554,11 +558,9 @@ def test_a_capture_replays_with_the_values_decoded_live(worker, captures, chip):
     blocks = blocks_of(messages)
     check_as_live(capture, blocks)
     assert {block._deviceMac for block in blocks} == {capture.mac}
-    # The stream's start as the capture marked it: within a few milliseconds of the live anchors,
-    # and its first package, from which samples are timed, when it arrived live.
-    (ms, sec, delay), = {anchors(block) for block in capture.live}
-    assert all(abs(b.getStartTimeStamp() - ms) <= 10 and abs(b.getStartTimeSec() - sec) <= 0.01 for b in blocks)
-    assert {round(b.getStartTimeSec() + b.getDelay() / 1000.0, 3) for b in blocks} == {round(sec + delay / 1000.0, 3)}
+    # The stream's start as the capture marked it and its first package's delay, from which
+    # samples are timed: the anchors the blocks had live.
+    assert {anchors(block) for block in blocks} == {anchors(block) for block in capture.live}
     # Its own context has gone; the device's connected one is untouched.
     assert worker._data_ctxs == {} and capture.worker._data_ctxs[capture.mac] is capture.ctx
 
