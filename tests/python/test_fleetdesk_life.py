@@ -960,7 +960,17 @@ def test_a_worker_that_dies_leaves_every_device_disconnected_and_the_next_scan_s
                       DeviceStateEx.Ready]
 
 
-def test_the_worker_gone_notice_leaves_alone_a_device_linked_through_the_next_worker(controller, monkeypatch):
+# The second device as the notice begins, and the states through which the next worker
+# links it while the notice's walk is held at the first device.
+RELINKS = {
+    "unlinked at the notice": ("Disconnected", ("Connected", "Ready")),
+    "linked at the notice": ("Ready", ("Connecting", "Connected", "Ready")),
+}
+
+
+@pytest.mark.parametrize("at_notice, relink", RELINKS.values(), ids=RELINKS.keys())
+def test_the_worker_gone_notice_leaves_alone_a_device_linked_through_the_next_worker(controller, monkeypatch,
+                                                                                      at_notice, relink):
     from radiodock_support import PlayedWorker
     from sensor import radiodock
 
@@ -971,6 +981,7 @@ def test_the_worker_gone_notice_leaves_alone_a_device_linked_through_the_next_wo
     second = controller.requireSensor(BLEDevice("B", new_link, -40))
     controller._ensure_radiodock()
     set_state(controller, old_link, "Ready")
+    set_state(controller, new_link, at_notice)
     told, go_on = threading.Event(), threading.Event()
 
     def on_state(_device, state):
@@ -984,7 +995,7 @@ def test_the_worker_gone_notice_leaves_alone_a_device_linked_through_the_next_wo
     try:
         assert told.wait(30)  # the notice is inside its walk of the devices
         controller._ensure_radiodock()  # the next operation starts a new worker...
-        for state in ("Connected", "Ready"):  # ...through which the second device is linked
+        for state in relink:  # ...through which the second device is linked
             set_state(controller, new_link, state)
     finally:
         go_on.set()
