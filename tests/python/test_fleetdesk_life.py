@@ -16,7 +16,7 @@ import pytest
 
 import sensor
 from fleetdesk_support import (controller, controller_on_sensor, emulator, emulator_process,  # noqa: F401
-                                virtual_dongles, wait_until)
+                                process_gone, virtual_dongles, wait_until)
 from kit_log import kit_log  # noqa: F401
 from sensor import kitbag
 from sensor.fleetdesk import Fleetdesk, FleetdeskInstance
@@ -802,14 +802,6 @@ def sensor_env(emulator, virtual_dongles, monkeypatch):
         monkeypatch.delenv(name, raising=False)
     virtual_dongles(emulator.transports)
     return emulator
-
-
-def process_gone(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"  # ended, not yet reaped
-    except FileNotFoundError:
-        return True
 
 
 # The application's end, as the test brings it about: killed alone, or its process group
