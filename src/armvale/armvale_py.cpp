@@ -455,8 +455,8 @@ void Armvale::exception(std::string_view text, nb::handle error) {
 std::array<nb::object*, 24> Armvale::references() {
   return {&log, &deviceName, &client, &eventLoop, &armvaleEventLoop, &cmdChar, &dataChar, &cmdLocks,
           &lastCommandFailureTime, &lastCommandFailureCmd, &device, &isUniversalStream, &clientKwargs,
-          &onStreamStartTs, &onFirstPacketDelay, &onCapture, &binDroppedOffsets, &memDropped, &binRecoveryThread, &linkWatch,
-          &chipType_, &rawDataBuf_, &binWriter_, &recoveryStopObject_};
+          &onStreamStartTs, &onFirstPacketDelay, &onCapture, &binDroppedOffsets, &memDropped, &binRecoveryThread,
+          &linkWatch, &chipType_, &rawDataBuf_, &binWriter_, &recoveryStopObject_};
 }
 
 int Armvale::traverse(PyObject* self, visitproc visit, void* arg) {

@@ -288,7 +288,8 @@ Coroutine resetDongles(nb::object self) {
     }
     // Held by another program, say: left as it is. A later use resets it on its way.
     nb::object why = nb::str(failure);
-    logWarning("dongle " + text(spec) + " not reset: " + (truth(why) ? text(why) : text(nb::type_name(failure.type()))));
+    logWarning("dongle " + text(spec) + " not reset: " +
+               (truth(why) ? text(why) : text(nb::type_name(failure.type()))));
   }
   logController("reset " + std::to_string(nb::len(done)) + " dongle(s) before first use: " + specsText(done));
   co_return nb::none();
