@@ -414,6 +414,19 @@ def has_transport(device: Device) -> bool:
     return device.host not in _replaced_hosts
 
 
+async def reset_controller(cfg: BumbleTransportCfg | str) -> None:
+    """Reset the controller that ``cfg`` names, as bumble's power-on does, over its
+    shared transport (opened if need be).
+
+    A controller keeps the links of a host that went away (its process killed), and
+    the peers on them stay connected to it and never advertise: the reset ends them.
+    The device made for it is left to the transport's next user, which takes it over."""
+    cfg = as_transport_cfg(cfg)
+    key = str(cfg)
+    device = new_device(await open_cfg_transport(cfg, shared=True), key)
+    await device.host.reset()
+
+
 class TransportUser:
     """What the scanner and the client share: each bumble device they start runs over
     the transport their ``_cfg`` names, taken from :data:`transports` while

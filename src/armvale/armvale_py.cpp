@@ -348,6 +348,7 @@ Armvale::Armvale(nb::handle device, nb::handle cmdChar, nb::handle dataChar, nb:
   rawDataBuf_ = nb::none();
   onStreamStartTs = nb::none();
   onFirstPacketDelay = nb::none();
+  onCapture = nb::none();
   binWriter_ = nb::none();
   binDroppedOffsets = offsetQueueObject(recovery);
   memDropped = kitbag::py::rawQueueObject(recovery->memory);
@@ -451,11 +452,11 @@ void Armvale::exception(std::string_view text, nb::handle error) {
   scrivlet::DeviceLog(log, kLogTag).exception(text, error);
 }
 
-std::array<nb::object*, 23> Armvale::references() {
+std::array<nb::object*, 24> Armvale::references() {
   return {&log, &deviceName, &client, &eventLoop, &armvaleEventLoop, &cmdChar, &dataChar, &cmdLocks,
           &lastCommandFailureTime, &lastCommandFailureCmd, &device, &isUniversalStream, &clientKwargs,
-          &onStreamStartTs, &onFirstPacketDelay, &binDroppedOffsets, &memDropped, &binRecoveryThread, &linkWatch,
-          &chipType_, &rawDataBuf_, &binWriter_, &recoveryStopObject_};
+          &onStreamStartTs, &onFirstPacketDelay, &onCapture, &binDroppedOffsets, &memDropped, &binRecoveryThread,
+          &linkWatch, &chipType_, &rawDataBuf_, &binWriter_, &recoveryStopObject_};
 }
 
 int Armvale::traverse(PyObject* self, visitproc visit, void* arg) {

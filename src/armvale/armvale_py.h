@@ -77,6 +77,8 @@ class CORVIX_EXPORT Armvale {
   nb::object clientKwargs;
   nb::object onStreamStartTs;
   nb::object onFirstPacketDelay;
+  // Called with the path of each capture file opened, and with None once it has ended.
+  nb::object onCapture;
   nb::object binDroppedOffsets;  // the Python view of recovery->offsets
   nb::object memDropped;         // the Python RawQueue on recovery->memory
   nb::object binRecoveryThread;
@@ -144,7 +146,7 @@ class CORVIX_EXPORT Armvale {
 
  private:
   // Every field that holds a Python reference (the answer slots aside).
-  std::array<nb::object*, 23> references();
+  std::array<nb::object*, 24> references();
 
   nb::object chipType_;
   bool rfstar_ = false;

@@ -92,6 +92,20 @@ std::optional<uint64_t> freeBytes(Armvale& armvale, nb::handle directory) {
   }
 }
 
+// Tells the link's owner which capture file is under way (None once it has ended): should the
+// owner's process end before the capture is finalized, its recording can still be kept.
+void tellCapture(Armvale& armvale, nb::handle path) {
+  nb::object tell = armvale.onCapture;
+  if (!isSet(tell)) return;
+  try {
+    tell(path);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    nb::object exception = corvix::py::exceptionOf(error);
+    armvale.exception("Capture notice failed: " + textOf(exception), exception);
+  }
+}
+
 std::string capturePathOf(Armvale& armvale) {
   if (tapewright::BinRecordWriter* writer = armvale.nativeWriter()) return writer->path();
   return tapewright::py::fileSystemPath(armvale.binWriter().attr("path"), "path");
@@ -128,6 +142,7 @@ void openTapewright(nb::object self) {
     nb::object writer = openCaptureWriter(armvale, directory, path);
     armvale.setBinWriter(writer);
     armvale.info("Bin recorder opened: " + textOf(path));
+    tellCapture(armvale, path);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;
     nb::object exception = corvix::py::exceptionOf(error);
@@ -190,11 +205,13 @@ void finalizeTapewright(nb::object self, nb::handle exportPath) {
       // The capture holds what the export could not take (a full disk cuts it short): kept.
       armvale.error("Bin export failed: " + textOf(exportPath) + ": " + outcome.error +
                     "; the recording is kept in " + textOf(captureName));
+      tellCapture(armvale, Py_None);
       return;
     }
     armvale.info((outcome.appended ? "Bin appended to: " : "Bin exported to: ") + textOf(exportPath));
   }
   ::unlink(capture.c_str());  // an error here is ignored
+  tellCapture(armvale, Py_None);
 }
 
 // --- the unit converters --------------------------------------------------------------------

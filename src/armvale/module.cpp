@@ -206,6 +206,7 @@ CORVIX_MODULE(armvale, m) {
       "The device's raw queue (a kitbag.RawQueue is used natively).");
   field<&Armvale::onStreamStartTs>(cls, "on_stream_start_ts");
   field<&Armvale::onFirstPacketDelay>(cls, "on_first_packet_delay");
+  field<&Armvale::onCapture>(cls, "on_capture");
   cls.def_rw("_stream_start_ts_ms", &Armvale::streamStartTsMs);
   cls.def_rw("_await_first_packet", &Armvale::awaitFirstPacket);
   cls.def_prop_rw(

@@ -335,6 +335,28 @@ void tellLinkEnded(const nb::object& device, std::optional<uint64_t> changesAtNo
   }
 }
 
+// The capture files the worker had under way, each with its device object.
+std::vector<std::pair<nb::object, nb::object>> capturesLeft(const Fleetdesk& controller) {
+  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
+  if (!devices.is_valid()) throw nb::python_error();
+  std::vector<std::pair<nb::object, nb::object>> captures;
+  for (nb::handle device : devices) {
+    if (!nb::isinstance<probeline::Probeline>(device)) continue;
+    nb::object capture = probeline::takeWorkerCapture(device);
+    if (!capture.is_none()) captures.emplace_back(nb::borrow(device), capture);
+  }
+  return captures;
+}
+
+void keepCapture(const nb::object& device, const nb::object& capture) {
+  try {
+    probeline::keepCaptureOfEndedWorker(device, capture);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    exceptionLine("Error keeping the recording of " + text(device.attr("_device_mac")), error);
+  }
+}
+
 void terminate(nb::handle self) {
   if (kitInheritedByFork()) {
     errorLine(inheritedKitRefusal("terminate"));
@@ -378,9 +400,11 @@ void onBleakWorkerGone(nb::handle self) {
   // Taken before the worker counts as gone, which a restart waits for: a device that
   // changes state after this is linked through the new worker.
   std::vector<std::pair<nb::object, uint64_t>> linked = devicesOnLinks(controller);
+  std::vector<std::pair<nb::object, nb::object>> captures = capturesLeft(controller);
   controller.workerGone = true;
   endScanning(controller);
   for (auto& [device, changes] : linked) tellLinkEnded(device, changes);
+  for (auto& [device, capture] : captures) keepCapture(device, capture);
 }
 
 void onBleakBackendInfo(nb::handle self, nb::handle msg) {

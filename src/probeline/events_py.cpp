@@ -1,7 +1,11 @@
 // The device object's event half: the intake of worker messages, the state machine, the
 // streaming flag with its data epoch, and the dispatch of the application's callbacks.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "armvale/capture_export.h"
 #include "peerstub/device_records_py.h"
 #include "probeline/probeline_py.h"
 #include "pyutil/call_py.h"
@@ -180,7 +184,53 @@ void onDeviceInfoUpdateMessage(nb::object self, nb::handle msg) {
                  "Error occurred while processing device info update", std::nullopt);
 }
 
+void onCaptureMessage(nb::object self, nb::handle msg) {
+  Probeline& p = probelineOf(self);
+  nb::object path = messageEntry(msg, "path");
+  if (!path.is_none() && !PyUnicode_Check(path.ptr()))
+    return dropMalformed(p, "capture", std::string("path is ") + typeName(path) + ", not a text");
+  p.workerCapture = path;
+}
+
+// The export path the device asked for, as its stream stop in the worker uses it: None when
+// it asked for none or turned it off.
+nb::object requestedExport(const Probeline& p) {
+  PyObject* value = PyDict_GetItemString(p.savedParams.ptr(), "DEBUG_BLE_DATA_PATH");  // borrowed
+  if (value == nullptr || !PyUnicode_Check(value) || PyUnicode_GET_LENGTH(value) == 0 ||
+      PyUnicode_CompareWithASCIIString(value, "False") == 0)
+    return nb::none();
+  return nb::borrow(value);
+}
+
 }  // namespace
+
+nb::object takeWorkerCapture(nb::handle self) { return std::exchange(probelineOf(self).workerCapture, nb::none()); }
+
+void keepCaptureOfEndedWorker(nb::handle self, nb::handle capture) {
+  if (capture.is_none()) return;
+  const Probeline& p = probelineOf(self);
+  const std::string captured = py::fileSystemPath(capture, "capture");
+  nb::object target = requestedExport(p);
+  const std::string targetPath = target.is_none() ? std::string() : py::fileSystemPath(target, "export path");
+  struct stat status {};
+  armvale::ExportOutcome outcome;
+  {
+    py::InterpreterUnlocked unlocked;
+    // Gone already: the worker finalized it just before it ended.
+    if (::stat(captured.c_str(), &status) != 0) return;
+    if (!target.is_none()) outcome = armvale::exportCapture(captured, targetPath);
+  }
+  if (!target.is_none()) {
+    if (!outcome.exported) {
+      p.logger().error("The worker ended during a recording, and its export to " + py::text(target) +
+                       " failed: " + outcome.error + "; the recording is kept in " + py::text(capture));
+      return;
+    }
+    p.logger().warning("The worker ended during a recording: " + py::text(capture) +
+                       (outcome.appended ? " appended to " : " exported to ") + py::text(target));
+  }
+  ::unlink(captured.c_str());  // an error here is ignored, as after an export by the worker
+}
 
 nb::object stateObject(DeviceStateEx state) { return nb::cast(state); }
 
@@ -201,6 +251,8 @@ void onSubprocessMessage(nb::object self, nb::handle msg) {
     onChipTypeMessage(self, msg);
   else if (name == "device_info_update")
     onDeviceInfoUpdateMessage(self, msg);
+  else if (name == "capture")
+    onCaptureMessage(self, msg);
 }
 
 void setDeviceState(nb::object self, DeviceStateEx newState) {

@@ -90,7 +90,8 @@ Probeline::Probeline(nb::handle deviceArg, nb::handle adv, nb::handle mac, nb::h
   deviceInfo = nb::none();
   chipType = nb::module_::import_("sensor.peerstub").attr("BLEChipType").attr("Unknown");
   for (nb::object* slot : {&onStateChanged, &onErrorCallback, &onDataCallback, &onPowerChanged, &onDeviceInfoUpdate,
-                           &onDataTransferStateChange, &lastInitArgs, &onAutoReconnect, &recoveryStuckTimer, &heldData})
+                           &onDataTransferStateChange, &lastInitArgs, &onAutoReconnect, &recoveryStuckTimer, &heldData,
+                           &workerCapture})
     *slot = nb::none();
   makePools(*this);
   savedParams = nb::dict();
@@ -138,13 +139,13 @@ nb::dict mapOf(std::initializer_list<MapEntry> entries) {
 
 std::string errorTextOf(const nb::python_error& error) { return scrivlet::errorText(py::exceptionOf(error)); }
 
-std::array<nb::object*, 22> Probeline::references() {
+std::array<nb::object*, 23> Probeline::references() {
   return {&radiodock,        &deviceAddress,       &deviceName,     &deviceMac,
           &serviceData,      &device,              &log,            &onStateChanged,
           &onErrorCallback,  &onDataCallback,      &onPowerChanged, &onDeviceInfoUpdate,
           &onDataTransferStateChange, &deviceInfo, &chipType,       &callbackExecutor,
           &dataCallbackExecutor, &lastInitArgs,    &savedParams,    &onAutoReconnect,
-          &recoveryStuckTimer, &heldData};
+          &recoveryStuckTimer, &heldData,           &workerCapture};
 }
 
 int Probeline::traverse(PyObject* self, visitproc visit, void* arg) {

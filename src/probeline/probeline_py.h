@@ -86,6 +86,10 @@ class CORVIX_EXPORT Probeline {
   // Data messages taken in while a start request is out: list of (stream number or None,
   // blocks), handed on in order once its outcome is applied. None when there are none.
   nb::object heldData;
+  // The capture file the worker last reported under way for the device (None when none):
+  // kept by the application should the worker die before finalizing it. Only the worker
+  // host's result thread reads and writes it.
+  nb::object workerCapture;
 
   // --- plain values several threads read --------------------------------------------------
   int64_t deviceRssi = 0;
@@ -130,7 +134,7 @@ class CORVIX_EXPORT Probeline {
   static void finalize(PyObject* self);
 
  private:
-  std::array<nb::object*, 22> references();
+  std::array<nb::object*, 23> references();
   // What the object does as it goes, once: see the destructor. Cleared by the collector
   // without having left, it shuts its pools only: its neighbours may be cleared already.
   void leave(bool tellWorker) noexcept;
@@ -228,6 +232,11 @@ CORVIX_EXPORT void setDeviceState(nb::object self, DeviceStateEx newState);
 // changes the device had when the worker's end was noticed, a device that has moved since
 // (linked anew, through a worker started meanwhile) is left alone.
 CORVIX_EXPORT void onWorkerGone(nb::object self, std::optional<uint64_t> changesAtNotice = std::nullopt);
+// The capture file the worker reported under way for the device, taken: None when none.
+CORVIX_EXPORT nb::object takeWorkerCapture(nb::handle self);
+// What a worker that died left in `capture` is kept as a stream stop would keep it: exported
+// to the path the device asked for (or dropped when it asked for none), then removed.
+CORVIX_EXPORT void keepCaptureOfEndedWorker(nb::handle self, nb::handle capture);
 CORVIX_EXPORT void setDataTransfering(nb::object self, bool transferring);
 // `stream`: the worker's number of the stream started, when its reply names one.
 CORVIX_EXPORT void applyStartNotificationSuccess(nb::object self, std::optional<int64_t> stream = std::nullopt);

@@ -278,7 +278,7 @@ void noteWorkerGone(Radiodock& host) {
 
 bool isDeviceEvent(std::string_view type) {
   return type == "state_changed" || type == "power_changed" || type == "sigframe" || type == "error" ||
-         type == "device_info_update";
+         type == "device_info_update" || type == "capture";
 }
 
 }  // namespace

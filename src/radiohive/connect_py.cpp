@@ -128,6 +128,12 @@ nb::handle nativeCallback(void (*function)(nb::handle, nb::handle, nb::handle, n
   return py::loopCallback(function, name).release();
 }
 
+// The link's capture file under way (None once it has ended), told to the host: a worker
+// that dies leaves the recording there, for the application to keep.
+void tellCapture(nb::handle self, nb::handle mac, nb::handle path) {
+  publish(self, "capture", {{"device_mac", mac}, {"path", path}});
+}
+
 struct Chip {
   const char* member;
   const char* commandUuid;
@@ -260,6 +266,8 @@ Coroutine connectSteps(nb::object self, nb::object cmd, nb::object epoch, nb::ob
                                                             module.attr("BLEChipType").attr(chip->member),
                                                             "client_kwargs"_a = *kwargs, "device_mac"_a = *mac);
   (*attempt)["armvale"] = *armvale;
+  static nb::handle captureTold = py::loopCallback(&tellCapture, "_tell_capture").release();
+  armvale->attr("on_capture") = partialOf(captureTold, {self, *mac});
   static nb::handle lost = nativeCallback(&linkLost, "handle_disconnect");
   nb::object onLost = partialOf(lost, {self, *mac, *armvale});
 

@@ -24,6 +24,7 @@ namespace {
 
 constexpr double kScanReleasePollSeconds = 0.2;
 constexpr double kDiscardCloseSeconds = 6.0;
+constexpr double kDongleResetSeconds = 5.0;
 
 nb::tuple lent(nb::handle spec, nb::handle kwargs) { return nb::make_tuple(spec, kwargs); }
 
@@ -249,6 +250,48 @@ Coroutine discardDongleTransport(nb::object spec) {
     failure.emplace(std::move(error));
   }
   if (failure) logException("Failed to discard dongle transport for " + specText, *failure);
+  co_return nb::none();
+}
+
+Coroutine resetDongles(nb::object self) {
+  pyasync::Local<nb::object> pool = field(self, "_ble_backend");
+  if (pool->is_none()) co_return nb::none();
+  pyasync::Local<nb::dict> resets;  // future -> spec
+  nb::object reset = nb::module_::import_("sensor.bleak_bumble").attr("reset_controller");
+  for (nb::handle spec : nb::list(pool->attr("transport_specs"))) {
+    try {
+      // On the dongle's own loop, where its transport lives for every later user.
+      nb::object loop = pool->attr("get_loop")(spec);
+      if (loop.is_none()) continue;
+      nb::object posted = asyncio().attr("run_coroutine_threadsafe")(reset(spec), loop);
+      (*resets)[asyncio().attr("wrap_future")(posted)] = spec;
+    } catch (nb::python_error& error) {
+      if (!ordinary(error)) throw;
+      logException("dongle " + text(spec) + " not reset", error);
+    }
+  }
+  reset.reset();
+  if (nb::len(*resets) == 0) co_return nb::none();
+  co_await asyncio().attr("wait")(nb::list(resets->attr("keys")()), "timeout"_a = kDongleResetSeconds);
+  nb::list done;
+  for (auto [future, spec] : *resets) {  // in pool order
+    if (!truth(future.attr("done")()) || truth(future.attr("cancelled")())) {
+      future.attr("cancel")();
+      logWarning("dongle " + text(spec) + " not reset: no answer in " +
+                 std::to_string(static_cast<int>(kDongleResetSeconds)) + "s");
+      continue;
+    }
+    nb::object failure = future.attr("exception")();
+    if (failure.is_none()) {
+      done.append(spec);
+      continue;
+    }
+    // Held by another program, say: left as it is. A later use resets it on its way.
+    nb::object why = nb::str(failure);
+    logWarning("dongle " + text(spec) + " not reset: " +
+               (truth(why) ? text(why) : text(nb::type_name(failure.type()))));
+  }
+  logController("reset " + std::to_string(nb::len(done)) + " dongle(s) before first use: " + specsText(done));
   co_return nb::none();
 }
 

@@ -406,6 +406,10 @@ CORVIX_EXPORT void releaseDongle(nb::handle self, nb::handle mac);
 CORVIX_EXPORT void releaseLoan(nb::handle self, nb::handle mac, nb::handle loan);
 CORVIX_EXPORT void retryPendingScan(nb::handle self);
 CORVIX_EXPORT Coroutine discardDongleTransport(nb::object spec);
+// Resets the controller of each dongle of the pool, all at once and bounded: a controller
+// keeps the links of a host that went away, whose sensors then never advertise. A dongle
+// that cannot be opened (another program holds it) is left as it is.
+CORVIX_EXPORT Coroutine resetDongles(nb::object self);
 
 // --- hot-plug (hotplug_py.cpp) --------------------------------------------------------------
 

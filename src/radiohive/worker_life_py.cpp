@@ -418,6 +418,9 @@ Coroutine runMain(nb::object self) {
 
   std::optional<nb::python_error> failure;
   try {
+    // Before the first command is taken, so before any dongle is lent: links that a worker
+    // before this one left on its dongles end, and their sensors advertise again.
+    co_await resetDongles(self);
     co_await method(self, "_main_loop")();
   } catch (nb::python_error& error) {
     failure.emplace(std::move(error));

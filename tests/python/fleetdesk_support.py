@@ -74,3 +74,12 @@ def controller_on_sensor(controller, emulator, virtual_dongles, monkeypatch):
         monkeypatch.delenv(name, raising=False)
     virtual_dongles(emulator.transports)
     return controller
+
+
+def process_gone(pid: int) -> bool:
+    """Whether the process has ended (reaped or not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"  # ended, not yet reaped
+    except FileNotFoundError:
+        return True

@@ -16,7 +16,8 @@ import pytest
 
 import sensor
 from fleetdesk_support import (controller, controller_on_sensor, emulator, emulator_process,  # noqa: F401
-                                virtual_dongles, wait_until)
+                                process_gone, virtual_dongles, wait_until)
+from device_log import device_log  # noqa: F401
 from kit_log import kit_log  # noqa: F401
 from sensor import kitbag
 from sensor.fleetdesk import Fleetdesk, FleetdeskInstance
@@ -878,14 +879,6 @@ def sensor_env(emulator, virtual_dongles, monkeypatch):
     return emulator
 
 
-def process_gone(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"  # ended, not yet reaped
-    except FileNotFoundError:
-        return True
-
-
 # The application's end, as the test brings it about: killed alone, or its process group
 # (the worker in it) interrupted at the terminal (Ctrl-C) or told to stop.
 ENDINGS = {
@@ -1034,7 +1027,63 @@ def test_a_worker_that_dies_leaves_every_device_disconnected_and_the_next_scan_s
                       DeviceStateEx.Ready]
 
 
-def test_the_worker_gone_notice_leaves_alone_a_device_linked_through_the_next_worker(controller, monkeypatch):
+# The export path a device asks for ("" for none), and the line the application then writes.
+RECORDINGS = {
+    "export asked for": ("records/capture.bin", "The worker ended during a recording: {capture} exported to {target}"),
+    "no export asked for": ("", None),
+}
+
+
+@pytest.mark.parametrize("asked, line", RECORDINGS.values(), ids=RECORDINGS.keys())
+def test_a_worker_that_dies_mid_recording_leaves_it_where_a_stream_stop_would(controller_on_sensor, device_log,
+                                                                              tmp_path, monkeypatch, asked, line):
+    from sensor.tapewright import BIN_RECORD_DATA, iter_bin_records
+
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))  # where the worker keeps its captures
+    target = str(tmp_path / asked) if asked else ""
+    log = device_log.open(READY_MAC)
+    controller = controller_on_sensor
+    while READY_MAC not in {record.Address for record in controller.scan(800)}:
+        pass
+    device = controller.getSensor(READY_MAC)
+    assert device.connect() and device.init(10, 60)
+    if target:
+        assert device.setParam("DEBUG_BLE_DATA_PATH", target) == "OK"
+    blocks = []
+    device.onDataCallback = lambda device, data: blocks.extend(data)
+    assert device.startDataNotification()
+    wait_until(lambda: blocks and len(list(scratch.glob("*.bin"))) == 1)
+    [capture] = [str(path) for path in scratch.glob("*.bin")]
+
+    def data_records(path):
+        return sum(record[0] == BIN_RECORD_DATA for record in iter_bin_records(path))
+
+    wait_until(lambda: data_records(capture) > 64)  # some of it written out
+    written = data_records(capture)
+
+    controller._radiodock._radiohive.kill()
+    wait_until(lambda: not os.path.exists(capture))
+    warnings = [text for level, text in log.lines() if level == "WARNING"]
+    if line is None:
+        assert warnings == [] and not list(tmp_path.rglob("*.bin"))
+    else:
+        assert warnings == ["[Probeline] " + line.format(capture=capture, target=target)]
+        assert data_records(target) >= written
+
+
+# The second device as the notice begins, and the states through which the next worker
+# links it while the notice's walk is held at the first device.
+RELINKS = {
+    "unlinked at the notice": ("Disconnected", ("Connected", "Ready")),
+    "linked at the notice": ("Ready", ("Connecting", "Connected", "Ready")),
+}
+
+
+@pytest.mark.parametrize("at_notice, relink", RELINKS.values(), ids=RELINKS.keys())
+def test_the_worker_gone_notice_leaves_alone_a_device_linked_through_the_next_worker(controller, monkeypatch,
+                                                                                      at_notice, relink):
     from radiodock_support import PlayedWorker
     from sensor import radiodock
 
@@ -1045,6 +1094,7 @@ def test_the_worker_gone_notice_leaves_alone_a_device_linked_through_the_next_wo
     second = controller.requireSensor(BLEDevice("B", new_link, -40))
     controller._ensure_radiodock()
     set_state(controller, old_link, "Ready")
+    set_state(controller, new_link, at_notice)
     told, go_on = threading.Event(), threading.Event()
 
     def on_state(_device, state):
@@ -1058,7 +1108,7 @@ def test_the_worker_gone_notice_leaves_alone_a_device_linked_through_the_next_wo
     try:
         assert told.wait(30)  # the notice is inside its walk of the devices
         controller._ensure_radiodock()  # the next operation starts a new worker...
-        for state in ("Connected", "Ready"):  # ...through which the second device is linked
+        for state in relink:  # ...through which the second device is linked
             set_state(controller, new_link, state)
     finally:
         go_on.set()

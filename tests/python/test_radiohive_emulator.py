@@ -167,6 +167,25 @@ def test_dongles_plugged_in_and_pulled_out_while_the_worker_runs(emulator, virtu
     assert capfd.readouterr().err == ""
 
 
+def test_a_dongle_it_cannot_open_is_left_as_it_is_and_the_others_are_reset_and_serve(emulator, virtual_dongles,
+                                                                                        monkeypatch, tmp_path, capfd):
+    for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
+        monkeypatch.delenv(name, raising=False)
+    first = emulator.transports[0]
+    held = "tcp-client:127.0.0.1:1"  # refuses, as a dongle another program holds does
+    virtual_dongles([first, held])
+    with SpawnedWorker(str(tmp_path)) as worker:
+        assert worker.next_result()["transport"] == f"{first},{held}"
+        worker.send(type="scan_once", period=800)
+        check_records(emulator, worker.wait_for(lambda m: m["type"] == "scan_once_result")["devices"])
+        lines = worker.controller_lines()
+        assert f"reset 1 dongle(s) before first use: ['{first}']" in lines
+        [refused] = [line for line in lines if " not reset: " in line]
+        assert refused.startswith(f"dongle {held} not reset: [Errno ")
+        assert worker.terminate() == 0
+    assert capfd.readouterr().err == ""
+
+
 def test_the_operating_systems_stack_scans_on_the_scan_loop(emulator, os_ble_backend, monkeypatch, tmp_path,
                                                             capfd):
     monkeypatch.setenv("CORVIX_BLE_BACKEND", "bleak")

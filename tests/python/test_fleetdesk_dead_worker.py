@@ -1,0 +1,131 @@
+"""A worker that dies mid-stream, killed alone or with its application's whole process group
+(as a container stop or the out-of-memory killer ends it): nothing of it runs its
+shutdown, and each dongle's controller keeps the links it made. The next worker still
+reaches every sensor. Four sensors, each on a dongle of its own."""
+
+from __future__ import annotations
+
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from fleetdesk_support import emulator, emulator_process, process_gone, virtual_dongles, wait_until  # noqa: F401
+from multi_start_rig import device_specs
+
+SPECS = device_specs("FDW", 4, "C0:EE:00:00:2E:")
+MACS = sorted(spec.split("mac=")[1].split(",")[0] for spec in SPECS)
+EMULATOR_ARGS = ["--kit-controllers", "4", *(arg for spec in SPECS for arg in ("--device", spec))]
+
+# An application of the kit. `stream()` scans until it has seen every sensor, then connects,
+# initialises and streams each; it returns what its first scan found.
+APP = r"""
+import json, os, select, sys, time
+from sensor.fleetdesk import FleetdeskInstance as F
+from sensor.peerstub import DeviceStateEx
+MACS = set(json.loads(os.environ["MACS"]))
+F.setLogPath(True, os.environ["T"])
+
+def wait_until(test, seconds=30.0):
+    deadline = time.monotonic() + seconds
+    while not test():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+def stream():
+    first = {d.Address for d in F.scan(1500)} & MACS
+    found = set(first)
+    deadline = time.monotonic() + 40
+    while found != MACS:
+        assert time.monotonic() < deadline, f"only {sorted(found)} of {sorted(MACS)} found"
+        found |= {d.Address for d in F.scan(800)}
+    received = {}
+    for mac in sorted(MACS):
+        device = F.getSensor(mac)
+        assert device.connect() and device.init(10, 60), mac
+        received[mac] = []
+        device.onDataCallback = lambda device, data, into=received[mac]: into.extend(data)
+        assert device.startDataNotification(), mac
+    wait_until(lambda: all(received.values()))
+    return sorted(first)
+
+def tell(value):
+    print(json.dumps(value), flush=True)
+"""
+
+# The first application streams, tells its worker's id and waits for a line on its input;
+# then, when it lives on, it streams again through its next worker.
+FIRST = APP + r"""
+stream()
+tell(F._radiodock._radiohive.pid)
+select.select([sys.stdin], [], [])
+sys.stdin.readline()
+wait_until(lambda: all(F.getSensor(mac).deviceState == DeviceStateEx.Disconnected for mac in MACS))
+tell(stream())
+F.terminate()
+"""
+
+NEXT = APP + r"""
+tell(stream())
+F.terminate()
+"""
+
+
+def reply(app) -> object:
+    assert select.select([app.stdout], [], [], 150)[0], "no answer from the application"
+    line = app.stdout.readline()
+    assert line, app.communicate(timeout=10)[1]
+    return json.loads(line)
+
+
+# How the worker dies, and which application streams next: the one that lives on (it starts
+# the next worker itself), or a new one.
+DEATHS = {
+    "worker killed, its application goes on": ("worker", "same"),
+    "worker killed, then its application": ("worker", "new"),
+    "process group killed": ("group", "new"),
+}
+
+
+@pytest.mark.parametrize("killed, next_app", DEATHS.values(), ids=DEATHS.keys())
+def test_the_next_worker_reaches_every_sensor_a_killed_worker_left_linked(tmp_path, emulator, virtual_dongles,
+                                                                          monkeypatch, killed, next_app):
+    for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
+        monkeypatch.delenv(name, raising=False)
+    virtual_dongles(emulator.transports)
+    env = dict(os.environ, T=str(tmp_path), HOME=str(tmp_path), MACS=json.dumps(MACS))
+    app = subprocess.Popen([sys.executable, "-c", FIRST], cwd=tmp_path, env=env, text=True, stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    worker = 0
+    try:
+        worker = reply(app)
+        if killed == "group":
+            os.killpg(app.pid, signal.SIGKILL)
+        else:
+            os.kill(worker, signal.SIGKILL)
+        wait_until(lambda: process_gone(worker), timeout=30)
+        # Its dongles keep its links: each sensor streams on into a dongle nobody reads.
+        assert all(emulator.status(mac)["connected"] for mac in MACS)
+        if next_app == "same":
+            app.stdin.write("go on\n")
+            app.stdin.flush()
+            first_scan = reply(app)
+            assert app.wait(timeout=60) == 0, app.communicate()[1]
+            assert app.communicate(timeout=10)[1] == ""
+        else:
+            app.kill()
+            app.wait(timeout=30)
+            result = subprocess.run([sys.executable, "-c", NEXT], cwd=tmp_path, env=env, capture_output=True,
+                                    text=True, timeout=180)
+            assert result.returncode == 0 and result.stderr == "", result.stdout + result.stderr
+            first_scan = json.loads(result.stdout.splitlines()[-1])
+    finally:
+        app.kill()
+        if worker and not process_gone(worker):
+            os.kill(worker, signal.SIGKILL)
+    # The next worker ended the links it did not make before its first scan.
+    assert first_scan == MACS
