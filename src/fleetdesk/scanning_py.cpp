@@ -578,7 +578,7 @@ void bindScanning(Class& cls) {
   cls.def("startScan", &startScan, "periodInMs"_a.none(), Hold(),
           nb::sig("def startScan(self, periodInMs: int) -> bool"),
           "Periodic scanning with windows of `periodInMs` ms, each reported to the device-found callback.");
-  cls.def("stopScan", &stopScan, Hold(), "Periodic scanning off; the window in flight is still reported.");
+  cls.def("stopScan", &stopScan, Hold(), "Periodic scanning off; the window in flight ends at once.");
 }
 
 }  // namespace corvix::fleetdesk
