@@ -392,7 +392,7 @@ void onScanResult(nb::handle self, nb::handle msg) {
       controller.callbackExecutor.attr("submit")(callback, devices);
     } catch (nb::python_error& error) {
       if (!error.matches(PyExc_Exception)) throw;
-      throw std::runtime_error("Scan device fail: " + text(py::exceptionOf(error)));
+      throw std::runtime_error("Scan device fail: " + scrivlet::errorText(py::exceptionOf(error)));
     }
   }
   // Scanning stopped or restarted meanwhile, or the chain has a request out already (the

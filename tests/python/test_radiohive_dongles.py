@@ -475,3 +475,18 @@ def test_a_one_shot_scan_waits_within_its_window_for_a_dongle_to_come_free(kit_l
         ending.result(10)
     assert queued(worker) == [{"type": "scan_once_result", "devices": []}]
     assert worker._ble_backend.free_count() == 1
+
+
+@pytest.mark.parametrize("error, reason", [(OSError("adapter gone"), "adapter gone"),
+                                           (ConnectionResetError(), "ConnectionResetError")])  # says nothing itself
+def test_a_failed_round_names_its_reason(kit_log, error, reason):
+    worker = local_worker()
+
+    class FailingScanner:
+        async def discover(self, **_kwargs):
+            raise error
+
+    worker._init_scanner = lambda kwargs: setattr(worker, "_scanner", FailingScanner())
+    asyncio.run(worker._do_scan_once(300))
+    assert queued(worker) == [{"type": "error", "message": f"scan_once failed: {reason}"}]
+    assert kit_log.messages("ERROR", tag="Radiohive") == [f"scan_once failed: {reason}, spec=None"]
