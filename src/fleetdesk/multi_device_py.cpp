@@ -233,8 +233,14 @@ nb::tuple prepareMulti(nb::handle self, nb::handle sensors, const MultiOperation
   nb::dict results;
   try {
     nb::set seen;
+    Py_ssize_t at = -1;
     for (nb::handle entry : sensors) {
-      if (entry.is_none()) continue;
+      ++at;
+      if (entry.is_none()) {
+        // Most often a lookup that found no device: said, so the missing result is explained.
+        errorLine(name + ": sensors[" + std::to_string(at) + "] is None, not a sensor: skipped");
+        continue;
+      }
       nb::object mac = macOf(entry);
       if (seen.contains(mac)) continue;  // the first entry of a MAC decides
       seen.add(mac);

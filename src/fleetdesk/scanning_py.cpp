@@ -392,7 +392,7 @@ void onScanResult(nb::handle self, nb::handle msg) {
       controller.callbackExecutor.attr("submit")(callback, devices);
     } catch (nb::python_error& error) {
       if (!error.matches(PyExc_Exception)) throw;
-      throw std::runtime_error("Scan device fail: " + text(py::exceptionOf(error)));
+      throw std::runtime_error("Scan device fail: " + scrivlet::errorText(py::exceptionOf(error)));
     }
   }
   // Scanning stopped or restarted meanwhile, or the chain has a request out already (the
@@ -578,7 +578,7 @@ void bindScanning(Class& cls) {
   cls.def("startScan", &startScan, "periodInMs"_a.none(), Hold(),
           nb::sig("def startScan(self, periodInMs: int) -> bool"),
           "Periodic scanning with windows of `periodInMs` ms, each reported to the device-found callback.");
-  cls.def("stopScan", &stopScan, Hold(), "Periodic scanning off; the window in flight is still reported.");
+  cls.def("stopScan", &stopScan, Hold(), "Periodic scanning off; the window in flight ends at once.");
 }
 
 }  // namespace corvix::fleetdesk

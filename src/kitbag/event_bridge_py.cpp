@@ -14,6 +14,7 @@
 #include "pyasync/event_loop.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "scrivlet/device_log_py.h"
 
 using namespace nanobind::literals;
 
@@ -45,7 +46,14 @@ void setVariable(const char* name, nb::handle value) { state()[name] = value; }
 
 bool isOrdinaryError(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-std::string errorText(const nb::python_error& e) { return py::text(e.value()); }
+std::string errorText(const nb::python_error& e) { return scrivlet::errorText(e.value()); }
+
+// A time-out says which limit ran out.
+std::string reasonOf(const nb::python_error& e, nb::handle timeout) {
+  if (e.matches(PyExc_TimeoutError) && py::text(e.value()).empty())
+    return "TimeoutError: no result within " + py::text(timeout) + " s";
+  return errorText(e);
+}
 
 nb::object scrivlet() { return nb::module_::import_("sensor.scrivlet").attr("Scrivlet"); }
 
@@ -286,7 +294,7 @@ nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop) {
     return resultOrCancel(future, timeout);
   } catch (nb::python_error& e) {
     if (!isOrdinaryError(e)) throw;
-    logError("sync_call failed: " + errorText(e));
+    logError("sync_call failed: " + reasonOf(e, timeout));
     return nb::none();
   }
 }
@@ -325,7 +333,7 @@ pyasync::Coroutine asyncCall(nb::object work, nb::object timeout, nb::object run
     co_return future->attr("result")();
   } catch (nb::python_error& e) {
     if (!isOrdinaryError(e)) throw;
-    logError("async_call result failed: " + errorText(e));
+    logError("async_call result failed: " + reasonOf(e, timeout));
   }
   co_return nb::none();
 }

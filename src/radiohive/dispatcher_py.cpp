@@ -337,6 +337,7 @@ Coroutine handleCommand(nb::object self, nb::object cmd) {
       if (type == "stop_scan") {
         setField(self, "_pending_scan_period", nb::none());
         logController("stop_scan");
+        stopPeriodicScans(self);
       } else if (type == "terminate") {
         beginExit(self);
       } else if (type == "set_log_dir") {

@@ -175,10 +175,118 @@ void initScanner(nb::handle self, nb::handle kwargs) {
 
 namespace {
 
-Coroutine scanCommand(nb::object self, nb::object period, bool once) {
-  takeScanGaveWay();
-  nb::object lent = method(self, "_scan_dongle_kwargs")();
-  const bool gaveWay = takeScanGaveWay();
+// A one-shot scan that finds every dongle lent looks again this often, for as long as its
+// window lasts but at most kMostDongleWaitSeconds: its requester waits for the window and
+// 10 s more, and the round still runs its whole window once it has a dongle.
+constexpr double kDongleLookSeconds = 0.05;
+constexpr double kMostDongleWaitSeconds = 5.0;
+
+// --- periodic rounds ended by "stop_scan" ---------------------------------------------------
+//
+// Every "stop_scan" raises the worker's stop count. A "start_scan" handler takes the count
+// as its ticket when it is made, which the dispatcher does in command order: a handler or
+// round whose ticket is below the count was asked for before the stop. It does not scan (or
+// scans no longer) and publishes its "devices" at once, without devices: the dongle goes
+// back to the pool at once, and the requester, which counts one answer per request, has its
+// answer. A round in its discovery is listed, so that the stop cuts the discovery short on
+// the round's own loop. The ticket reaches a round posted to a dongle's loop through the
+// task's context, which the posting copies.
+
+int64_t stopCount(nb::handle self) { return py::toInt(nb::getattr(self, "_scan_stops", nb::int_(0)), "_scan_stops"); }
+
+nb::handle ticketVariable() {
+  static nb::handle variable = nb::module_::import_("contextvars")
+                                   .attr("ContextVar")("corvix_start_scan_ticket", "default"_a = nb::none())
+                                   .release();
+  return variable;
+}
+
+std::optional<int64_t> roundTicket() {
+  nb::object ticket = ticketVariable().attr("get")();
+  if (ticket.is_none()) return std::nullopt;
+  return py::toInt(ticket, "ticket");
+}
+
+bool stoppedSince(nb::handle self, std::optional<int64_t> ticket) { return ticket && *ticket < stopCount(self); }
+
+nb::list listedDiscoveries(nb::handle self) {
+  nb::object listed = nb::getattr(self, "_scan_discoveries", nb::none());
+  if (listed.is_none()) {
+    listed = nb::list();
+    setField(self, "_scan_discoveries", listed);
+  }
+  return nb::borrow<nb::list>(listed);
+}
+
+// A periodic round's discovery, listed while it lasts as (loop, task, state); state is
+// [discovering, stopped], both read and written on the round's loop only.
+class ListedDiscovery {
+ public:
+  ListedDiscovery(nb::handle self, nb::handle entry) : listed_(listedDiscoveries(self)), entry_(entry) {
+    listed_.append(entry_);
+  }
+  ~ListedDiscovery() {
+    try {
+      state()[0] = nb::bool_(false);
+      listed_.attr("remove")(entry_);
+    } catch (nb::python_error&) {  // the list was replaced meanwhile: nothing of ours is left in it
+    }
+  }
+  ListedDiscovery(const ListedDiscovery&) = delete;
+  ListedDiscovery& operator=(const ListedDiscovery&) = delete;
+
+  bool stopped() const { return truth(state()[1]); }
+
+ private:
+  nb::list state() const { return nb::borrow<nb::list>(nb::borrow<nb::tuple>(entry_)[2]); }
+
+  nb::list listed_;
+  nb::handle entry_;  // held by the coroutine's frame
+};
+
+// On the round's loop: cuts its discovery short, if the round is still in it.
+void stopDiscovery(nb::handle task, nb::handle state) {
+  if (task.is_none() || !PyList_Check(state.ptr())) return;
+  nb::list flags = nb::borrow<nb::list>(state);
+  if (!truth(flags[0]) || truth(flags[1])) return;
+  flags[1] = nb::bool_(true);
+  task.attr("cancel")();
+}
+
+// Takes back the cancellation a stop asked for; false when another one is pending as well.
+bool takeBackStop(nb::handle task) {
+  if (!nb::hasattr(task, "uncancel")) return true;  // no count kept before Python 3.11
+  return nb::cast<int>(task.attr("uncancel")()) == 0;
+}
+
+// The lending result of a scan, with whether it gave way to a waiting connect. A one-shot
+// scan that finds every dongle lent waits for one, within its window: a periodic round
+// that has just been stopped gives its dongle back a moment later.
+Coroutine lendForScan(nb::object self, nb::object period, bool once) {
+  const double wait = std::min(py::toDouble(period, "period") / 1000.0, kMostDongleWaitSeconds);
+  const double waitEnds = monotonicSeconds() + wait;
+  for (bool first = true;; first = false) {
+    takeScanGaveWay();
+    nb::object lent = method(self, "_scan_dongle_kwargs")();
+    const bool gaveWay = takeScanGaveWay();
+    const bool none = nb::object(lent[0]).is_none() && !field(self, "_ble_backend").is_none();
+    const double left = waitEnds - monotonicSeconds();
+    if (!once || gaveWay || !none || left <= 0) co_return nb::make_tuple(lent[0], lent[1], nb::bool_(gaveWay));
+    lent.reset();
+    if (first) logInfo("scan_once: no free dongle, waiting up to " + secondsText(wait) + "s for one");
+    co_await asyncio().attr("sleep")(std::min(left, kDongleLookSeconds));
+  }
+}
+
+Coroutine scanCommand(nb::object self, nb::object period, bool once, std::optional<int64_t> ticket) {
+  const double began = monotonicSeconds();
+  if (stoppedSince(self, ticket)) {
+    logController("start_scan stopped before its round: no devices");
+    publish(self, "devices", {{"devices", nb::list()}});
+    co_return nb::none();
+  }
+  nb::object lent = co_await lendForScan(self, period, once);
+  const bool gaveWay = truth(lent[2]);
   pyasync::Local<nb::object> spec = nb::object(lent[0]);
   pyasync::Local<nb::object> kwargs = nb::object(lent[1]);
   lent.reset();
@@ -188,11 +296,14 @@ Coroutine scanCommand(nb::object self, nb::object period, bool once) {
       // window. Answered at once, an application scanning in a loop would spin on empty rounds
       // until the connect has its dongle.
       logController("scan_once gave way: the free dongle is left to a waiting connect, no devices");
-      co_await asyncio().attr("sleep")(py::toDouble(period, "period") / 1000.0);
+      const double windowLeft = began + py::toDouble(period, "period") / 1000.0 - monotonicSeconds();
+      if (windowLeft > 0) co_await asyncio().attr("sleep")(windowLeft);
       publish(self, "scan_once_result", {{"devices", nb::list()}});
     } else if (once) {
+      // Its requester waits for an answer: the failure is one.
       logWarning("Scan ignored: no free dongle (all in use)");
       logController("scan_once skipped: no free dongle (all in use)");
+      publish(self, "error", {{"message", str("scan_once failed: no free dongle (all in use)")}});
     } else {
       logWarning("Scan ignored: no free dongle (all in use), pending until one is available");
       logController("start_scan skipped: no free dongle, pending until one is available");
@@ -200,16 +311,34 @@ Coroutine scanCommand(nb::object self, nb::object period, bool once) {
     }
     co_return nb::none();
   }
-  if (!once) setField(self, "_pending_scan_period", nb::none());
+  if (!once) {
+    setField(self, "_pending_scan_period", nb::none());
+    ticketVariable().attr("set")(ticket ? nb::object(nb::int_(*ticket)) : nb::none());
+  }
   co_await method(self, "_run_scan_round_on_dongle_loop")(period, *spec, *kwargs, nb::bool_(once));
   co_return nb::none();
 }
 
 }  // namespace
 
-Coroutine doScanOnce(nb::object self, nb::object period) { return scanCommand(std::move(self), std::move(period), true); }
+Coroutine doScanOnce(nb::object self, nb::object period) {
+  return scanCommand(std::move(self), std::move(period), true, std::nullopt);
+}
 Coroutine doStartScan(nb::object self, nb::object period) {
-  return scanCommand(std::move(self), std::move(period), false);
+  const int64_t ticket = stopCount(self);
+  return scanCommand(std::move(self), std::move(period), false, ticket);
+}
+
+void stopPeriodicScans(nb::handle self) {
+  setField(self, "_scan_stops", nb::int_(stopCount(self) + 1));
+  static nb::handle stop = py::loopCallback(&stopDiscovery, "_stop_discovery").release();
+  for (nb::handle entry : nb::list(listedDiscoveries(self))) {
+    try {
+      callSoonThreadsafe(entry[0], partialOf(stop, {entry[1], entry[2]}));
+    } catch (nb::python_error& error) {
+      if (!ordinary(error)) throw;  // its loop has closed: the round has ended with it
+    }
+  }
 }
 
 Coroutine runScanRoundOnDongleLoop(nb::object self, nb::object period, nb::object spec, nb::object kwargs,
@@ -272,19 +401,48 @@ Coroutine runScanRound(nb::object self, nb::object period, nb::object spec, nb::
     const double limit = seconds + constantSeconds("_SCAN_ROUND_GRACE_SECONDS");
     pyasync::Local<nb::object> discovered = nb::dict();
     bool timedOut = false;
-    try {
-      nb::dict arguments;
-      arguments["timeout"] = nb::float_(seconds);
-      arguments["return_adv"] = nb::bool_(true);
-      arguments = withKeywords(std::move(arguments), kwargs, "discover()");
-      nb::object discovery = field(self, "_scanner").attr("discover")(**arguments);
-      arguments.reset();
-      *discovered = co_await pyasync::awaitWithin(std::move(discovery), limit);
-    } catch (nb::python_error& error) {
-      if (!timeout(error)) throw;
-      timedOut = true;
+    bool stopped = false;
+    {
+      pyasync::Local<nb::object> listed = nb::none();
+      std::optional<ListedDiscovery> listing;
+      if (!isOnce) {
+        nb::object task = asyncio().attr("current_task")();
+        if (!task.is_none()) {
+          nb::list state;
+          state.append(nb::bool_(true));
+          state.append(nb::bool_(false));
+          *listed = nb::make_tuple(asyncio().attr("get_running_loop")(), task, state);
+          listing.emplace(self, *listed);
+        }
+        stopped = stoppedSince(self, roundTicket());
+      }
+      if (!stopped) {
+        try {
+          nb::dict arguments;
+          arguments["timeout"] = nb::float_(seconds);
+          arguments["return_adv"] = nb::bool_(true);
+          arguments = withKeywords(std::move(arguments), kwargs, "discover()");
+          nb::object discovery = field(self, "_scanner").attr("discover")(**arguments);
+          arguments.reset();
+          *discovered = co_await pyasync::awaitWithin(std::move(discovery), limit);
+        } catch (nb::python_error& error) {
+          if (timeout(error)) {
+            timedOut = true;
+          } else if (cancellation(error) && listing && listing->stopped() &&
+                     takeBackStop(nb::borrow<nb::tuple>(*listed)[1])) {
+            stopped = true;
+          } else {
+            throw;
+          }
+        }
+      }
     }
-    if (timedOut) {
+    if (stopped) {
+      // What the discovery heard went with it: the round reports none and does not count as
+      // an empty one.
+      logController(tag + " round stopped by stop_scan, spec=" + specText(spec));
+      *discovered = nb::dict();
+    } else if (timedOut) {
       logWarning(tag + " round timed out (dongle lost?), finishing round");
       logController(tag + " round timed out (dongle lost?), spec=" + specText(spec));
       co_await method(self, "_discard_dongle_transport")(spec);
@@ -295,7 +453,7 @@ Coroutine runScanRound(nb::object self, nb::object period, nb::object spec, nb::
     logController(tag + " result: " + std::to_string(count) + " device(s), spec=" + specText(spec));
     publish(self, isOnce ? "scan_once_result" : "devices", {{"devices", devices}});
     devices.reset();
-    co_await method(self, "_note_scan_round_result")(spec, nb::int_(count));
+    if (!stopped) co_await method(self, "_note_scan_round_result")(spec, nb::int_(count));
   } catch (nb::python_error& error) {
     if (cancellation(error)) throw;
     failure.emplace(std::move(error));

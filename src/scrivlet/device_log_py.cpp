@@ -60,6 +60,11 @@ void DeviceLog::exception(std::string_view text, nb::handle error) const {
   PyErr_SetExcInfo(oldType, oldValue, oldTraceback);
 }
 
-std::string errorText(nb::handle error) { return corvix::py::text(error); }
+std::string errorText(nb::handle error) {
+  std::string text = corvix::py::text(error);
+  if (!text.empty() || !error.is_valid()) return text;
+  // TimeoutError(), CancelledError() and the like say nothing of themselves.
+  return corvix::py::text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))).attr("__name__"));
+}
 
 }  // namespace corvix::scrivlet

@@ -33,7 +33,8 @@ class CORVIX_EXPORT DeviceLog {
   const char* tag_;
 };
 
-// The text of an exception instance (str(error)).
+// The text of an exception instance (str(error)), or its type's name when that text is
+// empty: a failure line always names its reason.
 CORVIX_EXPORT std::string errorText(nb::handle error);
 
 // An exception instance as `logging` formats it: trace, type and message, without the

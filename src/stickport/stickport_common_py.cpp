@@ -2,6 +2,7 @@
 
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "scrivlet/device_log_py.h"
 #include "scrivlet/scrivlet_py.h"
 #include "stickport/dongle_names.h"
 #include "stickport/stickport_py.h"
@@ -56,7 +57,7 @@ std::string reprText(nb::handle value) {
   return escaped(repr);
 }
 
-std::string errorText(const nb::python_error& error) { return text(py::exceptionOf(error)); }
+std::string errorText(const nb::python_error& error) { return scrivlet::errorText(py::exceptionOf(error)); }
 
 std::string errorTypeName(const nb::python_error& error) {
   nb::handle type = error.type();

@@ -96,6 +96,7 @@ def test_refused_devices_get_false_in_list_order_and_nothing_is_sent(controller,
         f"{name}: not ready or not inited {macs[2]}",
         f"{name}: {REFUSAL[name]} {macs[3]}",
         f"{name}: unregistered sensor {macs[4]}"]
+    assert lines(kit_log, "ERROR") == [f"{name}: sensors[{at}] is None, not a sensor: skipped" for at in (0, 8)]
     assert not controller._radiodock_started
     # Refused devices are not touched: the busy one keeps the guard its own operation holds.
     assert [d._is_starting for d in (not_ready, not_inited, busy, registered)] == [False, False, True, False]

@@ -260,14 +260,19 @@ def test_a_failed_one_shot_round_ends_the_waiting_scans_at_once(played, monkeypa
     assert not waiting.is_alive()
 
 
+@pytest.mark.parametrize("periodic_before", [False, True])
 def test_a_scan_without_a_usable_adapter_ends_with_the_workers_failure(controller, monkeypatch,  # noqa: F811
-                                                                      kit_log):  # noqa: F811
+                                                                      kit_log, periodic_before):  # noqa: F811
     """A dongle transport that cannot open fails the worker's round at once: the scan ends
-    then, with no devices, however long its window."""
+    then, with no devices, however long its window; also right after periodic scanning on
+    the only dongle."""
     closed = socket.socket()  # bound, never listening: a connection is refused
     closed.bind(("127.0.0.1", 0))
     monkeypatch.delenv("CORVIX_BLE_BACKEND", raising=False)
     monkeypatch.setenv("CORVIX_BUMBLE_TRANSPORT", f"tcp-client:127.0.0.1:{closed.getsockname()[1]}")
+    if periodic_before:
+        controller.startScan(60_000)
+        controller.stopScan()
     found = []
     waiting = threading.Thread(target=lambda: found.append(controller.scan(2 ** 31 - 1)), daemon=True)
     try:
@@ -509,6 +514,21 @@ def test_periodic_scanning_on_the_sensor(controller_on_sensor, monkeypatch):  # 
     assert all(mac in controller._probelines for mac in SENSOR_MACS)
 
 
+@pytest.mark.parametrize("worker_scanned_before", [False, True])
+def test_a_scan_right_after_periodic_scanning_on_the_only_dongle_finds_the_devices(
+        controller, emulator, virtual_dongles, monkeypatch, kit_log, worker_scanned_before):  # noqa: F811
+    for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
+        monkeypatch.delenv(name, raising=False)
+    virtual_dongles(emulator.transports[:1])
+    if worker_scanned_before:
+        while TVZ_MAC not in {d.Address for d in controller.scan(300)}:
+            pass
+    controller.startScan(60_000)  # a window far longer than the scan's
+    controller.stopScan()  # ends it: the dongle is free for the scan
+    assert {d.Address for d in controller.scan(1000)} & SENSOR_MACS
+    assert messages(kit_log, "ERROR") == []
+
+
 class SignallingHost(Radiodock):
     """The real host; `sent` is set each time a one-shot scan request goes out."""
 
@@ -529,8 +549,7 @@ def test_a_connect_gets_the_last_dongle_from_a_scanning_loop(controller, emulato
         monkeypatch.delenv(name, raising=False)
     virtual_dongles(emulator.transports[:1])
     # A round that gives way to the waiting connect is answered at the end of its window; one
-    # that finds no dongle free at all (the device holds it) is answered by nobody and ends at
-    # this wait.
+    # that finds no dongle free within its window (the device holds it) fails at its end.
     monkeypatch.setattr(kitbag, "_TIMEOUT", 2)
     host = controller._radiodock = SignallingHost()
     while TVZ_MAC not in {d.Address for d in controller.scan(300)}:

@@ -80,14 +80,14 @@ def test_a_failing_work_gives_none_and_one_error_line(form, expected):
     assert errors(out) == [expected]
 
 
-@pytest.mark.parametrize("form,expected", [
-    ("sync", "[kitbag] sync_call failed: "),
-    ("async", "[kitbag] async_call result failed: "),
-])
-def test_a_time_out_cancels_the_work_on_its_loop(form, expected):
+@pytest.mark.parametrize("form,line", [("sync", "sync_call failed"), ("async", "async_call result failed")])
+@pytest.mark.parametrize("timeout,began", [(0.3, True), (0, False), (-1, False)])
+def test_a_time_out_cancels_the_work_on_its_loop(form, line, timeout, began):
+    # A wait of zero or less leaves the work no time at all: it is cancelled before it begins.
     out = run(f"""
-        cancelled = threading.Event()
+        began, cancelled = threading.Event(), threading.Event()
         async def work():
+            began.set()
             try:
                 await asyncio.sleep(30)
             except asyncio.CancelledError:
@@ -95,15 +95,16 @@ def test_a_time_out_cancels_the_work_on_its_loop(form, expected):
                 raise
         started = time.monotonic()
         if "{form}" == "sync":
-            result = kitbag.sync_call(work(), 0.3)   # the second positional argument is the time-out
+            result = kitbag.sync_call(work(), {timeout})   # the second positional argument is the time-out
         else:
             async def caller():
-                return await kitbag.async_call(work(), 0.3)
+                return await kitbag.async_call(work(), {timeout})
             result = asyncio.run(caller())
-        print("result", result, "cancelled", cancelled.wait(2), "quick", time.monotonic() - started < 5)
+        print("result", result, "began", began.is_set(), "cancelled", cancelled.wait(2 if began.is_set() else 0),
+              "quick", time.monotonic() - started < 5)
     """)
-    assert "result None cancelled True quick True" in out
-    assert errors(out) == [expected]
+    assert f"result None began {began} cancelled {began} quick True" in out
+    assert errors(out) == [f"[kitbag] {line}: TimeoutError: no result within {float(timeout)} s"]
 
 
 def test_a_blocking_call_that_gives_up_cancels_its_work_before_it_returns():
@@ -127,7 +128,7 @@ def test_a_blocking_call_that_gives_up_cancels_its_work_before_it_returns():
         print("result", result, "ended", ended.wait(5), outcome)
     """)
     assert "result None ended True ['cancelled']" in out
-    assert errors(out) == ["[kitbag] sync_call failed: "]
+    assert errors(out) == ["[kitbag] sync_call failed: TimeoutError: no result within 0.4 s"]
 
 
 def test_default_time_out_is_fixed_at_load():
@@ -193,7 +194,7 @@ def test_terminate_cancels_the_private_loop_and_a_waiting_blocking_call():
     assert "result None" in out
     assert "threads 0 running False" in out
     assert "after fresh 1 True" in out
-    assert errors(out) == ["[kitbag] sync_call failed: "]
+    assert errors(out) == ["[kitbag] sync_call failed: CancelledError"]
 
 
 def test_an_application_loop_taken_over_after_a_private_one_is_left_alone_by_a_later_terminate():
@@ -252,7 +253,7 @@ def test_blocking_call_on_the_kitbag_loops_own_thread_times_out():
         print("ran later", ran.wait(2))
     """)
     assert "outer None" in out and "ran later True" in out
-    assert errors(out) == ["[kitbag] sync_call failed: "]
+    assert errors(out) == ["[kitbag] sync_call failed: TimeoutError: no result within 0.3 s"]
 
 
 def test_cancelled_work_gives_none_without_a_line():

@@ -14,7 +14,7 @@ import pytest
 import sensor.radiohive as radiohive
 import sensor.stickport as sp
 from kit_log import kit_log  # noqa: F401
-from radiohive_support import local_worker, loop_threads, queued, wait_until
+from radiohive_support import local_worker, loop_threads, queued, types, wait_until
 
 MAC = "AA:BB:CC:DD:EE:FF"
 A, B = "usb:1-1", "usb:1-2"
@@ -365,7 +365,8 @@ def test_a_change_after_the_main_loop_closed_only_keeps_the_list():
     # Its requester waits for the round's answer, which none gives now: no devices, at the
     # end of its window (not at once: a caller scanning in a loop would spin).
     ("scan_once", True, [{"type": "scan_once_result", "devices": []}], None),
-    ("scan_once", False, [], None),  # no dongle free at all: left to the requester's own wait
+    # No dongle comes free within its window: the failure is the answer.
+    ("scan_once", False, [{"type": "error", "message": "scan_once failed: no free dongle (all in use)"}], None),
     ("start_scan", True, [], 700),  # parked until the connect has its dongle
 ])
 def test_a_scan_round_that_leaves_its_dongle_to_a_waiting_connect(kit_log, command, waiting, published, pending):
@@ -388,4 +389,104 @@ def test_a_scan_round_that_leaves_its_dongle_to_a_waiting_connect(kit_log, comma
     assert queued(worker) == published
     assert worker._pending_scan_period == pending and worker._ble_backend.has_free() is waiting
     gave_way = "scan_once gave way: the free dongle is left to a waiting connect, no devices"
-    assert (gave_way in kit_log.messages("INFO", tag="Radiohive")) is bool(published)
+    assert (gave_way in kit_log.messages("INFO", tag="Radiohive")) is (command == "scan_once" and waiting)
+
+
+class Discovery:
+    """A scanner whose discovery finds nothing and lasts `seconds`, or until cancelled."""
+
+    def __init__(self, seconds=3600.0):
+        self.seconds = seconds
+        self.began, self.cancelled = threading.Event(), threading.Event()
+
+    async def discover(self, **_kwargs):
+        self.began.set()
+        try:
+            await asyncio.sleep(self.seconds)
+        except asyncio.CancelledError:
+            self.cancelled.set()
+            raise
+        return {}
+
+
+def stop_scan(worker):
+    """"stop_scan" as the main loop handles it (on a thread of its own: the caller may be
+    running a loop)."""
+    thread = threading.Thread(target=asyncio.run, args=(worker._handle_command({"type": "stop_scan"}),))
+    thread.start()
+    thread.join(10)
+
+
+@pytest.mark.parametrize("stopped", ["before its handler runs", "before its discovery", "in its discovery"])
+def test_stop_scan_ends_a_periodic_round_asked_for_before_it_at_once(kit_log, stopped):
+    # Whenever the stop comes, the round answers its request with no devices and its dongle
+    # is free for the next scan, long before its window of an hour ends.
+    worker = pooled([A])
+    scanner = Discovery()
+
+    def init_scanner(kwargs):
+        if stopped == "before its discovery":
+            stop_scan(worker)  # the round already on its dongle's loop
+        worker._scanner = scanner
+
+    worker._init_scanner = init_scanner
+    handler = worker._do_start_scan(3_600_000)  # made by the dispatcher, in command order
+    if stopped == "before its handler runs":
+        stop_scan(worker)
+    with loop_threads(1) as (scan_loop,):
+        ending = asyncio.run_coroutine_threadsafe(handler, scan_loop.loop)
+        if stopped == "in its discovery":
+            assert scanner.began.wait(10)
+            stop_scan(worker)
+        ending.result(10)
+    assert queued(worker) == [{"type": "devices", "devices": []}]
+    assert worker._ble_backend.free_count() == 1 and not worker._scan_borrowed
+    assert scanner.began.is_set() is scanner.cancelled.is_set() is (stopped == "in its discovery")
+    assert worker._scan_empty_rounds == {}  # a stopped round says nothing of its dongle
+
+
+@pytest.mark.parametrize("command", ["start_scan", "scan_once"])
+def test_a_stop_leaves_one_shot_rounds_and_later_periodic_rounds_alone(command):
+    worker = pooled([A])
+    scanner = Discovery(0.3)
+    worker._init_scanner = lambda kwargs: setattr(worker, "_scanner", scanner)
+    if command == "start_scan":
+        stop_scan(worker)  # before the command: not its stop
+    with loop_threads(1) as (scan_loop,):
+        run = worker._do_start_scan if command == "start_scan" else worker._do_scan_once
+        ending = asyncio.run_coroutine_threadsafe(run(300), scan_loop.loop)
+        assert scanner.began.wait(10)
+        if command == "scan_once":
+            stop_scan(worker)
+        ending.result(10)
+    assert not scanner.cancelled.is_set()
+    assert types(queued(worker)) == ["devices" if command == "start_scan" else "scan_once_result"]
+
+
+def test_a_one_shot_scan_waits_within_its_window_for_a_dongle_to_come_free(kit_log):
+    worker = pooled([A])
+    worker._ble_backend.allocate()  # held by a round that is ending
+    worker._init_scanner = lambda kwargs: setattr(worker, "_scanner", Discovery(0.1))
+    with loop_threads(1) as (scan_loop,):
+        ending = asyncio.run_coroutine_threadsafe(worker._do_scan_once(60_000), scan_loop.loop)
+        wait_until(lambda: "scan_once: no free dongle, waiting up to 5.0s for one" in
+                   kit_log.messages("INFO", tag="Radiohive"))
+        worker._ble_backend.release(A)
+        ending.result(10)
+    assert queued(worker) == [{"type": "scan_once_result", "devices": []}]
+    assert worker._ble_backend.free_count() == 1
+
+
+@pytest.mark.parametrize("error, reason", [(OSError("adapter gone"), "adapter gone"),
+                                           (ConnectionResetError(), "ConnectionResetError")])  # says nothing itself
+def test_a_failed_round_names_its_reason(kit_log, error, reason):
+    worker = local_worker()
+
+    class FailingScanner:
+        async def discover(self, **_kwargs):
+            raise error
+
+    worker._init_scanner = lambda kwargs: setattr(worker, "_scanner", FailingScanner())
+    asyncio.run(worker._do_scan_once(300))
+    assert queued(worker) == [{"type": "error", "message": f"scan_once failed: {reason}"}]
+    assert kit_log.messages("ERROR", tag="Radiohive") == [f"scan_once failed: {reason}, spec=None"]

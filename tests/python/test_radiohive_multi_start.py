@@ -216,7 +216,7 @@ def test_every_device_is_answered_whatever_stops_it(fakes, kit_log):
     [reply] = command(worker, {"type": "multi_start_notification", "cmd_id": "c", "device_macs": [A_, B_, C_, D_, E_]})
     assert (reply["cmd_id"], reply["success"]) == ("c", False) and set(reply) == {"cmd_id", "success", "result"}
     assert list(reply["result"].items()) == [
-        (D_, "Not initialized"), (E_, "Device not connected"), (B_, "Not initialized"), (C_, ""), (A_, True)]
+        (D_, "Not initialized"), (E_, "Device not connected"), (B_, "Not initialized"), (C_, "ValueError"), (A_, True)]
     restart_gates = {id(worker._data_ctxs[C_].gates[0]), id(stopping.gates[0])}
     assert len(restart_gates) == 1 and worker._data_ctxs[C_].gates[0].parties == 2
     assert controller_lines(kit_log)[:2] == [f"multi_start_notification: {[A_, B_, C_, D_, E_]}",
@@ -263,7 +263,7 @@ def test_a_pass_answers_each_device_in_order_on_its_own_loop(fakes, kit_log):
         loop.call_soon_threadsafe(lambda: [task.cancel() for task in asyncio.all_tasks(loop)])
         return await passing
 
-    assert asyncio.run(run()) == {A_: True, B_: "", C_: "Timeout", D_: "Cancelled"}
+    assert asyncio.run(run()) == {A_: True, B_: "ValueError", C_: "Timeout", D_: "Cancelled"}  # an error without text: its type
     gates = [worker._data_ctxs[mac].gates[0] for mac in (A_, B_, C_, D_)]
     assert all(gate is gates[0] for gate in gates) and gates[0].parties == 4
     assert [worker._data_ctxs[mac].calls[0][1] for mac in (A_, B_, C_, D_)] == [f"{mac}_event" for mac in
