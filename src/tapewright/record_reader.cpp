@@ -57,7 +57,9 @@ struct KindSize {
 std::optional<KindSize> sizeOfKind(uint8_t kind) {
   switch (kind) {
     case kRecordHeader:
-      return KindSize{kHeaderPayloadSize, kHeaderPayloadSize};
+      // One too short for its time stamps still marks where a recording starts; its
+      // readers take it as a header without them.
+      return KindSize{0, kHeaderPayloadSize};
     case kRecordPreciseTimestamp:
       return KindSize{kPreciseTimestampSize, kPreciseTimestampSize};
     case kRecordConfig:

@@ -142,8 +142,8 @@ TEST(TapewrightReader, RecordsTheWriterNeverMakesAreDamage) {
     const char* problem;  // null: a record the writer makes
   } cases[] = {
       {tw::kRecordHeader, 16, nullptr},
-      {tw::kRecordHeader, 12, "length 12 is too short: HEADER records hold 16 bytes"},
-      {tw::kRecordHeader, 17, "length 17 is too long: HEADER records hold 16 bytes"},
+      {tw::kRecordHeader, 12, nullptr},
+      {tw::kRecordHeader, 17, "length 17 is too long: HEADER records hold at most 16 bytes"},
       {tw::kRecordPreciseTimestamp, 8, nullptr},
       {tw::kRecordPreciseTimestamp, 7, "length 7 is too short: PRECISE_TS records hold 8 bytes"},
       {tw::kRecordConfig, 1024, nullptr},

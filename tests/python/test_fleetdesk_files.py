@@ -59,6 +59,8 @@ def controller_lines(kit_log, level=None) -> list[str]:
     (record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000), 0.0),
     (header(700, 100) + record(BIN_RECORD_CONFIG, 1, CONFIG), 0.0),
     (header(500, 500) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(9000), 8.0),
+    # a header of 12 bytes is a header too
+    (record(BIN_RECORD_HEADER, 0, bytes(12)) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(2000), 1.0),
     # an export a full disk cut short: the header is the whole capture's, 40 s
     (header(1000, 41000) + record(BIN_RECORD_CONFIG, 1, CONFIG) + b"".join(data(1000 + 500 * i) for i in range(47))
      + data(24500)[:9], 23.0),
@@ -74,7 +76,7 @@ def controller_lines(kit_log, level=None) -> list[str]:
     (header(0, 0) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(3000) + data(9000)[:-2], 2.0),
     (header(0, 0) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000) + data(3000) + data(9000)[:7], 2.0),
 ], ids=["header", "header-without-data", "unclosed-header", "one-data", "header-backwards", "header-zero-span",
-        "cut-export", "appended", "appended-close", "data-backwards", "cut-payload", "cut-header"])
+        "short-header", "cut-export", "appended", "appended-close", "data-backwards", "cut-payload", "cut-header"])
 def test_summary_and_duration(controller, tmp_path, content, duration):
     path = tmp_path / "r.bin"
     path.write_bytes(content)
@@ -122,13 +124,13 @@ def test_a_last_record_cut_short_ends_the_summary_quietly(controller, tmp_path, 
     assert controller_lines(kit_log, "WARNING") == []
 
 
-def test_a_header_record_shorter_than_its_time_stamps_is_damage(controller, tmp_path, kit_log):
+def test_a_header_record_longer_than_its_time_stamps_is_damage(controller, tmp_path, kit_log):
     path = tmp_path / "r.bin"
-    path.write_bytes(record(BIN_RECORD_HEADER, 0, bytes(12)) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000))
+    path.write_bytes(record(BIN_RECORD_HEADER, 0, bytes(17)) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000))
     assert controller.getBinFileInfo(str(path)) is None
     assert controller_lines(kit_log, "WARNING") == [
-        f"getBinFileInfo: {path}: damaged record at offset 0 (length 12 is too short: HEADER records "
-        "hold 16 bytes; no whole record comes before it): the rest of the recording is not read"]
+        f"getBinFileInfo: {path}: damaged record at offset 0 (length 17 is too long: HEADER records "
+        "hold at most 16 bytes; no whole record comes before it): the rest of the recording is not read"]
 
 
 def test_paths_that_name_no_recording(controller, tmp_path):
