@@ -203,6 +203,69 @@ def test_terminate_hands_the_data_callbacks_what_is_queued(tmp_path, case):
         assert got["delivered"] == [0, 0, 1, 1, 2, 2] and got["warnings"] == []
 
 
+# A terminate that meets another, under way on a thread of its own and handing 20 queued blocks
+# to a slow data callback. `at_return`: the blocks delivered when the second returned, or when
+# the application ended.
+MEETING_A_TERMINATE = {
+    # It waits for the first to end: an application that ends after it has had every block.
+    "on another thread": """
+        device.onDataCallback = slow
+        queue_data()
+        first = threading.Thread(target=F.terminate)
+        first.start()
+        wait_until(lambda: F._terminated)  # the first has taken its turn
+        F.terminate()
+        at_return = len(delivered)
+        first.join(60)
+    """,
+    # In a data callback, which the first's delivery waits for, it returns at once.
+    "in a data callback of the first": """
+        def end_kit_again(d, blocks):
+            slow(d, blocks)
+            if len(delivered) == 6:
+                F.terminate()
+        device.onDataCallback = end_kit_again
+        queue_data()
+        F.terminate()
+        at_return = len(delivered)
+    """,
+    # The application ends while the first runs on a daemon thread: the kit's exit waits for it.
+    "at the application's end": """
+        def tell(d, blocks):
+            slow(d, blocks)
+            print(json.dumps({"at_return": len(delivered)}), flush=True)
+        device.onDataCallback = tell
+        queue_data()
+        threading.Thread(target=F.terminate, daemon=True).start()
+        wait_until(lambda: F._terminated)
+        sys.exit(0)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", MEETING_A_TERMINATE)
+def test_a_terminate_that_meets_another_under_way_waits_for_it_where_it_may(tmp_path, case):
+    got = child(tmp_path, """
+        import time
+        import sensor.fleetdesk
+        sensor.fleetdesk._TERMINATE_DATA_SECONDS = 10
+        device = F.requireSensor(BLEDevice("D", "AA:00:00:00:00:22", 0))
+        device._set_data_transfering(True)
+        delivered = []
+        def slow(d, blocks):
+            time.sleep(0.05)
+            delivered.extend(blocks)
+        def queue_data():
+            for i in range(20):
+                device._on_subprocess_message({"type": "sigframe", "device_mac": "AA:00:00:00:00:22", "data": [i]})
+        log = Scrivlet.get_controller_log_path()
+    """ + textwrap.indent(textwrap.dedent(MEETING_A_TERMINATE[case]), "        ") + """
+        print(json.dumps({"at_return": at_return, "lines": [l for l in lines(log) if "terminate" in l]}))
+    """)
+    assert got["at_return"] == 20
+    assert got.get("lines", ["[Fleetdesk] terminate called"]) == ["[Fleetdesk] terminate called"]
+
+
 def test_terminate_hands_a_streaming_devices_data_callback_what_is_queued(tmp_path, sensor_env):
     # The device is linked and streaming, so terminate tears it down: the data its pool
     # held when terminate was called still reach the callback before terminate returns.
