@@ -419,9 +419,11 @@ void terminate(nb::handle self) {
   // new map) must not break the walk, and each disconnect gives up the interpreter.
   nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
   if (!devices.is_valid()) throw nb::python_error();
-  // What the data pools hold reaches the application before the kit ends, and before the
-  // teardown: its disconnect stops a flowing stream, and data queued before a stop are
-  // dropped.
+  // The streams stop first, as a user's stop stops them, so that what they took in is all
+  // queued by then: it reaches the application before the kit ends, and before the teardown,
+  // whose new epoch drops what is still queued.
+  for (nb::handle device : devices)
+    if (nb::isinstance<probeline::Probeline>(device)) probeline::stopKeepingQueuedData(nb::borrow(device));
   deliverQueuedData(devices);
   for (nb::handle device : devices)
     if (linkUp(device)) device.attr("_destroy")();

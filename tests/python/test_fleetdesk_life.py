@@ -54,6 +54,10 @@ def wait_until(test, seconds=20.0):
     while not test():
         assert time.monotonic() < deadline, "timed out"
         time.sleep(0.02)
+def scanned(mac):
+    while mac not in {d.Address for d in F.scan(800)}:
+        pass
+    return F.getSensor(mac)
 F.setLogPath(True, T)
 '''
 
@@ -299,6 +303,44 @@ def test_terminate_hands_a_streaming_devices_data_callback_what_is_queued(tmp_pa
     """)
     assert got["at_return"] >= 1 + got["queued"] >= 6, got
     assert got["state"] == "DeviceStateEx.Disconnected" and got["warnings"] == []
+
+
+def test_terminate_stops_the_streams_before_it_hands_over_what_they_took_in(tmp_path, sensor_env):
+    # A data callback slower than the stream leaves terminate a backlog to hand over: the
+    # device must not stream on meanwhile, into the recording and past the callback. Per kind,
+    # the callback gets the samples the recording holds but for a stop's tail of at most two
+    # packages (taken in after the stop's reply).
+    got = child(tmp_path, f"""
+        import time
+        device = scanned("{READY_MAC}")
+        def samples(blocks):
+            kinds = {{}}
+            for block in blocks:
+                kinds[block.getKindtag().name] = kinds.get(block.getKindtag().name, 0) + len(block.channelSamples[0])
+            return kinds
+        live, calls = [], []
+        def slow(d, blocks):
+            time.sleep(0.04)
+            live.extend(blocks)
+            calls.append(len(blocks))
+        device.onDataCallback = slow
+        path = os.path.join(T, "capture.bin")
+        assert device.connect() and device.init(10, 60000)
+        assert device.setParam("DEBUG_BLE_DATA_PATH", path) == "OK"
+        assert device.startDataNotification()
+        wait_until(lambda: device._received_sigframe_msgs - len(calls) >= 40)  # a backlog of 40 messages
+        F.terminate()
+        delivered = samples(live)
+        replayed = []
+        device.onDataCallback = lambda d, blocks: replayed.extend(blocks)
+        assert F.replayBinFile(path, sensor=device) is device
+        F.terminate()
+        print(json.dumps({{"delivered": delivered, "recorded": samples(replayed),
+                          "package": max(len(block.channelSamples[0]) for block in replayed)}}))
+    """)
+    delivered, recorded = got["delivered"], got["recorded"]
+    assert delivered.keys() == recorded.keys() and delivered, got
+    assert all(0 <= recorded[kind] - delivered[kind] <= 2 * got["package"] for kind in recorded), got
 
 
 # An application that makes its controller at import time, as most do; the worker loads it
