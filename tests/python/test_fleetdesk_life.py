@@ -456,6 +456,60 @@ def test_terminate_and_the_state_callbacks_it_causes(tmp_path, sensor_env):
     assert got["ended"] == [True, True, False, False, 0]
 
 
+def test_terminates_racing_scans_and_connects_and_from_state_callbacks_leave_nothing_on_stderr(tmp_path,
+                                                                                                 sensor_env):
+    # Five uses, each ended by a terminate while other threads scan and connect; then uses
+    # ended from the state callback of a connect: on the kitbag loop (Connecting) and on
+    # "Radiodock result" (Ready), whose own thread the worker host's stop cannot wait for.
+    # Nothing reaches stderr (work never run, tasks destroyed pending), and the only ERROR
+    # lines of this process are the kitbag loop's own: a blocking call whose work its
+    # shutdown cancelled, and its wait for its own thread. (The worker's lines about a scan
+    # round its end cut short are its own.)
+    got = child(tmp_path, f"""
+        import glob
+        macs = ["{READY_MAC}", "{CONNECTING_MAC}"]
+        for round in range(5):
+            stop, made = threading.Event(), threading.Semaphore(0)
+            def keep_scanning():
+                while not stop.is_set():
+                    F.scan(200)
+                    made.release()
+            def keep_connecting(mac):
+                while not stop.is_set():
+                    device = F.getSensor(mac)
+                    device.connect() if device else F.scan(300)
+                    made.release()
+            threads = [threading.Thread(target=keep_scanning)]
+            threads += [threading.Thread(target=keep_connecting, args=(mac,)) for mac in macs]
+            for thread in threads:
+                thread.start()
+            for _ in range(3 + round):  # the calls are under way
+                assert made.acquire(timeout=60)
+            F.terminate()
+            stop.set()
+            for thread in threads:
+                thread.join(60)
+        ended = []
+        for state in (DeviceStateEx.Connecting, DeviceStateEx.Ready):
+            device = scanned(macs[0])
+            def end_kit(device, now, state=state):
+                if now == state:
+                    F.terminate()
+                    ended.append(str(now))
+            device.onStateChanged = end_kit
+            device.connect()
+            wait_until(lambda: len(ended) == [DeviceStateEx.Connecting, DeviceStateEx.Ready].index(state) + 1, 60)
+            device.onStateChanged = None
+        errors = [line.split("] [", 2)[2].strip() for path in glob.glob(os.path.join(T, "*_log_*.txt"))
+                  for line in open(path, encoding="utf-8") if "[ERROR] " in line]
+        ours = ("Fleetdesk]", "Radiodock]", "Probeline]", "kitbag]")
+        print(json.dumps({{"ended": ended, "alive": [t.name for t in threading.enumerate() if t.name.startswith("Thread")],
+                          "errors": [e for e in errors if e.startswith(ours) and e not in (
+                              "kitbag] sync_call failed:", "kitbag] Error during terminate")]}}))
+    """, timeout=400)
+    assert got == {"ended": ["DeviceStateEx.Connecting", "DeviceStateEx.Ready"], "alive": [], "errors": []}
+
+
 # The worker's place in a child program, without a process: commands go nowhere.
 PLAYED_WORKER = """
 from sensor import radiodock
