@@ -58,6 +58,11 @@ def scanned(mac):
     while mac not in {d.Address for d in F.scan(800)}:
         pass
     return F.getSensor(mac)
+def samples(blocks):  # per kind of block
+    kinds = {}
+    for block in blocks:
+        kinds[block.getKindtag().name] = kinds.get(block.getKindtag().name, 0) + len(block.channelSamples[0])
+    return kinds
 F.setLogPath(True, T)
 '''
 
@@ -305,42 +310,65 @@ def test_terminate_hands_a_streaming_devices_data_callback_what_is_queued(tmp_pa
     assert got["state"] == "DeviceStateEx.Disconnected" and got["warnings"] == []
 
 
-def test_terminate_stops_the_streams_before_it_hands_over_what_they_took_in(tmp_path, sensor_env):
+def errors_of_the_application(directory) -> list[str]:
+    """The ERROR lines the application process wrote to the kit's logs in `directory`, each
+    from its tag on; the worker's, which share the controller log, are left out."""
+    ours = ("[Fleetdesk]", "[Radiodock]", "[Probeline]", "[kitbag]")
+    lines = [line for path in sorted(directory.glob("*_log_*.txt"))
+             for line in path.read_text(encoding="utf-8").splitlines() if " [ERROR] " in line]
+    return [tagged for tagged in ("[" + line.split("] [", 2)[2].strip() for line in lines) if tagged.startswith(ours)]
+
+
+# How the application ends a streaming use: terminate returns; or the application ends while
+# terminate runs on a daemon thread, and the kit's exit waits for it.
+STREAMING_USE_ENDS = {
+    "terminate returns": """
+        F.terminate()
+    """,
+    "the application ends during terminate": """
+        threading.Thread(target=F.terminate, daemon=True).start()
+        wait_until(lambda: F._terminated)
+        sys.exit(0)
+    """,
+}
+
+
+@pytest.mark.parametrize("end", STREAMING_USE_ENDS.values(), ids=STREAMING_USE_ENDS.keys())
+def test_terminate_stops_the_streams_before_it_hands_over_what_they_took_in(tmp_path, sensor_env, end):
     # A data callback slower than the stream leaves terminate a backlog to hand over: the
     # device must not stream on meanwhile, into the recording and past the callback. Per kind,
     # the callback gets the samples the recording holds but for a stop's tail of at most two
-    # packages (taken in after the stop's reply).
-    got = child(tmp_path, f"""
+    # packages (taken in after the stop's reply). The callback says what it has had so far,
+    # however the application ends.
+    delivered = child(tmp_path, f"""
         import time
         device = scanned("{READY_MAC}")
-        def samples(blocks):
-            kinds = {{}}
-            for block in blocks:
-                kinds[block.getKindtag().name] = kinds.get(block.getKindtag().name, 0) + len(block.channelSamples[0])
-            return kinds
         live, calls = [], []
         def slow(d, blocks):
             time.sleep(0.04)
             live.extend(blocks)
             calls.append(len(blocks))
+            print(json.dumps(samples(live)), flush=True)
         device.onDataCallback = slow
-        path = os.path.join(T, "capture.bin")
         assert device.connect() and device.init(10, 60000)
-        assert device.setParam("DEBUG_BLE_DATA_PATH", path) == "OK"
+        assert device.setParam("DEBUG_BLE_DATA_PATH", os.path.join(T, "capture.bin")) == "OK"
         assert device.startDataNotification()
         wait_until(lambda: device._received_sigframe_msgs - len(calls) >= 40)  # a backlog of 40 messages
-        F.terminate()
-        delivered = samples(live)
-        replayed = []
+    """ + textwrap.indent(textwrap.dedent(end), "        "))
+    errors = errors_of_the_application(tmp_path)
+    assert not sensor_env.status(READY_MAC)["connected"]
+    got = child(tmp_path, f"""
+        device, replayed = F.requireSensor(BLEDevice("R", "{READY_MAC}", 0)), []
         device.onDataCallback = lambda d, blocks: replayed.extend(blocks)
-        assert F.replayBinFile(path, sensor=device) is device
+        assert F.replayBinFile(os.path.join(T, "capture.bin"), sensor=device) is device
         F.terminate()
-        print(json.dumps({{"delivered": delivered, "recorded": samples(replayed),
+        print(json.dumps({{"recorded": samples(replayed),
                           "package": max(len(block.channelSamples[0]) for block in replayed)}}))
     """)
-    delivered, recorded = got["delivered"], got["recorded"]
-    assert delivered.keys() == recorded.keys() and delivered, got
-    assert all(0 <= recorded[kind] - delivered[kind] <= 2 * got["package"] for kind in recorded), got
+    recorded = got["recorded"]
+    assert delivered.keys() == recorded.keys() and delivered, (delivered, recorded)
+    assert all(0 <= recorded[kind] - delivered[kind] <= 2 * got["package"] for kind in recorded), (delivered, got)
+    assert errors == []
 
 
 # An application that makes its controller at import time, as most do; the worker loads it
@@ -466,7 +494,6 @@ def test_terminates_racing_scans_and_connects_and_from_state_callbacks_leave_not
     # shutdown cancelled, and its wait for its own thread. (The worker's lines about a scan
     # round its end cut short are its own.)
     got = child(tmp_path, f"""
-        import glob
         macs = ["{READY_MAC}", "{CONNECTING_MAC}"]
         for round in range(5):
             stop, made = threading.Event(), threading.Semaphore(0)
@@ -500,14 +527,12 @@ def test_terminates_racing_scans_and_connects_and_from_state_callbacks_leave_not
             device.connect()
             wait_until(lambda: len(ended) == [DeviceStateEx.Connecting, DeviceStateEx.Ready].index(state) + 1, 60)
             device.onStateChanged = None
-        errors = [line.split("] [", 2)[2].strip() for path in glob.glob(os.path.join(T, "*_log_*.txt"))
-                  for line in open(path, encoding="utf-8") if "[ERROR] " in line]
-        ours = ("Fleetdesk]", "Radiodock]", "Probeline]", "kitbag]")
-        print(json.dumps({{"ended": ended, "alive": [t.name for t in threading.enumerate() if t.name.startswith("Thread")],
-                          "errors": [e for e in errors if e.startswith(ours) and e not in (
-                              "kitbag] sync_call failed:", "kitbag] Error during terminate")]}}))
+        print(json.dumps({{"ended": ended,
+                          "alive": [t.name for t in threading.enumerate() if t.name.startswith("Thread")]}}))
     """, timeout=400)
-    assert got == {"ended": ["DeviceStateEx.Connecting", "DeviceStateEx.Ready"], "alive": [], "errors": []}
+    assert got == {"ended": ["DeviceStateEx.Connecting", "DeviceStateEx.Ready"], "alive": []}
+    assert [line for line in errors_of_the_application(tmp_path)
+            if line not in ("[kitbag] sync_call failed:", "[kitbag] Error during terminate")] == []
 
 
 # The worker's place in a child program, without a process: commands go nowhere.
