@@ -500,9 +500,10 @@ void bindLife(Class& cls) {
   cls.def("_ensure_radiodock", [](nb::handle self) { ensureRadiodock(self, "_ensure_radiodock"); }, Hold(),
           "Starts the worker host and binds its callbacks, once.");
   cls.def("terminate", &terminate, Hold(),
-          "Shuts the controller down, once per use: disconnects the connected devices, hands the data callbacks "
-          "what is queued for them, ends the worker, the kitbag loop and the logs. A later scan (or other "
-          "operation that starts the worker) uses it again.");
+          "Shuts the controller down, once per use: stops the streams, hands the data callbacks what they took in, "
+          "disconnects the connected devices, ends the worker, the kitbag loop and the logs. Called while "
+          "another terminate is under way on another thread, it returns once that one has ended. A later scan "
+          "(or other operation that starts the worker) uses it again.");
   cls.def_prop_ro("isEnable", [](nb::handle) { return true; }, "Always true.");
   cls.def_prop_rw(
       "onEnableCallback", [](nb::handle) { return true; },
