@@ -122,14 +122,15 @@ nb::object timeLimited(nb::handle work, nb::handle timeout) {
 struct PostTurns final : ForkParticipant {
   PostTurns() { joinForkRegistry(*this); }
 
-  Mutex mutex;
-  // The loop Terminate shuts, by weak reference; None before the first.
+  // Recursive: a finalizer that the collector runs during a turn may make a call itself.
+  RecursiveMutex mutex;
+  // The loop Terminate shuts, by weak reference; empty before the first.
   nb::object shutting GUARDED_BY(mutex);
 
   // Its holders run Python code, whose lock the forking thread may hold: not waited for.
   void holdForFork() override {}
   void resumeInParent() override {}
-  void resumeInChild() override NO_THREAD_SAFETY_ANALYSIS { new (&mutex) Mutex(); }
+  void resumeInChild() override NO_THREAD_SAFETY_ANALYSIS { new (&mutex) RecursiveMutex(); }
 };
 
 PostTurns& postTurns() {

@@ -260,6 +260,30 @@ def test_calls_racing_terminate_leave_no_work_unrun_and_no_task_pending():
     assert "rounds 5 threads left 0" in out
 
 
+def test_a_finalizer_that_makes_a_call_while_a_call_posts_is_not_kept_waiting():
+    # The collector may run any finalizer while a call holds its turn to post; one that makes
+    # a kit call itself must not wait for its own thread.
+    out = run("""
+        import gc
+        async def work(name):
+            print("ran", name, flush=True)
+        class Finalized:
+            def __del__(self):
+                kitbag.async_exec(work("from the finalizer"))
+        post = asyncio.run_coroutine_threadsafe
+        def post_after_a_collection(coroutine, loop):
+            asyncio.run_coroutine_threadsafe = post
+            garbage = Finalized()
+            garbage.cycle = garbage
+            del garbage
+            gc.collect()  # in the turn of the call that posts
+            return post(coroutine, loop)
+        asyncio.run_coroutine_threadsafe = post_after_a_collection
+        kitbag.sync_call(work("called"))  # posted behind the finalizer's work, which has run by its end
+    """, timeout=20)
+    assert sorted(line for line in out if line.startswith("ran")) == ["ran called", "ran from the finalizer"]
+
+
 def test_terminate_on_the_loops_own_thread_logs_the_failed_wait():
     out = run("""
         async def shut_down_from_inside():
