@@ -11,14 +11,10 @@
 
 namespace corvix::fleetdesk {
 
-namespace {
-
 double terminateDataSeconds() {
   return py::toDouble(nb::module_::import_("sensor.fleetdesk").attr("_TERMINATE_DATA_SECONDS"),
                       "_TERMINATE_DATA_SECONDS");
 }
-
-}  // namespace
 
 void deliverQueuedData(nb::handle devices) {
   const double bound = terminateDataSeconds();

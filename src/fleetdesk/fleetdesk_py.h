@@ -35,6 +35,9 @@ inline constexpr const char* kServiceGuid = "0000ffd0-0000-1000-8000-00805f9b34f
 inline constexpr const char* kRfstarServiceGuid = "00001812-0000-1000-8000-00805f9b34fb";
 // How long terminate hands queued data to the data callbacks before it drops the rest.
 inline constexpr double kTerminateDataSeconds = 5.0;
+// What terminate's last steps take at most, with room: the worker's end with its host's
+// loops (13 s) and the kitbag loop's (3.2 s).
+inline constexpr double kTerminateEndSeconds = 20.0;
 
 class CORVIX_EXPORT Fleetdesk {
  public:
@@ -133,6 +136,8 @@ CORVIX_EXPORT nb::object instance();
 // `_TERMINATE_DATA_SECONDS` in all; past that, what is still queued is dropped, with a
 // warning that counts its blocks.
 CORVIX_EXPORT void deliverQueuedData(nb::handle devices);
+// `_TERMINATE_DATA_SECONDS`, read at each use.
+CORVIX_EXPORT double terminateDataSeconds();
 
 // --- scanning (scanning_py.cpp) ---------------------------------------------------------------
 // Periodic scanning off and a one-shot scan in wait answered empty, without a word to the

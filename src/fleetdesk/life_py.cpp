@@ -7,6 +7,7 @@
 // that each terminate ends one use. Starts, reopens and terminates happen one at a time.
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <new>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/at_fork.h"
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/no_destructor.h"
 #include "fleetdesk/fleetdesk_py.h"
@@ -68,9 +70,10 @@ namespace {
 // One change of the controller's life at a time: a start (with the reopen after a terminate
 // and the replacement of an ended worker's host) or a terminate. Two first users at once
 // would each launch a worker on the host's one set of queues; a reopen in the middle of a
-// terminate would leave the controller open on a kit that the rest of the terminate shuts.
-// A change may wait for the kit's own threads (a stop joins the worker host's), so the gate
-// is waited on with the interpreter lock given up.
+// terminate would leave the controller open on a kit that the rest of the terminate shuts;
+// a terminate that returned while another still handed data to the callbacks would let its
+// application end before them. A change may wait for the kit's own threads (a stop joins
+// the worker host's), so the gate is waited on with the interpreter lock given up.
 class LifeGate final : public ForkParticipant {
  public:
   enum class Change { None, Start, Terminate };
@@ -79,6 +82,10 @@ class LifeGate final : public ForkParticipant {
   // gives way to any change (a caller that waits elsewhere, see `waitFree`).
   enum class Waiting { Wait, NotForTerminate, Never };
   enum class Entry { Entered, Refused, Busy };
+  // How a terminate's entry ended: it holds the gate; another terminate has ended this use
+  // (or is under way where this one may not wait for it); or the one waited for was still
+  // under way at its bound.
+  enum class TerminateEntry { Entered, Ended, StillUnderWay };
 
   LifeGate() { joinForkRegistry(*this); }
 
@@ -109,25 +116,41 @@ class LifeGate final : public ForkParticipant {
     return Entry::Entered;
   }
 
-  // Waits for the gate and holds it for a terminate, marking the controller terminated.
-  // False, not holding it, once the controller reads terminated: another terminate is under
-  // way or done.
-  bool enterTerminate(Fleetdesk& controller) {
+  // Holds the gate for a terminate that takes at most `boundSeconds`, marking the controller
+  // terminated. A terminate under way on another thread is waited for until it ends, at most
+  // until its own bound, where `mayWait` (not on a thread it may wait for); one that holds
+  // the gate on this thread (this is its callback) is not.
+  TerminateEntry enterTerminate(Fleetdesk& controller, bool mayWait, double boundSeconds) {
     py::InterpreterUnlocked unlocked;
-    {
-      RelockableMutexLock lock(mutex_);
-      while (holder_ != Change::None && !controller.terminated) changed_.wait(lock);
-      if (controller.terminated) return false;
-      hold(Change::Terminate);
-      controller.terminated = true;
+    RelockableMutexLock lock(mutex_);
+    for (;;) {
+      if (holder_ == Change::None) {
+        if (controller.terminated) return TerminateEntry::Ended;
+        break;
+      }
+      if (holderThread_ == std::this_thread::get_id()) return TerminateEntry::Ended;
+      if (holder_ == Change::Start) {
+        changed_.wait(lock);
+        continue;
+      }
+      if (!mayWait) return TerminateEntry::Ended;
+      const uint64_t awaited = terminatesBegun_;
+      while (terminatesEnded_ < awaited)
+        if (changed_.wait_until(lock, deadline_) == std::cv_status::timeout && terminatesEnded_ < awaited)
+          return TerminateEntry::StillUnderWay;
+      return TerminateEntry::Ended;
     }
-    changed_.notify_all();  // the terminates waiting meanwhile are done
-    return true;
+    hold(Change::Terminate);
+    ++terminatesBegun_;
+    deadline_ = deadlineAfterSeconds(boundSeconds);
+    controller.terminated = true;
+    return TerminateEntry::Entered;
   }
 
   void leave() {
     {
       MutexLock lock(mutex_);
+      if (holder_ == Change::Terminate) ++terminatesEnded_;
       holder_ = Change::None;
       holderThread_ = {};
     }
@@ -148,6 +171,7 @@ class LifeGate final : public ForkParticipant {
   void resumeInChild() override NO_THREAD_SAFETY_ANALYSIS {
     new (&mutex_) Mutex();
     new (&changed_) std::condition_variable_any();
+    if (holder_ == Change::Terminate) ++terminatesEnded_;
     holder_ = Change::None;
     holderThread_ = {};
   }
@@ -162,6 +186,12 @@ class LifeGate final : public ForkParticipant {
   std::condition_variable_any changed_;
   Change holder_ GUARDED_BY(mutex_) = Change::None;
   std::thread::id holderThread_ GUARDED_BY(mutex_);
+  // Terminates that took the gate and that left it: a waiter waits for the one it found,
+  // not for a later use's.
+  uint64_t terminatesBegun_ GUARDED_BY(mutex_) = 0;
+  uint64_t terminatesEnded_ GUARDED_BY(mutex_) = 0;
+  // The bound of the terminate holding the gate.
+  std::chrono::steady_clock::time_point deadline_ GUARDED_BY(mutex_);
 };
 
 LifeGate& lifeGate() {
@@ -262,6 +292,8 @@ Ensured ensure(nb::handle self, const char* operation, bool waitHere) {
       return Ensured::Refused;
   }
   GateHeld held;
+  // The kit's exit has ended the kit for good.
+  if (py::kitExitBegun()) return Ensured::Refused;
   reopen(self);
   // The host of an ended worker answers nothing more: its remains go, and a new one starts.
   if (controller.radiodockStarted && controller.workerGone) {
@@ -357,14 +389,51 @@ void keepCapture(const nb::object& device, const nb::object& capture) {
   }
 }
 
+// Whether a terminate under way on another thread may be waited for on this one: not on a
+// thread that terminate may wait for itself, the kit's own or a data callback's.
+bool mayAwaitTerminate(const Fleetdesk& controller) {
+  if (onKitThread(controller)) return false;
+  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
+  if (!devices.is_valid()) throw nb::python_error();
+  for (nb::handle device : devices)
+    if (nb::isinstance<probeline::Probeline>(device) && probeline::onDataThreadOf(probeline::probelineOf(device)))
+      return false;
+  return true;
+}
+
+// The most a terminate takes: the data's bound, a stop and a disconnect for each linked
+// device, and the end of the worker and of the kitbag loop.
+double terminateBoundSeconds(const Fleetdesk& controller) {
+  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
+  if (!devices.is_valid()) throw nb::python_error();
+  double linked = 0;
+  for (nb::handle device : devices) linked += linkUp(device) ? 1 : 0;
+  return terminateDataSeconds() + 2 * linked * probeline::defaultTimeout() + kTerminateEndSeconds;
+}
+
+// Takes the gate for a terminate, or for the kit's exit, which ends the kit as one; false
+// where another terminate has ended this use or is under way where it may not be waited for.
+bool enterTerminate(Fleetdesk& controller, bool mayWait) {
+  switch (lifeGate().enterTerminate(controller, mayWait, terminateBoundSeconds(controller))) {
+    case LifeGate::TerminateEntry::Entered:
+      return true;
+    case LifeGate::TerminateEntry::Ended:
+      return false;
+    case LifeGate::TerminateEntry::StillUnderWay:
+      warningLine("terminate: the terminate under way on another thread has not ended within its bound: not "
+                  "waited for longer");
+      return false;
+  }
+  return false;
+}
+
 void terminate(nb::handle self) {
   if (kitInheritedByFork()) {
     errorLine(inheritedKitRefusal("terminate"));
     return;
   }
   Fleetdesk& controller = fleetdeskOf(self);
-  if (controller.terminated) return;
-  if (!lifeGate().enterTerminate(controller)) return;
+  if (!enterTerminate(controller, mayAwaitTerminate(controller))) return;
   GateHeld held;
   controllerLine("terminate called");
   corvix::kitbag::markTerminated();  // awaitable calls still waiting give up at once
@@ -372,9 +441,11 @@ void terminate(nb::handle self) {
   // new map) must not break the walk, and each disconnect gives up the interpreter.
   nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
   if (!devices.is_valid()) throw nb::python_error();
-  // What the data pools hold reaches the application before the kit ends, and before the
-  // teardown: its disconnect stops a flowing stream, and data queued before a stop are
-  // dropped.
+  // The streams stop first, as a user's stop stops them, so that what they took in is all
+  // queued by then: it reaches the application before the kit ends, and before the teardown,
+  // whose new epoch drops what is still queued.
+  for (nb::handle device : devices)
+    if (nb::isinstance<probeline::Probeline>(device)) probeline::stopKeepingQueuedData(nb::borrow(device));
   deliverQueuedData(devices);
   for (nb::handle device : devices)
     if (linkUp(device)) device.attr("_destroy")();
@@ -427,16 +498,36 @@ nb::object checkSetupDongle(nb::handle self) {
   return kitbag().attr("checkSetupDongle")();
 }
 
+// The kit's exit ends the kit as a terminate does: a terminate under way on another thread
+// (a daemon thread's) ends first, and one made meanwhile waits for the exit.
+bool exitHoldsGate = false;
+
+void enterGateAtExit() {
+  try {
+    nb::object controller = nb::type<Fleetdesk>().attr("_instance");
+    if (!controller.is_none()) exitHoldsGate = enterTerminate(fleetdeskOf(controller), true);
+  } catch (nb::python_error& error) {
+    error.discard_as_unraisable("waiting for a terminate under way at exit");
+  }
+}
+
+void leaveGateAtExit() {
+  if (std::exchange(exitHoldsGate, false)) lifeGate().leave();
+}
+
 }  // namespace
 
 void bindLife(Class& cls) {
   lifeGate();
+  py::atKitExit(py::ExitStage::Operations, enterGateAtExit);
+  py::atKitExit(py::ExitStage::Logging, leaveGateAtExit);
   cls.def("_ensure_radiodock", [](nb::handle self) { ensureRadiodock(self, "_ensure_radiodock"); }, Hold(),
           "Starts the worker host and binds its callbacks, once.");
   cls.def("terminate", &terminate, Hold(),
-          "Shuts the controller down, once per use: disconnects the connected devices, hands the data callbacks "
-          "what is queued for them, ends the worker, the kitbag loop and the logs. A later scan (or other "
-          "operation that starts the worker) uses it again.");
+          "Shuts the controller down, once per use: stops the streams, hands the data callbacks what they took in, "
+          "disconnects the connected devices, ends the worker, the kitbag loop and the logs. Called while "
+          "another terminate is under way on another thread, it returns once that one has ended. A later scan "
+          "(or other operation that starts the worker) uses it again.");
   cls.def_prop_ro("isEnable", [](nb::handle) { return true; }, "Always true.");
   cls.def_prop_rw(
       "onEnableCallback", [](nb::handle) { return true; },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "base/at_fork.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/no_destructor.h"
 #include "pyasync/event_loop.h"
 #include "pyutil/call_py.h"
@@ -97,8 +99,69 @@ nb::object submit(nb::handle work, nb::handle loop, nb::handle wrapped = nb::han
   }
 }
 
+// A call's work as its time-limited wrapper holds it, closed with the wrapper's frame: that
+// does nothing to work that ran, and keeps work that never ran (its wrapper cancelled before
+// its first step, as Terminate cancels the tasks of the kitbag loop) from warning that it was
+// never awaited.
+class CallWork : public nb::object {
+ public:
+  explicit CallWork(nb::object work) : nb::object(std::move(work)) {}
+  CallWork(CallWork&&) noexcept = default;
+  CallWork& operator=(CallWork&&) noexcept = default;
+  ~CallWork() {
+    if (is_valid()) closeUnstarted(*this);
+  }
+};
+
+pyasync::Coroutine timeLimitedWork(CallWork work, nb::object timeout) {
+  co_return co_await nb::module_::import_("asyncio").attr("wait_for")(work, timeout);
+}
+
 nb::object timeLimited(nb::handle work, nb::handle timeout) {
-  return nb::module_::import_("asyncio").attr("wait_for")(work, timeout);
+  return timeLimitedWork(CallWork(nb::borrow(work)), nb::borrow(timeout)).toPython();
+}
+
+// --- Posting to the kitbag loop, and its shutdown ----------------------------------------------
+//
+// They take turns: once Terminate has begun to shut the private loop, no call posts to it
+// any more (the call starts a fresh private loop, as after Terminate), so that no work is
+// queued on it behind its stop, never to run, and every task it holds when Terminate cancels
+// its tasks has been made by then.
+struct PostTurns final : ForkParticipant {
+  PostTurns() { joinForkRegistry(*this); }
+
+  // Recursive: a finalizer that the collector runs during a turn may make a call itself.
+  RecursiveMutex mutex;
+  // The loop Terminate shuts, by weak reference; empty before the first.
+  nb::object shutting GUARDED_BY(mutex);
+
+  // Its holders run Python code, whose lock the forking thread may hold: not waited for.
+  void holdForFork() override {}
+  void resumeInParent() override {}
+  void resumeInChild() override NO_THREAD_SAFETY_ANALYSIS { new (&mutex) RecursiveMutex(); }
+};
+
+PostTurns& postTurns() {
+  static NoDestructor<PostTurns> turns;
+  return *turns;
+}
+
+// Holds the turn to post for its scope, taken with the interpreter lock given up while it
+// waits: its holder runs Python code, which may let a waiting thread in.
+class SCOPED_CAPABILITY PostTurn {
+ public:
+  PostTurn() ACQUIRE(postTurns().mutex) {
+    py::InterpreterUnlocked unlocked;
+    postTurns().mutex.lock();
+  }
+  ~PostTurn() RELEASE() { postTurns().mutex.unlock(); }
+  PostTurn(const PostTurn&) = delete;
+  PostTurn& operator=(const PostTurn&) = delete;
+};
+
+bool beingShut(nb::handle loop) REQUIRES(postTurns().mutex) {
+  const nb::object& shutting = postTurns().shutting;
+  return shutting.is_valid() && !shutting.is_none() && shutting().is(loop);
 }
 
 // --- Waking an awaitable call ---------------------------------------------------------------
@@ -189,18 +252,24 @@ void markTerminated() {
   }
 }
 
-void checkRunLoop() {
+namespace {
+
+// checkRunLoop's body, for a caller that then posts in the same turn.
+void chooseRunLoop() REQUIRES(postTurns().mutex) {
   nb::object current = variable("_runloop");
-  if (!current.is_none() && nb::cast<bool>(current.attr("is_running")())) return;
+  if (!current.is_none() && nb::cast<bool>(current.attr("is_running")()) && !beingShut(current)) return;
 
   nb::object asyncio = nb::module_::import_("asyncio");
   try {
-    setVariable("_runloop", asyncio.attr("get_running_loop")());
-    // A private loop stopped before is no longer the kit's to stop: a later Terminate
-    // leaves this application loop and its tasks alone.
-    setVariable("_needCloseRunloop", nb::bool_(false));
-    noteKitStarted();
-    return;
+    nb::object running = asyncio.attr("get_running_loop")();
+    if (!beingShut(running)) {
+      setVariable("_runloop", running);
+      // A private loop stopped before is no longer the kit's to stop: a later Terminate
+      // leaves this application loop and its tasks alone.
+      setVariable("_needCloseRunloop", nb::bool_(false));
+      noteKitStarted();
+      return;
+    }
   } catch (nb::python_error& e) {
     if (!isOrdinaryError(e)) throw;
   }
@@ -219,14 +288,48 @@ void checkRunLoop() {
   sleepReleased(0.1);
 }
 
+// Chooses the loop (the caller's `runloop`, or the kitbag loop) and posts `work` to it,
+// time-limited when a `timeout` is given, in one turn. A failure to choose reaches the
+// caller; the post's own is handed back in `failure`, for the caller's line.
+nb::object post(nb::object runloop, nb::handle work, nb::handle timeout, std::optional<nb::python_error>& failure) {
+  PostTurn turn;
+  chooseRunLoop();
+  nb::object loop = targetLoop(std::move(runloop));
+  try {
+    return timeout.is_valid() ? submit(timeLimited(work, timeout), loop, work) : submit(work, loop);
+  } catch (nb::python_error& e) {
+    if (!isOrdinaryError(e)) throw;
+    failure.emplace(std::move(e));
+    return nb::object();
+  }
+}
+
+}  // namespace
+
+void checkRunLoop() {
+  PostTurn turn;
+  chooseRunLoop();
+}
+
+// How long the stop of the private loop waits for cancelled tasks still ending.
+constexpr double kStopGraceSeconds = 1.0;
+
 void terminate() {
   // The loop is the parent's, its wake-up pipe shared with it.
   if (refusedAsInherited("Terminate")) return;
   markTerminated();
-  nb::object loop = variable("_runloop");
-  if (!nb::cast<bool>(nb::bool_(variable("_needCloseRunloop"))) || loop.is_none()) return;
+  nb::object loop, thread;
+  bool running = false;
+  {
+    PostTurn turn;
+    loop = variable("_runloop");
+    if (!nb::cast<bool>(nb::bool_(variable("_needCloseRunloop"))) || loop.is_none()) return;
+    thread = variable("_event_thread");
+    running = nb::cast<bool>(loop.attr("is_running")());
+    if (running) postTurns().shutting = nb::weakref(loop);
+  }
   try {
-    if (nb::cast<bool>(loop.attr("is_running")())) {
+    if (running) {
       nb::object cancelTasks = py::loopCallback(
           []() {
             try {
@@ -239,9 +342,11 @@ void terminate() {
           "_cancel_tasks");
       loop.attr("call_soon_threadsafe")(cancelTasks);
       sleepReleased(0.2);
-      loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+      // The stop waits, a little, for the tasks still ending: on the loop's own thread (a
+      // terminate from work the loop runs) they have had no turn since they were cancelled,
+      // and a task the loop stops on is never ended.
+      pyasync::requestLoopShutdown(loop, kStopGraceSeconds);
     }
-    nb::object thread = variable("_event_thread");
     if (!thread.is_none() && nb::cast<bool>(thread.attr("is_alive")()))
       thread.attr("join")(3.0);
   } catch (nb::python_error& e) {
@@ -286,10 +391,13 @@ nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop) {
     closeUnstarted(work);
     return nb::none();
   }
-  checkRunLoop();
-  nb::object loop = targetLoop(std::move(runloop));
+  std::optional<nb::python_error> failure;
+  nb::object future = post(std::move(runloop), work, timeout, failure);
+  if (failure) {
+    logError("sync_call failed: " + errorText(*failure));
+    return nb::none();
+  }
   try {
-    nb::object future = submit(timeLimited(work, timeout), loop, work);
     track(future);
     return resultOrCancel(future, timeout);
   } catch (nb::python_error& e) {
@@ -304,17 +412,21 @@ pyasync::Coroutine asyncCall(nb::object work, nb::object timeout, nb::object run
     closeUnstarted(work);
     co_return nb::none();
   }
-  checkRunLoop();
-  pyasync::Local<nb::object> loop = targetLoop(std::move(runloop));
   pyasync::Local<nb::object> future;
-  try {
-    future = submit(timeLimited(work, timeout), *loop, work);
-    track(*future);
-  } catch (nb::python_error& e) {
-    if (!isOrdinaryError(e)) throw;
-    logError("async_call failed: " + errorText(e));
+  {
+    std::optional<nb::python_error> failure;
+    future = post(std::move(runloop), work, timeout, failure);
+    try {
+      if (!failure) track(*future);
+    } catch (nb::python_error& e) {
+      if (!isOrdinaryError(e)) throw;
+      failure.emplace(std::move(e));
+    }
+    if (failure) {
+      logError("async_call failed: " + errorText(*failure));
+      co_return nb::none();
+    }
   }
-  if (!future->is_valid()) co_return nb::none();
 
   // Waits until the work ends or the kit shuts down; work already finished costs no pause.
   // A cancelled caller leaves the work to run on.
@@ -343,14 +455,15 @@ void asyncExec(nb::object work, nb::object runloop) {
     closeUnstarted(work);
     return;
   }
-  checkRunLoop();
-  nb::object loop = targetLoop(std::move(runloop));
+  std::optional<nb::python_error> failure;
+  nb::object future = post(std::move(runloop), work, nb::handle(), failure);
   try {
-    track(submit(work, loop));
+    if (!failure) track(future);
   } catch (nb::python_error& e) {
     if (!isOrdinaryError(e)) throw;
-    logError("async_exec failed: " + errorText(e));
+    failure.emplace(std::move(e));
   }
+  if (failure) logError("async_exec failed: " + errorText(*failure));
 }
 
 }  // namespace corvix::kitbag

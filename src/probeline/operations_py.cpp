@@ -369,15 +369,27 @@ Coroutine startWork(nb::object self) {
   co_return ok;
 }
 
-Coroutine stopWork(nb::object self) {
+Coroutine stopWork(nb::object self, QueuedData queued) {
   Probeline& p = probelineOf(self);
   p.resumePending = false;
   if (!p.isReady() || !p.hasInited) co_return false;
   nb::dict command = mapOf({{"type", "stop_notification"}});
   nb::dict reply = replyMap(p, co_await sendCommandAsync(self, std::move(command), defaultTimeout()));
   const bool ok = succeeded(reply);
-  if (ok) applyStopNotificationSuccess(self);
+  if (ok && queued == QueuedData::Dropped)
+    applyStopNotificationSuccess(self);
+  else if (ok)
+    setDataTransfering(self, false);
   co_return ok;
+}
+
+bool stopKeepingQueuedData(nb::object self) {
+  Probeline& p = probelineOf(self);
+  if (!p.linkUp() || !p.isDataTransfering || kitThreadRefusal(p, "stopDataNotification", "asyncStopDataNotification"))
+    return false;
+  return truth(guardedBlocking(p, p.isStarting, nb::bool_(false), "stopDataNotification failed", [&] {
+    return runBlocking(stopWork(self, QueuedData::Kept), defaultTimeout());
+  }));
 }
 
 nb::object changeStreaming(nb::object self, bool start) {

@@ -197,7 +197,15 @@ CORVIX_EXPORT Coroutine batteryWork(nb::object self);
 CORVIX_EXPORT Coroutine tonaraModeWork(nb::object self, nb::object mode);
 CORVIX_EXPORT Coroutine tonaraAppControlWork(nb::object self, bool open, bool close, bool stop);
 CORVIX_EXPORT Coroutine startWork(nb::object self);
-CORVIX_EXPORT Coroutine stopWork(nb::object self);
+// What a successful stop does with the data taken in before it that wait for the data
+// callback: dropped (a stop's new epoch), or kept for a teardown, which ends their epoch.
+enum class QueuedData { Dropped, Kept };
+CORVIX_EXPORT Coroutine stopWork(nb::object self, QueuedData queued = QueuedData::Dropped);
+// The stream of a streaming device stopped ahead of its teardown (terminate), blocking, as
+// stopDataNotification stops it, with what it took in until then left queued for the data
+// callback. False, with nothing done, where the device is not streaming, its start or stop
+// is under way, or on the kit's own threads (the teardown's disconnect stops it there).
+CORVIX_EXPORT bool stopKeepingQueuedData(nb::object self);
 CORVIX_EXPORT Coroutine setParamWork(nb::object self, nb::object key, nb::object value);
 CORVIX_EXPORT Coroutine getParamWork(nb::object self, nb::object key);
 

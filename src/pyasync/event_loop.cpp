@@ -175,6 +175,9 @@ void requestLoopShutdown(nb::handle loop, double graceSeconds) {
 bool shutdownLoopThread(const LoopThread& loopThread, double joinTimeoutSeconds) {
   if (!nb::cast<bool>(loopThread.thread.attr("is_alive")())) return true;
   requestLoopShutdown(loopThread.loop, joinTimeoutSeconds / 2);
+  // Asked on the loop's own thread (from work it runs), which cannot wait for itself: the
+  // shutdown takes effect once control returns to the loop.
+  if (loopThread.thread.is(nb::module_::import_("threading").attr("current_thread")())) return false;
   loopThread.thread.attr("join")(joinTimeoutSeconds);
   return !nb::cast<bool>(loopThread.thread.attr("is_alive")());
 }

@@ -58,7 +58,9 @@ CORVIX_EXPORT void requestLoopShutdown(nb::handle loop, double graceSeconds);
 
 // The end of a loop thread at the kit's exit: cancels the loop's tasks and gives them half
 // of `joinTimeoutSeconds` to end, stops the loop, and joins its thread for at most
-// `joinTimeoutSeconds`. True when the thread has ended. The loop is left open.
+// `joinTimeoutSeconds`. True when the thread has ended. The loop is left open. On the
+// loop's own thread it only asks for the end, which comes once control returns to the
+// loop, and answers false.
 CORVIX_EXPORT bool shutdownLoopThread(const LoopThread& loopThread, double joinTimeoutSeconds);
 
 // Submits a coroutine object to `loop`, which runs on another thread, without waiting

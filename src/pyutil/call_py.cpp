@@ -88,7 +88,7 @@ namespace {
 
 struct KitExit {
   std::mutex mutex;
-  std::array<std::vector<std::function<void()>>, 3> stages;
+  std::array<std::vector<std::function<void()>>, 4> stages;
   std::atomic<bool> begun{false};
   bool registered = false;
 };

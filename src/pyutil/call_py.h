@@ -82,10 +82,11 @@ CORVIX_EXPORT bool interpreterFinalizing();
 
 // The kit exit runs once, from `atexit` (after the application's own exit hooks and the
 // join of its non-daemon threads, before the interpreter finalizes), stage by stage, so
-// that nothing a later stage stops is still needed by an earlier one: the loops and
-// threads that produce records and log lines stop first, then recordings are written out
-// and closed, then logging stops.
-enum class ExitStage { Loops, Recordings, Logging };
+// that nothing a later stage stops is still needed by an earlier one: the application's
+// operations still under way on other threads (a terminate) end first, then the loops and
+// threads that produce records and log lines stop, then recordings are written out and
+// closed, then logging stops.
+enum class ExitStage { Operations, Loops, Recordings, Logging };
 
 // Adds a step to a stage; steps of a stage run in the order added. A step runs with the
 // interpreter lock held (it releases it to wait) and must not throw.

@@ -56,6 +56,15 @@ def wait_until(test, seconds=20.0):
     while not test():
         assert time.monotonic() < deadline, "timed out"
         time.sleep(0.02)
+def scanned(mac):
+    while mac not in {d.Address for d in F.scan(800)}:
+        pass
+    return F.getSensor(mac)
+def samples(blocks):  # per kind of block
+    kinds = {}
+    for block in blocks:
+        kinds[block.getKindtag().name] = kinds.get(block.getKindtag().name, 0) + len(block.channelSamples[0])
+    return kinds
 F.setLogPath(True, T)
 '''
 
@@ -205,6 +214,69 @@ def test_terminate_hands_the_data_callbacks_what_is_queued(tmp_path, case):
         assert got["delivered"] == [0, 0, 1, 1, 2, 2] and got["warnings"] == []
 
 
+# A terminate that meets another, under way on a thread of its own and handing 20 queued blocks
+# to a slow data callback. `at_return`: the blocks delivered when the second returned, or when
+# the application ended.
+MEETING_A_TERMINATE = {
+    # It waits for the first to end: an application that ends after it has had every block.
+    "on another thread": """
+        device.onDataCallback = slow
+        queue_data()
+        first = threading.Thread(target=F.terminate)
+        first.start()
+        wait_until(lambda: F._terminated)  # the first has taken its turn
+        F.terminate()
+        at_return = len(delivered)
+        first.join(60)
+    """,
+    # In a data callback, which the first's delivery waits for, it returns at once.
+    "in a data callback of the first": """
+        def end_kit_again(d, blocks):
+            slow(d, blocks)
+            if len(delivered) == 6:
+                F.terminate()
+        device.onDataCallback = end_kit_again
+        queue_data()
+        F.terminate()
+        at_return = len(delivered)
+    """,
+    # The application ends while the first runs on a daemon thread: the kit's exit waits for it.
+    "at the application's end": """
+        def tell(d, blocks):
+            slow(d, blocks)
+            print(json.dumps({"at_return": len(delivered)}), flush=True)
+        device.onDataCallback = tell
+        queue_data()
+        threading.Thread(target=F.terminate, daemon=True).start()
+        wait_until(lambda: F._terminated)
+        sys.exit(0)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", MEETING_A_TERMINATE)
+def test_a_terminate_that_meets_another_under_way_waits_for_it_where_it_may(tmp_path, case):
+    got = child(tmp_path, """
+        import time
+        import sensor.fleetdesk
+        sensor.fleetdesk._TERMINATE_DATA_SECONDS = 10
+        device = F.requireSensor(BLEDevice("D", "AA:00:00:00:00:22", 0))
+        device._set_data_transfering(True)
+        delivered = []
+        def slow(d, blocks):
+            time.sleep(0.05)
+            delivered.extend(blocks)
+        def queue_data():
+            for i in range(20):
+                device._on_subprocess_message({"type": "sigframe", "device_mac": "AA:00:00:00:00:22", "data": [i]})
+        log = Scrivlet.get_controller_log_path()
+    """ + textwrap.indent(textwrap.dedent(MEETING_A_TERMINATE[case]), "        ") + """
+        print(json.dumps({"at_return": at_return, "lines": [l for l in lines(log) if "terminate" in l]}))
+    """)
+    assert got["at_return"] == 20
+    assert got.get("lines", ["[Fleetdesk] terminate called"]) == ["[Fleetdesk] terminate called"]
+
+
 def test_terminate_hands_a_streaming_devices_data_callback_what_is_queued(tmp_path, sensor_env):
     # The device is linked and streaming, so terminate tears it down: the data its pool
     # held when terminate was called still reach the callback before terminate returns.
@@ -311,6 +383,67 @@ def test_a_replay_cut_short_by_terminate_fails_unless_all_its_data_went_through(
         assert got["returned"] == [False] and got["delivered"] < records
         assert got["replay_lines"] == [f"ERROR replayBinFile: terminate ended the replay of {path} before all its "
                                        "data had been through the data callback"]
+
+
+def errors_of_the_application(directory) -> list[str]:
+    """The ERROR lines the application process wrote to the kit's logs in `directory`, each
+    from its tag on; the worker's, which share the controller log, are left out."""
+    ours = ("[Fleetdesk]", "[Radiodock]", "[Probeline]", "[kitbag]")
+    lines = [line for path in sorted(directory.glob("*_log_*.txt"))
+             for line in path.read_text(encoding="utf-8").splitlines() if " [ERROR] " in line]
+    return [tagged for tagged in ("[" + line.split("] [", 2)[2].strip() for line in lines) if tagged.startswith(ours)]
+
+
+# How the application ends a streaming use: terminate returns; or the application ends while
+# terminate runs on a daemon thread, and the kit's exit waits for it.
+STREAMING_USE_ENDS = {
+    "terminate returns": """
+        F.terminate()
+    """,
+    "the application ends during terminate": """
+        threading.Thread(target=F.terminate, daemon=True).start()
+        wait_until(lambda: F._terminated)
+        sys.exit(0)
+    """,
+}
+
+
+@pytest.mark.parametrize("end", STREAMING_USE_ENDS.values(), ids=STREAMING_USE_ENDS.keys())
+def test_terminate_stops_the_streams_before_it_hands_over_what_they_took_in(tmp_path, sensor_env, end):
+    # A data callback slower than the stream leaves terminate a backlog to hand over: the
+    # device must not stream on meanwhile, into the recording and past the callback. Per kind,
+    # the callback gets the samples the recording holds but for a stop's tail of at most two
+    # packages (taken in after the stop's reply). The callback says what it has had so far,
+    # however the application ends.
+    delivered = child(tmp_path, f"""
+        import time
+        device = scanned("{READY_MAC}")
+        live, calls = [], []
+        def slow(d, blocks):
+            time.sleep(0.04)
+            live.extend(blocks)
+            calls.append(len(blocks))
+            print(json.dumps(samples(live)), flush=True)
+        device.onDataCallback = slow
+        assert device.connect() and device.init(10, 60000)
+        assert device.setParam("DEBUG_BLE_DATA_PATH", os.path.join(T, "capture.bin")) == "OK"
+        assert device.startDataNotification()
+        wait_until(lambda: device._received_sigframe_msgs - len(calls) >= 40)  # a backlog of 40 messages
+    """ + textwrap.indent(textwrap.dedent(end), "        "))
+    errors = errors_of_the_application(tmp_path)
+    assert not sensor_env.status(READY_MAC)["connected"]
+    got = child(tmp_path, f"""
+        device, replayed = F.requireSensor(BLEDevice("R", "{READY_MAC}", 0)), []
+        device.onDataCallback = lambda d, blocks: replayed.extend(blocks)
+        assert F.replayBinFile(os.path.join(T, "capture.bin"), sensor=device) is device
+        F.terminate()
+        print(json.dumps({{"recorded": samples(replayed),
+                          "package": max(len(block.channelSamples[0]) for block in replayed)}}))
+    """)
+    recorded = got["recorded"]
+    assert delivered.keys() == recorded.keys() and delivered, (delivered, recorded)
+    assert all(0 <= recorded[kind] - delivered[kind] <= 2 * got["package"] for kind in recorded), (delivered, got)
+    assert errors == []
 
 
 # An application that makes its controller at import time, as most do; the worker loads it
@@ -424,6 +557,59 @@ def test_terminate_and_the_state_callbacks_it_causes(tmp_path, sensor_env):
     assert got["refusals"] == ['[Fleetdesk] startScan called on the kit\'s own thread "Radiodock result" while terminate, '
                                'which may wait for that thread, is under way: refused (call it from another thread)'] * 3
     assert got["ended"] == [True, True, False, False, 0]
+
+
+def test_terminates_racing_scans_and_connects_and_from_state_callbacks_leave_nothing_on_stderr(tmp_path,
+                                                                                                 sensor_env):
+    # Five uses, each ended by a terminate while other threads scan and connect; then uses
+    # ended from the state callback of a connect: on the kitbag loop (Connecting) and on
+    # "Radiodock result" (Ready), whose own thread the worker host's stop cannot wait for.
+    # Nothing reaches stderr (work never run, tasks destroyed pending), and the only ERROR
+    # lines of this process are the kitbag loop's own: a blocking call whose work its
+    # shutdown cancelled, and its wait for its own thread. (The worker's lines about a scan
+    # round its end cut short are its own.)
+    got = child(tmp_path, f"""
+        macs = ["{READY_MAC}", "{CONNECTING_MAC}"]
+        for round in range(5):
+            stop, made = threading.Event(), threading.Semaphore(0)
+            def keep_scanning():
+                while not stop.is_set():
+                    F.scan(200)
+                    made.release()
+            def keep_connecting(mac):
+                while not stop.is_set():
+                    device = F.getSensor(mac)
+                    device.connect() if device else F.scan(300)
+                    made.release()
+            threads = [threading.Thread(target=keep_scanning)]
+            threads += [threading.Thread(target=keep_connecting, args=(mac,)) for mac in macs]
+            for thread in threads:
+                thread.start()
+            for _ in range(3 + round):  # the calls are under way
+                assert made.acquire(timeout=60)
+            F.terminate()
+            stop.set()
+            for thread in threads:
+                thread.join(60)
+        ended = []
+        for state in (DeviceStateEx.Connecting, DeviceStateEx.Ready):
+            device = scanned(macs[0])
+            def end_kit(device, now, state=state):
+                if now == state:
+                    F.terminate()
+                    ended.append(str(now))
+            device.onStateChanged = end_kit
+            device.connect()
+            wait_until(lambda: len(ended) == [DeviceStateEx.Connecting, DeviceStateEx.Ready].index(state) + 1, 60)
+            device.onStateChanged = None
+        print(json.dumps({{"ended": ended,
+                          "alive": [t.name for t in threading.enumerate() if t.name.startswith("Thread")]}}))
+    """, timeout=400)
+    assert got == {"ended": ["DeviceStateEx.Connecting", "DeviceStateEx.Ready"], "alive": []}
+    # One dongle serves the scanning and connecting threads: a scan that finds it lent says so.
+    assert [line for line in errors_of_the_application(tmp_path)
+            if line not in ("[kitbag] sync_call failed: CancelledError", "[kitbag] Error during terminate",
+                            "[Fleetdesk] scan failed in the worker: scan_once failed: no free dongle (all in use)")] == []
 
 
 # The worker's place in a child program, without a process: commands go nowhere.

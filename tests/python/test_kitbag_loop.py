@@ -227,6 +227,64 @@ def test_terminate_before_any_call_only_sets_the_flag():
     assert "flag True quick True 0" in out
 
 
+def test_calls_racing_terminate_leave_no_work_unrun_and_no_task_pending():
+    # Other threads keep posting while Terminate shuts the private loop, round after round:
+    # nothing is queued on it behind its stop (a blocking call would wait out its time-out
+    # there) and no task is left on it unfinished, so the interpreter never says that work was
+    # never awaited or a task destroyed pending.
+    out = run("""
+        import gc
+        async def work():
+            await asyncio.sleep(0)
+            return 1
+        calls = [lambda: kitbag.sync_call(work(), 60), lambda: kitbag.async_exec(work())]
+        for round in range(5):
+            stop, made = threading.Event(), threading.Semaphore(0)
+            def keep_calling(call):
+                while not stop.is_set():
+                    call()
+                    made.release()
+            threads = [threading.Thread(target=keep_calling, args=(call,)) for call in calls * 2]
+            for thread in threads:
+                thread.start()
+            for _ in range(50):  # the calls are under way
+                assert made.acquire(timeout=10)
+            kitbag.Terminate()
+            stop.set()
+            for thread in threads:
+                thread.join(30)
+            assert not any(thread.is_alive() for thread in threads), "a call waits on the stopped loop"
+        kitbag.Terminate()
+        gc.collect()
+        print("rounds", round + 1, "threads left", len(loop_threads()))
+    """, timeout=200)
+    assert "rounds 5 threads left 0" in out
+
+
+def test_a_finalizer_that_makes_a_call_while_a_call_posts_is_not_kept_waiting():
+    # The collector may run any finalizer while a call holds its turn to post; one that makes
+    # a kit call itself must not wait for its own thread.
+    out = run("""
+        import gc
+        async def work(name):
+            print("ran", name, flush=True)
+        class Finalized:
+            def __del__(self):
+                kitbag.async_exec(work("from the finalizer"))
+        post = asyncio.run_coroutine_threadsafe
+        def post_after_a_collection(coroutine, loop):
+            asyncio.run_coroutine_threadsafe = post
+            garbage = Finalized()
+            garbage.cycle = garbage
+            del garbage
+            gc.collect()  # in the turn of the call that posts
+            return post(coroutine, loop)
+        asyncio.run_coroutine_threadsafe = post_after_a_collection
+        kitbag.sync_call(work("called"))  # posted behind the finalizer's work, which has run by its end
+    """, timeout=20)
+    assert sorted(line for line in out if line.startswith("ran")) == ["ran called", "ran from the finalizer"]
+
+
 def test_terminate_on_the_loops_own_thread_logs_the_failed_wait():
     out = run("""
         async def shut_down_from_inside():
