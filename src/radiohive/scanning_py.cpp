@@ -173,6 +173,8 @@ void initScanner(nb::handle self, nb::handle kwargs) {
   setField(self, "_scanner", radiohiveModule().attr("BleakScanner")(**arguments));
 }
 
+int64_t stopCount(nb::handle self) { return py::toInt(nb::getattr(self, "_scan_stops", nb::int_(0)), "_scan_stops"); }
+
 namespace {
 
 // A one-shot scan that finds every dongle lent looks again this often, for as long as its
@@ -192,7 +194,6 @@ constexpr double kMostDongleWaitSeconds = 5.0;
 // the round's own loop. The ticket reaches a round posted to a dongle's loop through the
 // task's context, which the posting copies.
 
-int64_t stopCount(nb::handle self) { return py::toInt(nb::getattr(self, "_scan_stops", nb::int_(0)), "_scan_stops"); }
 
 nb::handle ticketVariable() {
   static nb::handle variable = nb::module_::import_("contextvars")
