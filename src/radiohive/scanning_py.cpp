@@ -305,6 +305,11 @@ Coroutine scanCommand(nb::object self, nb::object period, bool once, std::option
       logWarning("Scan ignored: no free dongle (all in use)");
       logController("scan_once skipped: no free dongle (all in use)");
       publish(self, "error", {{"message", str("scan_once failed: no free dongle (all in use)")}});
+    } else if (stoppedSince(self, ticket)) {
+      // Stopped while it looked for a dongle: parked, it would be retried after the stop. The
+      // look and the parking below run no Python code, so a stop comes before or after both.
+      logController("start_scan stopped before its round: no devices");
+      publish(self, "devices", {{"devices", nb::list()}});
     } else {
       logWarning("Scan ignored: no free dongle (all in use), pending until one is available");
       logController("start_scan skipped: no free dongle, pending until one is available");

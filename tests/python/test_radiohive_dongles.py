@@ -463,6 +463,21 @@ def test_a_stop_that_comes_while_a_parked_periodic_scan_is_retried_ends_it(kit_l
     assert "pending scan dropped: stop_scan came meanwhile" in kit_log.messages("INFO", tag="Radiohive")
 
 
+def test_a_stop_that_comes_while_a_periodic_scan_looks_for_a_dongle_leaves_nothing_parked(kit_log):
+    # Finding every dongle lent, the scan asked for before the stop is not parked for a retry
+    # that would run it after the stop: it answers with no devices.
+    worker = pooled([A])
+    worker._ble_backend.allocate()
+    def scan_dongle_kwargs():  # the stop's moment: while the scan looks for a dongle
+        stop_scan(worker)
+        return type(worker)._scan_dongle_kwargs(worker)
+
+    worker._scan_dongle_kwargs = scan_dongle_kwargs
+    asyncio.run(worker._do_start_scan(700))
+    assert worker._pending_scan_period is None
+    assert queued(worker) == [{"type": "devices", "devices": []}]
+
+
 @pytest.mark.parametrize("command", ["start_scan", "scan_once"])
 def test_a_stop_leaves_one_shot_rounds_and_later_periodic_rounds_alone(command):
     worker = pooled([A])
