@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <system_error>
 #include <vector>
 
@@ -41,7 +46,35 @@ int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// The path with every link and "." or ".." resolved; empty when it does not exist.
+std::string resolved(const std::string& path) {
+  char buffer[PATH_MAX];
+  return ::realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
+}
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
+
+bool namesCaptureOf(const std::string& path, std::string_view mac, const std::vector<std::string>& directories) {
+  static const std::regex captureName(
+      R"(.+_([0-9A-Fa-f]{2}(?:-[0-9A-Fa-f]{2}){5})_[0-9]{8}_[0-9]{6}(?:_[0-9]+)?\.bin)");
+  const std::filesystem::path file(path);
+  const std::string name = file.filename().string();
+  std::smatch match;
+  if (!std::regex_match(name, match, captureName)) return false;
+  std::string dashed(mac);
+  std::replace(dashed.begin(), dashed.end(), ':', '-');
+  if (!sameLetters(match.str(1), dashed)) return false;
+  const std::string directory = resolved(file.parent_path().empty() ? "." : file.parent_path().string());
+  if (directory.empty()) return false;
+  return std::any_of(directories.begin(), directories.end(),
+                     [&](const std::string& candidate) { return resolved(candidate) == directory; });
+}
 
 ExportOutcome exportCapture(const std::string& capture, const std::string& target) {
   ExportOutcome outcome;

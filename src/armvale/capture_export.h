@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pyutil/export.h"
 
@@ -18,5 +20,11 @@ struct ExportOutcome {
 // Creates the target's missing directories; appends when a non-empty file is there,
 // else creates or truncates it with the capture's bytes. Only the content is copied.
 CORVIX_EXPORT ExportOutcome exportCapture(const std::string& capture, const std::string& target);
+
+// Whether `path` is named as the device link names a capture of the device `mac`
+// ("AA:BB:CC:DD:EE:FF"), "<name>_<AA-BB-CC-DD-EE-FF>_<yyyymmdd>_<hhmmss>[_<copy>].bin", and
+// lies directly in one of `directories` (compared as the file system resolves them).
+CORVIX_EXPORT bool namesCaptureOf(const std::string& path, std::string_view mac,
+                                  const std::vector<std::string>& directories);
 
 }  // namespace corvix::armvale

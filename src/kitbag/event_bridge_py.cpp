@@ -50,11 +50,16 @@ bool isOrdinaryError(const nb::python_error& e) { return e.matches(PyExc_Excepti
 
 std::string errorText(const nb::python_error& e) { return scrivlet::errorText(e.value()); }
 
-// A time-out says which limit ran out.
-std::string reasonOf(const nb::python_error& e, nb::handle timeout) {
-  if (e.matches(PyExc_TimeoutError) && py::text(e.value()).empty())
+// A time-out of the call's limit, which ends at `limitEnds`, says so; the work's own time-out,
+// raised before then, is the work's failure.
+std::string reasonOf(const nb::python_error& e, nb::handle timeout, std::chrono::steady_clock::time_point limitEnds) {
+  if (e.matches(PyExc_TimeoutError) && py::text(e.value()).empty() && std::chrono::steady_clock::now() >= limitEnds)
     return "TimeoutError: no result within " + py::text(timeout) + " s";
   return errorText(e);
+}
+
+std::chrono::steady_clock::time_point limitEnd(nb::handle timeout) {
+  return deadlineAfterSeconds(py::toDouble(timeout, "_timeout"));
 }
 
 nb::object scrivlet() { return nb::module_::import_("sensor.scrivlet").attr("Scrivlet"); }
@@ -397,12 +402,13 @@ nb::object syncCall(nb::object work, nb::object timeout, nb::object runloop) {
     logError("sync_call failed: " + errorText(*failure));
     return nb::none();
   }
+  const auto limitEnds = limitEnd(timeout);
   try {
     track(future);
     return resultOrCancel(future, timeout);
   } catch (nb::python_error& e) {
     if (!isOrdinaryError(e)) throw;
-    logError("sync_call failed: " + reasonOf(e, timeout));
+    logError("sync_call failed: " + reasonOf(e, timeout, limitEnds));
     return nb::none();
   }
 }
@@ -427,6 +433,7 @@ pyasync::Coroutine asyncCall(nb::object work, nb::object timeout, nb::object run
       co_return nb::none();
     }
   }
+  const auto limitEnds = limitEnd(timeout);
 
   // Waits until the work ends or the kit shuts down; work already finished costs no pause.
   // A cancelled caller leaves the work to run on.
@@ -445,7 +452,7 @@ pyasync::Coroutine asyncCall(nb::object work, nb::object timeout, nb::object run
     co_return future->attr("result")();
   } catch (nb::python_error& e) {
     if (!isOrdinaryError(e)) throw;
-    logError("async_call result failed: " + reasonOf(e, timeout));
+    logError("async_call result failed: " + reasonOf(e, timeout, limitEnds));
   }
   co_return nb::none();
 }

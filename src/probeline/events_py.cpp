@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "armvale/capture_export.h"
 #include "peerstub/device_records_py.h"
 #include "probeline/probeline_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "tapewright/record_writer.h"
 
 using namespace nanobind::literals;
 
@@ -212,13 +214,25 @@ void keepCaptureOfEndedWorker(nb::handle self, nb::handle capture) {
   const std::string captured = py::fileSystemPath(capture, "capture");
   nb::object target = requestedExport(p);
   const std::string targetPath = target.is_none() ? std::string() : py::fileSystemPath(target, "export path");
+  // The path is another process's word: only a capture file made for the device, where the
+  // worker makes them, is read and removed.
+  const std::vector<std::string> temporary = {
+      py::fileSystemPath(nb::module_::import_("tempfile").attr("gettempdir")(), "tempdir"),
+      tapewright::systemTemporaryDirectory()};
   struct stat status {};
+  bool own = false;
   armvale::ExportOutcome outcome;
   {
     py::InterpreterUnlocked unlocked;
     // Gone already: the worker finalized it just before it ended.
-    if (::stat(captured.c_str(), &status) != 0) return;
-    if (!target.is_none()) outcome = armvale::exportCapture(captured, targetPath);
+    if (::lstat(captured.c_str(), &status) != 0) return;
+    own = S_ISREG(status.st_mode) && armvale::namesCaptureOf(captured, p.macText, temporary);
+    if (own && !target.is_none()) outcome = armvale::exportCapture(captured, targetPath);
+  }
+  if (!own) {
+    p.logger().warning("The worker ended naming " + py::text(capture) +
+                       " as the device's capture, which is no capture file the kit made for it: left alone");
+    return;
   }
   if (!target.is_none()) {
     if (!outcome.exported) {

@@ -209,6 +209,9 @@ void releaseLoan(nb::handle self, nb::handle mac, nb::handle loan) {
 }
 
 void retryPendingScan(nb::handle self) {
+  // Python code runs below, in which the main loop may handle a "stop_scan": the parked scan
+  // was asked for before it.
+  const int64_t stops = stopCount(self);
   nb::object period = field(self, "_pending_scan_period");
   if (period.is_none()) return;
   nb::object pool = field(self, "_ble_backend");
@@ -217,7 +220,12 @@ void retryPendingScan(nb::handle self) {
   logInfo("Retrying pending scan after dongle change");
   logController("retrying pending scan (period=" + numberText(period) + ") after dongle change");
   nb::object loop = method(self, "_ensure_scan_loop")();
-  asyncio().attr("run_coroutine_threadsafe")(method(self, "_do_start_scan")(period), loop);
+  if (stopCount(self) != stops) {
+    logController("pending scan dropped: stop_scan came meanwhile");
+    return;
+  }
+  nb::object handler = method(self, "_do_start_scan")(period);  // its ticket taken at once, after the look
+  asyncio().attr("run_coroutine_threadsafe")(handler, loop);
 }
 
 Coroutine discardDongleTransport(nb::object spec) {

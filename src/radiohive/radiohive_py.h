@@ -389,6 +389,8 @@ CORVIX_EXPORT Coroutine doScanOnce(nb::object self, nb::object period);
 CORVIX_EXPORT Coroutine doStartScan(nb::object self, nb::object period);
 // "stop_scan": the periodic rounds asked for so far end at once, each with an empty result.
 CORVIX_EXPORT void stopPeriodicScans(nb::handle self);
+// How many "stop_scan" commands the worker has handled.
+CORVIX_EXPORT int64_t stopCount(nb::handle self);
 CORVIX_EXPORT Coroutine runScanRoundOnDongleLoop(nb::object self, nb::object period, nb::object spec, nb::object kwargs,
                                    nb::object once);
 CORVIX_EXPORT Coroutine runScanRound(nb::object self, nb::object period, nb::object spec, nb::object kwargs, nb::object once);

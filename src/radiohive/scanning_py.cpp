@@ -173,6 +173,8 @@ void initScanner(nb::handle self, nb::handle kwargs) {
   setField(self, "_scanner", radiohiveModule().attr("BleakScanner")(**arguments));
 }
 
+int64_t stopCount(nb::handle self) { return py::toInt(nb::getattr(self, "_scan_stops", nb::int_(0)), "_scan_stops"); }
+
 namespace {
 
 // A one-shot scan that finds every dongle lent looks again this often, for as long as its
@@ -192,7 +194,6 @@ constexpr double kMostDongleWaitSeconds = 5.0;
 // the round's own loop. The ticket reaches a round posted to a dongle's loop through the
 // task's context, which the posting copies.
 
-int64_t stopCount(nb::handle self) { return py::toInt(nb::getattr(self, "_scan_stops", nb::int_(0)), "_scan_stops"); }
 
 nb::handle ticketVariable() {
   static nb::handle variable = nb::module_::import_("contextvars")
@@ -304,6 +305,11 @@ Coroutine scanCommand(nb::object self, nb::object period, bool once, std::option
       logWarning("Scan ignored: no free dongle (all in use)");
       logController("scan_once skipped: no free dongle (all in use)");
       publish(self, "error", {{"message", str("scan_once failed: no free dongle (all in use)")}});
+    } else if (stoppedSince(self, ticket)) {
+      // Stopped while it looked for a dongle: parked, it would be retried after the stop. The
+      // look and the parking below run no Python code, so a stop comes before or after both.
+      logController("start_scan stopped before its round: no devices");
+      publish(self, "devices", {{"devices", nb::list()}});
     } else {
       logWarning("Scan ignored: no free dongle (all in use), pending until one is available");
       logController("start_scan skipped: no free dongle, pending until one is available");

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -1257,6 +1258,56 @@ def test_a_worker_that_dies_mid_recording_leaves_it_where_a_stream_stop_would(co
     else:
         assert warnings == ["[Probeline] " + line.format(capture=capture, target=target)]
         assert data_records(target) >= written
+
+
+def capture_name(mac):
+    return f"S-1_{mac.replace(':', '-')}_20260101_120000.bin"
+
+
+# Where the worker's capture message points, for the device AA:00:00:00:0E:11: a path the
+# worker sent is another process's word, and only a capture file the kit made for the device
+# is exported and removed.
+OWN_MAC = "AA:00:00:00:0E:11"
+CAPTURE_PATHS = {
+    "the device's capture": ("temp", capture_name(OWN_MAC), True),
+    "a copy made in the same second": ("temp", capture_name(OWN_MAC).replace(".bin", "_2.bin"), True),
+    "outside the temporary directory": ("elsewhere", capture_name(OWN_MAC), False),
+    "of another name": ("temp", "notes.bin", False),
+    "another device's capture": ("temp", capture_name("AA:00:00:00:0E:99"), False),
+    "a link to a file elsewhere": ("link", capture_name(OWN_MAC), False),
+}
+
+
+@pytest.mark.parametrize("where, name, kept", CAPTURE_PATHS.values(), ids=CAPTURE_PATHS.keys())
+def test_a_dead_workers_capture_is_taken_only_from_a_capture_file_of_the_device(controller, device_log, tmp_path,
+                                                                                where, name, kept):
+    import tempfile
+
+    log = device_log.open(OWN_MAC)
+    precious = tmp_path / "precious.bin"
+    precious.write_bytes(b"the user's own")
+    named = (tmp_path if where == "elsewhere" else pathlib.Path(tempfile.gettempdir())) / name
+    target = tmp_path / "export.bin"
+    try:
+        if where == "link":
+            named.symlink_to(precious)
+        else:
+            named.write_bytes(b"recorded")
+        device = controller.requireSensor(BLEDevice("S-1", OWN_MAC, -40))
+        device._saved_params["DEBUG_BLE_DATA_PATH"] = str(target)
+        controller._on_bleak_device_message(OWN_MAC, {"type": "capture", "device_mac": OWN_MAC, "path": str(named)})
+        controller._on_bleak_worker_gone()
+        warnings = [text for level, text in log.lines() if level == "WARNING"]
+        if kept:
+            assert target.read_bytes() == b"recorded" and not os.path.lexists(named)
+            assert warnings == [f"[Probeline] The worker ended during a recording: {named} exported to {target}"]
+        else:
+            assert not target.exists() and os.path.lexists(named) and precious.read_bytes() == b"the user's own"
+            assert warnings == [f"[Probeline] The worker ended naming {named} as the device's capture, which is "
+                                "no capture file the kit made for it: left alone"]
+    finally:
+        if os.path.lexists(named):
+            os.unlink(named)
 
 
 # The second device as the notice begins, and the states through which the next worker

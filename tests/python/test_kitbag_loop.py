@@ -61,14 +61,20 @@ def test_results_come_back_and_nothing_is_logged():
     assert errors(out) == []
 
 
-@pytest.mark.parametrize("form,expected", [
-    ("sync", "[kitbag] sync_call failed: boom"),
-    ("async", "[kitbag] async_call result failed: boom"),
-])
-def test_a_failing_work_gives_none_and_one_error_line(form, expected):
+# What the work raises, and the reason its failure line gives: a time-out of the work's own,
+# long before the call's limit, is not the call's.
+FAILURES = {
+    "an error": ('raise ValueError("boom")', "boom"),
+    "the work's own time-out": ("async with asyncio.timeout(0.05): await asyncio.sleep(30)", "TimeoutError"),
+}
+
+
+@pytest.mark.parametrize("form,line", [("sync", "sync_call failed"), ("async", "async_call result failed")])
+@pytest.mark.parametrize("raised,reason", FAILURES.values(), ids=FAILURES.keys())
+def test_a_failing_work_gives_none_and_one_error_line(form, line, raised, reason):
     out = run(f"""
         async def work():
-            raise ValueError("boom")
+            {raised}
         if "{form}" == "sync":
             print("result", kitbag.sync_call(work()))
         else:
@@ -77,7 +83,7 @@ def test_a_failing_work_gives_none_and_one_error_line(form, expected):
             print("result", asyncio.run(caller()))
     """)
     assert "result None" in out
-    assert errors(out) == [expected]
+    assert errors(out) == [f"[kitbag] {line}: {reason}"]
 
 
 @pytest.mark.parametrize("form,line", [("sync", "sync_call failed"), ("async", "async_call result failed")])

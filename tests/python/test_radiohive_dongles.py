@@ -445,6 +445,39 @@ def test_stop_scan_ends_a_periodic_round_asked_for_before_it_at_once(kit_log, st
     assert worker._scan_empty_rounds == {}  # a stopped round says nothing of its dongle
 
 
+def test_a_stop_that_comes_while_a_parked_periodic_scan_is_retried_ends_it(kit_log):
+    # The parked scan was asked for before the stop: no round of it is started.
+    worker = pooled([A])
+    made = []
+    worker._do_start_scan = lambda period: made.append(period) or asyncio.sleep(0)
+    with loop_threads(1) as (scan_loop,):
+
+        def ensure_scan_loop():  # the stop's moment: while the retry readies the scan loop
+            stop_scan(worker)
+            return scan_loop.loop
+
+        worker._ensure_scan_loop = ensure_scan_loop
+        worker._pending_scan_period = 700
+        worker._retry_pending_scan()
+    assert made == [] and worker._pending_scan_period is None and worker._ble_backend.free_count() == 1
+    assert "pending scan dropped: stop_scan came meanwhile" in kit_log.messages("INFO", tag="Radiohive")
+
+
+def test_a_stop_that_comes_while_a_periodic_scan_looks_for_a_dongle_leaves_nothing_parked(kit_log):
+    # Finding every dongle lent, the scan asked for before the stop is not parked for a retry
+    # that would run it after the stop: it answers with no devices.
+    worker = pooled([A])
+    worker._ble_backend.allocate()
+    def scan_dongle_kwargs():  # the stop's moment: while the scan looks for a dongle
+        stop_scan(worker)
+        return type(worker)._scan_dongle_kwargs(worker)
+
+    worker._scan_dongle_kwargs = scan_dongle_kwargs
+    asyncio.run(worker._do_start_scan(700))
+    assert worker._pending_scan_period is None
+    assert queued(worker) == [{"type": "devices", "devices": []}]
+
+
 @pytest.mark.parametrize("command", ["start_scan", "scan_once"])
 def test_a_stop_leaves_one_shot_rounds_and_later_periodic_rounds_alone(command):
     worker = pooled([A])
