@@ -13,8 +13,8 @@ volatile std::sig_atomic_t interruptCame = 0;
 
 void noteInterrupt(int) { interruptCame = 1; }
 
-// Guarded by the interpreter lock: holds of several threads overlap, and the handler the
-// first one found comes back with the last one's end.
+// Only the main thread holds, so these are its own: a hold within a hold keeps the handler
+// the outer one found.
 int holds = 0;
 PyOS_sighandler_t handlerBeforeHolds = SIG_ERR;
 
@@ -34,9 +34,20 @@ struct InterruptsHeld {
   InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 };
 
+// Python raises an interrupt on the main thread alone: another thread's work loses none,
+// and a hold there would only keep Ctrl-C from the main thread until that work is done.
+bool onMainThread() {
+  nb::object main = nb::module_::import_("threading").attr("main_thread")();
+  return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
+}
+
 }  // namespace
 
 void withInterruptsHeld(const std::function<void()>& work) {
+  if (!onMainThread()) {
+    work();
+    return;
+  }
   {
     InterruptsHeld held;
     work();
