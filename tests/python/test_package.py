@@ -3,6 +3,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import sensor
 from leak_report import without_kit_settings
 
@@ -100,3 +102,30 @@ def test_an_interrupt_while_another_thread_imports_the_kit_reaches_the_main_thre
     wrong = at_each_stage(INTERRUPTED_BESIDE_IMPORT, stages, tmp_path,
                           "the main thread interrupted at once\nimported\n")
     assert not wrong, "\n".join(wrong)
+
+
+# The application's disposition of SIGINT before the import is the one it has after, down to
+# the flags that signal.siginterrupt or a native handler gives it.
+SIGINT_ACTION = """
+    import ctypes, signal
+    class Sigaction(ctypes.Structure):  # glibc's
+        _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * 16), ("flags", ctypes.c_int),
+                    ("restorer", ctypes.c_void_p)]
+    libc = ctypes.CDLL(None)
+    def action():
+        got = Sigaction()
+        assert libc.sigaction(signal.SIGINT, None, ctypes.byref(got)) == 0
+        return got.handler, got.mask[0], got.flags  # the mask's first word holds every signal Linux has
+    signal.siginterrupt(signal.SIGINT, False)  # system calls go on after an interrupt
+    before = action()
+    from sensor.fleetdesk import FleetdeskInstance
+    print("kept" if action() == before else f"{before} became {action()}")
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the disposition as glibc lays it out")
+def test_the_import_leaves_the_applications_disposition_of_sigint_as_it_was(tmp_path):
+    env = dict(without_kit_settings(), PYTHONPATH=PACKAGE_ROOT)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(SIGINT_ACTION)], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert (result.stdout, result.stderr, result.returncode) == ("kept\n", "", 0)
