@@ -17,6 +17,10 @@ DataDelivery::Ticket DataDelivery::queue(int64_t blocks) {
   return ticket;
 }
 
+bool DataDelivery::ended(const Ticket& ticket) const {
+  return ticket.number < endedBelow_.tasks || endedOutOfTurn_.count(ticket.number) != 0;
+}
+
 void DataDelivery::end(const Ticket& ticket) {
   if (ticket.number != endedBelow_.tasks) {
     endedOutOfTurn_.emplace(ticket.number, ticket.blocks);
@@ -34,6 +38,7 @@ void DataDelivery::end(const Ticket& ticket) {
 void DataDelivery::abandon(const Ticket& ticket) {
   {
     MutexLock lock(mu_);
+    if (ended(ticket)) return;
     taken_.tasks += 1;
     taken_.blocks += ticket.blocks;
     undelivered_.tasks += 1;
@@ -45,6 +50,8 @@ void DataDelivery::abandon(const Ticket& ticket) {
 
 bool DataDelivery::take(const Ticket& ticket) {
   MutexLock lock(mu_);
+  // Abandoned, though its pool held it: it never runs, as its failed submit said.
+  if (ended(ticket)) return false;
   taken_.tasks += 1;
   taken_.blocks += ticket.blocks;
   return ticket.number >= dropBelow_;
@@ -53,6 +60,7 @@ bool DataDelivery::take(const Ticket& ticket) {
 void DataDelivery::finish(const Ticket& ticket, bool delivered) {
   {
     MutexLock lock(mu_);
+    if (ended(ticket)) return;
     if (!delivered) {
       undelivered_.tasks += 1;
       undelivered_.blocks += ticket.blocks;

@@ -41,7 +41,8 @@ class DataDelivery final : public ForkParticipant {
 
   // A task of `blocks` blocks is about to be queued.
   Ticket queue(int64_t blocks) EXCLUDES(mu_);
-  // Its submission failed: it never runs, and counts as ended.
+  // Its submission failed: it never runs, and counts as ended. A submit may fail after the
+  // pool has queued the task; the pool's thread still takes and finishes it, to no effect.
   void abandon(const Ticket& ticket) EXCLUDES(mu_);
   // The pool's thread takes the task: false when it was dropped (dropQueued) and must not
   // call the callback. Either way finish() follows, `delivered` when it called the callback.
@@ -63,6 +64,7 @@ class DataDelivery final : public ForkParticipant {
   void resumeInParent() override NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
   void resumeInChild() override NO_THREAD_SAFETY_ANALYSIS;
 
+  bool ended(const Ticket& ticket) const REQUIRES(mu_);
   void end(const Ticket& ticket) REQUIRES(mu_);
 
   Mutex mu_;

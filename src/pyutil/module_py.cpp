@@ -1,5 +1,7 @@
 #include "pyutil/module_py.h"
 
+#include <signal.h>
+
 #include <csignal>
 #include <exception>
 
@@ -13,18 +15,47 @@ volatile std::sig_atomic_t interruptCame = 0;
 
 void noteInterrupt(int) { interruptCame = 1; }
 
-// Guarded by the interpreter lock: holds of several threads overlap, and the handler the
-// first one found comes back with the last one's end.
+// Only the main thread holds, so these are its own: a hold within a hold keeps the handler
+// the outer one found.
 int holds = 0;
+bool swappedIn = false;
+#if defined(_WIN32)
 PyOS_sighandler_t handlerBeforeHolds = SIG_ERR;
+#else
+// The whole disposition, flags and mask with the handler: the application's (a native
+// handler, signal.siginterrupt) comes back as it was.
+struct sigaction actionBeforeHolds;
+#endif
+
+// Whether the hold's handler took the application's place.
+bool swapInHold() {
+#if defined(_WIN32)
+  handlerBeforeHolds = PyOS_setsig(SIGINT, noteInterrupt);
+  return handlerBeforeHolds != SIG_ERR;
+#else
+  struct sigaction noting = {};
+  noting.sa_handler = noteInterrupt;
+  sigemptyset(&noting.sa_mask);
+  noting.sa_flags = SA_RESTART;
+  return sigaction(SIGINT, &noting, &actionBeforeHolds) == 0;
+#endif
+}
+
+void swapBack() {
+#if defined(_WIN32)
+  PyOS_setsig(SIGINT, handlerBeforeHolds);
+#else
+  sigaction(SIGINT, &actionBeforeHolds, nullptr);
+#endif
+}
 
 struct InterruptsHeld {
   InterruptsHeld() {
-    if (holds++ == 0) handlerBeforeHolds = PyOS_setsig(SIGINT, noteInterrupt);
+    if (holds++ == 0) swappedIn = swapInHold();
   }
   ~InterruptsHeld() {
-    if (--holds != 0 || handlerBeforeHolds == SIG_ERR) return;
-    PyOS_setsig(SIGINT, handlerBeforeHolds);
+    if (--holds != 0 || !swappedIn) return;
+    swapBack();
     if (interruptCame) {
       interruptCame = 0;
       std::raise(SIGINT);  // to the handler it was meant for
@@ -34,9 +65,20 @@ struct InterruptsHeld {
   InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 };
 
+// Python raises an interrupt on the main thread alone: another thread's work loses none,
+// and a hold there would only keep Ctrl-C from the main thread until that work is done.
+bool onMainThread() {
+  nb::object main = nb::module_::import_("threading").attr("main_thread")();
+  return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
+}
+
 }  // namespace
 
 void withInterruptsHeld(const std::function<void()>& work) {
+  if (!onMainThread()) {
+    work();
+    return;
+  }
   {
     InterruptsHeld held;
     work();

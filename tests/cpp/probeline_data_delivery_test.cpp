@@ -81,6 +81,25 @@ TEST(DataDelivery, ALaterTaskThatNeverRunsDoesNotEndTheWaitForAnEarlierOne) {
   EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 0);
 }
 
+TEST(DataDelivery, ATaskAbandonedOnceItsPoolHeldItNeitherCallsTheCallbackNorEndsAgain) {
+  // A submit that fails after the pool has queued the task (an interrupt in it): the pool
+  // still runs the task.
+  DataDelivery delivery;
+  const DataDelivery::Ticket refused = delivery.queue(6);
+  delivery.abandon(refused);
+  EXPECT_FALSE(delivery.take(refused));
+  delivery.finish(refused, false);
+  // The account goes on as before: a later task abandoned out of turn ends only itself.
+  const DataDelivery::Ticket queued = delivery.queue(1);
+  delivery.abandon(delivery.queue(2));
+  EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 1);
+  run(delivery, queued);
+  EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 0);
+  EXPECT_EQ(delivery.undelivered().tasks, 2);
+  EXPECT_EQ(delivery.undelivered().blocks, 8);
+  EXPECT_EQ(delivery.dropQueued(), 0);
+}
+
 TEST(DataDelivery, DroppingQueuedTasksSparesTheOneUnderWayAndLaterOnes) {
   DataDelivery delivery;
   const DataDelivery::Ticket running = delivery.queue(1), second = delivery.queue(2), third = delivery.queue(3);

@@ -3,6 +3,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import sensor
 from leak_report import without_kit_settings
 
@@ -45,18 +47,85 @@ IMPORT_STAGES = {
 }
 
 
-def test_an_interrupt_during_the_import_reaches_the_application_as_keyboard_interrupt(tmp_path):
+def at_each_stage(code, stages, tmp_path, expected):
+    """Runs `code` once for each stage at once; what went otherwise than `expected` (stdout)."""
     env = dict(without_kit_settings(), PYTHONPATH=PACKAGE_ROOT)
-    code = textwrap.dedent(INTERRUPTED_IMPORT)
+    code = textwrap.dedent(code)
     runs = {stage: subprocess.Popen([sys.executable, "-c", code, stage], cwd=tmp_path, env=env, text=True,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            for stage in IMPORT_STAGES}
+            for stage in stages}
     try:
         outcomes = {stage: run.communicate(timeout=60) + (run.returncode,) for stage, run in runs.items()}
     finally:
         for run in runs.values():
             run.kill()  # nothing for one that has ended
-    wrong = [f"at {stage} ({where}): status {status}, {out!r}, stderr ending {err[-200:]!r}"
-             for (stage, where), (out, err, status) in zip(IMPORT_STAGES.items(), outcomes.values())
-             if (out, err, status) != ("interrupted\n", "", 0)]
+    return [f"at {stage} ({where}): status {status}, {out!r}, stderr ending {err[-200:]!r}"
+            for (stage, where), (out, err, status) in zip(stages.items(), outcomes.values())
+            if (out, err, status) != (expected, "", 0)]
+
+
+def test_an_interrupt_during_the_import_reaches_the_application_as_keyboard_interrupt(tmp_path):
+    wrong = at_each_stage(INTERRUPTED_IMPORT, IMPORT_STAGES, tmp_path, "interrupted\n")
     assert not wrong, "\n".join(wrong)
+
+
+# An application that imports the kit on a thread of its own while its main thread waits for
+# it: Ctrl-C, at a stage of that import, interrupts the main thread at once, as it would
+# without the kit. The importing thread holds the stage until the main thread has had it.
+INTERRUPTED_BESIDE_IMPORT = """
+    import signal, sys, threading
+    stage = sys.argv[1]
+    main = threading.main_thread()
+    interrupted, imported = threading.Event(), threading.Event()
+    def interrupt_at_stage(event, args):
+        if event == "import" and args[0] == stage and threading.current_thread() is not main:
+            signal.pthread_kill(main.ident, signal.SIGINT)
+            print("the main thread interrupted at once" if interrupted.wait(10) else "not at once", flush=True)
+    def load():
+        from sensor.fleetdesk import FleetdeskInstance
+        imported.set()
+    loader = threading.Thread(target=load)
+    sys.addaudithook(interrupt_at_stage)
+    loader.start()
+    try:
+        imported.wait(60)
+        print("no interrupt")
+    except KeyboardInterrupt:
+        interrupted.set()
+    loader.join()
+    print("imported" if imported.is_set() else "not imported")
+"""
+
+
+def test_an_interrupt_while_another_thread_imports_the_kit_reaches_the_main_thread_at_once(tmp_path):
+    stages = {stage: IMPORT_STAGES[stage] for stage in ("atexit", "datetime")}
+    wrong = at_each_stage(INTERRUPTED_BESIDE_IMPORT, stages, tmp_path,
+                          "the main thread interrupted at once\nimported\n")
+    assert not wrong, "\n".join(wrong)
+
+
+# The application's disposition of SIGINT before the import is the one it has after, down to
+# the flags that signal.siginterrupt or a native handler gives it.
+SIGINT_ACTION = """
+    import ctypes, signal
+    class Sigaction(ctypes.Structure):  # glibc's
+        _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * 16), ("flags", ctypes.c_int),
+                    ("restorer", ctypes.c_void_p)]
+    libc = ctypes.CDLL(None)
+    def action():
+        got = Sigaction()
+        assert libc.sigaction(signal.SIGINT, None, ctypes.byref(got)) == 0
+        return got.handler, got.mask[0], got.flags  # the mask's first word holds every signal Linux has
+    signal.siginterrupt(signal.SIGINT, False)  # system calls go on after an interrupt
+    before = action()
+    from sensor.fleetdesk import FleetdeskInstance
+    print("kept" if action() == before else f"{before} became {action()}")
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the disposition as glibc lays it out")
+def test_the_import_leaves_the_applications_disposition_of_sigint_as_it_was(tmp_path):
+    env = dict(without_kit_settings(), PYTHONPATH=PACKAGE_ROOT)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(SIGINT_ACTION)], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert (result.stdout, result.stderr, result.returncode) == ("kept\n", "", 0)
