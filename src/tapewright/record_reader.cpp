@@ -63,7 +63,9 @@ std::optional<KindSize> sizeOfKind(uint8_t kind) {
     case kRecordPreciseTimestamp:
       return KindSize{kPreciseTimestampSize, kPreciseTimestampSize};
     case kRecordConfig:
-      return KindSize{kConfigBlockSize, kConfigBlockSize};
+      // One too short for a block is a block that does not decode, which its readers
+      // pass over.
+      return KindSize{0, kConfigBlockSize};
     case kRecordData:
     case kRecordCommandSent:
     case kRecordCommandReceived:

@@ -74,8 +74,10 @@ class MemorySource final : public ByteSource {
 
 // Why a record header is none the writer makes (kWriterRecords), or nothing: a length
 // above kMaxRecordLength, a kind other than the seven, or a length its kind never has.
-// HEADER, PRECISE_TS and CONFIG records have one size; the others hold bytes of the link
-// (a notification, a request, an event's name), never more than one attribute value.
+// A PRECISE_TS record has one size; a HEADER or CONFIG record is never longer than its
+// payload, and a shorter one is passed over by its readers (a header without time stamps,
+// a block that does not decode); the others hold bytes of the link (a notification, a
+// request, an event's name), never more than one attribute value.
 std::optional<std::string> recordProblem(const RecordHeader& header);
 
 // "DATA" for kRecordData, and so on; "kind N" for a kind that does not exist.

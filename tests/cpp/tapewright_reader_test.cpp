@@ -1,4 +1,5 @@
 #include "tapewright/record_reader.h"
+#include "tapewright/config_codec.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -147,8 +148,9 @@ TEST(TapewrightReader, RecordsTheWriterNeverMakesAreDamage) {
       {tw::kRecordPreciseTimestamp, 8, nullptr},
       {tw::kRecordPreciseTimestamp, 7, "length 7 is too short: PRECISE_TS records hold 8 bytes"},
       {tw::kRecordConfig, 1024, nullptr},
-      {tw::kRecordConfig, 1023, "length 1023 is too short: CONFIG records hold 1024 bytes"},
-      {tw::kRecordConfig, 1025, "length 1025 is too long: CONFIG records hold 1024 bytes"},
+      {tw::kRecordConfig, 1023, nullptr},  // a block that does not decode: its readers pass over it
+      {tw::kRecordConfig, 0, nullptr},
+      {tw::kRecordConfig, 1025, "length 1025 is too long: CONFIG records hold at most 1024 bytes"},
       {tw::kRecordData, 0, nullptr},
       {tw::kRecordData, 512, nullptr},
       {tw::kRecordData, 513, "length 513 is too long: DATA records hold at most 512 bytes"},
@@ -246,6 +248,31 @@ TEST(TapewrightReader, TheWritersRecordsStopAtTheDamagedOneAndSayWhere) {
                 "r.bin: damaged record at offset 88 (" + *c.reason +
                     "; the last whole record is the PRECISE_TS record at 67)");
     }
+  }
+}
+
+// A configuration record may be shorter than a block (one that does not decode), yet a
+// damaged length of a whole block still leads to where no record begins.
+TEST(TapewrightReader, AConfigurationRecordsDamagedLengthIsDamage) {
+  const uint64_t t0 = 1'700'000'000'000;
+  std::string block(tw::kConfigBlockSize, '\0');
+  block.replace(0, 4, "BCFG");
+  const std::string before = record(tw::kRecordHeader, t0, std::string(16, '\0'));
+  const std::string after = record(tw::kRecordData, t0 + 2, std::string("\x10\x00\x00\x01", 4));
+  EXPECT_EQ(readChecked(before + record(tw::kRecordConfig, t0 + 1, block.substr(0, 100)) + after).offsets,
+            (std::vector<uint64_t>{0, 29, 142}));
+  // The header the length leads to: the block's magic, or its zeros.
+  for (auto [length, kind] : {std::pair{0u, 'B'}, std::pair{100u, '\0'}, std::pair{1023u, '\0'}}) {
+    std::string file = before + record(tw::kRecordConfig, t0 + 1, block) + after;
+    tw::storeLe32(reinterpret_cast<uint8_t*>(file.data()) + 29 + 9, length);
+    const Checked read = readChecked(file);
+    EXPECT_EQ(read.offsets, (std::vector<uint64_t>{0})) << length;
+    ASSERT_TRUE(read.damage.has_value()) << length;
+    EXPECT_EQ(read.damage->offset, 29u);
+    EXPECT_EQ(read.damage->reason, "length " + std::to_string(length) + " of this CONFIG record leads to offset " +
+                                       std::to_string(29 + 13 + length) +
+                                       ", where no record begins (kind " + std::to_string(int(kind)) +
+                                       " does not exist)");
   }
 }
 

@@ -62,8 +62,8 @@ RFSTAR_EEG = eeg_stream(channels=3, rate=500, samples=3, resolution=16, k=0.1)
 
 def golden_recording(path) -> str:
     """Both chip types in one recording: commands, answers and events of every form, data
-    before any configuration, a TVZ device's concatenated frames, a configuration block
-    that does not decode, then a second
+    before any configuration, a TVZ device's concatenated frames, configuration blocks
+    that do not decode (one too short for a block), then a second
     configuration (another device, on the universal stream) with its framed data and an
     answer frame among it."""
     r = Recording(path)
@@ -82,6 +82,7 @@ def golden_recording(path) -> str:
     for i in range(3):  # two concatenated frames per notification
         r.add(BIN_RECORD_DATA, 20 + 8 * i, concat_frame(packages[2 * i]) + concat_frame(packages[2 * i + 1]))
     r.add(BIN_RECORD_CONFIG, 50, b"BCFG" + bytes(1020))  # does not decode (no version): ignored
+    r.add(BIN_RECORD_CONFIG, 50, b"BCFG too short")  # nor does one too short for a block
     r.add(BIN_RECORD_CONFIG, 60, encode_bin_config(config(RFSTAR_MAC, 1, True, RFSTAR_EEG)))
     r.add(BIN_RECORD_EVENT, 61, b"universal\r\nstream")
     packages = eeg_packages(RFSTAR_EEG, 0, 4)

@@ -90,6 +90,7 @@ def test_the_first_configuration_that_decodes_is_the_summary(controller, tmp_pat
     second = encode_bin_config(config("C0:EE:00:00:24:07", 1, True, TVZ_EEG))
     path = tmp_path / "r.bin"
     path.write_bytes(record(BIN_RECORD_CONFIG, 1, config_of_version(9)) + record(BIN_RECORD_CONFIG, 2, config_of_version(0))
+                     + record(BIN_RECORD_CONFIG, 2, b"BCFG")  # too short for a block
                      + record(BIN_RECORD_CONFIG, 3, second) + record(BIN_RECORD_CONFIG, 4, CONFIG))
     assert controller.getBinFileInfo(str(path))["device_mac"] == "C0:EE:00:00:24:07"
     assert not controller_lines(kit_log)  # no line of its own

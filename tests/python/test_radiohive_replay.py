@@ -252,6 +252,7 @@ def test_damaged_input_is_passed_over_and_the_walk_goes_on(worker, tmp_path, kit
     records = [data(0, T0),                                               # before any configuration
                (BIN_RECORD_CONFIG, T0 + 1, b"NOPE" + CONFIG[4:]),          # a wrong magic
                (BIN_RECORD_CONFIG, T0 + 2, CONFIG[:4] + bytes(4) + CONFIG[8:]),  # a version no decoder reads
+               (BIN_RECORD_CONFIG, T0 + 2, CONFIG[:100]),                  # cut short
                data(1, T0 + 3), config(T0 + 4), *stream(4, T0 + 5), *stream(4, T0 + 11, first=4)]
     path = write(tmp_path / "r.bin", records)
     with open(path, "ab") as f:  # a record cut short ends the walk quietly
@@ -260,7 +261,7 @@ def test_damaged_input_is_passed_over_and_the_walk_goes_on(worker, tmp_path, kit
     assert result(messages)["result"] == "OK: replayed 8 packets (skipped 2)"
     assert len(blocks_of(messages)) == 2
     errors = [line for line in kit_log.lines() if line[0] == "ERROR"]
-    assert [message for _, _, message in errors] == [f"[Radiohive] Replay config record failed: {MAC}"] * 2
+    assert [message for _, _, message in errors] == [f"[Radiohive] Replay config record failed: {MAC}"] * 3
     assert kit_log.messages("WARNING", tag="Radiohive") == []
 
 
