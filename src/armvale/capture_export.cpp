@@ -76,7 +76,7 @@ bool namesCaptureOf(const std::string& path, std::string_view mac, const std::ve
                      [&](const std::string& candidate) { return resolved(candidate) == directory; });
 }
 
-ExportOutcome exportCapture(const std::string& capture, const std::string& target) {
+ExportOutcome exportCapture(const std::string& capture, const std::string& target, uint64_t length) {
   ExportOutcome outcome;
   const std::filesystem::path directory = std::filesystem::path(target).parent_path();
   if (!directory.empty()) {
@@ -102,14 +102,15 @@ ExportOutcome exportCapture(const std::string& capture, const std::string& targe
     return outcome;
   }
   std::vector<char> buffer(256 * 1024);
-  for (;;) {
-    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+  for (uint64_t left = length; left > 0;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), left)));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       outcome.error = errorText(errno, capture);
       return outcome;
     }
     if (got == 0) break;
+    left -= static_cast<uint64_t>(got);
     if (const int failure = writeFully(out.get(), buffer.data(), static_cast<size_t>(got))) {
       outcome.error = errorText(failure, target);
       // A recording cut short at the end of the file hides every one appended after it

@@ -3,6 +3,7 @@
 // that one export file gathers consecutive recordings.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,10 @@ struct ExportOutcome {
 };
 
 // Creates the target's missing directories; appends when a non-empty file is there,
-// else creates or truncates it with the capture's bytes. Only the content is copied.
-CORVIX_EXPORT ExportOutcome exportCapture(const std::string& capture, const std::string& target);
+// else creates or truncates it with the capture's bytes, its first `length` at most. Only
+// the content is copied.
+CORVIX_EXPORT ExportOutcome exportCapture(const std::string& capture, const std::string& target,
+                                          uint64_t length = UINT64_MAX);
 
 // Whether `path` is named as the device link names a capture of the device `mac`
 // ("AA:BB:CC:DD:EE:FF"), "<name>_<AA-BB-CC-DD-EE-FF>_<yyyymmdd>_<hhmmss>[_<copy>].bin", and

@@ -11,6 +11,7 @@
 #include "probeline/probeline_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "tapewright/record_reader.h"
 #include "tapewright/record_writer.h"
 
 using namespace nanobind::literals;
@@ -227,7 +228,17 @@ void keepCaptureOfEndedWorker(nb::handle self, nb::handle capture) {
     // Gone already: the worker finalized it just before it ended.
     if (::lstat(captured.c_str(), &status) != 0) return;
     own = S_ISREG(status.st_mode) && armvale::namesCaptureOf(captured, p.macText, temporary);
-    if (own && !target.is_none()) outcome = armvale::exportCapture(captured, targetPath);
+    if (own && !target.is_none()) {
+      // A record the killed writer left cut short would hide every recording appended to
+      // the target later: only whole records go.
+      uint64_t whole = UINT64_MAX;
+      try {
+        whole = tapewright::wholeRecordsLength(tapewright::FileSource::open(captured));
+      } catch (const std::exception&) {
+        // The export's own open or read says what failed.
+      }
+      outcome = armvale::exportCapture(captured, targetPath, whole);
+    }
   }
   if (!own) {
     p.logger().warning("The worker ended naming " + py::text(capture) +

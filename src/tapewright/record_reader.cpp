@@ -243,6 +243,14 @@ bool BinRecordReader::nextPrecise(RecordView& record, std::optional<uint64_t>& p
   return false;
 }
 
+uint64_t wholeRecordsLength(std::unique_ptr<ByteSource> source) {
+  BinRecordReader reader(std::move(source));
+  RecordView record;
+  uint64_t end = 0;
+  while (reader.next(record)) end = record.offset + kRecordHeaderSize + record.length;
+  return end;
+}
+
 std::optional<Record> readRecordAt(std::span<const uint8_t> file, uint64_t offset) {
   if (offset > file.size() || file.size() - offset < kRecordHeaderSize) return std::nullopt;
   const RecordHeader header = decodeRecordHeader(file.data() + offset);

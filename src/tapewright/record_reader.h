@@ -169,6 +169,11 @@ struct Record {
   std::string payload;
 };
 
+// How many bytes at the start of `source` hold whole records: up to the end of the last
+// record a kFormat reader gives, before a record cut short by the end of the data. Throws
+// what the source throws.
+uint64_t wholeRecordsLength(std::unique_ptr<ByteSource> source);
+
 // The record that starts at `offset` of the bytes of a file: nothing when fewer than
 // 13 bytes lie there, when the length is above kMaxRecordLength or when the payload is
 // cut short. Any offset is decoded as if a record started there.

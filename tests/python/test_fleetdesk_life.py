@@ -1283,6 +1283,12 @@ def test_a_dead_workers_capture_is_taken_only_from_a_capture_file_of_the_device(
                                                                                 where, name, kept):
     import tempfile
 
+    from tabulant_recording import damaged_recording
+
+    # As a killed writer may leave it: its last record cut short, which the export leaves
+    # out, since it would hide every recording appended to the target after it.
+    recorded = pathlib.Path(damaged_recording(tmp_path / "capture.bin", cut=True)[0]).read_bytes()
+    whole = recorded[:-(13 + 2)]
     log = device_log.open(OWN_MAC)
     precious = tmp_path / "precious.bin"
     precious.write_bytes(b"the user's own")
@@ -1292,14 +1298,14 @@ def test_a_dead_workers_capture_is_taken_only_from_a_capture_file_of_the_device(
         if where == "link":
             named.symlink_to(precious)
         else:
-            named.write_bytes(b"recorded")
+            named.write_bytes(recorded)
         device = controller.requireSensor(BLEDevice("S-1", OWN_MAC, -40))
         device._saved_params["DEBUG_BLE_DATA_PATH"] = str(target)
         controller._on_bleak_device_message(OWN_MAC, {"type": "capture", "device_mac": OWN_MAC, "path": str(named)})
         controller._on_bleak_worker_gone()
         warnings = [text for level, text in log.lines() if level == "WARNING"]
         if kept:
-            assert target.read_bytes() == b"recorded" and not os.path.lexists(named)
+            assert target.read_bytes() == whole and not os.path.lexists(named)
             assert warnings == [f"[Probeline] The worker ended during a recording: {named} exported to {target}"]
         else:
             assert not target.exists() and os.path.lexists(named) and precious.read_bytes() == b"the user's own"
