@@ -67,8 +67,15 @@ struct InterruptsHeld {
 
 // Python raises an interrupt on the main thread alone: another thread's work loses none,
 // and a hold there would only keep Ctrl-C from the main thread until that work is done.
+// Asks threading only where it is loaded already: a module that needs nothing else loads
+// nothing else, and a program that has not loaded it runs on its main thread alone.
 bool onMainThread() {
-  nb::object main = nb::module_::import_("threading").attr("main_thread")();
+  nb::object threading = nb::steal(PyImport_GetModule(nb::str("threading").ptr()));
+  if (!threading.is_valid()) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return true;
+  }
+  nb::object main = threading.attr("main_thread")();
   return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
 }
 
