@@ -134,17 +134,22 @@ class LifeGate final : public ForkParticipant {
         continue;
       }
       if (!mayWait) return TerminateEntry::Ended;
-      const uint64_t awaited = terminatesBegun_;
-      while (terminatesEnded_ < awaited)
-        if (changed_.wait_until(lock, deadline_) == std::cv_status::timeout && terminatesEnded_ < awaited)
-          return TerminateEntry::StillUnderWay;
-      return TerminateEntry::Ended;
+      return awaitTerminateEnd(lock) ? TerminateEntry::Ended : TerminateEntry::StillUnderWay;
     }
     hold(Change::Terminate);
     ++terminatesBegun_;
     deadline_ = deadlineAfterSeconds(boundSeconds);
     controller.terminated = true;
     return TerminateEntry::Entered;
+  }
+
+  // Waits for a terminate under way on another thread to end, at most until its bound,
+  // without taking the gate; false where it is still under way then.
+  bool awaitTerminateUnderWay() {
+    py::InterpreterUnlocked unlocked;
+    RelockableMutexLock lock(mutex_);
+    if (holder_ != Change::Terminate || holderThread_ == std::this_thread::get_id()) return true;
+    return awaitTerminateEnd(lock);
   }
 
   void leave() {
@@ -177,6 +182,15 @@ class LifeGate final : public ForkParticipant {
   }
 
  private:
+  // The terminate holding the gate has ended, or still runs at its bound (false).
+  bool awaitTerminateEnd(RelockableMutexLock& lock) REQUIRES(mutex_) {
+    const uint64_t awaited = terminatesBegun_;
+    while (terminatesEnded_ < awaited)
+      if (changed_.wait_until(lock, deadline_) == std::cv_status::timeout && terminatesEnded_ < awaited)
+        return false;
+    return true;
+  }
+
   void hold(Change change) REQUIRES(mutex_) {
     holder_ = change;
     holderThread_ = std::this_thread::get_id();
@@ -411,6 +425,11 @@ double terminateBoundSeconds(const Fleetdesk& controller) {
   return terminateDataSeconds() + 2 * linked * probeline::defaultTimeout() + kTerminateEndSeconds;
 }
 
+void warnStillUnderWay() {
+  warningLine("terminate: the terminate under way on another thread has not ended within its bound: not "
+              "waited for longer");
+}
+
 // Takes the gate for a terminate, or for the kit's exit, which ends the kit as one; false
 // where another terminate has ended this use or is under way where it may not be waited for.
 bool enterTerminate(Fleetdesk& controller, bool mayWait) {
@@ -420,8 +439,7 @@ bool enterTerminate(Fleetdesk& controller, bool mayWait) {
     case LifeGate::TerminateEntry::Ended:
       return false;
     case LifeGate::TerminateEntry::StillUnderWay:
-      warningLine("terminate: the terminate under way on another thread has not ended within its bound: not "
-                  "waited for longer");
+      warnStillUnderWay();
       return false;
   }
   return false;
@@ -515,12 +533,32 @@ void leaveGateAtExit() {
   if (std::exchange(exitHoldsGate, false)) lifeGate().leave();
 }
 
+// Python's exit shuts every thread pool, the data callbacks' among them, as it begins, long
+// before the kit's exit runs: a terminate under way on a daemon thread would find the
+// callbacks of what it stops and hands on refused. It is waited for first.
+void awaitTerminateBeforePoolsEnd() {
+  if (!lifeGate().awaitTerminateUnderWay()) warnStillUnderWay();
+}
+
+void waitAtThreadsEnd() {
+  // The hooks run the last registered first: this one ahead of the pools'.
+  nb::module_::import_("concurrent.futures.thread");
+  nb::object registerHook = nb::getattr(nb::module_::import_("threading"), "_register_atexit", nb::none());
+  if (registerHook.is_none()) return;
+  try {
+    registerHook(py::loopCallback(&awaitTerminateBeforePoolsEnd, "_await_terminate"));
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_RuntimeError)) throw;  // loaded once the exit has begun: nothing to wait for
+  }
+}
+
 }  // namespace
 
 void bindLife(Class& cls) {
   lifeGate();
   py::atKitExit(py::ExitStage::Operations, enterGateAtExit);
   py::atKitExit(py::ExitStage::Logging, leaveGateAtExit);
+  waitAtThreadsEnd();
   cls.def("_ensure_radiodock", [](nb::handle self) { ensureRadiodock(self, "_ensure_radiodock"); }, Hold(),
           "Starts the worker host and binds its callbacks, once.");
   cls.def("terminate", &terminate, Hold(),

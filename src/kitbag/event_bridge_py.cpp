@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nanobind/stl/string.h>
@@ -259,6 +260,34 @@ void markTerminated() {
 
 namespace {
 
+// The private loops made here and not yet closed, with their threads, by weak reference.
+// Guarded by the turn to post.
+std::vector<std::pair<nb::object, nb::object>>& privateLoops() {
+  static NoDestructor<std::vector<std::pair<nb::object, nb::object>>> loops;
+  return *loops;
+}
+
+// Closes the private loops that have stopped for good: their thread has ended and the kit
+// no longer takes them as its loop (a stopped kitbag loop stays as it is until the next
+// private loop replaces it).
+void closeEndedPrivateLoops() REQUIRES(postTurns().mutex) {
+  nb::object current = variable("_runloop");
+  // Taken out, as the Python code run here may let a finalizer's call add a loop.
+  std::vector<std::pair<nb::object, nb::object>> made = std::exchange(privateLoops(), {});
+  for (auto& entry : made) {
+    nb::object loop = entry.first(), thread = entry.second();
+    if (loop.is_none()) continue;
+    if (loop.is(current) || (!thread.is_none() && nb::cast<bool>(thread.attr("is_alive")())))
+      privateLoops().push_back(std::move(entry));
+    else
+      try {
+        if (!nb::cast<bool>(loop.attr("is_closed")())) loop.attr("close")();
+      } catch (nb::python_error& e) {
+        if (!isOrdinaryError(e)) throw;  // left to the collector: the call goes on
+      }
+  }
+}
+
 // checkRunLoop's body, for a caller that then posts in the same turn.
 void chooseRunLoop() REQUIRES(postTurns().mutex) {
   nb::object current = variable("_runloop");
@@ -289,6 +318,9 @@ void chooseRunLoop() REQUIRES(postTurns().mutex) {
   thread.attr("name") = "Fleetdesk event";
   thread.attr("start")();
   pyasync::ownLoopThread({loop, thread});  // stopped at the kit's exit
+  nb::object weakref = nb::module_::import_("weakref").attr("ref");
+  privateLoops().emplace_back(weakref(loop), weakref(thread));
+  closeEndedPrivateLoops();  // the ones replaced
   noteKitStarted();
   sleepReleased(0.1);
 }

@@ -102,6 +102,25 @@ void shutdownOwnedLoopThreads() {
   }
 }
 
+// Loops whose shutdown was asked on their own thread, by weak reference: the owner could not
+// wait for the thread to close the loop, so the thread closes it once it has stopped.
+// Guarded by the GIL.
+std::vector<nb::object>& loopsClosedWhenStopped() {
+  static auto* loops = new std::vector<nb::object>();
+  return *loops;
+}
+
+// Whether `loop` was to be closed once stopped; forgets it, and every loop gone.
+bool takeCloseWhenStopped(nb::handle loop) {
+  bool found = false;
+  std::erase_if(loopsClosedWhenStopped(), [&](const nb::object& ref) {
+    nb::object marked = ref();
+    if (marked.is(loop)) found = true;
+    return marked.is_none() || marked.is(loop);
+  });
+  return found;
+}
+
 }  // namespace
 
 void ownLoopThread(const LoopThread& started) {
@@ -128,6 +147,7 @@ nb::object loopRunner(nb::handle module) {
 void runLoop(nb::handle loop) {
   asyncio().attr("set_event_loop")(loop);
   loop.attr("run_forever")();
+  if (takeCloseWhenStopped(loop) && !nb::cast<bool>(loop.attr("is_closed")())) loop.attr("close")();
 }
 
 nb::object newDataLoop() {
@@ -176,8 +196,12 @@ bool shutdownLoopThread(const LoopThread& loopThread, double joinTimeoutSeconds)
   if (!nb::cast<bool>(loopThread.thread.attr("is_alive")())) return true;
   requestLoopShutdown(loopThread.loop, joinTimeoutSeconds / 2);
   // Asked on the loop's own thread (from work it runs), which cannot wait for itself: the
-  // shutdown takes effect once control returns to the loop.
-  if (loopThread.thread.is(nb::module_::import_("threading").attr("current_thread")())) return false;
+  // shutdown takes effect once control returns to the loop, and the loop is closed then.
+  if (loopThread.thread.is(nb::module_::import_("threading").attr("current_thread")())) {
+    takeCloseWhenStopped(loopThread.loop);
+    loopsClosedWhenStopped().push_back(nb::weakref(loopThread.loop));
+    return false;
+  }
   loopThread.thread.attr("join")(joinTimeoutSeconds);
   return !nb::cast<bool>(loopThread.thread.attr("is_alive")());
 }

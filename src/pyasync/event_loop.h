@@ -22,7 +22,8 @@ struct LoopThread {
 };
 
 // Body of a loop thread: makes `loop` the thread's current event loop and runs it until it is
-// stopped. Returns without closing it.
+// stopped. Returns without closing it, but for a loop whose shutdown was asked on this very
+// thread (shutdownLoopThread), whose owner could not wait to close it.
 CORVIX_EXPORT void runLoop(nb::handle loop);
 
 // The thread body to give a threading.Thread that runs an event loop: a function
@@ -60,7 +61,7 @@ CORVIX_EXPORT void requestLoopShutdown(nb::handle loop, double graceSeconds);
 // of `joinTimeoutSeconds` to end, stops the loop, and joins its thread for at most
 // `joinTimeoutSeconds`. True when the thread has ended. The loop is left open. On the
 // loop's own thread it only asks for the end, which comes once control returns to the
-// loop, and answers false.
+// loop, and answers false: the thread's body (runLoop) closes that loop once it stops.
 CORVIX_EXPORT bool shutdownLoopThread(const LoopThread& loopThread, double joinTimeoutSeconds);
 
 // Submits a coroutine object to `loop`, which runs on another thread, without waiting

@@ -213,8 +213,7 @@ void undoStart(nb::handle self) noexcept {
 
 // Stops one loop thread within the bound and closes its loop once the thread has ended. A
 // loop stopped from its own thread (a terminate in a state-change callback), which cannot
-// wait for itself, stops once control returns to it and is left open, as one whose thread
-// does not end in time: its collector closes it.
+// wait for itself, stops once control returns to it, and its thread closes it then.
 void stopLoopThread(nb::object& loopField, nb::object& threadField) {
   nb::object loop = loopField, thread = threadField;
   if (loop.is_valid() && !loop.is_none() && thread.is_valid() && !thread.is_none()) {

@@ -19,6 +19,7 @@ import sensor
 from fleetdesk_support import (controller, controller_on_sensor, emulator, emulator_process,  # noqa: F401
                                 process_gone, virtual_dongles, wait_until)
 from device_log import device_log  # noqa: F401
+from emulator_fixture import REPO
 from kit_log import kit_log  # noqa: F401
 from sensor import kitbag
 from sensor.fleetdesk import Fleetdesk, FleetdeskInstance
@@ -445,6 +446,28 @@ def test_terminate_stops_the_streams_before_it_hands_over_what_they_took_in(tmp_
     assert delivered.keys() == recorded.keys() and delivered, (delivered, recorded)
     assert all(0 <= recorded[kind] - delivered[kind] <= 2 * got["package"] for kind in recorded), (delivered, got)
     assert errors == []
+
+
+def test_an_application_that_ends_while_terminate_stops_its_stream_still_has_the_stops_callback(tmp_path,
+                                                                                                   sensor_env):
+    # The device holds its answer to the stop (its stop is a command), so the application has
+    # ended, and Python's own exit shut its thread pools, while terminate still stops the
+    # stream on a daemon thread: the stop's callback still comes, with no ERROR line.
+    got = child(tmp_path, f"""
+        sys.path.insert(0, {str(REPO)!r})
+        from tools.emulator.control import ControlClient
+        from tools.emulator.protocol import Command
+        device = scanned("{CONNECTING_MAC}")
+        device.onDataTransferStateChange = lambda d, on: print(json.dumps({{"streaming": on}}), flush=True)
+        assert device.connect() and device.init(10, 60000) and device.startDataNotification()
+        ControlClient(*{sensor_env.control_address!r}).call("fault", device="{CONNECTING_MAC}", type="delay",
+                                                            command=Command.SET_DATA_NOTIF_SWITCH, seconds=1)
+        threading.Thread(target=F.terminate, daemon=True).start()
+        wait_until(lambda: F._terminated)
+        sys.exit(0)
+    """)
+    assert got == {"streaming": False}
+    assert errors_of_the_application(tmp_path) == []
 
 
 # An application that makes its controller at import time, as most do; the worker loads it

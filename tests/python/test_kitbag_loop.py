@@ -267,6 +267,47 @@ def test_calls_racing_terminate_leave_no_work_unrun_and_no_task_pending():
     assert "rounds 5 threads left 0" in out
 
 
+# A use of the kit ended by Terminate: its calls, and one that finds the loop being shut (made
+# as Terminate cancels the loop's tasks), which starts a fresh loop.
+USES_ENDED_BY_TERMINATE = {
+    "calls": """
+        kitbag.sync_call(work())
+        kitbag.Terminate()
+    """,
+    "a call racing Terminate": """
+        started = threading.Event()
+        async def call_when_cancelled():
+            try:
+                started.set()
+                await asyncio.sleep(60)
+            except asyncio.CancelledError:
+                kitbag.async_exec(work())
+                raise
+        kitbag.async_exec(call_when_cancelled())
+        assert started.wait(5)
+        kitbag.Terminate()
+    """,
+}
+
+
+@pytest.mark.parametrize("use", USES_ENDED_BY_TERMINATE.values(), ids=USES_ENDED_BY_TERMINATE.keys())
+def test_uses_ended_by_terminate_leave_threads_and_descriptors_flat(use):
+    # Each use after the first runs on a fresh private loop; the stopped ones are closed once
+    # replaced, not left to the collector, which is off here: it may not run for long.
+    out = run("""
+        import gc, os
+        gc.disable()
+        async def work():
+            return 1
+        counts = []
+        for _ in range(20):
+""" + textwrap.indent(textwrap.dedent(use), " " * 12) + """
+            counts.append((len(threading.enumerate()), len(os.listdir("/proc/self/fd"))))
+        print("grew", [now - then for now, then in zip(counts[-1], counts[2])])
+    """, timeout=60)
+    assert "grew [0, 0]" in out
+
+
 def test_a_finalizer_that_makes_a_call_while_a_call_posts_is_not_kept_waiting():
     # The collector may run any finalizer while a call holds its turn to post; one that makes
     # a kit call itself must not wait for its own thread.

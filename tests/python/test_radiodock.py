@@ -554,6 +554,23 @@ def test_stop_ends_a_worker_that_ignores_terminate(monkeypatch):
     assert multiprocessing.active_children() == [] and host_threads() == []
 
 
+def test_a_stop_from_a_callback_on_the_result_thread_ends_that_thread_and_closes_its_loop(dock, kit_log):
+    # The thread cannot wait for itself: its loop stops once the callback returns, and is
+    # closed then, as the loop of a thread the stop waited for is, not left to the collector.
+    loop, thread, stopped = dock._result_loop, dock._result_thread, threading.Event()
+
+    def stop_here(msg):
+        dock.stop()
+        stopped.set()
+
+    dock.on_backend_info = stop_here
+    dock._result_queue.put({"type": "backend_info"})
+    assert stopped.wait(10)
+    thread.join(10)
+    assert not thread.is_alive() and loop.is_closed()
+    assert messages(kit_log, "ERROR") == []
+
+
 # --- the process around the host --------------------------------------------------------------------
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(sensor.__file__)))
