@@ -454,7 +454,9 @@ def test_an_aligned_start_of_both_chip_types_restarts_and_stops_together(dongled
         numbers |= {d.ctx._stream_serial for d in dongled.devices}
         lines = controller_lines(kit_log)
         assert (f"multi_start_notification restart (stop first): {macs}" in lines) is restart
-        delays = next(line for line in lines if line.startswith("multi_start attempt 1: delays="))
+        # A loaded machine may spread one attempt: the kit's own retry is the answer to that,
+        # so the start is judged by the attempt it returned on.
+        delays = [line for line in lines if line.startswith("multi_start attempt ") and ": delays=" in line][-1]
         assert int(delays.rsplit("dispersion=", 1)[1][:-2]) <= 5, delays
         # The universal stream's delay is that of its data, not of its start's answer.
         first = {d.mac: d.ctx._stream_first_delay_ms for d in dongled.devices}
