@@ -60,7 +60,7 @@ test-cpp: build
 # The test files run side by side, each whole in one worker process: most of their time
 # is spent waiting on timers and on the simulated sensor. Then the tests marked serial
 # run alone. TEST_WORKERS=0 runs the first part in one process too.
-TEST_WORKERS ?= 4
+TEST_WORKERS ?= 6
 PYTEST := PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV)/bin/pytest tests/python -q
 test-python: build
 	$(PYTEST) -m "not serial" -n $(TEST_WORKERS) --dist loadfile

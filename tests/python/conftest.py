@@ -35,6 +35,19 @@ def pytest_configure(config):
         tempfile.tempdir = own
 
 
+# The files that take longest go to the workers first, so that the side-by-side run ends
+# together instead of waiting on one long file that started last.
+_LONG_FILES = ("test_fleetdesk_life.py", "test_fleetdesk_dead_worker.py", "test_demo.py",
+               "test_radiohive_connection.py")
+
+
+def pytest_collection_modifyitems(config, items):
+    def rank(item):
+        name = item.path.name
+        return _LONG_FILES.index(name) if name in _LONG_FILES else len(_LONG_FILES)
+    items.sort(key=rank)  # stable: each file keeps its own order
+
+
 def pytest_unconfigure(config):
     own = config.stash.get(_OWN_TMPDIR, None)
     if own is not None:
