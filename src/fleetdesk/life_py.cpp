@@ -33,6 +33,14 @@ using Hold = nb::call_guard<py::HoldThreadAtExit>;
 
 namespace {
 
+// The registry's device objects of this moment, as a list: a device registered meanwhile
+// (in place or by a merge's new map) does not break a walk that runs Python code.
+nb::list registeredDevices(const Fleetdesk& controller) {
+  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
+  if (!devices.is_valid()) throw nb::python_error();
+  return nb::borrow<nb::list>(devices);
+}
+
 // Runs `body` holding a threading.Lock, taken with the interpreter lock given up while it
 // waits.
 template <typename Body>
@@ -263,8 +271,7 @@ void reopen(nb::handle self) {
   controller.callbackExecutor =
       nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor")("max_workers"_a = 2);
   endScanning(controller);
-  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
-  if (!devices.is_valid()) throw nb::python_error();
+  nb::list devices = registeredDevices(controller);
   for (nb::handle device : devices) device.attr("_reopen")();
   controller.terminated = false;
 }
@@ -360,8 +367,7 @@ using py::text;
 // The registry's device objects that are not Disconnected, each with its count of state
 // changes.
 std::vector<std::pair<nb::object, uint64_t>> devicesOnLinks(const Fleetdesk& controller) {
-  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
-  if (!devices.is_valid()) throw nb::python_error();
+  nb::list devices = registeredDevices(controller);
   std::vector<std::pair<nb::object, uint64_t>> linked;
   for (nb::handle device : devices) {
     if (!nb::isinstance<probeline::Probeline>(device)) continue;
@@ -383,8 +389,7 @@ void tellLinkEnded(const nb::object& device, std::optional<uint64_t> changesAtNo
 
 // The capture files the worker had under way, each with its device object.
 std::vector<std::pair<nb::object, nb::object>> capturesLeft(const Fleetdesk& controller) {
-  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
-  if (!devices.is_valid()) throw nb::python_error();
+  nb::list devices = registeredDevices(controller);
   std::vector<std::pair<nb::object, nb::object>> captures;
   for (nb::handle device : devices) {
     if (!nb::isinstance<probeline::Probeline>(device)) continue;
@@ -407,8 +412,7 @@ void keepCapture(const nb::object& device, const nb::object& capture) {
 // thread that terminate may wait for itself, the kit's own or a data callback's.
 bool mayAwaitTerminate(const Fleetdesk& controller) {
   if (onKitThread(controller)) return false;
-  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
-  if (!devices.is_valid()) throw nb::python_error();
+  nb::list devices = registeredDevices(controller);
   for (nb::handle device : devices)
     if (nb::isinstance<probeline::Probeline>(device) && probeline::onDataThreadOf(probeline::probelineOf(device)))
       return false;
@@ -418,8 +422,7 @@ bool mayAwaitTerminate(const Fleetdesk& controller) {
 // The most a terminate takes: the data's bound, a stop and a disconnect for each linked
 // device, and the end of the worker and of the kitbag loop.
 double terminateBoundSeconds(const Fleetdesk& controller) {
-  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
-  if (!devices.is_valid()) throw nb::python_error();
+  nb::list devices = registeredDevices(controller);
   double linked = 0;
   for (nb::handle device : devices) linked += linkUp(device) ? 1 : 0;
   return terminateDataSeconds() + 2 * linked * probeline::defaultTimeout() + kTerminateEndSeconds;
@@ -455,10 +458,7 @@ void terminate(nb::handle self) {
   GateHeld held;
   controllerLine("terminate called");
   corvix::kitbag::markTerminated();  // awaitable calls still waiting give up at once
-  // The devices of this moment: a device registered meanwhile (in place or by a merge's
-  // new map) must not break the walk, and each disconnect gives up the interpreter.
-  nb::object devices = nb::steal(PyDict_Values(controller.probelines.ptr()));
-  if (!devices.is_valid()) throw nb::python_error();
+  nb::list devices = registeredDevices(controller);  // each disconnect gives up the interpreter
   // The streams stop first, as a user's stop stops them, so that what they took in is all
   // queued by then: it reaches the application before the kit ends, and before the teardown,
   // whose new epoch drops what is still queued.

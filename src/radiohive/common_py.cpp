@@ -21,6 +21,10 @@ namespace py = corvix::py;
 nb::module_ radiohiveModule() { return nb::module_::import_("sensor.radiohive"); }
 nb::module_ asyncio() { return nb::module_::import_("asyncio"); }
 
+nb::handle newContextVariable(const char* name) {
+  return nb::module_::import_("contextvars").attr("ContextVar")(name, "default"_a = nb::none()).release();
+}
+
 double constantSeconds(const char* name) { return py::toDouble(radiohiveModule().attr(name), name); }
 int64_t constantInteger(const char* name) { return py::toInt(radiohiveModule().attr(name), name); }
 

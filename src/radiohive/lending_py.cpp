@@ -14,6 +14,7 @@
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 #include "radiohive/radiohive_py.h"
+#include "scrivlet/device_log_py.h"
 
 namespace corvix::radiohive {
 
@@ -295,9 +296,7 @@ Coroutine resetDongles(nb::object self) {
       continue;
     }
     // Held by another program, say: left as it is. A later use resets it on its way.
-    nb::object why = nb::str(failure);
-    logWarning("dongle " + text(spec) + " not reset: " +
-               (truth(why) ? text(why) : text(nb::type_name(failure.type()))));
+    logWarning("dongle " + text(spec) + " not reset: " + scrivlet::errorText(failure));
   }
   logController("reset " + std::to_string(nb::len(done)) + " dongle(s) before first use: " + specsText(done));
   co_return nb::none();

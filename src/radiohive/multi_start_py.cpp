@@ -62,9 +62,7 @@ nb::object syncWriteGate(size_t parties) {
 
 // The deadline of the command whose task runs now (monotonic seconds), or none.
 nb::handle deadlineVariable() {
-  static nb::handle variable =
-      nb::module_::import_("contextvars").attr("ContextVar")("radiohive_reply_deadline", "default"_a = nb::none())
-          .release();
+  static nb::handle variable = newContextVariable("radiohive_reply_deadline");
   return variable;
 }
 

@@ -44,6 +44,9 @@ inline constexpr const char* kLogTag = "Radiohive";
 
 CORVIX_EXPORT nb::module_ radiohiveModule();
 CORVIX_EXPORT nb::module_ asyncio();
+// A new contextvars.ContextVar named `name`, None by default, that the process keeps for
+// good (its values follow each task's context).
+CORVIX_EXPORT nb::handle newContextVariable(const char* name);
 // A module constant of sensor.radiohive, read now.
 CORVIX_EXPORT double constantSeconds(const char* name);
 CORVIX_EXPORT int64_t constantInteger(const char* name);

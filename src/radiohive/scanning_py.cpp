@@ -194,11 +194,8 @@ constexpr double kMostDongleWaitSeconds = 5.0;
 // the round's own loop. The ticket reaches a round posted to a dongle's loop through the
 // task's context, which the posting copies.
 
-
 nb::handle ticketVariable() {
-  static nb::handle variable = nb::module_::import_("contextvars")
-                                   .attr("ContextVar")("corvix_start_scan_ticket", "default"_a = nb::none())
-                                   .release();
+  static nb::handle variable = newContextVariable("corvix_start_scan_ticket");
   return variable;
 }
 

@@ -23,7 +23,8 @@ CORVIX_EXPORT std::unique_ptr<ByteSource> openFileUnlocked(const std::string& pa
 // first request; records come as (kind, ts_ms, payload) or, precise, with perf_ns (int
 // or None) added. The sequence ends at the end of the file or at damage (by `checks`),
 // silently: damage() says where, for a caller that reports it; an error opening or
-// reading the file is raised once (OSError naming the file) and ends it. The file is closed when the sequence ends, on close() and when the iterator goes.
+// reading the file is raised once (OSError naming the file) and ends it. The file is
+// closed when the sequence ends, on close() and when the iterator goes.
 // Like a generator, a call that comes in while another runs raises ValueError.
 class CORVIX_EXPORT RecordIterator {
  public:
