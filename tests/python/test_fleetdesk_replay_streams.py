@@ -20,6 +20,10 @@ MACS = {"TVZ": "C0:EE:00:00:31:01", "RFSTAR": "C0:EE:00:00:31:02"}
 EMULATOR_ARGS = ["--device", f"chip=TVZ,name=FD-REPLAY,mac={MACS['TVZ']},kinds=eeg",
                  "--device", f"chip=RFSTAR,name=FD-REPLAY-R,mac={MACS['RFSTAR']},kinds=emg"]
 BLOCKS = 8  # per stream
+# Samples per block: one package of the device's, so that a stall, which may come a package
+# later than the blocks waited for, always ends a stream on a whole block: samples short of
+# a block would wait in the decoder for the next package.
+PACKAGE = {"TVZ": 10, "RFSTAR": 8}
 STALL_SECONDS = 60.0  # longer than any wait here: a stop or a dropped link ends it
 
 
@@ -59,7 +63,7 @@ def test_every_stream_of_a_recording_replays_as_it_was_received(controller_on_se
     got = []
     device.onDataCallback = lambda _device, blocks: got.extend(blocks)
     path = str(tmp_path / "r.bin")
-    assert device.connect() is True and device.init(10, 0) is True
+    assert device.connect() is True and device.init(PACKAGE[chip], 0) is True
     assert device.setParam("DEBUG_BLE_DATA_PATH", path) == "OK"
     live = []
     assert device.startDataNotification() is True
