@@ -82,6 +82,12 @@ std::optional<KindSize> sizeOfKind(uint8_t kind) {
 // payload's bytes or a shifted header's, whose "time" is almost never within a year.
 constexpr uint64_t kNeighbourWindowMs = 366ull * 24 * 60 * 60 * 1000;
 
+// A header of nothing but zero bytes is what a file system leaves where the writer's last
+// blocks never reached the disk, not a record.
+bool isZeroHeader(const uint8_t* header) {
+  return std::all_of(header, header + kRecordHeaderSize, [](uint8_t byte) { return byte == 0; });
+}
+
 }  // namespace
 
 std::string kindName(uint8_t kind) {
@@ -152,6 +158,8 @@ void BinRecordReader::refuse(std::string reason) {
 std::optional<std::string> BinRecordReader::followerProblem(const RecordHeader& header) {
   const size_t size = kRecordHeaderSize + header.length;
   if (!fill(size + kRecordHeaderSize)) return std::nullopt;  // the end, or a last header cut short
+  // Zeros a crash left after this record do not make it damaged; the next call stops there.
+  if (isZeroHeader(buffer_.get() + begin_ + size) && zerosToTheEnd(size)) return std::nullopt;
   const RecordHeader next = decodeRecordHeader(buffer_.get() + begin_ + size);
   const std::optional<std::string> problem = recordProblem(next);
   if (!problem) return std::nullopt;
@@ -160,6 +168,18 @@ std::optional<std::string> BinRecordReader::followerProblem(const RecordHeader& 
   if (gap <= kNeighbourWindowMs) return std::nullopt;
   return "length " + std::to_string(header.length) + " of this " + kindName(header.kind) + " record leads to offset " +
          std::to_string(consumed_ + size) + ", where no record begins (" + *problem + ")";
+}
+
+bool BinRecordReader::zerosToTheEnd(size_t from) {
+  constexpr size_t kStep = 4096;
+  for (size_t at = from; at - from < kZeroTailLook; at += kStep) {
+    const bool more = fill(at + kStep);
+    const uint8_t* first = buffer_.get() + begin_ + at;
+    const uint8_t* last = buffer_.get() + std::min(end_, begin_ + at + kStep);
+    if (first < last && !std::all_of(first, last, [](uint8_t byte) { return byte == 0; })) return false;
+    if (!more) return true;
+  }
+  return true;
 }
 
 bool BinRecordReader::fill(size_t count) {
@@ -199,7 +219,13 @@ bool BinRecordReader::next(RecordView& record) {
     }
     const RecordHeader header = decodeRecordHeader(buffer_.get() + begin_);
     const bool writerRecords = checks_ == Checks::kWriterRecords;
-    if (std::optional<std::string> problem = writerRecords ? recordProblem(header) : limitProblem(header)) {
+    if (writerRecords && isZeroHeader(buffer_.get() + begin_)) {
+      stop("zero bytes where a record should begin");
+      return false;
+    }
+    // A kind this version does not know is read past when its length leads to a record.
+    const bool checkKind = writerRecords && sizeOfKind(header.kind).has_value();
+    if (std::optional<std::string> problem = checkKind ? recordProblem(header) : limitProblem(header)) {
       stop(std::move(*problem));
       return false;
     }

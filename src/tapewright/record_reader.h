@@ -7,13 +7,15 @@
 // failing read throws. What counts as damage is the reader's Checks:
 // - kFormat, the format's own limit: a length above kMaxRecordLength. Any kind and any
 //   other length is a record (the module's iter_bin_records).
-// - kWriterRecords, what the writer makes: besides the limit, a kind that does not exist,
-//   a length its kind never has (recordProblem), and a record whose length leads to
-//   where no record begins, so that a length still possible for its kind but wrong (one
-//   byte more, or 0) stops the reading at its own record. A failing header right after a
-//   record that keeps that record's time is taken as damaged where it stands: the reader
-//   stops at it. Replay, conversion and summary read this way, and say where and why a
-//   recording was cut short (damage(), describeDamage).
+// - kWriterRecords, what the writer makes: besides the limit, a known kind with a length
+//   it never has (recordProblem), and a record whose length leads to where no record
+//   begins, so that a length still possible for its kind but wrong (one byte more, or 0)
+//   stops the reading at its own record. A kind this version does not know is a record
+//   when its length leads to one (or to the end): its readers pass over it. A failing
+//   header right after a record that keeps that record's time is taken as damaged where
+//   it stands: the reader stops at it. So is a header of zero bytes, where a crash left
+//   zeros after the last record written whole. Replay, conversion and summary read this
+//   way, and say where and why a recording was cut short (damage(), describeDamage).
 // In both, a header or payload cut short by the end of the data is the ordinary end of a
 // recording whose writer stopped mid-record, not damage.
 //
@@ -111,6 +113,8 @@ struct RecordView {
 class BinRecordReader {
  public:
   static constexpr size_t kDefaultBufferSize = 256 * 1024;
+  // How far zeros after a record are looked at before they count as a crash's tail.
+  static constexpr size_t kZeroTailLook = 64 * 1024;
   enum class Checks { kFormat, kWriterRecords };
 
   explicit BinRecordReader(std::unique_ptr<ByteSource> source, size_t bufferSize = kDefaultBufferSize,
@@ -148,6 +152,9 @@ class BinRecordReader {
   // Why the record whose header is at begin_ is not one: damage, nothing, or its end
   // leads to no record (kWriterRecords). Its bytes are all in the buffer.
   std::optional<std::string> followerProblem(const RecordHeader& header);
+  // Whether the bytes from `from` past begin_ are zeros up to the end of the data, or for
+  // kZeroTailLook bytes: the tail a crash leaves, not a payload's zeros.
+  bool zerosToTheEnd(size_t from);
 
   std::unique_ptr<ByteSource> source_;
   std::unique_ptr<uint8_t[]> buffer_;

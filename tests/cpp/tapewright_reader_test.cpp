@@ -226,12 +226,19 @@ TEST(TapewrightReader, TheWritersRecordsStopAtTheDamagedOneAndSayWhere) {
        "length 5 of this DATA record leads to offset 106, where no record begins (length 117440512 is above the "
        "format's limit of 67108864 bytes)"},
       // A header damaged where it stands keeps its time: the records before it are whole.
-      {before + wrongKind + after, "kind 99 does not exist"},
+      {before + withLength(tw::kConfigBlockSize) + after,
+       "length 1024 is too long: DATA records hold at most 512 bytes"},
       // Cut by the end of the file: the ordinary end, anywhere in the last record.
       {before + damaged.substr(0, 21 + 15), std::nullopt},
       {before + damaged.substr(0, 21 + 5), std::nullopt},
   };
   EXPECT_EQ(readChecked(before + damaged + after).offsets, (std::vector<uint64_t>{0, 29, 50, 67, 88, 105, 126}));
+  // A kind this version does not know, whose length leads to the next record, is a record.
+  for (size_t buffer : {size_t{13}, size_t{64}, size_t{4096}}) {
+    const Checked read = readChecked(before + wrongKind + after, buffer);
+    EXPECT_EQ(read.offsets, (std::vector<uint64_t>{0, 29, 50, 67, 88, 105, 126})) << buffer;
+    EXPECT_FALSE(read.damage.has_value()) << buffer;
+  }
   for (const Case& c : cases) {
     for (size_t buffer : {size_t{13}, size_t{64}, size_t{4096}}) {
       const Checked read = readChecked(c.file, buffer);
@@ -291,10 +298,58 @@ TEST(TapewrightReader, ACallerRefusesTheRecordItWasGiven) {
             "r.bin: damaged record at offset 29 (its time is no time; the last whole record is the HEADER record at 0)");
 }
 
-TEST(TapewrightReader, TheFormatsReadersTakeAnyKindAndLength) {
-  const std::string file = record(200, 1, "") + record(tw::kRecordHeader, 2, "short") + record(tw::kRecordData, 3, "");
-  EXPECT_EQ(readAll(file).size(), 3u);
-  EXPECT_EQ(readChecked(file).damage->reason, "kind 200 does not exist");
+TEST(TapewrightReader, KindsThisVersionDoesNotKnowArePassedOverWhereTheyLeadToARecord) {
+  const uint64_t t0 = 1'700'000'000'000;
+  const std::string file = record(200, t0, "") + record(tw::kRecordHeader, t0, "short") + record(0, t0 + 1, "x") +
+                           record(8, t0 + 1, std::string(5000, 'y')) + record(tw::kRecordData, t0 + 2, "");
+  EXPECT_EQ(readAll(file).size(), 5u);
+  const Checked read = readChecked(file);
+  EXPECT_EQ(read.offsets, (std::vector<uint64_t>{0, 13, 31, 45, 5058}));
+  EXPECT_FALSE(read.damage.has_value());
+  // Still damage: the format's limit, and a length that leads to where no record begins.
+  std::string huge = record(200, t0, "");
+  tw::storeLe32(reinterpret_cast<uint8_t*>(huge.data()) + 9, UINT32_MAX);
+  std::string intoPayload = record(200, t0, "");
+  tw::storeLe32(reinterpret_cast<uint8_t*>(intoPayload.data()) + 9, 2);
+  struct Case {
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {record(tw::kRecordData, t0, "") + huge + "tail", "length 4294967295 is above the format's limit of 67108864 bytes"},
+      {record(tw::kRecordData, t0, "") + intoPayload + record(tw::kRecordEvent, t0, "disconnect"),
+       "length 2 of this kind 200 record leads to offset 28, where no record begins ("},
+  };
+  for (const Case& c : cases) {
+    const Checked damaged = readChecked(c.file);
+    EXPECT_EQ(damaged.offsets, (std::vector<uint64_t>{0})) << c.reason;
+    ASSERT_TRUE(damaged.damage.has_value()) << c.reason;
+    EXPECT_EQ(damaged.damage->offset, 13u);
+    EXPECT_EQ(damaged.damage->reason.substr(0, c.reason.size()), c.reason);
+  }
+}
+
+// What a file system leaves after a crash: the records written whole, then zero bytes.
+TEST(TapewrightReader, ZerosAfterTheLastRecordKeepItAndAreDamageWhereTheyBegin) {
+  const uint64_t t0 = 1'700'000'000'000;
+  const std::string records = record(tw::kRecordHeader, t0, std::string(16, '\0')) +
+                              record(tw::kRecordData, t0 + 1, std::string("\x10\x00\x00\x01", 4)) +
+                              record(tw::kRecordEvent, t0 + 2, "disconnect");
+  for (size_t zeros : {size_t{12}, size_t{13}, size_t{29}, size_t{4096}, tw::BinRecordReader::kZeroTailLook + 100}) {
+    for (size_t buffer : {size_t{13}, size_t{64}, size_t{4096}}) {
+      const Checked read = readChecked(records + std::string(zeros, '\0'), buffer);
+      EXPECT_EQ(read.offsets, (std::vector<uint64_t>{0, 29, 46})) << zeros << " / " << buffer;
+      ASSERT_EQ(read.damage.has_value(), zeros >= 13) << zeros << " / " << buffer;
+      if (!read.damage) continue;
+      EXPECT_EQ(tw::describeDamage("r.bin", *read.damage),
+                "r.bin: damaged record at offset 69 (zero bytes where a record should begin; the last whole record "
+                "is the EVENT record at 46)");
+    }
+  }
+  // Zeros that data follows are a payload's, not a crash's: the length before them is wrong.
+  const Checked read = readChecked(records + std::string(20, '\0') + "\x02");
+  EXPECT_EQ(read.offsets, (std::vector<uint64_t>{0, 29}));
+  EXPECT_EQ(read.damage->reason,
+            "length 10 of this EVENT record leads to offset 69, where no record begins (kind 0 does not exist)");
 }
 
 class FailingSource final : public tw::ByteSource {

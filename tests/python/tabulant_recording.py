@@ -4,11 +4,13 @@ recording reads the same on every run, so its CSV can be compared byte for byte.
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
 from emulator_fixture import REPO  # noqa: F401  (puts the repository, and so tools.emulator, on the path)
 from sensor.tapewright import (BIN_RECORD_CMD_RECV, BIN_RECORD_CMD_SEND, BIN_RECORD_CONFIG, BIN_RECORD_DATA,
-                               BIN_RECORD_EVENT, BinRecordWriter, encode_bin_config)
+                               BIN_RECORD_EVENT, BinRecordWriter, encode_bin_config, iter_bin_records)
 from tools.emulator import packages as pk
 from tools.emulator.protocol import UNIVERSAL_RESPONSE_START, concat_frame, universal_frame
 
@@ -123,21 +125,34 @@ DAMAGED_LENGTHS = [
 ]
 
 
-def damaged_recording(path, length: int | None = None, cut: bool = False) -> tuple[str, int]:
+# Records of kinds this version does not know, as a later version or an application
+# writing through the public writer may add: (kind, payload, with a PRECISE_TS record).
+FOREIGN_RECORDS = [(0, b"x", False), (8, b"", True), (200, b"from a later version", False),
+                   (255, bytes(range(256)) * 20, True)]
+
+
+def damaged_recording(path, length: int | None = None, cut: bool = False, foreign: bool = False,
+                      stopped: bool = True, zeros: int = 0) -> tuple[str, int]:
     """A capture as the device link writes one: connect, configuration, a stream of
     DATA_RECORDS data records (one package, one sample each), each after its PRECISE_TS
-    record, the stream's stop and the disconnect. With `length`, the length field of the
-    data record DAMAGED holds it; with `cut`, the file ends two bytes into the last data
-    record's payload, as when its writer stopped there. Gives the path and the offset of
-    the data record DAMAGED."""
+    record, the stream's stop and the disconnect (none of these two unless `stopped`).
+    With `length`, the length field of the data record DAMAGED holds it; with `cut`, the
+    file ends two bytes into the last data record's payload, as when its writer stopped
+    there; with `foreign`, the FOREIGN_RECORDS follow the data record DAMAGED; `zeros`
+    zero bytes end the file, as a file system leaves them where a crash kept the writer's
+    last blocks from the disk. Gives the path and the offset of the data record DAMAGED."""
     config_map = dict(config(TVZ_MAC, 0, False, ONE_SAMPLE), notify_data_flag=DNF_EEG)
     writer = BinRecordWriter(str(path))
     writer.write_record(BIN_RECORD_EVENT, b"connect", T0)
     writer.write_record(BIN_RECORD_CONFIG, encode_bin_config(config_map), T0 + 1)
     writer.write_record(BIN_RECORD_EVENT, b"stream_start", T0 + 2, 5_000_000)
-    offsets = [writer.write_record(BIN_RECORD_DATA, package, T0 + 10 + i, 6_000_000 + 1000 * i)
-               for i, package in enumerate(eeg_packages(ONE_SAMPLE, 0, DATA_RECORDS))]
-    if not cut:
+    offsets = []
+    for i, package in enumerate(eeg_packages(ONE_SAMPLE, 0, DATA_RECORDS)):
+        offsets.append(writer.write_record(BIN_RECORD_DATA, package, T0 + 10 + i, 6_000_000 + 1000 * i))
+        if foreign and i == DAMAGED:
+            for kind, payload, stamped in FOREIGN_RECORDS:
+                writer.write_record(kind, payload, T0 + 10 + i, 7_000_000 if stamped else None)
+    if stopped and not cut:
         writer.write_record(BIN_RECORD_EVENT, b"stream_stop", T0 + 100, 9_000_000)
         writer.write_record(BIN_RECORD_EVENT, b"disconnect", T0 + 101)
     writer.close()
@@ -147,7 +162,22 @@ def damaged_recording(path, length: int | None = None, cut: bool = False) -> tup
             f.write(length.to_bytes(4, "little"))
         if cut:
             f.truncate(offsets[-1] + 13 + 2)
+        f.seek(0, 2)
+        f.write(bytes(zeros))
     return str(path), offsets[DAMAGED]
+
+
+def zero_tail_text(path: str, zeros: int) -> str:
+    """What a reader's warning says of the `zeros` zero bytes that end a recording: where
+    they begin, and the last whole record before them."""
+    kinds = {BIN_RECORD_DATA: "DATA", BIN_RECORD_EVENT: "EVENT"}
+    at = last = 0
+    for kind, _, payload in iter_bin_records(path):
+        if at == os.path.getsize(path) - zeros:
+            break
+        last_kind, last, at = kind, at, at + 13 + len(payload)
+    return (f"{path}: damaged record at offset {at} (zero bytes where a record should begin; "
+            f"the last whole record is the {kinds[last_kind]} record at {last})")
 
 
 def damage_text(path: str, at: int, length: int, why: str) -> str:

@@ -24,7 +24,8 @@ from sensor.peerstub import BLEDevice
 from sensor.tapewright import (BIN_RECORD_CONFIG, BIN_RECORD_DATA, BIN_RECORD_EVENT, BIN_RECORD_HEADER,
                                encode_bin_config)
 from tabulant_recording import (DAMAGED, DAMAGED_LENGTHS, DATA_RECORDS, TVZ_EEG, TVZ_MAC, Recording, config,
-                                damage_text, damaged_recording, data_run_recording, eeg_packages, golden_recording)
+                                damage_text, damaged_recording, data_run_recording, eeg_packages, golden_recording,
+                                zero_tail_text)
 
 CONFIG = encode_bin_config(config(TVZ_MAC, 0, False, TVZ_EEG))
 
@@ -117,6 +118,20 @@ def test_a_damaged_length_ends_the_summary_before_its_record_with_a_warning_that
     assert info["device_mac"] == TVZ_MAC and info["replay_duration"] == pytest.approx((DAMAGED - 1) / 1000)
     assert controller_lines(kit_log, "WARNING") == [
         f"getBinFileInfo: {damage_text(path, at, length, why)}: the rest of the recording is not read"]
+
+
+def test_records_of_kinds_this_version_does_not_know_are_read_past_by_the_summary(controller, tmp_path, kit_log):
+    path, _ = damaged_recording(tmp_path / "r.bin", foreign=True)
+    assert controller.getBinFileInfo(path)["replay_duration"] == pytest.approx((DATA_RECORDS - 1) / 1000)
+    assert controller_lines(kit_log, "WARNING") == []
+
+
+@pytest.mark.parametrize("zeros", [12, 4096])
+def test_zeros_a_crash_left_after_the_last_data_record_keep_it_in_the_summary(controller, tmp_path, kit_log, zeros):
+    path, _ = damaged_recording(tmp_path / "r.bin", stopped=False, zeros=zeros)
+    assert controller.getBinFileInfo(path)["replay_duration"] == pytest.approx((DATA_RECORDS - 1) / 1000)
+    assert controller_lines(kit_log, "WARNING") == ([] if zeros < 13 else [
+        f"getBinFileInfo: {zero_tail_text(path, zeros)}: the rest of the recording is not read"])
 
 
 def test_a_last_record_cut_short_ends_the_summary_quietly(controller, tmp_path, kit_log):

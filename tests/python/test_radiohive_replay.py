@@ -29,7 +29,8 @@ from sensor.radiohive import Radiohive
 from sensor.tabulant import tabulant
 from sensor.tapewright import (BIN_RECORD_CMD_SEND, BIN_RECORD_CONFIG, BIN_RECORD_DATA, BIN_RECORD_EVENT,
                                BIN_RECORD_HEADER, BinRecordWriter, encode_bin_config, iter_bin_records)
-from tabulant_recording import DAMAGED, DAMAGED_LENGTHS, DATA_RECORDS, TVZ_MAC, damage_text, damaged_recording
+from tabulant_recording import (DAMAGED, DAMAGED_LENGTHS, DATA_RECORDS, TVZ_MAC, damage_text, damaged_recording,
+                                zero_tail_text)
 
 MAC = "AA:BB:CC:DD:EE:02"
 DEVICES = {"TVZ": "chip=TVZ,name=REPLAY-TVZ,mac=C0:EE:00:00:0B:01",
@@ -274,6 +275,19 @@ def test_a_damaged_length_ends_the_replay_before_its_record_with_a_warning_that_
     assert sum(len(channel) for block in blocks_of(messages) for channel in block._channelSamples) == DAMAGED
     assert kit_log.messages("WARNING", tag="Radiohive") == [
         f"Replay bin damaged: {damage_text(path, at, length, why)}: the rest of the recording is not replayed"]
+
+
+@pytest.mark.parametrize("foreign, zeros", [(True, 0), (False, 12), (False, 4096)],
+                         ids=["foreign-kinds", "short-zero-tail", "zero-tail"])
+def test_foreign_kinds_and_a_crashs_zeros_keep_every_data_record(worker, tmp_path, kit_log, foreign, zeros):
+    """Records of kinds this version does not know are passed over; zeros after the last
+    data record keep it, and are damage where they begin once a header long."""
+    path, _ = damaged_recording(tmp_path / "r.bin", foreign=foreign, stopped=False, zeros=zeros)
+    messages = replay(worker, path, mac=TVZ_MAC)
+    assert result(messages)["result"] == f"OK: replayed {DATA_RECORDS} packets (skipped 0)"
+    assert sum(len(channel) for block in blocks_of(messages) for channel in block._channelSamples) == DATA_RECORDS
+    assert kit_log.messages("WARNING", tag="Radiohive") == ([] if zeros < 13 else [
+        f"Replay bin damaged: {zero_tail_text(path, zeros)}: the rest of the recording is not replayed"])
 
 
 def test_a_last_record_cut_short_ends_the_replay_quietly(worker, tmp_path, kit_log):

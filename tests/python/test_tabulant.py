@@ -32,7 +32,7 @@ from sensor.tapewright import (BIN_RECORD_CMD_RECV, BIN_RECORD_CMD_SEND, BIN_REC
                                encode_bin_config)
 from tabulant_recording import (BIN_RECORD_CONFIG, BIN_RECORD_DATA, DAMAGED, DAMAGED_LENGTHS, DATA_RECORDS, DNF_EEG,
                                 RFSTAR_MAC, T0, TVZ_EEG, TVZ_MAC, Recording, config, damage_text, damaged_recording,
-                                data_run_recording, eeg_packages, eeg_stream, golden_recording)
+                                data_run_recording, eeg_packages, eeg_stream, golden_recording, zero_tail_text)
 from tools.emulator.protocol import UNIVERSAL_RESPONSE_START, universal_frame
 
 GOLDEN = pathlib.Path(__file__).parent / "data" / "tabulant_golden.csv"
@@ -241,6 +241,33 @@ def test_a_damaged_length_ends_the_conversion_before_its_record_with_a_warning_t
     assert summary(kit_log) == [f"tabulant: {path} -> {tmp_path / 'r.csv'} ({len(rows)} rows)"]
 
 
+def test_records_of_kinds_this_version_does_not_know_are_read_past(tmp_path, kit_log):
+    """A later version, or an application through the public writer, may add records of
+    other kinds: they give no row, and the rest converts as without them."""
+    plain, _ = damaged_recording(tmp_path / "plain.bin")
+    path, _ = damaged_recording(tmp_path / "foreign.bin", foreign=True)
+    converted = pathlib.Path(T.tabulant(path)).read_bytes()
+    assert converted == pathlib.Path(T.tabulant(plain)).read_bytes()
+    assert len(rows_of(tmp_path / "foreign.csv")) == 1 + 4 + 2 * DATA_RECORDS
+    only = tmp_path / "only.bin"
+    only.write_bytes(header(200, 1_700_000_000_000, 3) + b"new" + header(9, 1_700_000_000_001, 0))
+    assert rows_of(T.tabulant(str(only))) == [T._CSV_HEADER]
+    assert kit_log.messages("WARNING", tag="Tabulant") == []
+
+
+@pytest.mark.parametrize("stopped", [True, False], ids=["after-disconnect", "after-data"])
+@pytest.mark.parametrize("zeros", [12, 13, 29, 4096])
+def test_zeros_a_crash_left_after_the_last_record_keep_that_record(tmp_path, kit_log, stopped, zeros):
+    """The record before them converts, its block included; zeros a header long or more are
+    damage, named where they begin."""
+    plain, _ = damaged_recording(tmp_path / "plain.bin", stopped=stopped)
+    path, _ = damaged_recording(tmp_path / "zeros.bin", stopped=stopped, zeros=zeros)
+    assert pathlib.Path(T.tabulant(path)).read_bytes() == pathlib.Path(T.tabulant(plain)).read_bytes()
+    warnings = kit_log.messages("WARNING", tag="Tabulant")
+    assert warnings == ([] if zeros < 13 else
+                        [f"tabulant: {zero_tail_text(path, zeros)}: the rest of the recording is not converted"])
+
+
 def test_a_last_record_cut_short_ends_the_conversion_quietly(tmp_path, kit_log):
     path, _ = damaged_recording(tmp_path / "r.bin", cut=True)
     rows = rows_of(T.tabulant(path))[1:]
@@ -258,12 +285,11 @@ def header(kind, ts, length):
     header(3, 1_700_000_000_000, 16)[:12],  # a header cut short
     header(3, 1_700_000_000_000, 16) + b"\x00" * 15,  # its payload cut short
     header(2, 1_700_000_000_000, 2 ** 26 + 1) + b"\x00" * 64,  # a length no record has
-    header(0, 1_700_000_000_000, 0) * 4,  # kinds no writer writes
-    header(200, 1_700_000_000_000, 0) * 4,
+    bytes(4096),  # zeros
     header(3, YEAR_37705, 16) + b"\x00" * 16,  # a time no calendar shows
     b"timestamp,mac,type\r\n2023-11-14T23:13:20,AA,raw\r\n",  # a CSV file
     bytes(random.Random(5).randrange(256) for _ in range(4096)),
-], ids=["empty", "short header", "short payload", "huge length", "kind 0", "kind 200", "far time", "text",
+], ids=["empty", "short header", "short payload", "huge length", "zeros", "far time", "text",
         "random"])
 def test_a_file_that_is_not_a_recording_is_refused_naming_it_and_leaves_the_csv_path_alone(tmp_path, kit_log,
                                                                                           content):
