@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/no_destructor.h"
 #include "fileio/write_fully.h"
 
 namespace corvix::armvale {
@@ -137,8 +139,15 @@ std::optional<Note> readNote(const std::string& path) {
   return parsed;
 }
 
+// A process's exports take turns: two into one file at once would interleave their chunks.
+Mutex& exportTurns() {
+  static NoDestructor<Mutex> turns;
+  return *turns;
+}
+
 ExportOutcome exportFrom(const std::string& capture, const std::string& target, uint64_t length,
                          const std::string& note) {
+  MutexLock turn(exportTurns());
   ExportOutcome outcome;
   const std::filesystem::path directory = std::filesystem::path(target).parent_path();
   if (!directory.empty()) {

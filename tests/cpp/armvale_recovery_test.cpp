@@ -321,6 +321,23 @@ TEST_F(Export, AnInterruptedExportIsUndoneOnlyInTheFileItsNoteNames) {
   }
 }
 
+// Two devices' captures exported to one file at once: each recording lands whole, one
+// after the other.
+TEST_F(Export, ExportsIntoOneFileAtOnceTakeTurns) {
+  const std::string target = (directory / "out.bin").string();
+  const std::string first = (directory / "first.bin").string(), second = (directory / "second.bin").string();
+  write(first, std::string(2 * 1024 * 1024, 'a'));
+  write(second, std::string(2 * 1024 * 1024, 'b'));
+  for (int round = 0; round < 5; ++round) {
+    write(target, "");
+    std::thread other([&] { EXPECT_TRUE(av::exportCapture(second, target).exported); });
+    EXPECT_TRUE(av::exportCapture(first, target).exported);
+    other.join();
+    const std::string both = read(target);
+    ASSERT_TRUE(both == read(first) + read(second) || both == read(second) + read(first)) << round;
+  }
+}
+
 TEST_F(Export, ADirectoryAsTargetFailsWithItsError) {
   const av::ExportOutcome outcome = av::exportCapture(capture, directory.string());
   EXPECT_FALSE(outcome.exported);
