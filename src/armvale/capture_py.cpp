@@ -199,7 +199,7 @@ void finalizeTapewright(nb::object self, nb::handle exportPath) {
     ExportOutcome outcome;
     {
       InterpreterUnlocked unlocked;
-      outcome = exportCapture(capture, target);
+      outcome = exportAndRemove(capture, target);
     }
     if (!outcome.exported) {
       // The capture holds what the export could not take (a full disk cuts it short): kept.
@@ -209,8 +209,9 @@ void finalizeTapewright(nb::object self, nb::handle exportPath) {
       return;
     }
     armvale.info((outcome.appended ? "Bin appended to: " : "Bin exported to: ") + textOf(exportPath));
+  } else {
+    ::unlink(capture.c_str());  // an error here is ignored
   }
-  ::unlink(capture.c_str());  // an error here is ignored
   tellCapture(armvale, Py_None);
 }
 

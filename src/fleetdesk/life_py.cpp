@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -399,12 +401,29 @@ std::vector<std::pair<nb::object, nb::object>> capturesLeft(const Fleetdesk& con
   return captures;
 }
 
-void keepCapture(const nb::object& device, const nb::object& capture) {
-  try {
-    probeline::keepCaptureOfEndedWorker(device, capture);
-  } catch (nb::python_error& error) {
+// Each capture the worker left kept, after every export it left cut short was undone: a
+// capture kept first could append to a file that another's undoing then cuts.
+void keepCaptures(const std::vector<std::pair<nb::object, nb::object>>& captures) {
+  auto failed = [](const nb::object& device, nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;
     exceptionLine("Error keeping the recording of " + text(device.attr("_device_mac")), error);
+  };
+  std::vector<std::optional<std::string>> undone;  // none: the undoing itself raised
+  for (const auto& [device, capture] : captures) {
+    try {
+      undone.emplace_back(probeline::undoExportOfEndedWorker(device, capture));
+    } catch (nb::python_error& error) {
+      failed(device, error);
+      undone.emplace_back();
+    }
+  }
+  for (size_t i = 0; i < captures.size(); ++i) {
+    if (!undone[i]) continue;
+    try {
+      probeline::keepCaptureOfEndedWorker(captures[i].first, captures[i].second, *undone[i]);
+    } catch (nb::python_error& error) {
+      failed(captures[i].first, error);
+    }
   }
 }
 
@@ -493,7 +512,7 @@ void onBleakWorkerGone(nb::handle self) {
   controller.workerGone = true;
   endScanning(controller);
   for (auto& [device, changes] : linked) tellLinkEnded(device, changes);
-  for (auto& [device, capture] : captures) keepCapture(device, capture);
+  keepCaptures(captures);
 }
 
 void onBleakBackendInfo(nb::handle self, nb::handle msg) {

@@ -209,26 +209,58 @@ nb::object requestedExport(const Probeline& p) {
 
 nb::object takeWorkerCapture(nb::handle self) { return std::exchange(probelineOf(self).workerCapture, nb::none()); }
 
-void keepCaptureOfEndedWorker(nb::handle self, nb::handle capture) {
+namespace {
+
+// Where the worker makes its capture files.
+std::vector<std::string> temporaryDirectories() {
+  return {py::fileSystemPath(nb::module_::import_("tempfile").attr("gettempdir")(), "tempdir"),
+          tapewright::systemTemporaryDirectory()};
+}
+
+// The path is another process's word: only a capture file made for the device, where the
+// worker makes them, is read, removed, or has its export undone.
+bool ownCapture(const Probeline& p, const std::string& captured, const std::vector<std::string>& temporary) {
+  struct stat status {};
+  return ::lstat(captured.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         armvale::namesCaptureOf(captured, p.macText, temporary);
+}
+
+}  // namespace
+
+std::string undoExportOfEndedWorker(nb::handle self, nb::handle capture) {
+  if (capture.is_none()) return {};
+  const Probeline& p = probelineOf(self);
+  nb::object target = requestedExport(p);
+  if (target.is_none()) return {};
+  const std::string captured = py::fileSystemPath(capture, "capture");
+  const std::string targetPath = py::fileSystemPath(target, "export path");
+  const std::vector<std::string> temporary = temporaryDirectories();
+  py::InterpreterUnlocked unlocked;
+  if (!ownCapture(p, captured, temporary)) return {};
+  return armvale::undoInterruptedExport(captured, targetPath);
+}
+
+void keepCaptureOfEndedWorker(nb::handle self, nb::handle capture, const std::string& undoFailure) {
   if (capture.is_none()) return;
   const Probeline& p = probelineOf(self);
   const std::string captured = py::fileSystemPath(capture, "capture");
   nb::object target = requestedExport(p);
   const std::string targetPath = target.is_none() ? std::string() : py::fileSystemPath(target, "export path");
-  // The path is another process's word: only a capture file made for the device, where the
-  // worker makes them, is read and removed.
-  const std::vector<std::string> temporary = {
-      py::fileSystemPath(nb::module_::import_("tempfile").attr("gettempdir")(), "tempdir"),
-      tapewright::systemTemporaryDirectory()};
+  const std::vector<std::string> temporary = temporaryDirectories();
+  const std::string note = armvale::exportNotePath(captured);
   struct stat status {};
   bool own = false;
   armvale::ExportOutcome outcome;
   {
     py::InterpreterUnlocked unlocked;
-    // Gone already: the worker finalized it just before it ended.
-    if (::lstat(captured.c_str(), &status) != 0) return;
-    own = S_ISREG(status.st_mode) && armvale::namesCaptureOf(captured, p.macText, temporary);
-    if (own && !target.is_none()) {
+    // Gone already: the worker finalized it just before it ended, perhaps leaving the note
+    // of its export.
+    if (::lstat(captured.c_str(), &status) != 0) {
+      if (armvale::namesCaptureOf(captured, p.macText, temporary)) ::unlink(note.c_str());
+      return;
+    }
+    own = ownCapture(p, captured, temporary);
+    if (own && !target.is_none() && undoFailure.empty()) {
       // A record the killed writer left cut short would hide every recording appended to
       // the target later: only whole records go.
       uint64_t whole = UINT64_MAX;
@@ -248,13 +280,17 @@ void keepCaptureOfEndedWorker(nb::handle self, nb::handle capture) {
   if (!target.is_none()) {
     if (!outcome.exported) {
       p.logger().error("The worker ended during a recording, and its export to " + py::text(target) +
-                       " failed: " + outcome.error + "; the recording is kept in " + py::text(capture));
+                       " failed: " + (undoFailure.empty() ? outcome.error : undoFailure) +
+                       "; the recording is kept in " + py::text(capture));
       return;
     }
     p.logger().warning("The worker ended during a recording: " + py::text(capture) +
                        (outcome.appended ? " appended to " : " exported to ") + py::text(target));
   }
-  ::unlink(captured.c_str());  // an error here is ignored, as after an export by the worker
+  // Errors here are ignored, as after an export by the worker. The note goes last: the
+  // capture without it would be exported once more.
+  ::unlink(captured.c_str());
+  ::unlink(note.c_str());
 }
 
 nb::object stateObject(DeviceStateEx state) { return nb::cast(state); }

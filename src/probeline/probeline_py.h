@@ -242,9 +242,15 @@ CORVIX_EXPORT void setDeviceState(nb::object self, DeviceStateEx newState);
 CORVIX_EXPORT void onWorkerGone(nb::object self, std::optional<uint64_t> changesAtNotice = std::nullopt);
 // The capture file the worker reported under way for the device, taken: None when none.
 CORVIX_EXPORT nb::object takeWorkerCapture(nb::handle self);
+// The export of `capture` that a worker ended part-way, undone: the path the device asked
+// for cut back to where that export began. Every capture of the worker goes through this
+// before any is kept, since keeping one may append to a file another's undoing would cut.
+// The failure's text, empty when done or there was nothing to undo.
+CORVIX_EXPORT std::string undoExportOfEndedWorker(nb::handle self, nb::handle capture);
 // What a worker that died left in `capture` is kept as a stream stop would keep it: exported
-// to the path the device asked for (or dropped when it asked for none), then removed.
-CORVIX_EXPORT void keepCaptureOfEndedWorker(nb::handle self, nb::handle capture);
+// to the path the device asked for (or dropped when it asked for none), then removed. Given
+// the failure of undoExportOfEndedWorker, it is kept where it is, with an error line.
+CORVIX_EXPORT void keepCaptureOfEndedWorker(nb::handle self, nb::handle capture, const std::string& undoFailure = {});
 CORVIX_EXPORT void setDataTransfering(nb::object self, bool transferring);
 // `stream`: the worker's number of the stream started, when its reply names one.
 CORVIX_EXPORT void applyStartNotificationSuccess(nb::object self, std::optional<int64_t> stream = std::nullopt);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -236,24 +238,104 @@ TEST_F(Export, CopiesIntoNewDirectoriesAppendsToARecordingAndReplacesAnEmptyFile
   EXPECT_EQ(read(empty), "segment");
 }
 
-// A full disk met half-way through an append leaves the recordings already there whole.
-TEST_F(Export, AnAppendCutShortLeavesTheTargetAsItWas) {
+// A full disk met half-way through the copy leaves the target as it was: a recording cut
+// short at its end would hide every one appended after it.
+TEST_F(Export, ACopyCutShortLeavesTheTargetAsItWas) {
+  for (const std::string before : {"earlier", ""}) {
+    SCOPED_TRACE(before);
+    const std::string target = (directory / "out.bin").string();
+    write(target, before);
+    struct rlimit limits {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limits), 0);
+    struct rlimit cut = limits;
+    cut.rlim_cur = before.size() + 3;  // room for three of the capture's seven bytes
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+    const av::ExportOutcome outcome = av::exportCapture(capture, target);
+    ::setrlimit(RLIMIT_FSIZE, &limits);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(outcome.exported);
+    EXPECT_EQ(outcome.appended, !before.empty());
+    EXPECT_NE(outcome.error.find("[Errno 27]"), std::string::npos) << outcome.error;
+    EXPECT_EQ(read(target), before);
+    EXPECT_EQ(read(capture), "segment");
+  }
+}
+
+// The capture's export and removal by a child process, killed at `step` of it.
+void killedExporting(const fs::path& directory, const std::string& capture, const std::string& target,
+                     const std::string& step) {
+  const fs::path held = directory / "held";
+  fs::remove(held);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("CORVIX_TEST_EXPORT_HOLD", (step + " " + held.string()).c_str(), 1);
+    av::exportAndRemove(capture, target);
+    ::_exit(0);
+  }
+  int status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(held) && ::waitpid(child, &status, WNOHANG) == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(fs::exists(held)) << step;
+}
+
+// What became of an export cut mid-copy before its undoing, and whether that cuts the
+// target back: only the file the note names, and only back, from a whole note.
+TEST_F(Export, AnInterruptedExportIsUndoneOnlyInTheFileItsNoteNames) {
+  struct Case {
+    const char* name;
+    void (*since)(const std::string& target, const std::string& note);
+    bool undone;
+  };
+  const Case cases[] = {
+      {"as the export left it", [](const std::string&, const std::string&) {}, true},
+      {"another file put in its place",
+       [](const std::string& target, const std::string&) {
+         const std::string other = target + ".other";
+         Export::write(other, read(target));
+         fs::rename(other, target);
+       },
+       false},
+      {"cut shorter than before the export",
+       [](const std::string& target, const std::string&) { fs::resize_file(target, 3); }, false},
+      {"its note cut short", [](const std::string&, const std::string& note) { fs::resize_file(note, 5); }, false},
+      {"its note gone", [](const std::string&, const std::string& note) { fs::remove(note); }, false},
+  };
+  write(capture, std::string(600 * 1024, 'c'));
   const std::string target = (directory / "out.bin").string();
-  write(target, "earlier");
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  struct rlimit cut = before;
-  cut.rlim_cur = 10;  // room for three of the capture's seven bytes
-  void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
-  const av::ExportOutcome outcome = av::exportCapture(capture, target);
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, previous);
-  EXPECT_FALSE(outcome.exported);
-  EXPECT_TRUE(outcome.appended);
-  EXPECT_NE(outcome.error.find("[Errno 27]"), std::string::npos) << outcome.error;
-  EXPECT_EQ(read(target), "earlier");
-  EXPECT_EQ(read(capture), "segment");
+  const std::string note = av::exportNotePath(capture);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(target, "earlier");
+    killedExporting(directory, capture, target, "copying");
+    ASSERT_GT(fs::file_size(target), 7u);
+    c.since(target, note);
+    const std::string left = read(target);
+    EXPECT_EQ(av::undoInterruptedExport(capture, target), "");
+    EXPECT_EQ(read(target), c.undone ? "earlier" : left);
+    EXPECT_TRUE(fs::exists(capture));
+  }
+}
+
+// Two devices' captures exported to one file at once: each recording lands whole, one
+// after the other.
+TEST_F(Export, ExportsIntoOneFileAtOnceTakeTurns) {
+  const std::string target = (directory / "out.bin").string();
+  const std::string first = (directory / "first.bin").string(), second = (directory / "second.bin").string();
+  write(first, std::string(2 * 1024 * 1024, 'a'));
+  write(second, std::string(2 * 1024 * 1024, 'b'));
+  for (int round = 0; round < 5; ++round) {
+    write(target, "");
+    std::thread other([&] { EXPECT_TRUE(av::exportCapture(second, target).exported); });
+    EXPECT_TRUE(av::exportCapture(first, target).exported);
+    other.join();
+    const std::string both = read(target);
+    ASSERT_TRUE(both == read(first) + read(second) || both == read(second) + read(first)) << round;
+  }
 }
 
 TEST_F(Export, ADirectoryAsTargetFailsWithItsError) {

@@ -1283,6 +1283,38 @@ def test_a_worker_that_dies_mid_recording_leaves_it_where_a_stream_stop_would(co
         assert data_records(target) >= written
 
 
+def test_a_worker_killed_between_its_export_and_the_removal_of_its_capture_leaves_the_recording_once(
+        controller_on_sensor, tmp_path, monkeypatch):
+    from sensor.tapewright import BIN_RECORD_DATA, BinRecordWriter
+
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))  # where the worker keeps its captures
+    held = tmp_path / "held"
+    monkeypatch.setenv("CORVIX_TEST_EXPORT_HOLD", f"copied {held}")
+    target = tmp_path / "records.bin"
+    writer = BinRecordWriter(str(target))  # the recording a stream stop exported before
+    writer.write_record(BIN_RECORD_DATA, b"earlier")
+    writer.close()
+    earlier = target.read_bytes()
+    controller = controller_on_sensor
+    device = streaming(controller, READY_MAC, [])
+    assert device.setParam("DEBUG_BLE_DATA_PATH", str(target)) == "OK"
+    [capture] = scratch.glob("*.bin")
+    stop = threading.Thread(target=device.stopDataNotification)  # answered once the worker has ended
+    stop.start()
+    try:
+        wait_until(held.exists, timeout=60)
+        recorded = capture.read_bytes()
+        assert target.read_bytes() == earlier + recorded  # the worker's export, whole
+        controller._radiodock._radiohive.kill()
+        wait_until(lambda: not capture.exists(), timeout=60)
+    finally:
+        stop.join(60)
+    assert target.read_bytes() == earlier + recorded
+    assert list(scratch.iterdir()) == []
+
+
 def capture_name(mac):
     return f"S-1_{mac.replace(':', '-')}_20260101_120000.bin"
 
@@ -1337,6 +1369,126 @@ def test_a_dead_workers_capture_is_taken_only_from_a_capture_file_of_the_device(
     finally:
         if os.path.lexists(named):
             os.unlink(named)
+
+
+# A worker finalizing its capture, run alone: it records argv[3] data records as the device
+# "S-1" of MAC argv[1], tells the capture's path, then exports it to argv[2]; the test hold
+# stops it at a step of that export, where the test kills it.
+EXPORTER = r"""
+import sys
+from sensor import armvale
+class Device:
+    name, address = "S-1", sys.argv[1]
+device = armvale.Armvale(Device(), "cmd", "data", False, None, None, armvale.BLEChipType.TVZ)
+device._open_tapewright()
+for i in range(int(sys.argv[3])):
+    device._write_bin_data(b"%05d" % i * 40)
+print(device._bin_writer.path, flush=True)
+device.finalize_tapewright(sys.argv[2])
+"""
+
+
+def killed_while_exporting(scratch, mac, target, step, records):
+    """The capture that a worker, killed at `step` of its export to `target`, left in `scratch`."""
+    held = scratch.parent / f"held-{step}-{mac}"
+    env = dict(os.environ, TMPDIR=str(scratch), CORVIX_TEST_EXPORT_HOLD=f"{step} {held}")
+    exporter = subprocess.Popen([sys.executable, "-c", EXPORTER, mac, str(target), str(records)], env=env,
+                                cwd=scratch.parent, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until(lambda: held.exists() or exporter.poll() is not None, timeout=60)
+    finally:
+        exporter.kill()
+    out, err = exporter.communicate(timeout=30)
+    assert held.exists(), err
+    return out.strip()
+
+
+def recordings(path):
+    """The data payloads of each recording the file holds; every byte of it is read."""
+    from sensor.tapewright import BIN_RECORD_DATA, BIN_RECORD_HEADER, iter_bin_records
+
+    found, read = [], 0
+    for kind, _, payload in iter_bin_records(str(path)):
+        read += 13 + len(payload)
+        if kind == BIN_RECORD_HEADER:
+            found.append([])
+        elif kind == BIN_RECORD_DATA:
+            found[-1].append(bytes(payload))
+    assert read == os.path.getsize(path)
+    return found
+
+
+def exported_payloads(records):
+    return [b"%05d" % i * 40 for i in range(records)]
+
+
+def earlier_recording(target):
+    """The export file as an earlier recording left it: its data payloads."""
+    from sensor.tapewright import BIN_RECORD_DATA, BinRecordWriter
+
+    writer = BinRecordWriter(str(target))
+    for payload in (b"earlier", b"recording"):
+        writer.write_record(BIN_RECORD_DATA, payload)
+    writer.close()
+    return [b"earlier", b"recording"]
+
+
+def worker_gone_with(controller, captures, target):
+    """The application's part once the worker died with `captures` ({mac: path}) under way."""
+    for mac, capture in captures.items():
+        device = controller.requireSensor(BLEDevice("S-1", mac, -40))
+        device._saved_params["DEBUG_BLE_DATA_PATH"] = str(target)
+        controller._on_bleak_device_message(mac, {"type": "capture", "device_mac": mac, "path": capture})
+    controller._on_bleak_worker_gone()
+
+
+# The step of its export at which the worker dies, whether the export file held a recording
+# before, and the application's line.
+KILLED_EXPORTS = {
+    "noted, nothing copied": ("noted", True, "appended to"),
+    "mid-copy, appending": ("copying", True, "appended to"),
+    "mid-copy, into a new file": ("copying", False, "exported to"),
+    "copied, the capture not yet removed": ("copied", True, "appended to"),
+    "copied into a new file, the capture not yet removed": ("copied", False, "exported to"),
+    "the capture removed": ("removed", True, None),
+}
+
+
+@pytest.mark.parametrize("step, earlier, line", KILLED_EXPORTS.values(), ids=KILLED_EXPORTS.keys())
+def test_a_worker_killed_during_its_export_leaves_each_recording_once_and_whole(controller, device_log, tmp_path,
+                                                                               monkeypatch, step, earlier, line):
+    import tempfile
+
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    target = tmp_path / "export.bin"
+    before = [earlier_recording(target)] if earlier else []
+    log = device_log.open(OWN_MAC)
+    capture = killed_while_exporting(scratch, OWN_MAC, target, step, 4000)  # 3.3 copy buffers
+    worker_gone_with(controller, {OWN_MAC: capture}, target)
+    assert recordings(target) == before + [exported_payloads(4000)]
+    assert list(scratch.iterdir()) == []
+    warnings = [text for level, text in log.lines() if level in ("WARNING", "ERROR")]
+    assert warnings == ([f"[Probeline] The worker ended during a recording: {capture} {line} {target}"] if line else [])
+
+
+def test_the_exports_a_killed_worker_left_in_one_file_are_all_undone_before_any_is_made_again(
+        controller, tmp_path, monkeypatch):
+    import tempfile
+
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    target = tmp_path / "export.bin"
+    earlier = earlier_recording(target)
+    # The second device's export began first and was cut mid-copy; the first device's was
+    # appended after it, whole, its capture not yet removed.
+    second = killed_while_exporting(scratch, "AA:00:00:00:0E:12", target, "copying", 4000)
+    first = killed_while_exporting(scratch, OWN_MAC, target, "copied", 100)
+    worker_gone_with(controller, {OWN_MAC: first, "AA:00:00:00:0E:12": second}, target)
+    assert recordings(target) == [earlier, exported_payloads(100), exported_payloads(4000)]
+    assert list(scratch.iterdir()) == []
 
 
 # The second device as the notice begins, and the states through which the next worker
