@@ -551,6 +551,9 @@ Coroutine transactLocked(nb::object self, uint8_t code, bool hasRes, nb::object 
   Local<nb::bytes> written = requestBytes(code, body);
   if (!syncGate.is_none()) armWriteGate(armvale, syncGate, code);
 
+  // A stream start's data wait for its record (link_py.h).
+  std::optional<NotificationHold> hold;
+  if (markStreamStart) hold.emplace(armvale);
   Local<nb::object> failure;
   try {
     // RFSTAR writes without response; otherwise the client's own default for the characteristic.
@@ -564,6 +567,7 @@ Coroutine transactLocked(nb::object self, uint8_t code, bool hasRes, nb::object 
     failure = corvix::py::exceptionOf(error);
   }
   if (failure->is_valid()) {
+    if (hold) hold->release();
     armvale.lastCommandFailureTime = nb::float_(wallClockSeconds());
     armvale.lastCommandFailureCmd = commandMember(code);
     armvale.exception("_send_request write_gatt_char failed: " + std::to_string(code), *failure);
@@ -589,6 +593,7 @@ Coroutine transactLocked(nb::object self, uint8_t code, bool hasRes, nb::object 
                                         backendWriteWallMs(armvale));
     if (markStreamStart) noteStreamStartTs(armvale, tsMs);
   }
+  if (hold) hold->release();
   if (!hasRes) co_return nb::none();
 
   Local<nb::object> outcome;

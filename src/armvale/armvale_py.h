@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "armvale/protocol.h"
 #include "armvale/records.h"
@@ -115,6 +116,16 @@ class CORVIX_EXPORT Armvale {
   bool awaitFirstPacket = false;
   // While it waits on the universal stream: which notification is its first data.
   UniversalFrameScan frameScan;
+  // Notifications that came while a stream start was being written (NotificationHold,
+  // link_py.h); only the device's loop touches them.
+  struct HeldNotification {
+    std::vector<uint8_t> data;
+    int64_t tsMs;
+    int64_t perfNs;
+    bool universal;
+  };
+  bool holdingNotifications = false;
+  std::vector<HeldNotification> heldNotifications;
   // _mem_drop_last_log: wall-clock seconds of the last memory-fallback warning.
   double memDropLastLog = 0.0;
 

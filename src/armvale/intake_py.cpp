@@ -80,6 +80,24 @@ bool handOver(nb::handle queue, kitbag::RawQueue* native, std::span<const uint8_
   }
 }
 
+// One notification, stamped at its arrival: measured, recorded and handed to the queue.
+void deliverNotification(Armvale& armvale, nb::handle queue, kitbag::RawQueue* native,
+                         std::span<const uint8_t> data, int64_t tsMs, int64_t perfNs, bool universal) {
+  if (armvale.awaitFirstPacket && (!universal || armvale.frameScan.carriesData(data)))
+    noteRawPacketArrival(armvale, tsMs & 0xFFFFFFFF);
+  const std::optional<CapturedOffset> offset = captureData(armvale, data, tsMs, perfNs);
+  if (handOver(queue, native, data)) return;
+  if (offset) {
+    armvale.warning(universal ? "Universal raw data queue full after wait, scheduling bin recovery"
+                              : "Raw data queue full after wait, scheduling bin recovery");
+    queueBinRecovery(armvale, *offset);
+  } else {
+    armvale.warning(universal ? "Universal raw data queue full after wait, using in-memory fallback cache"
+                              : "Raw data queue full after wait, using in-memory fallback cache");
+    queueMemRecovery(armvale, data);
+  }
+}
+
 }  // namespace
 
 // --- notification intake ------------------------------------------------------------------
@@ -89,18 +107,53 @@ void takeNotification(Armvale& armvale, nb::handle queue, kitbag::RawQueue* nati
   const int64_t tsMs = wallClockMs();
   const int64_t perfNs = backendPerfNs(armvale, "_last_notify_perf_ns");
   const corvix::py::BytesView data(payload, "bs");
-  if (armvale.awaitFirstPacket && (!universal || armvale.frameScan.carriesData(data.bytes())))
-    noteRawPacketArrival(armvale, tsMs & 0xFFFFFFFF);
-  const std::optional<CapturedOffset> offset = captureData(armvale, data.bytes(), tsMs, perfNs);
-  if (handOver(queue, native, data.bytes())) return;
-  if (offset) {
-    armvale.warning(universal ? "Universal raw data queue full after wait, scheduling bin recovery"
-                              : "Raw data queue full after wait, scheduling bin recovery");
-    queueBinRecovery(armvale, *offset);
-  } else {
-    armvale.warning(universal ? "Universal raw data queue full after wait, using in-memory fallback cache"
-                              : "Raw data queue full after wait, using in-memory fallback cache");
-    queueMemRecovery(armvale, data.bytes());
+  if (armvale.holdingNotifications) [[unlikely]] {
+    const std::span<const uint8_t> bytes = data.bytes();
+    armvale.heldNotifications.push_back({{bytes.begin(), bytes.end()}, tsMs, perfNs, universal});
+    return;
+  }
+  deliverNotification(armvale, queue, native, data.bytes(), tsMs, perfNs, universal);
+}
+
+namespace {
+
+// A held notification the intake could not take, as its failure would have been reported
+// had it not waited; nothing escapes from here.
+void reportUntaken(Armvale& armvale, std::exception_ptr failure) noexcept {
+  static constexpr char kText[] = "a notification held back during a stream start was not taken";
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (nb::python_error& error) {
+      armvale.exception(kText, corvix::py::exceptionOf(error));
+    } catch (const std::exception& error) {
+      armvale.error(std::string(kText) + ": " + error.what());
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+NotificationHold::NotificationHold(Armvale& armvale, nb::handle dataQueue) : armvale_(armvale), dataQueue_(dataQueue) {
+  armvale_.holdingNotifications = true;
+}
+
+void NotificationHold::release() noexcept {
+  if (!held_) return;
+  held_ = false;
+  armvale_.holdingNotifications = false;
+  std::vector<Armvale::HeldNotification> held = std::move(armvale_.heldNotifications);
+  armvale_.heldNotifications.clear();
+  for (const Armvale::HeldNotification& item : held) {
+    try {
+      // Read at each: a hook that a delivery runs may replace _raw_data_buf.
+      nb::object queue = item.universal || !dataQueue_.is_valid() ? armvale_.rawDataBuf() : nb::borrow(dataQueue_);
+      std::shared_ptr<kitbag::RawQueue> native = kitbag::py::nativeRawQueue(queue);
+      deliverNotification(armvale_, queue, native.get(), item.data, item.tsMs, item.perfNs, item.universal);
+    } catch (...) {
+      reportUntaken(armvale_, std::current_exception());
+    }
   }
 }
 

@@ -257,9 +257,11 @@ Coroutine doStartStreaming(nb::object self, nb::object queue, nb::object syncGat
   if (!isSet(armvale.binWriter())) openTapewright(self);
   if (!syncGate.is_none()) armSyncWriteGate(armvale, syncGate, nb::make_tuple("start_notify"));
 
+  NotificationHold hold(armvale, queue);
   nb::object enabling = armvale.client.attr("start_notify")(armvale.dataChar, nb::cast(DataHandler(self, queue)));
   Local<nb::object> failure = co_await failureOf(std::move(enabling), gatedLimit(syncGate, kitTimeout()));
   if (!failure->is_none()) {
+    hold.release();
     // Leave the link as the start found it, so that the next start writes afresh.
     if (!syncGate.is_none()) disarmGate(armvale, syncGate);
     bool connected = false;
@@ -280,6 +282,7 @@ Coroutine doStartStreaming(nb::object self, nb::object queue, nb::object syncGat
   const int64_t wallMs = backendWriteWallMs(armvale);
   const int64_t tsMs = logBinEvent(armvale, "stream_start", perfNs, wallMs);
   noteStreamStartTs(armvale, tsMs);
+  hold.release();
   co_return nb::none();
 }
 

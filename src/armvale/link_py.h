@@ -10,7 +10,8 @@
 //   as the BLE client library calls it. It makes no Python object for a RawQueue and a
 //   BinRecordWriter: the payload is read in place, appended to the capture writer and
 //   copied into the queue. Only a full queue makes it wait, at most 1 second, without
-//   the interpreter lock; the packet then goes to the recovery queues.
+//   the interpreter lock; the packet then goes to the recovery queues. While a stream
+//   start is being written, notifications wait for its record (NotificationHold).
 // - A link end reaches the `disconnect_cb` given to connect once: LinkWatch stands
 //   between the BLE client and it, drops repeated reports, holds back the ends of
 //   links that the connect sequence itself was still setting up (the connect fails
@@ -98,6 +99,26 @@ CORVIX_EXPORT void takeNotification(Armvale& armvale, nb::handle queue, kitbag::
 // _on_universal_response(_, bs): METH_FASTCALL | METH_KEYWORDS, for the per-packet cost.
 CORVIX_EXPORT PyObject* onUniversalResponseEntry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                  PyObject* kwnames);
+
+// A stream start being written. A device may send its first packages before the write's
+// completion reaches the start, so the link's notifications wait meanwhile: none is
+// recorded ahead of the start's record, or decoded before the start's stamps are given.
+// release() takes them, in arrival order, as they would have been taken; the end of the
+// hold does too, however the start ended. `dataQueue`, which the caller keeps, is the
+// queue of the start's data handler; other notifications go to `_raw_data_buf`.
+class CORVIX_EXPORT NotificationHold {
+ public:
+  explicit NotificationHold(Armvale& armvale, nb::handle dataQueue = nb::handle());
+  ~NotificationHold() { release(); }
+  NotificationHold(const NotificationHold&) = delete;
+  NotificationHold& operator=(const NotificationHold&) = delete;
+  void release() noexcept;
+
+ private:
+  Armvale& armvale_;
+  nb::handle dataQueue_;
+  bool held_ = true;
+};
 
 // --- capture records and stream timing ------------------------------------------------------
 

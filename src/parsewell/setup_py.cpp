@@ -503,6 +503,17 @@ void recordStep(ProbelineDataCtx& ctx, const std::shared_ptr<DeviceInfo>& info, 
   });
 }
 
+// The replay configuration into the capture file; a failure is logged, and the caller goes on.
+void writeReplayConfig(nb::handle self) {
+  ProbelineDataCtx& ctx = ctxOf(self);
+  try {
+    ctx.armVale.attr("write_bin_config")(dumpReplayConfig(nb::borrow(self)));
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    ctx.logFailure("Write bin replay config failed: ", error);
+  }
+}
+
 }  // namespace
 
 Coroutine initOnce(nb::object self, int64_t packageCount) {
@@ -533,14 +544,7 @@ Coroutine initOnce(nb::object self, int64_t packageCount) {
 
     buildNotifyDataFlag(ctx);
     if (!ctx.isUniversalStream) co_await initDataTransfer(self, false);
-    if (ctx.hasLink()) {
-      try {
-        ctx.armVale.attr("write_bin_config")(dumpReplayConfig(self));
-      } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        ctx.logFailure("Write bin replay config failed: ", error);
-      }
-    }
+    if (ctx.hasLink()) writeReplayConfig(self);
     ctx.initCompleted = true;
     co_return true;
   } catch (nb::python_error& error) {
@@ -714,8 +718,11 @@ Coroutine startStreaming(nb::object self, nb::object syncGate) {
   ctx.logger().debug("start_streaming: sending start command to device");
   Local<nb::object> failure;
   try {
+    // The stream's capture file and its configuration before the start: a device may send
+    // its first packages as soon as the start reaches it, and they follow both.
+    if (ctx.armVale.attr("_bin_writer").is_none()) ctx.armVale.attr("_open_tapewright")();
+    if (ctx.initCompleted && ctx.hasLink()) writeReplayConfig(self);
     if (ctx.isUniversalStream) {
-      if (ctx.armVale.attr("_bin_writer").is_none()) ctx.armVale.attr("_open_tapewright")();
       nb::object answer = co_await command(ctx, "set_subscription", uint32_t(ctx.notifyDataFlag),
                                            "sync_gate"_a = syncGate, "mark_stream_start"_a = true);
       if (answer.is_none())
@@ -732,14 +739,6 @@ Coroutine startStreaming(nb::object self, nb::object syncGate) {
     // Not streaming: the next start sends its start again.
     ctx.state.isDataTransfering = false;
     raiseAgain(*failure);
-  }
-  if (ctx.initCompleted && ctx.hasLink()) {
-    try {
-      ctx.armVale.attr("write_bin_config")(dumpReplayConfig(self));
-    } catch (nb::python_error& error) {
-      if (!error.matches(PyExc_Exception)) throw;
-      ctx.logFailure("Write bin replay config failed: ", error);
-    }
   }
   co_return true;
 }

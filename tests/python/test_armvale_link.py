@@ -523,6 +523,77 @@ def test_a_failed_start_leaves_the_link_as_it_found_it(stub, monkeypatch):
     assert run(main()) == [b"connect", b"stream_start"]
 
 
+
+@pytest.mark.parametrize("outcome", ["started", "failed", "cancelled"])
+@pytest.mark.parametrize("chip", [TVZ, RFSTAR])
+def test_packages_sent_before_the_start_write_completes_come_after_the_start(stub, chip, outcome):
+    """A device may send its first packages before the write that started it has
+    completed: they are recorded after the start's record, measured from the start and
+    queued once its stamps are given. A start that fails or is abandoned loses none."""
+    early, later = [b"\x55\x01\x00one", b"\x55\x02\x00two"], b"\x55\x03\x00three"
+    seen = []
+
+    async def main():
+        device = make(chip)
+        raw = RawQueue(8)
+        await device.connect(None, raw)
+        client = device.client
+        client._backend = types.SimpleNamespace(_last_write_wall_ms=int(time.time() * 1000) - 50,
+                                                _last_write_perf_ns=1, _last_notify_perf_ns=2)
+        device.on_stream_start_ts = lambda low, full: seen.append(("start", raw.qsize()))
+        device.on_first_packet_delay = lambda delay: seen.append(("delay", delay, raw.qsize()))
+        streaming, handlers = asyncio.Event(), []
+
+        async def stream_early():
+            handlers.append(client.handlers[DATA])
+            for payload in early:
+                client.notify(DATA, payload)
+            streaming.set()
+            if outcome == "failed":
+                raise OSError("refused")
+            if outcome == "cancelled":
+                await asyncio.Event().wait()
+
+        if chip == TVZ:
+            enable = client.start_notify
+
+            async def start_notify(uuid, handler):
+                await enable(uuid, handler)
+                await stream_early()
+            client.start_notify = start_notify
+            start = asyncio.ensure_future(device.start_streaming(raw))
+        else:
+            async def write_gatt_char(uuid, data, response=None):
+                await stream_early()
+            client.write_gatt_char = write_gatt_char
+            request = A.Request(A.Command.SET_DATA_NOTIF_SWITCH, False, (1).to_bytes(4, "little"))
+            start = asyncio.ensure_future(device._send_request(request, None, True))
+        await streaming.wait()
+        if outcome == "cancelled":
+            start.cancel()
+        failure = (await asyncio.gather(start, return_exceptions=True))[0]
+        handlers[0](None, bytearray(later))
+        device._bin_writer.flush()
+        captured = records(device._bin_writer.path)
+        device.finalize_tapewright()
+        return failure, [raw.get_nowait() for _ in range(raw.qsize())], captured
+
+    failure, queued, captured = run(main())
+    assert {"started": type(None), "failed": (OSError if chip == TVZ else RuntimeError),
+            "cancelled": asyncio.CancelledError}[outcome] is type(failure)
+    assert queued == early + [later]
+    marker = (BIN_RECORD_EVENT, b"stream_start") if chip == TVZ else (A.BIN_RECORD_CMD_SEND, b"\x4f\x01\x00\x00\x00")
+    order = [(kind, payload) for kind, _, payload in captured if kind not in (BIN_RECORD_HEADER, BIN_RECORD_PRECISE_TS)]
+    assert order == ([(BIN_RECORD_EVENT, b"connect")] + ([marker] if outcome == "started" else []) +
+                     [(BIN_RECORD_DATA, payload) for payload in early + [later]])
+    if outcome == "started":
+        start_ts = next(ts for kind, ts, payload in captured if (kind, payload) == marker)
+        first_ts = next(ts for kind, ts, _ in captured if kind == BIN_RECORD_DATA)
+        assert seen == [("start", 0), ("delay", (first_ts - start_ts) & 0xFFFFFFFF, 0)]
+    else:
+        assert seen == []
+
+
 # --- notification intake ------------------------------------------------------------------------
 
 def test_intake_stamps_captures_and_queues_each_notification(tmp_path):

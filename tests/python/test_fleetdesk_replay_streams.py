@@ -104,3 +104,60 @@ def test_every_stream_of_a_recording_replays_as_it_was_received(controller_on_se
         assert [anchors(block) for block in got] == [anchors(block) for block in received]
         assert rows == [(str([len(channel) for channel in block.channelSamples]),
                          f"idx={block.channelSamples[0][0].sampleIndex}") for block in got]
+
+
+
+FLOOD_SESSIONS = 15
+FLOOD_BLOCKS = 4  # per stream: the first packages, which race the start, are what counts
+
+
+def block_record(block):
+    """All a block tells: its stream, losses and anchors, and every sample of every channel."""
+    return (int(block.getKindtag()), block.getLostPackageCount(), anchors(block),
+            [[(s.sampleIndex, s.data, s.rawData, s.isLost, s.absTimeStampInSec) for s in channel]
+             for channel in block.channelSamples])
+
+
+def replay(kit, device, path):
+    replayed = []
+    device.onDataCallback = lambda _device, blocks: replayed.extend(blocks)
+    assert kit.replayBinFile(path, sensor=device, realtime=False) is device
+    return [block_record(block) for block in replayed]
+
+
+@pytest.mark.parametrize("chip", MACS)
+def test_streams_started_at_the_flood_rate_replay_as_received(controller_on_sensor, emulator, tmp_path, chip):
+    """A device that sends its first packages as soon as it is started: each stream's
+    start and configuration are recorded before its data, so the replay and the CSV give
+    every stream from its own first package, with the live start stamps. The last stream
+    goes to a recording of its own, which begins with that stream."""
+    kit, mac = controller_on_sensor, MACS[chip]
+    wait_until(lambda: mac in [record.Address for record in kit.scan(800)], timeout=30)
+    device = kit.getSensor(mac)
+    got = []
+    device.onDataCallback = lambda _device, blocks: got.extend(blocks)
+    paths = [str(tmp_path / "sessions.bin"), str(tmp_path / "last.bin")]
+    assert device.connect() is True and device.init(PACKAGE[chip], 0) is True
+    assert emulator.call("rate", device=mac, flood=True)["flood"] is True
+    received = []
+    for session in range(FLOOD_SESSIONS):
+        assert device.setParam("DEBUG_BLE_DATA_PATH", paths[session == FLOOD_SESSIONS - 1]) == "OK"
+        got.clear()
+        assert device.startDataNotification() is True
+        wait_until(lambda: len(got) >= FLOOD_BLOCKS, timeout=20)
+        reply = emulator.call("stall", device=mac, seconds=STALL_SECONDS)
+        [sent] = reply["streams"].values()
+        wait_until(lambda: sample_positions(got) >= sent["samples"], timeout=20)
+        assert device.stopDataNotification() is True
+        assert sample_positions(got) == sent["samples"]
+        assert got[0].channelSamples[0][0].sampleIndex == 0 and not any(b.getLostPackageCount() for b in got)
+        received.append([block_record(block) for block in got])
+
+    earlier = [block for stream in received[:-1] for block in stream]
+    with open(kit.parseTabulant(paths[0]), newline="") as f:
+        rows = [(row["lost_count"], row["samples_info"], row["first_sample"].split("|")[4]) for row in
+                csv.DictReader(f) if row["type"] == "parsed"]
+    assert rows == [("0", str([len(channel) for channel in samples]), f"idx={samples[0][0][0]}")
+                    for _, _, _, samples in earlier]
+    assert replay(kit, device, paths[0]) == earlier
+    assert replay(kit, device, paths[1]) == received[-1]

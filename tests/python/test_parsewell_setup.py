@@ -576,8 +576,10 @@ def test_a_tvz_start_hands_the_link_the_raw_queue_and_records_the_configuration(
     ctx._concatDataBuffer.extend(b"\x55\x03")
     gate = object()
     assert run(ctx.start_streaming(gate)) is True
-    assert link.calls[-2] == ("start_streaming", raw, ("sync_gate", gate))
-    assert link.calls[-1] == ("write_bin_config",) and raw.empty() and not ctx._concatDataBuffer
+    # The stream's capture file and configuration first: the device may stream at once.
+    assert link.calls[-3:] == [("_open_tapewright",), ("write_bin_config",),
+                               ("start_streaming", raw, ("sync_gate", gate))]
+    assert raw.empty() and not ctx._concatDataBuffer
     assert ctx.isDataTransfering and not ctx._half_dead_disconnecting
     calls = len(link.calls)
     assert run(ctx.start_streaming()) is True and len(link.calls) == calls  # already streaming
@@ -590,9 +592,8 @@ def test_an_rfstar_start_writes_the_mask_as_the_stream_start_and_the_stop_writes
     mask = ctx.notifyDataFlag
     assert mask == 0x80010000
     assert run(ctx.start_streaming())
-    assert link.calls[-3:] == [("_open_tapewright",),
-                               ("set_subscription", mask, ("sync_gate", None), ("mark_stream_start", True)),
-                               ("write_bin_config",)]
+    assert link.calls[-3:] == [("_open_tapewright",), ("write_bin_config",),
+                               ("set_subscription", mask, ("sync_gate", None), ("mark_stream_start", True))]
     assert run(ctx.stop_streaming())
     assert link.calls[-2:] == [("set_subscription", 0, ("sync_gate", None), ("mark_stream_start", False)),
                                ("finalize_tapewright", None)]
@@ -605,7 +606,7 @@ def test_a_start_before_the_set_up_records_no_configuration(contexts):
     link = device(TVZ, "EMU-1")
     ctx = contexts(link)
     assert run(ctx.start_streaming())
-    assert link.names() == ["start_streaming"]
+    assert link.names() == ["_open_tapewright", "start_streaming"]
 
 
 @pytest.mark.parametrize("chip, failure", [
