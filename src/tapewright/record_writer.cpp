@@ -101,6 +101,7 @@ struct BinRecordWriter::State {
     closeBusy = false;
     writing = false;
     drainRequested = false;
+    flusherIdle = false;
     flusherEnded = true;  // the parent's thread; nothing waits for it here
     // The old condition variables still count the parent's waiters, and one of those may
     // have held a variable's inner lock at the fork; nobody waits here. Made anew over
@@ -134,6 +135,10 @@ struct BinRecordWriter::State {
   bool fileOpen GUARDED_BY(mutex) = false;  // false once closed or failed, even while `fd` waits to be closed
   bool writing GUARDED_BY(mutex) = false;   // the flusher writes `spare` with the lock released
   bool flusherEnded GUARDED_BY(mutex) = false;
+  // The flusher waits without a deadline: the append that gives it work wakes it.
+  bool flusherIdle GUARDED_BY(mutex) = false;
+  // When the oldest record in `pending` is due to reach the operating system.
+  std::chrono::steady_clock::time_point handOnBy GUARDED_BY(mutex);
   std::thread::id flusherThread GUARDED_BY(mutex);  // waits for the flusher are skipped on the flusher itself
   AppendBuffer pending GUARDED_BY(mutex);  // appended, not yet handed to the operating system
   // Swapped with `pending` under the lock; while `writing`, the flusher alone reads its
@@ -149,6 +154,10 @@ struct BinRecordWriter::State {
       REQUIRES(mutex) {
     uint8_t header[kRecordHeaderSize];
     encodeRecordHeader({kind, tsMs, length}, header);
+    if (pending.empty()) {
+      handOnBy = std::chrono::steady_clock::now() + kHandOnAim;
+      if (flusherIdle) wake = true;
+    }
     pending.append(header, sizeof header);
     pending.append(payload, length);
     offset += kRecordHeaderSize + length;
@@ -233,11 +242,30 @@ struct BinRecordWriter::State {
     return result;
   }
 
+  bool handOnDue() const REQUIRES(mutex) {
+    return fileOpen && !pending.empty() && std::chrono::steady_clock::now() >= handOnBy;
+  }
+
   void runFlusher() EXCLUDES(mutex) {
     RelockableMutexLock lock(mutex);
     flusherThread = std::this_thread::get_id();
+    // After a cycle that wrote, more records likely follow, and their count may ask for
+    // the next cycle before they are due: waiting one time bound for that, rather than
+    // being woken by the next append, spares a wake-up per cycle at steady rates.
+    bool wrote = false;
     while (!closing) {
-      while (!closing && flushCompleted >= flushRequested && !drainRequested) work.wait(lock);
+      while (!closing && flushCompleted >= flushRequested && !drainRequested && !handOnDue()) {
+        if (fileOpen && !pending.empty()) {
+          work.wait_until(lock, handOnBy);
+        } else if (wrote) {
+          wrote = false;
+          work.wait_until(lock, std::chrono::steady_clock::now() + kHandOnAim);
+        } else {
+          flusherIdle = true;
+          work.wait(lock);
+          flusherIdle = false;
+        }
+      }
       if (closing) break;
       const uint64_t target = flushRequested;
       drainRequested = false;
@@ -254,6 +282,7 @@ struct BinRecordWriter::State {
         lock.lock();
         writing = false;
         spare.clear();
+        wrote = true;
         if (error != 0) {
           failure = fail(writeErrorReason(error), true);
         } else if (!fileOpen) {

@@ -12,10 +12,12 @@
 // - writeRecord copies the payload once, into memory, and returns the offset at which
 //   the record starts (with a precise time stamp, the PRECISE_TS record goes right
 //   before it, in the same step). It never touches the file: the flusher thread hands
-//   the bytes to the operating system every `flushInterval` records, whenever
-//   kDrainThreshold bytes wait, on flush() and on close(). Only when more than
-//   kMaxPendingBytes wait for a slow disk does an append wait for the flusher;
-//   tryWriteRecord reports that case instead of waiting.
+//   the bytes to the operating system every `flushInterval` records, at the latest
+//   kHandOnWithin after the first of them was appended (so a process killed at any
+//   moment loses no record older than that), whenever kDrainThreshold bytes wait, on
+//   flush() and on close(); with nothing waiting it sleeps until an append wakes it.
+//   Only when more than kMaxPendingBytes wait for a slow disk does an append wait for
+//   the flusher; tryWriteRecord reports that case instead of waiting.
 // - The first failure (an I/O error, or a record whose kind does not fit its field or
 //   whose payload exceeds kMaxRecordLength, which the readers would take for damage)
 //   stops the writer for good, the misfit record refused whole: the file is closed
@@ -37,6 +39,7 @@
 // code other than logError.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,6 +74,10 @@ class CORVIX_EXPORT BinRecordWriter {
   static constexpr int64_t kDefaultFlushInterval = 64;
   static constexpr size_t kDrainThreshold = 64 * 1024;
   static constexpr size_t kMaxPendingBytes = 64 * 1024 * 1024;
+  // The longest a record waits in memory. The flusher aims 10 ms short of it, leaving
+  // that for its own wake-up and write.
+  static constexpr std::chrono::milliseconds kHandOnWithin{100};
+  static constexpr std::chrono::milliseconds kHandOnAim = kHandOnWithin - std::chrono::milliseconds(10);
   static constexpr double kFlusherJoinSeconds = 2.0;
 
   struct Options {

@@ -144,6 +144,55 @@ TEST_F(TapewrightWriter, FlushRequestsFollowTheRecordCount) {
   EXPECT_EQ(everyRecord.counters().flushRequested, 2u);
 }
 
+// Whether the file comes to hold every byte appended so far, with nobody asking for a
+// flush: waits far beyond the writer's time bound, for a loaded machine.
+bool handedOnUnasked(const tw::BinRecordWriter& writer, const fs::path& path) {
+  const uint64_t appended = writer.counters().bytes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::file_size(path) < appended) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+uint64_t voluntarySleeps(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(24));
+  ADD_FAILURE() << "no switch count for thread " << thread;
+  return 0;
+}
+
+TEST_F(TapewrightWriter, RecordsThatNoCountAsksForReachTheFileAndAnIdleFlusherSleeps) {
+  fs::create_directories(dir);
+  const fs::path path = dir / "idle.bin";
+  std::atomic<pid_t> flusher = 0;
+  tw::BinRecordWriter::Options o = options();
+  o.launchFlusher = [&flusher](const std::string&, std::function<void()> body) {
+    std::thread([&flusher, body] {
+      flusher = ::gettid();
+      body();
+    }).detach();
+  };
+  tw::BinRecordWriter writer(path, o);
+  // Fewer records than the interval; then the interval and a few more, the last of them
+  // after the count's flush.
+  for (const int count : {3, int(tw::BinRecordWriter::kDefaultFlushInterval) + 5}) {
+    for (int i = 0; i < count; ++i)
+      writer.writeRecord(tw::kRecordData, bytes("x"), 1, i % 2 ? std::optional<uint64_t>(i) : std::nullopt);
+    EXPECT_TRUE(handedOnUnasked(writer, path)) << count << " records: " << fs::file_size(path) << " of "
+                                               << writer.counters().bytes << " bytes in the file";
+  }
+  // Nothing waits: the flusher sleeps until the next append, once it has waited out one
+  // time bound for more records (a flusher woken by a timer would sleep 6 times or more).
+  const uint64_t before = voluntarySleeps(flusher);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_LE(voluntarySleeps(flusher) - before, 2u);
+  writer.close();
+}
+
 TEST_F(TapewrightWriter, ConcurrentAppendsGetExactOffsets) {
   fs::create_directories(dir);
   const fs::path path = dir / "threads.bin";

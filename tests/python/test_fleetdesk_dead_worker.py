@@ -1,21 +1,28 @@
 """A worker that dies mid-stream, killed alone or with its application's whole process group
 (as a container stop or the out-of-memory killer ends it): nothing of it runs its
 shutdown, and each dongle's controller keeps the links it made. The next worker still
-reaches every sensor. Four sensors, each on a dongle of its own."""
+reaches every sensor, and the recording the dead worker was making holds all it received
+but its last moments. Four sensors, each on a dongle of its own."""
 
 from __future__ import annotations
 
+import collections
+import csv
 import json
 import os
 import select
 import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
-from fleetdesk_support import emulator, emulator_process, process_gone, virtual_dongles, wait_until  # noqa: F401
+from fleetdesk_support import (controller, controller_on_sensor, emulator, emulator_process,  # noqa: F401
+                                process_gone, virtual_dongles, wait_until)
 from multi_start_rig import device_specs
+from sensor.peerstub import DeviceStateEx
 
 SPECS = device_specs("FDW", 4, "C0:EE:00:00:2E:")
 MACS = sorted(spec.split("mac=")[1].split(",")[0] for spec in SPECS)
@@ -129,3 +136,65 @@ def test_the_next_worker_reaches_every_sensor_a_killed_worker_left_linked(tmp_pa
             os.kill(worker, signal.SIGKILL)
     # The next worker ended the links it did not make before its first scan.
     assert first_scan == MACS
+
+
+# The recording device sends a tenth of its packages (six a second) and its battery is read
+# once a minute: after the set-up's commands its capture's record count asks for a write
+# only every five seconds, so what the export holds is what the capture's writer handed to
+# the system by its time bound.
+RECORDED, SLOW, BATTERY_POLL_MS = MACS[0], 0.1, 60_000
+# Seconds of streaming before the application counts what it has received.
+MOMENTS = (0.3, 2.0, 3.5)
+# The writer hands a record to the system within 0.1 s of its arrival, as its flusher thread
+# wakes then; on a loaded machine that thread may wait longer for a processor, so the kill
+# comes that much later again.
+HAND_ON, HEADROOM = 0.1, 0.5
+
+
+def tally(into, lock, blocks):
+    with lock:
+        for block in blocks:
+            into[block.getKindtag().name] += len(block.channelSamples[0])
+
+
+def exported_samples(kit, path):
+    with open(kit.parseTabulant(str(path)), newline="") as table:
+        counts = collections.Counter()
+        for row in csv.DictReader(table):
+            if row["type"] == "parsed":
+                counts[row["kindtag"]] += json.loads(row["samples_info"])[0]
+    return counts
+
+
+def test_a_killed_workers_recording_holds_all_but_its_last_moments(controller_on_sensor, emulator, tmp_path,
+                                                                   monkeypatch):
+    kit = controller_on_sensor
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))  # where the workers keep their captures
+    capture_of_recorded = RECORDED.replace(":", "-")
+    for moment in MOMENTS:
+        found = set()
+        while found != set(MACS):
+            found |= {record.Address for record in kit.scan(800)}
+        emulator.call("rate", device=RECORDED, scale=SLOW)
+        live, lock = collections.Counter(), threading.Lock()
+        target = tmp_path / f"after {moment} s.bin"
+        devices = [kit.getSensor(mac) for mac in MACS]
+        for device in devices:
+            assert device.connect() and device.init(10, BATTERY_POLL_MS), device.BLEDevice.Address
+        recorded = kit.getSensor(RECORDED)
+        recorded.onDataCallback = lambda _device, blocks, live=live, lock=lock: tally(live, lock, blocks)
+        assert recorded.setParam("DEBUG_BLE_DATA_PATH", str(target)) == "OK"
+        assert all(device.startDataNotification() for device in devices)
+        wait_until(lambda: live, timeout=30)
+        time.sleep(moment)
+        with lock:
+            received = dict(live)
+        time.sleep(HAND_ON + HEADROOM)
+        kit._radiodock._radiohive.kill()
+        wait_until(lambda: not [path for path in scratch.glob("*.bin") if capture_of_recorded in path.name],
+                   timeout=30)
+        exported = exported_samples(kit, target)
+        assert all(exported[kind] >= count for kind, count in received.items()), (moment, received, exported)
+        wait_until(lambda: all(device.deviceState == DeviceStateEx.Disconnected for device in devices), timeout=30)
