@@ -20,6 +20,7 @@
 #include <nanobind/stl/string_view.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -161,7 +162,8 @@ CORVIX_EXPORT void exceptionLine(std::string_view message, const nb::python_erro
 // a text the file system cannot take (an embedded NUL, say).
 CORVIX_EXPORT bool namesRegularFile(nb::handle path);
 // getBinFileInfo: the summary of a recording (its first decodable configuration, with
-// `replay_duration` added), or None. TypeError naming `file_path` for a non-text path.
-CORVIX_EXPORT nb::object binFileInfo(nb::handle filePath);
+// `replay_duration` added), or None. TypeError naming `file_path` for a non-text path. The
+// WARNING line that names damage in the recording is written, or kept in `damageLine`.
+CORVIX_EXPORT nb::object binFileInfo(nb::handle filePath, std::optional<std::string>* damageLine = nullptr);
 
 }  // namespace corvix::fleetdesk

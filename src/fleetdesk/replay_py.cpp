@@ -53,15 +53,15 @@ nb::object peerstubRecord(nb::handle name, nb::handle mac) {
 }
 
 // The registered device object of the recording's MAC, made and registered when there is
-// none; None (with its error line) when the summary names no device.
-nb::object recordingSensor(Fleetdesk& controller, nb::handle summary, nb::handle filePath) {
-  if (summary.is_none()) {
-    errorLine("replayBinFile: no config record in " + py::text(filePath));
-    return nb::none();
-  }
-  nb::object mac = summary.attr("get")("device_mac");
+// none; None (with its error line, after the line naming the recording's damage, if any)
+// when the summary names no device.
+nb::object recordingSensor(Fleetdesk& controller, nb::handle summary, nb::handle filePath,
+                           const std::optional<std::string>& damage) {
+  nb::object mac = summary.is_none() ? nb::none() : nb::object(summary.attr("get")("device_mac"));
   if (!truth(mac)) {
-    errorLine("replayBinFile: config record missing device_mac");
+    if (damage) warningLine(*damage);
+    errorLine(summary.is_none() ? "replayBinFile: no config record in " + py::text(filePath)
+                                : std::string("replayBinFile: config record missing device_mac"));
     return nb::none();
   }
   nb::object name = summary.attr("get")("device_name");
@@ -162,10 +162,13 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
   if (!given.is_none() && !hostReaches(controller, given)) return nb::none();
   if (refusedOnHostThread(controller.radiodock, "replayBinFile", "no result", nullptr)) return nb::none();
   if (!ensureRadiodock(self, "replayBinFile")) return nb::none();
-  nb::object summary = binFileInfo(filePath);
+  // Damage in the recording is named by the worker, which reads it to its end, or here when
+  // no request goes.
+  std::optional<std::string> damage;
+  nb::object summary = binFileInfo(filePath, &damage);
   const double wait = replyWait(summary, realtime, seconds);
 
-  nb::object sensor = given.is_none() ? recordingSensor(controller, summary, filePath) : nb::borrow(given);
+  nb::object sensor = given.is_none() ? recordingSensor(controller, summary, filePath, damage) : nb::borrow(given);
   if (sensor.is_none()) return nb::none();
 
   probeline::DataDelivery& delivery = probeline::probelineOf(sensor).delivery;

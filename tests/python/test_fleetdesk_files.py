@@ -474,6 +474,33 @@ def test_replay_through_the_worker_makes_the_device_and_feeds_its_callback(contr
     assert not device.isDataTransfering
 
 
+def damage_lines(kit_log, directory) -> list[str]:
+    """The lines naming damage in a recording: the application's, and the worker's in its log."""
+    worker = [line.split("] ", 3)[3] for path in sorted(directory.glob("*.txt"))
+              for line in path.read_text(encoding="utf-8").splitlines() if "[Radiohive]" in line]
+    return [line for line in controller_lines(kit_log) + worker if "damaged record at offset" in line]
+
+
+def test_a_replay_of_a_damaged_recording_names_the_damage_once(controller, tmp_path, kit_log):
+    # Read to its damage by the worker, which says where the replay stopped.
+    length, why = DAMAGED_LENGTHS[3].values  # above the format's limit
+    path, at = damaged_recording(tmp_path / "r.bin", length)
+    assert controller.replayBinFile(path, realtime=False) is controller.getSensor(TVZ_MAC)
+    controller._radiodock.stop()  # its lines written out
+    controller._radiodock_started = False
+    assert damage_lines(kit_log, tmp_path) == [
+        f"Replay bin damaged: {damage_text(path, at, length, why)}: the rest of the recording is not replayed"]
+    # Damaged before its configuration: no request goes, so the application names the damage.
+    kit_log.clear()
+    early = tmp_path / "early.bin"
+    early.write_bytes(record(BIN_RECORD_HEADER, 0, bytes(17)) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000))
+    assert controller.replayBinFile(str(early), realtime=False) is None
+    assert controller_lines(kit_log)[1:] == [
+        f"getBinFileInfo: {early}: damaged record at offset 0 (length 17 is too long: HEADER records hold at most 16 "
+        "bytes; no whole record comes before it): the rest of the recording is not read",
+        f"replayBinFile: no config record in {early}"]
+
+
 def settled_count(device, quiet: float = 0.3, limit: float = 10.0) -> int:
     """The device's count of data messages once it has not changed for `quiet` seconds."""
     deadline = time.monotonic() + limit
