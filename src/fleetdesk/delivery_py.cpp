@@ -31,7 +31,7 @@ void deliverQueuedData(nb::handle devices) {
   for (const auto& [device, mark] : marks) {
     probeline::Probeline& p = probeline::probelineOf(device);
     if (probeline::awaitDataDelivered(p, mark, deadline).tasks == 0) continue;
-    const int64_t dropped = p.delivery.dropQueued();
+    const int64_t dropped = p.delivery.dropQueued().blocks;
     if (dropped > 0)
       warningLine("terminate: " + std::to_string(dropped) + " data blocks of " + p.macText +
                   " not through the data callback within " + secondsText(bound) + "s are dropped");

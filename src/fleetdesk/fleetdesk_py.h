@@ -20,6 +20,8 @@
 #include <nanobind/stl/string_view.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,9 @@ inline constexpr double kTerminateDataSeconds = 5.0;
 // What terminate's last steps take at most, with room: the worker's end with its host's
 // loops (13 s) and the kitbag loop's (3.2 s).
 inline constexpr double kTerminateEndSeconds = 20.0;
+// How long terminate waits for the replays it cut to answer: once the worker has ended,
+// each only gives its device object's flag back and writes its line.
+inline constexpr double kReplayAnswerSeconds = 3.0;
 
 class CORVIX_EXPORT Fleetdesk {
  public:
@@ -130,6 +135,22 @@ CORVIX_EXPORT pyasync::Coroutine ensureRadiodockAwaited(nb::object self, const c
 // The one controller: every construction returns it; the first makes it under the class's
 // `_instance_lock`. A later construction leaves it as it is.
 CORVIX_EXPORT nb::object instance();
+// A replay under way, from its worker's start until it has answered. A terminate that
+// begins meanwhile cuts it (the worker it waits for ends) and, before it closes the logs,
+// waits for its answer, at most kReplayAnswerSeconds.
+class CORVIX_EXPORT ReplayUnderWay {
+ public:
+  ReplayUnderWay();
+  ~ReplayUnderWay();
+  ReplayUnderWay(const ReplayUnderWay&) = delete;
+  ReplayUnderWay& operator=(const ReplayUnderWay&) = delete;
+  // Whether a terminate has begun since the replay began, or was under way then: the
+  // replay's own record, whatever a reopen has made of the controller since.
+  bool cutByTerminate() const;
+
+ private:
+  uint64_t terminatesEnded_;
+};
 
 // --- data delivery at terminate (delivery_py.cpp) ----------------------------------------------
 // What the data pools of `devices` hold is handed to their data callbacks, for at most
@@ -161,7 +182,8 @@ CORVIX_EXPORT void exceptionLine(std::string_view message, const nb::python_erro
 // a text the file system cannot take (an embedded NUL, say).
 CORVIX_EXPORT bool namesRegularFile(nb::handle path);
 // getBinFileInfo: the summary of a recording (its first decodable configuration, with
-// `replay_duration` added), or None. TypeError naming `file_path` for a non-text path.
-CORVIX_EXPORT nb::object binFileInfo(nb::handle filePath);
+// `replay_duration` added), or None. TypeError naming `file_path` for a non-text path. The
+// WARNING line that names damage in the recording is written, or kept in `damageLine`.
+CORVIX_EXPORT nb::object binFileInfo(nb::handle filePath, std::optional<std::string>* damageLine = nullptr);
 
 }  // namespace corvix::fleetdesk

@@ -162,6 +162,33 @@ class LifeGate final : public ForkParticipant {
     return awaitTerminateEnd(lock);
   }
 
+  // A replay under way, from its worker's start until it has answered: counted, so that a
+  // terminate waits for its answer before the logs close. Gives its record, the terminates
+  // that had ended as it began: any begun since (one under way then included) cut it.
+  uint64_t beginReplay() {
+    MutexLock lock(mutex_);
+    ++replays_;
+    return terminatesEnded_;
+  }
+  void endReplay() {
+    {
+      MutexLock lock(mutex_);
+      --replays_;
+    }
+    changed_.notify_all();
+  }
+  bool terminateBegunSince(uint64_t ended) {
+    MutexLock lock(mutex_);
+    return terminatesBegun_ > ended;
+  }
+  // Until no replay is under way, at most until `deadline`.
+  void awaitReplaysAnswered(std::chrono::steady_clock::time_point deadline) {
+    py::InterpreterUnlocked unlocked;
+    RelockableMutexLock lock(mutex_);
+    while (replays_ > 0)
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return;
+  }
+
   void leave() {
     {
       MutexLock lock(mutex_);
@@ -189,6 +216,7 @@ class LifeGate final : public ForkParticipant {
     if (holder_ == Change::Terminate) ++terminatesEnded_;
     holder_ = Change::None;
     holderThread_ = {};
+    replays_ = 0;  // the parent's threads' replays
   }
 
  private:
@@ -214,6 +242,7 @@ class LifeGate final : public ForkParticipant {
   // not for a later use's.
   uint64_t terminatesBegun_ GUARDED_BY(mutex_) = 0;
   uint64_t terminatesEnded_ GUARDED_BY(mutex_) = 0;
+  int64_t replays_ GUARDED_BY(mutex_) = 0;
   // The bound of the terminate holding the gate.
   std::chrono::steady_clock::time_point deadline_ GUARDED_BY(mutex_);
 };
@@ -331,6 +360,12 @@ void awaitGateFree() { lifeGate().waitFree(); }
 
 }  // namespace
 
+ReplayUnderWay::ReplayUnderWay() : terminatesEnded_(lifeGate().beginReplay()) {}
+
+ReplayUnderWay::~ReplayUnderWay() { lifeGate().endReplay(); }
+
+bool ReplayUnderWay::cutByTerminate() const { return lifeGate().terminateBegunSince(terminatesEnded_); }
+
 bool ensureRadiodock(nb::handle self, const char* operation) {
   return ensure(self, operation, true) == Ensured::Running;
 }
@@ -439,12 +474,13 @@ bool mayAwaitTerminate(const Fleetdesk& controller) {
 }
 
 // The most a terminate takes: the data's bound, a stop and a disconnect for each linked
-// device, and the end of the worker and of the kitbag loop.
+// device, the end of the worker and of the kitbag loop, and the answers of the replays.
 double terminateBoundSeconds(const Fleetdesk& controller) {
   nb::list devices = registeredDevices(controller);
   double linked = 0;
   for (nb::handle device : devices) linked += linkUp(device) ? 1 : 0;
-  return terminateDataSeconds() + 2 * linked * probeline::defaultTimeout() + kTerminateEndSeconds;
+  return terminateDataSeconds() + 2 * linked * probeline::defaultTimeout() + kTerminateEndSeconds +
+         kReplayAnswerSeconds;
 }
 
 void warnStillUnderWay() {
@@ -496,6 +532,9 @@ void terminate(nb::handle self) {
     for (auto& [device, changes] : devicesOnLinks(controller))
       if (probeline::probelineOf(device).state() != DeviceStateEx::Connecting) tellLinkEnded(device);
   }
+  // The replays the worker's end has cut answer now, so that what they say is in the logs
+  // before these close.
+  lifeGate().awaitReplaysAnswered(deadlineAfterSeconds(kReplayAnswerSeconds));
   // No round will answer the scans still waiting: they end now, with no devices.
   endOneShotScans(controller);
   kitbag().attr("Terminate")();

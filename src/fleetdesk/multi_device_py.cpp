@@ -32,14 +32,48 @@ nb::list snapshotOf(nb::handle sensors) {
 
 nb::object macOf(nb::handle device) { return device.attr("BLEDevice").attr("Address"); }
 
-// "['mac', ...]" of the entries that are not None, as the first line shows them; of MACs
-// themselves when `ofDevices` is false.
+// The MAC of an entry that is a device object: a Probeline, or an object of another kind
+// with a BLEDevice record whose Address is a text. None for any other entry.
+nb::object entryMac(nb::handle entry) {
+  if (entry.is_none()) return nb::none();
+  if (nb::isinstance<probeline::Probeline>(entry)) return macOf(entry);
+  nb::object mac;
+  try {
+    mac = macOf(entry);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_AttributeError)) throw;
+    return nb::none();
+  }
+  return PyUnicode_Check(mac.ptr()) ? mac : nb::none();
+}
+
+// An entry that is no device object, as its line names it: its repr, bounded (a long list
+// or text is cut, an object's own repr kept whole up to 80 characters); its type where
+// even that fails.
+std::string entryText(nb::handle entry) {
+  static nb::handle bounded = [] {
+    nb::object made = nb::module_::import_("reprlib").attr("Repr")();
+    made.attr("maxstring") = 60;
+    made.attr("maxother") = 80;
+    return made.release();
+  }();
+  try {
+    return text(bounded.attr("repr")(entry));
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return std::string("<") + Py_TYPE(entry.ptr())->tp_name + " object>";
+  }
+}
+
+// "['mac', ...]" of the entries that are device objects, as the first line shows them; of
+// MACs themselves when `ofDevices` is false.
 std::string macListText(nb::handle sensors, bool ofDevices = true) {
   std::string listed = "[";
   for (nb::handle entry : sensors) {
-    if (entry.is_none()) continue;
+    nb::object mac = ofDevices ? entryMac(entry) : nb::borrow(entry);
+    if (mac.is_none()) continue;
     if (listed.size() > 1) listed += ", ";
-    listed += "'" + text(ofDevices ? macOf(entry) : nb::borrow(entry)) + "'";
+    listed += "'" + text(mac) + "'";
   }
   return listed + "]";
 }
@@ -236,12 +270,13 @@ nb::tuple prepareMulti(nb::handle self, nb::handle sensors, const MultiOperation
     Py_ssize_t at = -1;
     for (nb::handle entry : sensors) {
       ++at;
-      if (entry.is_none()) {
-        // Most often a lookup that found no device: said, so the missing result is explained.
-        errorLine(name + ": sensors[" + std::to_string(at) + "] is None, not a sensor: skipped");
+      nb::object mac = entryMac(entry);
+      if (mac.is_none()) {
+        // Most often a lookup that found no device (None): said, so the missing result is
+        // explained.
+        errorLine(name + ": sensors[" + std::to_string(at) + "] is " + entryText(entry) + ", not a sensor: skipped");
         continue;
       }
-      nb::object mac = macOf(entry);
       if (seen.contains(mac)) continue;  // the first entry of a MAC decides
       seen.add(mac);
       nb::object known;

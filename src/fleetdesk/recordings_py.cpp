@@ -97,8 +97,9 @@ bool nextConfig(tw::BinRecordReader& reader, Findings& found, bool summaryKnown,
 // An error that ends the reading silently: any but those outside Exception.
 bool ordinary(nb::python_error& error) { return error.matches(PyExc_Exception); }
 
-// Damage ends the walk with a warning that says where; what came before it counts.
-void walk(const std::string& path, nb::handle filePath, Findings& found) {
+// Damage ends the walk with a warning that says where (kept in `damageLine` instead when
+// given); what came before it counts.
+void walk(const std::string& path, nb::handle filePath, Findings& found, std::optional<std::string>* damageLine) {
   std::unique_ptr<tw::BinRecordReader> reader;
   std::vector<uint8_t> config;
   while (true) {
@@ -112,9 +113,14 @@ void walk(const std::string& path, nb::handle filePath, Findings& found) {
       decode = nextConfig(*reader, found, found.summary.is_valid(), config);
     }
     if (!decode) {
-      if (const std::optional<tw::Damage>& damage = reader->damage())
-        warningLine("getBinFileInfo: " + tw::describeDamage(py::text(filePath), *damage) +
-                    ": the rest of the recording is not read");
+      if (const std::optional<tw::Damage>& damage = reader->damage()) {
+        std::string line = "getBinFileInfo: " + tw::describeDamage(py::text(filePath), *damage) +
+                           ": the rest of the recording is not read";
+        if (damageLine)
+          *damageLine = std::move(line);
+        else
+          warningLine(line);
+      }
       return;
     }
     nb::bytes payload(config.data(), config.size());
@@ -139,13 +145,13 @@ bool namesRegularFile(nb::handle path) {
   return bytes && !bytes->empty() && regularFile(*bytes);
 }
 
-nb::object binFileInfo(nb::handle filePath) {
+nb::object binFileInfo(nb::handle filePath, std::optional<std::string>* damageLine) {
   if (!PyUnicode_Check(filePath.ptr())) py::raiseArgumentType("file_path", "str", filePath);
   std::optional<std::string> path = py::fileSystemPathIfValid(filePath, "file_path");
   if (!path || path->empty() || !regularFile(*path)) return nb::none();
   Findings found;
   try {
-    walk(*path, filePath, found);
+    walk(*path, filePath, found, damageLine);
   } catch (nb::python_error& error) {
     if (!ordinary(error)) throw;
   } catch (const std::exception&) {

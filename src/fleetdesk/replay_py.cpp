@@ -8,9 +8,13 @@
 // the reply. The call then returns once its data have been through the data callback, so
 // an application that ends after it has had them all.
 //
-// A terminate meanwhile ends the replay: what its data pool still held may be dropped, and
-// the host it ends dispatches nothing more. The replay then fails unless every data block
-// it was sent had been through the data callback.
+// A replay answers with its device object only when every data block the worker reported
+// has been through the data callback; otherwise None, with an ERROR line that says why,
+// written to the logs before it returns. A terminate meanwhile ends the replay: what its
+// data pool still held may be dropped, and the host it ends dispatches nothing more. That
+// the replay was cut is its own record, taken as it began, not the controller's flag: a
+// call on another thread may have reopened the kit since. The terminate waits for the
+// replay's answer before it closes the logs.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -21,6 +25,7 @@
 #include "probeline/probeline_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "scrivlet/scrivlet_py.h"
 
 namespace corvix::fleetdesk {
 
@@ -37,6 +42,8 @@ constexpr double kFullSpeedReplySeconds = 600.0;
 constexpr double kDataArrivalSeconds = 30.0;
 constexpr double kDataPollSeconds = 0.05;
 constexpr double kControlReplySeconds = 10.0;
+// The most a replay waits for its answer's line to be written to the controller log.
+constexpr double kLineOutSeconds = 2.0;
 
 const char* boolText(bool value) { return value ? "True" : "False"; }
 
@@ -53,15 +60,15 @@ nb::object peerstubRecord(nb::handle name, nb::handle mac) {
 }
 
 // The registered device object of the recording's MAC, made and registered when there is
-// none; None (with its error line) when the summary names no device.
-nb::object recordingSensor(Fleetdesk& controller, nb::handle summary, nb::handle filePath) {
-  if (summary.is_none()) {
-    errorLine("replayBinFile: no config record in " + py::text(filePath));
-    return nb::none();
-  }
-  nb::object mac = summary.attr("get")("device_mac");
+// none; None (with its error line, after the line naming the recording's damage, if any)
+// when the summary names no device.
+nb::object recordingSensor(Fleetdesk& controller, nb::handle summary, nb::handle filePath,
+                           const std::optional<std::string>& damage) {
+  nb::object mac = summary.is_none() ? nb::none() : nb::object(summary.attr("get")("device_mac"));
   if (!truth(mac)) {
-    errorLine("replayBinFile: config record missing device_mac");
+    if (damage) warningLine(*damage);
+    errorLine(summary.is_none() ? "replayBinFile: no config record in " + py::text(filePath)
+                                : std::string("replayBinFile: config record missing device_mac"));
     return nb::none();
   }
   nb::object name = summary.attr("get")("device_name");
@@ -95,36 +102,50 @@ bool hostStopped(nb::handle sensor) {
   return !host.is_none() && truth(host.attr("_should_exit"));
 }
 
-// Whether they all arrived.
-bool waitReplayDataArrived(nb::handle sensor, int64_t baseline, int64_t expected, double timeout) {
+// How many of them had not arrived at the end: none once all have.
+int64_t waitReplayDataArrived(nb::handle sensor, int64_t baseline, int64_t expected, double timeout) {
   const auto deadline = deadlineAfterSeconds(timeout);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (receivedCount(sensor) - baseline >= expected) return true;
-    if (hostStopped(sensor)) return false;
+    if (receivedCount(sensor) - baseline >= expected) return 0;
+    if (hostStopped(sensor)) return std::max<int64_t>(expected - (receivedCount(sensor) - baseline), 0);
     py::InterpreterUnlocked unlocked;
     std::this_thread::sleep_for(waitOfSeconds(kDataPollSeconds));
   }
+  const int64_t arrived = receivedCount(sensor) - baseline;
   warningLine("replayBinFile: replay published " + std::to_string(expected) + " data messages but only " +
-              std::to_string(receivedCount(sensor) - baseline) + " arrived within " + secondsText(timeout) + "s");
-  return false;
+              std::to_string(arrived) + " arrived within " + secondsText(timeout) + "s");
+  return std::max<int64_t>(expected - arrived, 0);
 }
 
-// What arrived, through the data callback, at most `timeout` seconds: the data tasks are
-// queued by the time they count as arrived. On the device's own data thread the rest can
-// only follow once the calling callback has returned. False when some had not ended.
-bool waitReplayDataDelivered(nb::handle sensor, double timeout) {
+// What arrived, through the data callback, at most `timeout` seconds, or until the host has
+// stopped (terminate ended it, having handed on what it would): the data tasks are queued
+// by the time they count as arrived. On the device's own data thread the rest can only
+// follow once the calling callback has returned. What had not been through the callback at
+// the end: none once all have.
+probeline::DataDelivery::Mark waitReplayDataDelivered(nb::handle sensor, double timeout) {
   probeline::Probeline& p = probeline::probelineOf(sensor);
   if (probeline::onDataThreadOf(p)) {
     warningLine("replayBinFile called in a data callback of " + p.macText +
                 ": its data reach the callback after this call has returned");
-    return true;
+    return {};
   }
-  const probeline::DataDelivery::Mark rest =
-      probeline::awaitDataDelivered(p, p.delivery.mark(), deadlineAfterSeconds(timeout));
-  if (rest.tasks == 0) return true;
-  warningLine("replayBinFile: " + std::to_string(rest.blocks) + " data blocks of " + p.macText +
-              " had not been through the data callback within " + secondsText(timeout) + "s");
-  return false;
+  const probeline::DataDelivery::Mark mark = p.delivery.mark();
+  const auto deadline = deadlineAfterSeconds(timeout);
+  for (;;) {
+    const probeline::DataDelivery::Mark rest =
+        probeline::awaitDataDelivered(p, mark, std::min(deadline, deadlineAfterSeconds(kDataPollSeconds)));
+    if (rest.tasks == 0 || std::chrono::steady_clock::now() >= deadline || hostStopped(sensor)) return rest;
+  }
+}
+
+// The lines written so far, the replay's answer among them, in the logs as it returns.
+void linesOut() { scrivlet::commonLinesOut(deadlineAfterSeconds(kLineOutSeconds)); }
+
+// A failure's ERROR line, in the logs as the call returns; None.
+nb::object failed(const std::string& line) {
+  errorLine(line);
+  linesOut();
+  return nb::none();
 }
 
 // Whether the device object sends through the controller's worker host, which alone
@@ -162,16 +183,22 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
   if (!given.is_none() && !hostReaches(controller, given)) return nb::none();
   if (refusedOnHostThread(controller.radiodock, "replayBinFile", "no result", nullptr)) return nb::none();
   if (!ensureRadiodock(self, "replayBinFile")) return nb::none();
-  nb::object summary = binFileInfo(filePath);
+  const ReplayUnderWay underWay;
+  // Damage in the recording is named by the worker, which reads it to its end, or here when
+  // no request goes.
+  std::optional<std::string> damage;
+  nb::object summary = binFileInfo(filePath, &damage);
   const double wait = replyWait(summary, realtime, seconds);
 
-  nb::object sensor = given.is_none() ? recordingSensor(controller, summary, filePath) : nb::borrow(given);
+  nb::object sensor = given.is_none() ? recordingSensor(controller, summary, filePath, damage) : nb::borrow(given);
   if (sensor.is_none()) return nb::none();
 
   probeline::DataDelivery& delivery = probeline::probelineOf(sensor).delivery;
-  const int64_t undeliveredBefore = delivery.undelivered().tasks;
-  // Every data block the worker reported reached the data callback, as far as is known.
-  bool delivered = true;
+  const probeline::DataDelivery::Mark undeliveredBefore = delivery.undelivered();
+  // What of the data the worker reported had not arrived, or not been through the data
+  // callback, when the waits ended.
+  int64_t published = 0, missing = 0;
+  probeline::DataDelivery::Mark rest;
   const bool previous = truth(sensor.attr("_is_data_transfering"));
   sensor.attr("_set_data_transfering")(true);
   nb::object reply;
@@ -183,10 +210,10 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
     cmd["realtime"] = realtime;
     reply = sensor.attr("_send_cmd_sync")(cmd, wait);
     if (truth(reply) && truth(reply.attr("get")("success"))) {
-      const int64_t published = publishedCount(reply);
+      published = publishedCount(reply);
       if (published > 0) {
-        delivered = waitReplayDataArrived(sensor, baseline, published, kDataArrivalSeconds);
-        delivered = waitReplayDataDelivered(sensor, wait) && delivered;
+        missing = waitReplayDataArrived(sensor, baseline, published, kDataArrivalSeconds);
+        rest = waitReplayDataDelivered(sensor, wait);
       }
     }
   } catch (...) {
@@ -200,24 +227,30 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
   }
   sensor.attr("_set_data_transfering")(previous);
 
-  const bool succeeded = truth(reply) && truth(reply.attr("get")("success"));
-  delivered = delivered && delivery.undelivered().tasks == undeliveredBefore;
-  if (controller.terminated && (!truth(reply) || (succeeded && !delivered))) {
-    errorLine("replayBinFile: terminate ended the replay of " + py::text(filePath) +
-              " before all its data had been through the data callback");
-    return nb::none();
-  }
+  const std::string cut = "replayBinFile: terminate ended the replay of " + py::text(filePath) +
+                          " before all its data had been through the data callback";
   if (!truth(reply)) {
+    if (underWay.cutByTerminate()) return failed(cut);
     // No outcome is known: a failure to the caller, while the worker may still replay.
     warningLine("replayBinFile: no result within timeout=" + secondsText(wait) + "s, replay may still be running");
+    linesOut();
     return nb::none();
   }
   nb::object result = reply.attr("get")("result");
-  if (!succeeded) {
-    errorLine("replayBinFile failed: " + py::text(result));
-    return nb::none();
+  if (!truth(reply.attr("get")("success"))) return failed("replayBinFile failed: " + py::text(result));
+  // Tasks that ended without the callback (a stop's or start's new epoch dropped them).
+  const int64_t dropped = delivery.undelivered().tasks - undeliveredBefore.tasks;
+  if (missing > 0 || rest.tasks > 0 || dropped > 0) {
+    if (underWay.cutByTerminate()) return failed(cut);
+    const int64_t blocks = rest.blocks + delivery.undelivered().blocks - undeliveredBefore.blocks;
+    const std::string notThrough = std::to_string(blocks) + " data blocks not through the data callback";
+    return failed("replayBinFile: the wait for the data of " + py::text(filePath) + " ended with " +
+                  (missing > 0 ? std::to_string(missing) + " of its " + std::to_string(published) +
+                                     " data messages not arrived" + (blocks > 0 ? " and " + notThrough : "")
+                               : notThrough));
   }
   controllerLine("replayBinFile finished: " + py::text(result));
+  linesOut();
   return sensor;
 }
 

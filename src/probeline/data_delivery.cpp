@@ -9,11 +9,12 @@ DataDelivery::DataDelivery() { joinForkRegistry(*this); }
 
 DataDelivery::~DataDelivery() { leaveForkRegistry(*this); }
 
-DataDelivery::Ticket DataDelivery::queue(int64_t blocks) {
+DataDelivery::Ticket DataDelivery::queue(int64_t blocks, int64_t samples) {
   MutexLock lock(mu_);
-  const Ticket ticket{queued_.tasks, blocks};
+  const Ticket ticket{queued_.tasks, blocks, samples};
   queued_.tasks += 1;
   queued_.blocks += blocks;
+  queuedSamples_ += samples;
   return ticket;
 }
 
@@ -41,6 +42,7 @@ void DataDelivery::abandon(const Ticket& ticket) {
     if (ended(ticket)) return;
     taken_.tasks += 1;
     taken_.blocks += ticket.blocks;
+    takenSamples_ += ticket.samples;
     undelivered_.tasks += 1;
     undelivered_.blocks += ticket.blocks;
     end(ticket);
@@ -54,6 +56,7 @@ bool DataDelivery::take(const Ticket& ticket) {
   if (ended(ticket)) return false;
   taken_.tasks += 1;
   taken_.blocks += ticket.blocks;
+  takenSamples_ += ticket.samples;
   return ticket.number >= dropBelow_;
 }
 
@@ -90,10 +93,10 @@ DataDelivery::Mark DataDelivery::awaitFinished(const Mark& mark, std::chrono::st
   return rest;
 }
 
-int64_t DataDelivery::dropQueued() {
+DataDelivery::Dropped DataDelivery::dropQueued() {
   MutexLock lock(mu_);
   dropBelow_ = queued_.tasks;
-  return queued_.blocks - taken_.blocks;
+  return {queued_.blocks - taken_.blocks, queuedSamples_ - takenSamples_};
 }
 
 DataDelivery::Mark DataDelivery::undelivered() {
@@ -103,6 +106,7 @@ DataDelivery::Mark DataDelivery::undelivered() {
 
 void DataDelivery::resumeInChild() {
   taken_ = queued_;
+  takenSamples_ = queuedSamples_;
   endedBelow_ = queued_;
   endedOutOfTurn_.clear();
   // A parent's waiter may have held the condition's inner lock at the fork: made anew

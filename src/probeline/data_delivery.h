@@ -27,6 +27,7 @@ class DataDelivery final : public ForkParticipant {
   struct Ticket {
     int64_t number = 0;
     int64_t blocks = 0;
+    int64_t samples = 0;  // per channel, summed over the blocks
   };
   // What had been queued at one moment.
   struct Mark {
@@ -39,8 +40,14 @@ class DataDelivery final : public ForkParticipant {
   DataDelivery(const DataDelivery&) = delete;
   DataDelivery& operator=(const DataDelivery&) = delete;
 
-  // A task of `blocks` blocks is about to be queued.
-  Ticket queue(int64_t blocks) EXCLUDES(mu_);
+  // What dropQueued dropped.
+  struct Dropped {
+    int64_t blocks = 0;
+    int64_t samples = 0;
+  };
+
+  // A task of `blocks` blocks holding `samples` samples is about to be queued.
+  Ticket queue(int64_t blocks, int64_t samples = 0) EXCLUDES(mu_);
   // Its submission failed: it never runs, and counts as ended. A submit may fail after the
   // pool has queued the task; the pool's thread still takes and finishes it, to no effect.
   void abandon(const Ticket& ticket) EXCLUDES(mu_);
@@ -53,8 +60,9 @@ class DataDelivery final : public ForkParticipant {
   // Waits until every task up to `mark` has ended, at most until `deadline`: what is still
   // to end of them, none once all have.
   Mark awaitFinished(const Mark& mark, std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
-  // Every task queued and not yet taken is dropped when its turn comes: their blocks.
-  int64_t dropQueued() EXCLUDES(mu_);
+  // Every task queued and not yet taken is dropped when its turn comes: their blocks and
+  // samples.
+  Dropped dropQueued() EXCLUDES(mu_);
   // The tasks, all told, that ended without calling the callback: dropped, of a stream that
   // had ended, never run.
   Mark undelivered() EXCLUDES(mu_);
@@ -71,6 +79,8 @@ class DataDelivery final : public ForkParticipant {
   std::condition_variable_any ended_;
   Mark queued_ GUARDED_BY(mu_);
   Mark taken_ GUARDED_BY(mu_);
+  int64_t queuedSamples_ GUARDED_BY(mu_) = 0;
+  int64_t takenSamples_ GUARDED_BY(mu_) = 0;
   // Every ticket below endedBelow_.tasks has ended; endedBelow_.blocks are theirs.
   Mark endedBelow_ GUARDED_BY(mu_);
   // Tickets at or above it that ended out of turn: number -> blocks.

@@ -11,6 +11,7 @@
 #include "probeline/probeline_py.h"
 #include "pyutil/call_py.h"
 #include "pyutil/convert.h"
+#include "sigframe/sigframe_data.h"
 #include "tapewright/record_reader.h"
 #include "tapewright/record_writer.h"
 
@@ -70,10 +71,31 @@ struct PreparedTask {
   std::optional<DataDelivery::Ticket> ticket;  // a data task's
 };
 
+// A data task's blocks, and their samples per channel.
+struct DataSize {
+  int64_t blocks = 0;
+  int64_t samples = 0;
+};
+
 std::optional<PreparedTask> prepareTask(nb::handle self, nb::handle callback, nb::tuple args, nb::handle executor,
                                         std::string errorMessage, std::optional<int64_t> epoch,
-                                        std::optional<int64_t> dataBlocks);
+                                        std::optional<DataSize> data);
 void submitPrepared(Probeline& p, PreparedTask& prepared);
+
+// The size of a data message's list of blocks; an entry that is no block counts as a block
+// without samples.
+DataSize sizeOf(nb::handle data) {
+  DataSize size;
+  if (data.is_none()) return size;
+  size.blocks = PyList_GET_SIZE(data.ptr());
+  for (nb::handle entry : data) {
+    SigframeData* block = nullptr;
+    if (!nb::try_cast(entry, block) || !block) continue;
+    const std::vector<SharedChannel>& channels = block->channelSamples.channels;
+    if (!channels.empty() && channels.front()) size.samples += static_cast<int64_t>(channels.front()->size());
+  }
+  return size;
+}
 
 // The data callback's task for blocks taken in while the device streams, unless they are of
 // a stream that ended before the last start.
@@ -82,9 +104,8 @@ std::optional<PreparedTask> prepareData(nb::handle self, nb::handle stream, nb::
   if (!p.isDataTransfering) return std::nullopt;
   const int64_t started = p.startedStream.load();
   if (started >= 0 && !stream.is_none() && nb::cast<int64_t>(stream) < started) return std::nullopt;
-  const int64_t blocks = data.is_none() ? 0 : PyList_GET_SIZE(data.ptr());
   return prepareTask(self, p.onDataCallback, nb::make_tuple(self, data), p.dataCallbackExecutor,
-                     "Error occurred while processing sensor data", p.dataCallbackEpoch.load(), blocks);
+                     "Error occurred while processing sensor data", p.dataCallbackEpoch.load(), sizeOf(data));
 }
 
 void deliverData(nb::handle self, nb::handle stream, nb::handle data) {
@@ -451,6 +472,14 @@ void applyStopNotificationSuccess(nb::object self) {
   Probeline& p = probelineOf(self);
   setDataTransfering(self, false);
   ++p.dataCallbackEpoch;
+  // What waits for the data callback is of the stream before the stop: dropped, as the new
+  // epoch drops it, and said. Counted with the epoch's change, under the interpreter lock
+  // that a data task holds from its take to its epoch check.
+  const DataDelivery::Dropped dropped = p.delivery.dropQueued();
+  if (dropped.blocks > 0)
+    p.logger().warning("Stream of " + p.macText + " stopped: " + std::to_string(dropped.blocks) + " data blocks (" +
+                       std::to_string(dropped.samples) +
+                       " samples) taken in before the stop had not been through the data callback and are dropped");
 }
 
 namespace {
@@ -460,14 +489,15 @@ thread_local const Probeline* deliveringDataOf = nullptr;
 
 // One delivery of a callback on a pool thread; its arguments travel in a partial, which
 // the collector sees through while the task waits in the pool's queue. A data task carries
-// its ticket (number, blocks) and is accounted however it ends.
+// its ticket (number, blocks, samples) and is accounted however it ends.
 void runCallback(nb::handle device, nb::handle callback, nb::handle args, nb::handle errorMessage, nb::handle epoch,
                  nb::handle ticket) {
   if (device.is_none()) return;
   Probeline& p = probelineOf(device);
   std::optional<DataDelivery::Ticket> data;
   if (!ticket.is_none())
-    data = DataDelivery::Ticket{nb::cast<int64_t>(ticket[0]), nb::cast<int64_t>(ticket[1])};
+    data = DataDelivery::Ticket{nb::cast<int64_t>(ticket[0]), nb::cast<int64_t>(ticket[1]),
+                                nb::cast<int64_t>(ticket[2])};
   // Set before anything else can return: a data task that ends unaccounted is waited for
   // to the end of every wait for it.
   struct Ended {
@@ -503,7 +533,7 @@ void refusedSubmission(Probeline& p, const std::optional<DataDelivery::Ticket>& 
 
 std::optional<PreparedTask> prepareTask(nb::handle self, nb::handle callback, nb::tuple args, nb::handle executor,
                                         std::string errorMessage, std::optional<int64_t> epoch,
-                                        std::optional<int64_t> dataBlocks) {
+                                        std::optional<DataSize> data) {
   if (callback.is_none()) return std::nullopt;
   Probeline& p = probelineOf(self);
   static nb::handle run =
@@ -511,11 +541,13 @@ std::optional<PreparedTask> prepareTask(nb::handle self, nb::handle callback, nb
   static nb::handle partial = nb::object(nb::module_::import_("functools").attr("partial")).release();
   PreparedTask prepared;
   prepared.pool = executor.is_none() ? p.callbackExecutor : nb::borrow(executor);
-  if (dataBlocks) prepared.ticket = p.delivery.queue(*dataBlocks);
+  if (data) prepared.ticket = p.delivery.queue(data->blocks, data->samples);
   try {
     nb::object epochObject = epoch ? nb::object(nb::int_(*epoch)) : nb::none();
     nb::object ticketObject =
-        prepared.ticket ? nb::object(nb::make_tuple(prepared.ticket->number, prepared.ticket->blocks)) : nb::none();
+        prepared.ticket
+            ? nb::object(nb::make_tuple(prepared.ticket->number, prepared.ticket->blocks, prepared.ticket->samples))
+            : nb::none();
     prepared.task = partial(run, self, callback, args, nb::str(errorMessage.data(), errorMessage.size()), epochObject,
                             ticketObject);
   } catch (nb::python_error& e) {

@@ -113,6 +113,7 @@ void QueueListener::run() {
       handler_->write(batch);
     } catch (...) {  // out of memory while taking: those records are lost
     }
+    queue_->handled(batch.size());
     if (stop) return;
     if (batch.capacity() > kBatch) batch = std::vector<LogRecord>();
   }

@@ -25,6 +25,7 @@ bool RecordQueue::appendLocked(LogRecord&& record, bool& wake) {
   }
   entries_.push_back(Entry{std::move(record), false});
   ++records_;
+  ++put_;
   wake = takerAsleep_ || (takerGathering_ && records_ == wakeAt_);
   return true;
 }
@@ -108,9 +109,31 @@ std::vector<LogRecord> RecordQueue::sealAndTakeAll() {
     entries_.clear();
     records_ = 0;
     markers_ = 0;
+    handled_ += left.size();
   }
   notFull_.notify_all();
+  handledMore_.notify_all();
   return left;
+}
+
+uint64_t RecordQueue::putCount() const {
+  MutexLock lock(mutex_);
+  return put_;
+}
+
+void RecordQueue::handled(size_t count) {
+  {
+    MutexLock lock(mutex_);
+    handled_ += count;
+  }
+  handledMore_.notify_all();
+}
+
+bool RecordQueue::awaitHandled(uint64_t count, std::chrono::steady_clock::time_point deadline) const {
+  RelockableMutexLock lock(mutex_);
+  while (handled_ < count)
+    if (handledMore_.wait_until(lock, deadline) == std::cv_status::timeout) return handled_ >= count;
+  return true;
 }
 
 void RecordQueue::holdForFork() { mutex_.lock(); }
@@ -125,6 +148,8 @@ void RecordQueue::releaseAfterFork(bool inChild) {
     // the old ones, which are never destroyed.
     new (&notEmpty_) std::condition_variable_any();
     new (&notFull_) std::condition_variable_any();
+    new (&handledMore_) std::condition_variable_any();
+    handled_ = put_;
     roomWaiters_ = 0;
     takerAsleep_ = false;
     takerGathering_ = false;

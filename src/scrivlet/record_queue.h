@@ -49,6 +49,14 @@ class CORVIX_EXPORT RecordQueue {
   // Refuses every later put and hands back what is left (stop markers dropped).
   std::vector<LogRecord> sealAndTakeAll() EXCLUDES(mutex_);
 
+  // How many records have been put, all told; the taker says how many of those it took
+  // have been handled (written, or lost), so that a putter can wait for its own: records
+  // handed back by sealAndTakeAll, or dropped in a child made by fork(), count as handled.
+  uint64_t putCount() const EXCLUDES(mutex_);
+  void handled(size_t count) EXCLUDES(mutex_);
+  // Waits until `count` records have been handled, at most until `deadline`: whether they have.
+  bool awaitHandled(uint64_t count, std::chrono::steady_clock::time_point deadline) const EXCLUDES(mutex_);
+
   // Around fork(): the forking thread holds the queue, so no other thread is inside it
   // when the child is made. In the child the records belong to the parent, which writes
   // them: they are dropped, and the waits of the parent's threads are forgotten, or
@@ -72,10 +80,13 @@ class CORVIX_EXPORT RecordQueue {
   mutable Mutex mutex_;
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
+  mutable std::condition_variable_any handledMore_;
   std::deque<Entry> entries_ GUARDED_BY(mutex_);
   size_t records_ GUARDED_BY(mutex_) = 0;
   size_t markers_ GUARDED_BY(mutex_) = 0;
   uint64_t dropped_ GUARDED_BY(mutex_) = 0;
+  uint64_t put_ GUARDED_BY(mutex_) = 0;
+  uint64_t handled_ GUARDED_BY(mutex_) = 0;
   int roomWaiters_ GUARDED_BY(mutex_) = 0;
   bool takerAsleep_ GUARDED_BY(mutex_) = false;
   bool takerGathering_ GUARDED_BY(mutex_) = false;

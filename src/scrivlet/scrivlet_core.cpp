@@ -278,6 +278,14 @@ void ScrivletCore::closeCommonLog() {
   common_ = CommonLog{};
 }
 
+bool ScrivletCore::awaitCommonWritten(std::chrono::steady_clock::time_point deadline) {
+  const uint64_t put = commonQueue_->putCount();
+  const std::shared_ptr<QueueListener> listener = commonLog().listener;
+  // A listener that stops meanwhile writes out everything put before its stop.
+  if (!listener || !listener->running()) return false;
+  return commonQueue_->awaitHandled(put, deadline);
+}
+
 void ScrivletCore::openCommonLog(std::optional<std::string> path) {
   RecursiveMutexLock settings(settingsMutex_);
   closeCommonLog();

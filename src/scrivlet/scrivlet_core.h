@@ -139,6 +139,10 @@ class CORVIX_EXPORT ScrivletCore final : public ForkParticipant {
   std::string defaultControllerLogPath() const;
   void openCommonLog(std::optional<std::string> path);
   void closeCommonLog();
+  // Waits until the common channel's lines logged so far are written to the controller
+  // log, at most until `deadline`: false when they are not, or when no controller log is
+  // open (they wait for the next one).
+  bool awaitCommonWritten(std::chrono::steady_clock::time_point deadline);
   void replayStartupBuffer();
 
   struct CommonLog {

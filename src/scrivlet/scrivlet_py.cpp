@@ -487,6 +487,14 @@ ApplicationCall::~ApplicationCall() {
 
 void deliverQueuedLines() { pythonLogging().deliverQueued(); }
 
+void commonLinesOut(std::chrono::steady_clock::time_point deadline) {
+  {
+    py::InterpreterUnlocked unlocked;
+    facility().awaitCommonWritten(deadline);
+  }
+  deliverQueuedLines();
+}
+
 void textArgument(nb::handle value, const char* name, Text& out) {
   PyObject* o = value.ptr();
   if (!o || !PyUnicode_Check(o)) corvix::py::raiseArgumentType(name, "str", value);

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ class CORVIX_EXPORT ApplicationCall {
 
 // With the interpreter lock held: hands every line queued for `logging` on now.
 CORVIX_EXPORT void deliverQueuedLines();
+
+// With the interpreter lock held: returns once the common channel's lines logged so far
+// are in the controller log (while one is open; its writer is waited for at most until
+// `deadline`, the interpreter lock given up) and have been handed to `logging`. For a line
+// that must be there when the call that wrote it returns.
+CORVIX_EXPORT void commonLinesOut(std::chrono::steady_clock::time_point deadline);
 
 // Load steps: names level 15 "DATA" in `logging`, then (installFacility) sets the
 // interpreter's "corvix" and "corvix_controller" loggers to DEBUG like the kit's own

@@ -48,7 +48,7 @@ TEST(DataDelivery, AWaitPastItsDeadlineTellsWhatIsStillToCome) {
 TEST(DataDelivery, NothingQueuedIsNothingToWaitFor) {
   DataDelivery delivery;
   EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 0);
-  EXPECT_EQ(delivery.dropQueued(), 0);
+  EXPECT_EQ(delivery.dropQueued().blocks, 0);
 }
 
 TEST(DataDelivery, AnAbandonedTaskCountsAsEndedAndUndelivered) {
@@ -56,7 +56,7 @@ TEST(DataDelivery, AnAbandonedTaskCountsAsEndedAndUndelivered) {
   const DataDelivery::Ticket refused = delivery.queue(6);
   delivery.abandon(refused);
   EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 0);
-  EXPECT_EQ(delivery.dropQueued(), 0);
+  EXPECT_EQ(delivery.dropQueued().blocks, 0);
   EXPECT_EQ(delivery.undelivered().tasks, 1);
   EXPECT_EQ(delivery.undelivered().blocks, 6);
 }
@@ -97,15 +97,18 @@ TEST(DataDelivery, ATaskAbandonedOnceItsPoolHeldItNeitherCallsTheCallbackNorEnds
   EXPECT_EQ(delivery.awaitFinished(delivery.mark(), Clock::now()).tasks, 0);
   EXPECT_EQ(delivery.undelivered().tasks, 2);
   EXPECT_EQ(delivery.undelivered().blocks, 8);
-  EXPECT_EQ(delivery.dropQueued(), 0);
+  EXPECT_EQ(delivery.dropQueued().blocks, 0);
 }
 
 TEST(DataDelivery, DroppingQueuedTasksSparesTheOneUnderWayAndLaterOnes) {
   DataDelivery delivery;
-  const DataDelivery::Ticket running = delivery.queue(1), second = delivery.queue(2), third = delivery.queue(3);
+  const DataDelivery::Ticket running = delivery.queue(1, 10), second = delivery.queue(2, 20),
+                             third = delivery.queue(3, 35);
   ASSERT_TRUE(delivery.take(running));  // its callback is running
-  EXPECT_EQ(delivery.dropQueued(), 5);
-  const DataDelivery::Ticket later = delivery.queue(4);
+  const DataDelivery::Dropped dropped = delivery.dropQueued();
+  EXPECT_EQ(dropped.blocks, 5);
+  EXPECT_EQ(dropped.samples, 55);
+  const DataDelivery::Ticket later = delivery.queue(4, 40);
   delivery.finish(running, true);
   EXPECT_FALSE(delivery.take(second));
   delivery.finish(second, false);
@@ -126,7 +129,7 @@ TEST(DataDelivery, AChildMadeByForkWaitsForNoneOfTheParentsTasks) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool none = delivery.awaitFinished(delivery.mark(), Clock::now()).tasks == 0 && delivery.dropQueued() == 0;
+    const bool none = delivery.awaitFinished(delivery.mark(), Clock::now()).tasks == 0 && delivery.dropQueued().blocks == 0;
     _exit(none ? 0 : 1);
   }
   int status = -1;

@@ -130,6 +130,24 @@ TEST_F(ScrivletFacility, FailedFirstOpenIsBufferedAndWrittenByTheNextOpen) {
   EXPECT_EQ(shapes(path("ctl2.txt")), std::vector<std::string>{"INFO corvix corvix version: 9.9"});
 }
 
+TEST_F(ScrivletFacility, ALineWaitedForIsInTheControllerLogWhileOneIsOpen) {
+  auto& core = make();
+  const auto bound = [] { return std::chrono::steady_clock::now() + 5s; };
+  core.emit(corvix::kLevelError, "App", "before any log", "");
+  EXPECT_FALSE(core.awaitCommonWritten(bound()));  // kept for the first log
+  core.setDebugEnabled(true, path("ctl.txt"));
+  for (int i = 0; i < 3; ++i) core.emit(corvix::kLevelError, "App", "line " + std::to_string(i), "");
+  EXPECT_TRUE(core.awaitCommonWritten(bound()));
+  const std::vector<std::string> lines = shapes(path("ctl.txt"));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"ERROR corvix [App] line 0", "ERROR corvix [App] line 1",
+                                      "ERROR corvix [App] line 2"}));
+  core.closeCommonLog();
+  core.emit(corvix::kLevelError, "App", "after the close", "");
+  EXPECT_FALSE(core.awaitCommonWritten(bound()));  // kept for the next log
+}
+
 TEST_F(ScrivletFacility, RoutingFollowsTheRegistryRecord) {
   auto& core = make();
   core.setDebugEnabled(true, path("ctl.txt"));

@@ -198,3 +198,38 @@ def test_a_killed_workers_recording_holds_all_but_its_last_moments(controller_on
         exported = exported_samples(kit, target)
         assert all(exported[kind] >= count for kind, count in received.items()), (moment, received, exported)
         wait_until(lambda: all(device.deviceState == DeviceStateEx.Disconnected for device in devices), timeout=30)
+
+
+class ProcStat:
+    """What opening /proc/<pid>/stat gives: the error its open or read raises, or its text."""
+
+    def __init__(self, outcome):
+        self.outcome = outcome
+
+    def __call__(self, path):
+        if isinstance(self.outcome, BaseException):
+            raise self.outcome
+        return self
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def read(self):
+        if isinstance(self.outcome, type) and issubclass(self.outcome, BaseException):
+            raise self.outcome()
+        return self.outcome
+
+
+@pytest.mark.parametrize("outcome, gone", [
+    ("123 (python3) S 1 123", False),
+    ("123 (a) b) Z 1 123", True),  # ended, not yet reaped; a name may hold ")"
+    (FileNotFoundError(), True),  # reaped
+    (ProcessLookupError, True),  # reaped while its stat was being read
+])
+def test_a_worker_is_gone_once_ended_however_its_stat_reads(monkeypatch, outcome, gone):
+    import fleetdesk_support
+    monkeypatch.setattr(fleetdesk_support, "open", ProcStat(outcome), raising=False)
+    assert fleetdesk_support.process_gone(123) is gone

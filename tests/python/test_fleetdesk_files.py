@@ -297,22 +297,48 @@ def test_a_replay_started_in_the_devices_own_data_callback_returns(played, tmp_p
 
 def test_a_data_task_its_pool_runs_without_the_callback_is_not_waited_for(played, tmp_path, kit_log):
     # A pool's task may be run with None in any argument: it ends all the same, and the
-    # replay does not wait out its bound for it.
+    # replay does not wait out its bound for it. Its data did not reach the callback.
     path = timed_recording(tmp_path / "r.bin", 1000, 2000)
     device = played.requireSensor(BLEDevice("EMU-01", TVZ_MAC, 0))
     device.onDataCallback = lambda _device, blocks: None
     pool, dock = device._data_callback_executor, played._radiodock
     submit = pool.submit
     pool.submit = lambda task: submit(functools.partial(task.func, task.args[0], None, *task.args[2:]))
-    thread, out = in_thread(played.replayBinFile, path, realtime=False, timeout=5)
+    thread, out = in_thread(played.replayBinFile, path, realtime=False, timeout=60)
     reply_to(dock, next_command(dock), result="OK: replayed 2 packets (skipped 0)", published_data_msgs=2)
     for block in ("a", "b"):
         dock._data_queue.put({"type": "sigframe", "device_mac": TVZ_MAC, "data": [block]})
-    thread.join(10)
-    assert out == [device] and controller_lines(kit_log, "WARNING") == []
+    thread.join(30)
+    assert out == [None] and controller_lines(kit_log, "WARNING") == []
+    assert controller_lines(kit_log, "ERROR") == [
+        f"replayBinFile: the wait for the data of {path} ended with 2 data blocks not through the data callback"]
 
 
-def test_a_replay_whose_data_the_host_stopped_by_terminate_cannot_hand_on_fails_at_once(played, tmp_path, kit_log):
+def test_a_replay_whose_data_a_slower_callback_has_not_had_within_its_wait_fails(played, tmp_path, kit_log):
+    path = timed_recording(tmp_path / "r.bin", 1000, 2000)
+    device = played.requireSensor(BLEDevice("EMU-01", TVZ_MAC, 0))
+    went_on, got = threading.Event(), []
+
+    def slower(_device, blocks):
+        went_on.wait(30)  # until the replay has answered
+        got.extend(blocks)
+
+    device.onDataCallback = slower
+    dock = played._radiodock
+    thread, out = in_thread(played.replayBinFile, path, realtime=False, timeout=4)
+    reply_to(dock, next_command(dock), result="OK: replayed 3 packets (skipped 0)", published_data_msgs=3)
+    for i in range(3):
+        dock._data_queue.put({"type": "sigframe", "device_mac": TVZ_MAC, "data": [f"block {i}", "more"]})
+    thread.join(30)
+    went_on.set()
+    assert out == [None] and not device.isDataTransfering
+    assert controller_lines(kit_log, "ERROR") == [
+        f"replayBinFile: the wait for the data of {path} ended with 6 data blocks not through the data callback"]
+    assert "replayBinFile finished" not in " ".join(controller_lines(kit_log, "INFO"))
+
+
+def test_a_replay_whose_host_stops_before_its_data_arrive_fails_at_once(played, tmp_path, kit_log):
+    # The host's stop, not terminate's (the controller's flag set meanwhile does not make it one).
     path = timed_recording(tmp_path / "r.bin", 1000, 2000)
     device = played.requireSensor(BLEDevice("EMU-01", TVZ_MAC, 0))
     dock = played._radiodock
@@ -320,12 +346,12 @@ def test_a_replay_whose_data_the_host_stopped_by_terminate_cannot_hand_on_fails_
     reply_to(dock, next_command(dock), result="OK: replayed 3 packets (skipped 0)", published_data_msgs=3)
     dock._data_queue.put({"type": "sigframe", "device_mac": TVZ_MAC, "data": ["block 0"]})
     wait_until(lambda: device._received_sigframe_msgs == 1)
-    played._terminated = True  # as terminate marks the controller before it stops the host
+    played._terminated = True
     dock.stop()
     thread.join(10)  # not the 30 s the rest would be waited for
     assert out == [None] and not device.isDataTransfering
     assert controller_lines(kit_log, "ERROR") == [
-        f"replayBinFile: terminate ended the replay of {path} before all its data had been through the data callback"]
+        f"replayBinFile: the wait for the data of {path} ended with 2 of its 3 data messages not arrived"]
 
 
 def test_a_replay_into_a_device_object_without_the_controllers_host_says_why(played, tmp_path, kit_log):
@@ -487,6 +513,33 @@ def test_replay_through_the_worker_makes_the_device_and_feeds_its_callback(contr
     assert controller.replayBinFile(str(bare), sensor=device, realtime=False) is None
     assert controller_lines(kit_log, "ERROR")[-1] == "replayBinFile failed: Error: no config record found in bin file"
     assert not device.isDataTransfering
+
+
+def damage_lines(kit_log, directory) -> list[str]:
+    """The lines naming damage in a recording: the application's, and the worker's in its log."""
+    worker = [line.split("] ", 3)[3] for path in sorted(directory.glob("*.txt"))
+              for line in path.read_text(encoding="utf-8").splitlines() if "[Radiohive]" in line]
+    return [line for line in controller_lines(kit_log) + worker if "damaged record at offset" in line]
+
+
+def test_a_replay_of_a_damaged_recording_names_the_damage_once(controller, tmp_path, kit_log):
+    # Read to its damage by the worker, which says where the replay stopped.
+    length, why = DAMAGED_LENGTHS[3].values  # above the format's limit
+    path, at = damaged_recording(tmp_path / "r.bin", length)
+    assert controller.replayBinFile(path, realtime=False) is controller.getSensor(TVZ_MAC)
+    controller._radiodock.stop()  # its lines written out
+    controller._radiodock_started = False
+    assert damage_lines(kit_log, tmp_path) == [
+        f"Replay bin damaged: {damage_text(path, at, length, why)}: the rest of the recording is not replayed"]
+    # Damaged before its configuration: no request goes, so the application names the damage.
+    kit_log.clear()
+    early = tmp_path / "early.bin"
+    early.write_bytes(record(BIN_RECORD_HEADER, 0, bytes(17)) + record(BIN_RECORD_CONFIG, 1, CONFIG) + data(1000))
+    assert controller.replayBinFile(str(early), realtime=False) is None
+    assert controller_lines(kit_log)[1:] == [
+        f"getBinFileInfo: {early}: damaged record at offset 0 (length 17 is too long: HEADER records hold at most 16 "
+        "bytes; no whole record comes before it): the rest of the recording is not read",
+        f"replayBinFile: no config record in {early}"]
 
 
 def settled_count(device, quiet: float = 0.3, limit: float = 10.0) -> int:

@@ -314,18 +314,25 @@ def test_terminate_hands_a_streaming_devices_data_callback_what_is_queued(tmp_pa
     assert got["state"] == "DeviceStateEx.Disconnected" and got["warnings"] == []
 
 
-# A replay that a terminate on another thread cuts short fails, with an ERROR line that says
-# so, unless every data block the worker sent has been through the data callback; it ends
-# when terminate ends the worker. Each child replays a recording of `records` data records
-# `gap` ms apart (in real time when gap > 1) into a callback that waits for `gate`, and calls
-# terminate with `_TERMINATE_DATA_SECONDS` as given.
-REPLAY_CUT = {
-    # Queued behind a callback that does not return in time: dropped.
-    "dropped": (200, 1, """
+# A replay that a terminate on another thread cuts short fails, with an ERROR line in the
+# controller log that says so, unless every data block the worker sent has been through the
+# data callback; it ends when terminate ends the worker. Each child replays a recording of
+# `records` data records `gap` ms apart (in real time when gap > 1) into a callback that
+# waits for `gate`, and calls terminate with `_TERMINATE_DATA_SECONDS` as given.
+# Queued behind a callback that does not return in time: dropped.
+DROPPED = """
         entered.wait(20)
         wait_until(lambda: device._received_sigframe_msgs >= 3)
         sensor.fleetdesk._TERMINATE_DATA_SECONDS = 0.5
         F.terminate()
+"""
+REPLAY_CUT = {
+    "dropped": (200, 1, DROPPED + """
+        gate.set()
+    """),
+    # A call reopens the kit before the callback lets the replay look.
+    "dropped, the kit reopened": (200, 1, DROPPED + """
+        F._ensure_radiodock()
         gate.set()
     """),
     # All arrived and the reply is in: terminate hands everything to the callback.
@@ -353,29 +360,33 @@ def test_a_replay_cut_short_by_terminate_fails_unless_all_its_data_went_through(
     records, gap, body = REPLAY_CUT[case]
     path = data_run_recording(tmp_path / "r.bin", records, gap)
     got = child(tmp_path, f"""
-        import sensor.fleetdesk
+        import glob, sensor.fleetdesk
         device = F.requireSensor(BLEDevice("EMU-01", "{TVZ_MAC}", 0))
-        said, levels = [], {{"e": "ERROR ", "w": "WARNING ", "controller": ""}}
-        originals = {{level: Scrivlet.__dict__[level] for level in levels}}
-        for level, mark in levels.items():
-            setattr(Scrivlet, level, staticmethod(lambda tag, msg, *rest, mark=mark: said.append(mark + msg)))
+        def replay_lines():  # in the controller logs as the replay returns, the level of all but INFO before each
+            said = []
+            for path in sorted(glob.glob(os.path.join(T, "*_log_*.txt"))):
+                for parts in (line.rstrip().split("] ", 3) for line in open(path, encoding="utf-8")):
+                    if (len(parts) == 4 and parts[2] == "[Fleetdesk" and parts[3].startswith("replayBinFile")
+                            and " called: " not in parts[3]):
+                        level = parts[0].split("[")[-1]
+                        said.append(("" if level == "INFO" else level + " ") + parts[3])
+            return said
         delivered, gate, entered = [], threading.Event(), threading.Event()
         def on_data(d, blocks):
             entered.set()
             gate.wait(60)
             delivered.append(len(blocks))
         device.onDataCallback = on_data
-        out = []
-        replay = threading.Thread(target=lambda: out.append(F.replayBinFile({path!r}, sensor=device,
-                                                                            realtime={gap > 1})))
+        out, said = [], []
+        def replay():
+            out.append(F.replayBinFile({path!r}, sensor=device, realtime={gap > 1}))
+            said.extend(replay_lines())
+        replay = threading.Thread(target=replay)
         replay.start()
     """ + textwrap.indent(textwrap.dedent(body), "        ") + """
         replay.join(30)  # the replay ends with the worker
-        for level, original in originals.items():
-            setattr(Scrivlet, level, original)
         print(json.dumps({"ended": not replay.is_alive(), "returned": [o is device for o in out],
-                          "delivered": sum(delivered),
-                          "replay_lines": [l for l in said if "replayBinFile" in l and "called" not in l]}))
+                          "delivered": sum(delivered), "replay_lines": said}))
     """)
     assert got["ended"]
     if case == "delivered":

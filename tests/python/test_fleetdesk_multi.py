@@ -9,6 +9,7 @@ import asyncio
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -103,6 +104,40 @@ def test_refused_devices_get_false_in_list_order_and_nothing_is_sent(controller,
     assert all(d._resume_pending for d in (not_ready, not_inited, busy, registered))
     for device in (impostor, stranger):
         device._destroy()
+
+
+class NoAddress:
+    BLEDevice = "a record without an Address"
+
+
+class TextAddress:
+    """A device record whose Address is no text."""
+
+    def __init__(self):
+        self.BLEDevice = types.SimpleNamespace(Address=b"AA:00:00:00:00:08")
+
+
+@pytest.mark.parametrize("form", ["blocking", "awaitable"])
+@pytest.mark.parametrize("name", [START, STOP])
+def test_every_entry_that_is_no_device_object_is_named_and_skipped(controller, offline, kit_log, name, form):
+    registered = a_device(controller, "AA:00:00:00:00:07", ready=False)
+    kit_log.clear()
+    sensors = [None, 5, "x", NoAddress(), TextAddress(), list(range(1000)), "y" * 1000, registered]
+
+    results = call(controller, name, form, sensors)
+
+    assert results == {registered.BLEDevice.Address: False}  # the device after them is still checked
+    called = twin(name) if form == "awaitable" else name
+    assert lines(kit_log, "INFO") == [f"{called} called: ['{registered.BLEDevice.Address}']"]
+    named = ["None", "5", "'x'", "<test_fleetdesk_multi.NoAddress object at 0x", "<test_fleetdesk_multi.TextAddress object at 0x",
+             "[0, 1, 2, 3, 4, 5, ...]", f"'{'y' * 27}...{'y' * 28}'"]
+    errors = lines(kit_log, "ERROR")
+    assert len(errors) == len(named)
+    for at, (line, entry) in enumerate(zip(errors, named)):
+        assert line.startswith(f"{name}: sensors[{at}] is {entry}") and line.endswith(", not a sensor: skipped")
+        assert len(line) < 160
+    assert lines(kit_log, "WARNING") == [f"{name}: not ready or not inited {registered.BLEDevice.Address}"]
+    assert not controller._radiodock_started
 
 
 @pytest.mark.parametrize("form", ["blocking", "awaitable"])
@@ -296,11 +331,19 @@ def test_a_late_reply_that_crosses_the_cancellation_stops_what_it_started(contro
         controller._radiodock_started = False
 
 
-def test_an_entry_that_is_no_device_object_clears_the_guards_set_before_it(controller, offline):
+class BrokenRecord:
+    """An entry whose device record cannot be read."""
+
+    @property
+    def BLEDevice(self):
+        raise RuntimeError("record unreadable")
+
+
+def test_an_entry_whose_record_cannot_be_read_clears_the_guards_set_before_it(controller, offline):
     first = a_device(controller, "AA:00:00:00:02:01")
     for prepare in (controller._prepare_multi_start, controller._prepare_multi_stop):
-        with pytest.raises(AttributeError):
-            prepare([first, object()])
+        with pytest.raises(RuntimeError, match="record unreadable"):
+            prepare([first, BrokenRecord()])
         assert not first._is_starting
     participants, results = controller._prepare_multi_start([first])
     assert participants == [first] and results == {} and first._is_starting

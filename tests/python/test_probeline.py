@@ -14,6 +14,7 @@ import types
 
 import pytest
 
+from device_log import device_log  # noqa: F401
 from kit_log import kit_log  # noqa: F401
 from probeline_host import (HOLD, FakeHost, Interrupted, event, eventually, interrupt_next_submit, new_mac, ready,
                             to_state)
@@ -21,6 +22,7 @@ from sensor import kitbag
 from sensor.peerstub import BLEChipType, BLEDevice, DeviceInfo, DeviceStateEx
 from sensor.probeline import Probeline
 from sensor.scrivlet import Scrivlet
+from sensor.sigframe import Sample, Sigframe
 
 S = DeviceStateEx
 FFD0 = "0000ffd0-0000-1000-8000-00805f9b34fb"
@@ -403,6 +405,57 @@ def test_start_and_stop(make, host):
     settle_pool(device._callback_executor)
     assert sorted(changes) == [False, True] and device._data_callback_epoch == 3
     assert host.types() == ["start_notification", "start_notification", "stop_notification"]
+
+
+def blocks_of(*samples):
+    """Data blocks of one channel, each with the given number of samples; a text for None."""
+    made = []
+    for count in samples:
+        if count is None:
+            made.append("no block")
+            continue
+        block = Sigframe()
+        block.channelSamples.append([Sample() for _ in range(count)])
+        block.channelSamples.append([Sample() for _ in range(count)])  # a second channel counts once
+        made.append(block)
+    return made
+
+
+STOPS = {
+    "blocking": lambda device: device.stopDataNotification(),
+    "awaitable": lambda device: run_async(device.asyncStopDataNotification),
+    "multi-device stop's step": lambda device: device._apply_stop_notification_success() or True,
+}
+
+
+@pytest.mark.parametrize("stop", STOPS.values(), ids=STOPS.keys())
+def test_a_stop_says_what_it_dropped_of_the_data_waiting_for_the_callback(make, host, device_log, stop):
+    device = make()
+    log = device_log.open(device._device_mac)
+    ready(device, host)
+    host.reply("start_notification", result=True)
+    host.reply("stop_notification")
+    assert device.startDataNotification()
+    delivered, running, gate = [], threading.Event(), threading.Event()
+
+    def slow(_device, blocks):
+        running.set()
+        gate.wait(5)
+        delivered.append(blocks)
+
+    device.onDataCallback = slow
+    first = blocks_of(4)
+    event(device, "sigframe", data=first)
+    assert running.wait(5)
+    for samples in [(5, 7), (3,), (None,), ()]:  # waiting behind the first
+        event(device, "sigframe", data=blocks_of(*samples))
+    assert stop(device) is True
+    gate.set()
+    settle_data(device)
+    assert delivered == [first]  # a stop's cut: nothing queued before it is delivered after it
+    assert [text for level, text in log.lines() if level == "WARNING"] == [
+        f"[Probeline] Stream of {device._device_mac} stopped: 4 data blocks (15 samples) taken in before the stop "
+        "had not been through the data callback and are dropped"]
 
 
 def test_a_start_or_stop_under_way_refuses_the_next(make, host):
