@@ -65,24 +65,24 @@ struct InterruptsHeld {
   InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 };
 
-// Python raises an interrupt on the main thread alone: another thread's work loses none,
-// and a hold there would only keep Ctrl-C from the main thread until that work is done.
-// Asks threading only where it is loaded already: a module that needs nothing else loads
-// nothing else, and a program that has not loaded it runs on its main thread alone.
-bool onMainThread() {
-  nb::object threading = nb::steal(PyImport_GetModule(nb::str("threading").ptr()));
-  if (!threading.is_valid()) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return true;
-  }
-  nb::object main = threading.attr("main_thread")();
-  return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
+// Python raises an interrupt on the main thread of the main interpreter alone: another
+// thread's work loses none, and a hold there would only keep Ctrl-C from the main thread
+// until that work is done. Asked of the interpreter itself: `threading` takes for its main
+// thread whichever thread loaded it first, and may not be loaded at all.
+bool takesInterrupts() {
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+  nb::object main = nb::module_::import_("_thread").attr("_get_main_thread_ident")();
+  return nb::cast<unsigned long>(main) == PyThread_get_thread_ident();
+#else
+  return _PyOS_IsMainThread() != 0;
+#endif
 }
 
 }  // namespace
 
 void withInterruptsHeld(const std::function<void()>& work) {
-  if (!onMainThread()) {
+  if (!takesInterrupts()) {
     work();
     return;
   }

@@ -17,8 +17,8 @@
 namespace corvix::py {
 
 // Runs `work` with SIGINT held, then raises one that came meanwhile (KeyboardInterrupt); on
-// a thread other than the main one, which no interrupt is raised on, simply runs it. With
-// the interpreter lock held.
+// a thread that Python raises no interrupt on, simply runs it. With the interpreter lock
+// held.
 CORVIX_EXPORT void withInterruptsHeld(const std::function<void()>& work);
 
 // The module's exec slot: nanobind's start-up, then `body` with the module. 0, or -1 with

@@ -47,11 +47,11 @@ IMPORT_STAGES = {
 }
 
 
-def at_each_stage(code, stages, tmp_path, expected):
+def at_each_stage(code, stages, tmp_path, expected, *args):
     """Runs `code` once for each stage at once; what went otherwise than `expected` (stdout)."""
     env = dict(without_kit_settings(), PYTHONPATH=PACKAGE_ROOT)
     code = textwrap.dedent(code)
-    runs = {stage: subprocess.Popen([sys.executable, "-c", code, stage], cwd=tmp_path, env=env, text=True,
+    runs = {stage: subprocess.Popen([sys.executable, "-c", code, stage, *args], cwd=tmp_path, env=env, text=True,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             for stage in stages}
     try:
@@ -71,36 +71,44 @@ def test_an_interrupt_during_the_import_reaches_the_application_as_keyboard_inte
 
 # An application that imports the kit on a thread of its own while its main thread waits for
 # it: Ctrl-C, at a stage of that import, interrupts the main thread at once, as it would
-# without the kit. The importing thread holds the stage until the main thread has had it.
+# without the kit. The importing thread holds the stage until the main thread has had it. It
+# is started by `threading`, loaded before, or by `_thread`, with `threading` loaded only by
+# the kit's import, on that thread.
 INTERRUPTED_BESIDE_IMPORT = """
-    import signal, sys, threading
-    stage = sys.argv[1]
-    main = threading.main_thread()
-    interrupted, imported = threading.Event(), threading.Event()
+    import _thread, signal, sys
+    stage, start = sys.argv[1].split()[-1], sys.argv[2]
+    main = _thread.get_ident()
+    interrupted, imported = _thread.allocate_lock(), _thread.allocate_lock()
+    interrupted.acquire()
+    imported.acquire()
     def interrupt_at_stage(event, args):
-        if event == "import" and args[0] == stage and threading.current_thread() is not main:
-            signal.pthread_kill(main.ident, signal.SIGINT)
-            print("the main thread interrupted at once" if interrupted.wait(10) else "not at once", flush=True)
+        if event == "import" and args[0] == stage and _thread.get_ident() != main:
+            signal.pthread_kill(main, signal.SIGINT)
+            at_once = interrupted.acquire(timeout=10)
+            print("the main thread interrupted at once" if at_once else "not at once", flush=True)
     def load():
         from sensor.fleetdesk import FleetdeskInstance
-        imported.set()
-    loader = threading.Thread(target=load)
+        imported.release()
     sys.addaudithook(interrupt_at_stage)
-    loader.start()
+    if start == "threading":
+        import threading
+        threading.Thread(target=load).start()
+    else:
+        _thread.start_new_thread(load, ())
     try:
-        imported.wait(60)
+        imported.acquire(timeout=60)
         print("no interrupt")
     except KeyboardInterrupt:
-        interrupted.set()
-    loader.join()
-    print("imported" if imported.is_set() else "not imported")
+        interrupted.release()
+    print("imported" if imported.acquire(timeout=60) else "not imported")
 """
 
 
-def test_an_interrupt_while_another_thread_imports_the_kit_reaches_the_main_thread_at_once(tmp_path):
+@pytest.mark.parametrize("start", ["threading", "_thread"])
+def test_an_interrupt_while_another_thread_imports_the_kit_reaches_the_main_thread_at_once(tmp_path, start):
     stages = {stage: IMPORT_STAGES[stage] for stage in ("atexit", "datetime")}
     wrong = at_each_stage(INTERRUPTED_BESIDE_IMPORT, stages, tmp_path,
-                          "the main thread interrupted at once\nimported\n")
+                          "the main thread interrupted at once\nimported\n", start)
     assert not wrong, "\n".join(wrong)
 
 
