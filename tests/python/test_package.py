@@ -15,35 +15,67 @@ def test_version():
     assert sensor.__version__
 
 
-# An application that Ctrl-C reaches while it imports the kit. The interrupt comes the moment
-# the import machinery is asked for the module named on the command line, for the first time:
-# each stage lies in a different part of the kit's start.
+# An application that Ctrl-C reaches while it imports the kit. The interrupt comes at a
+# moment named on the command line, the first time it comes: the import machinery asked for
+# a module (`import`), the callback that drops a module's import lock once its import ends
+# (`lock`), code made from a string by eval or exec while a module's import runs (`eval`:
+# Python counts an interrupt raised there as one nobody caught, and exits by SIGINT at the
+# end), or an attribute set on an enumeration while nanobind makes it, in code that cannot
+# pass an error on (`enum`). The application then imports the kit again where it can.
 INTERRUPTED_IMPORT = """
     import signal, sys
-    stage = sys.argv[1]
+    kind, name = sys.argv[1].split()
     reached = False
-    def interrupt_at_stage(event, args):
+    def interrupt():
         global reached
-        if event == "import" and args[0] == stage and not reached:
-            reached = True
-            signal.raise_signal(signal.SIGINT)
-    sys.addaudithook(interrupt_at_stage)
+        reached = True
+        signal.raise_signal(signal.SIGINT)
+    def made_by_import_of(frame):
+        while frame is not None:
+            if frame.f_code.co_name == "<module>" and frame.f_globals.get("__name__") == name:
+                return True
+            frame = frame.f_back
+        return False
+    def interrupt_at_import(event, args):
+        if kind == "import" and event == "import" and args[0] == name and not reached:
+            interrupt()
+    def interrupt_at_call(frame, event, arg):
+        if reached or event != "call":
+            return
+        code = frame.f_code
+        if (kind == "lock" and code.co_name == "cb" and code.co_filename == "<frozen importlib._bootstrap>"
+                and frame.f_locals.get("name") == name
+                or kind == "eval" and code.co_filename == "<string>" and made_by_import_of(frame.f_back)
+                or kind == "enum" and code.co_name == "__setattr__"
+                and getattr(frame.f_locals.get("cls"), "__name__", None) == name):
+            interrupt()
+    sys.addaudithook(interrupt_at_import)
+    if kind != "import":
+        sys.setprofile(interrupt_at_call)
     try:
         from sensor.fleetdesk import FleetdeskInstance
         print("imported", "the stage was reached" if reached else "the stage never came")
     except KeyboardInterrupt:
         print("interrupted")
+    sys.setprofile(None)
+    if sys.argv[2] == "again":
+        from sensor.fleetdesk import FleetdeskInstance
+        print("imported again")
 """
 
 IMPORT_STAGES = {
-    "atexit": "nanobind's own start-up, which drops the errors of the Python code it runs",
-    "logging": "the first kit module's preparation",
-    "multiprocessing.util": "the preparation's import of a module that a platform may lack",
-    "sensor.probeline": "a kit module that another one's start imports",
-    "asyncio": "a library that a kit module's start imports",
-    "flatbuffers": "the schema's runtime, loaded by a kit module's start",
-    "datetime": "numpy's start, in the schema's runtime, which turns an interrupt into an ImportError",
-    "bleak": "the backend library, loaded by the worker module's start",
+    "import atexit": "nanobind's own start-up, which drops the errors of the Python code it runs",
+    "import logging": "the first kit module's preparation",
+    "import multiprocessing.util": "the preparation's import of a module that a platform may lack",
+    "import sensor.probeline": "a kit module that another one's start imports",
+    "import asyncio": "a library that a kit module's start imports",
+    "import flatbuffers": "the schema's runtime, loaded by a kit module's start",
+    "import datetime": "numpy's start, in the schema's runtime, which turns an interrupt into an ImportError",
+    "import bleak": "the backend library, loaded by the worker module's start",
+    "enum DeviceStateEx": "nanobind making an enumeration, where an error ends the process",
+    "lock asyncio": "the import lock's callback of a library a kit module's start imports, which drops errors",
+    "lock sensor.kitbag": "the import lock's callback of a kit module another one's start imports",
+    "eval selectors": "a named tuple's code, made by eval while a library loads: Python would exit by SIGINT",
 }
 
 
@@ -65,7 +97,7 @@ def at_each_stage(code, stages, tmp_path, expected, *args):
 
 
 def test_an_interrupt_during_the_import_reaches_the_application_as_keyboard_interrupt(tmp_path):
-    wrong = at_each_stage(INTERRUPTED_IMPORT, IMPORT_STAGES, tmp_path, "interrupted\n")
+    wrong = at_each_stage(INTERRUPTED_IMPORT, IMPORT_STAGES, tmp_path, "interrupted\nimported again\n", "again")
     assert not wrong, "\n".join(wrong)
 
 
@@ -106,7 +138,7 @@ INTERRUPTED_BESIDE_IMPORT = """
 
 @pytest.mark.parametrize("start", ["threading", "_thread"])
 def test_an_interrupt_while_another_thread_imports_the_kit_reaches_the_main_thread_at_once(tmp_path, start):
-    stages = {stage: IMPORT_STAGES[stage] for stage in ("atexit", "datetime")}
+    stages = {stage: IMPORT_STAGES[stage] for stage in ("import atexit", "import datetime")}
     wrong = at_each_stage(INTERRUPTED_BESIDE_IMPORT, stages, tmp_path,
                           "the main thread interrupted at once\nimported\n", start)
     assert not wrong, "\n".join(wrong)
