@@ -96,9 +96,37 @@ def at_each_stage(code, stages, tmp_path, expected, *args):
             if (out, err, status) != (expected, "", 0)]
 
 
+# Stages after the controller module has bound its classes: the interrupt comes as that
+# start ends, with the controller made, and the kit's exit finds them though the module is
+# not in sys.modules. A second import would bind them again, which nanobind refuses.
+LATE_IMPORT_STAGES = {
+    "import concurrent.futures.thread": "the controller's thread pool, made at the end of the controller module's start",
+}
+
+
 def test_an_interrupt_during_the_import_reaches_the_application_as_keyboard_interrupt(tmp_path):
     wrong = at_each_stage(INTERRUPTED_IMPORT, IMPORT_STAGES, tmp_path, "interrupted\nimported again\n", "again")
+    wrong += at_each_stage(INTERRUPTED_IMPORT, LATE_IMPORT_STAGES, tmp_path, "interrupted\n", "once")
     assert not wrong, "\n".join(wrong)
+
+
+# The kit's exit where a module's start failed once it had bound its classes and registered
+# its exit steps (Ctrl-C as the start ended): the module is not in sys.modules, and the exit
+# starts it no second time, which would bind its classes again.
+EXIT_WITHOUT_MODULE = """
+    import importlib, sys
+    importlib.import_module(sys.argv[1])
+    del sys.modules[sys.argv[1]]
+    print("gone")
+"""
+
+
+@pytest.mark.parametrize("module", ["sensor.kitbag", "sensor.fleetdesk"])
+def test_the_kits_exit_starts_no_module_again(tmp_path, module):
+    env = dict(without_kit_settings(), PYTHONPATH=PACKAGE_ROOT)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_WITHOUT_MODULE), module], cwd=tmp_path,
+                            env=env, capture_output=True, text=True, timeout=60)
+    assert (result.stdout, result.stderr, result.returncode) == ("gone\n", "", 0)
 
 
 # An application that imports the kit on a thread of its own while its main thread waits for
