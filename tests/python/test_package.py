@@ -1,7 +1,10 @@
+import concurrent.futures
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -170,6 +173,68 @@ def test_an_interrupt_while_another_thread_imports_the_kit_reaches_the_main_thre
     wrong = at_each_stage(INTERRUPTED_BESIDE_IMPORT, stages, tmp_path,
                           "the main thread interrupted at once\nimported\n", start)
     assert not wrong, "\n".join(wrong)
+
+
+# An application that Ctrl-C reaches while it imports the kit, the test sending SIGINT to
+# the process as a terminal does, at a moment after the application says it begins. An
+# interrupt that comes once the import has ended is waited for.
+INTERRUPTED_FROM_OUTSIDE = """
+    import sys, time
+    imported = False
+    try:
+        print("importing", flush=True)
+        from sensor.fleetdesk import FleetdeskInstance
+        imported = True
+        time.sleep(60)
+        print("not interrupted")
+    except KeyboardInterrupt:
+        print("interrupted", "after" if imported else "during", "the import")
+    sys.exit(3)
+"""
+
+IMPORT_SECONDS = """
+    import time
+    began = time.monotonic()
+    from sensor.fleetdesk import FleetdeskInstance
+    print(time.monotonic() - began)
+"""
+
+
+def test_a_thousand_interrupts_spread_over_the_import_each_reach_the_application(tmp_path):
+    # One BLAS thread: numpy's import would start one per core in each of the thousand programs.
+    env = dict(without_kit_settings(), PYTHONPATH=PACKAGE_ROOT, OPENBLAS_NUM_THREADS="1")
+    side_by_side = 4
+
+    def start(code):
+        return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path, env=env, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def import_seconds(_):
+        with start(IMPORT_SECONDS) as program:
+            return float(program.communicate(timeout=120)[0])
+
+    def interrupted_at(moment):
+        with start(INTERRUPTED_FROM_OUTSIDE) as program:
+            try:
+                importing = program.stdout.readline()
+                time.sleep(moment)
+                program.send_signal(signal.SIGINT)
+                out, err = program.communicate(timeout=120)
+            finally:
+                program.kill()  # nothing for one that has ended
+        return importing + out, err, program.returncode
+
+    with concurrent.futures.ThreadPoolExecutor(side_by_side) as pool:
+        # The import's length with as many programs side by side as there will be.
+        lengths = sorted(pool.map(import_seconds, range(side_by_side)))
+        moments = [lengths[side_by_side // 2] * (i + 0.5) / 1000 for i in range(1000)]
+        outcomes = list(pool.map(interrupted_at, moments))
+    wrong = [f"at {moment:.4f} s: status {status}, {out!r}, stderr ending {err[-300:]!r}"
+             for moment, (out, err, status) in zip(moments, outcomes)
+             if not (out.startswith("importing\ninterrupted") and err == "" and status == 3)]
+    assert not wrong, f"{len(wrong)} of 1000:\n" + "\n".join(wrong[:20])
+    during = sum(out.endswith("during the import\n") for out, _, _ in outcomes)
+    assert during >= 250, f"only {during} of the interrupts came during the import"
 
 
 # The application's disposition of SIGINT before the import is the one it has after, down to
