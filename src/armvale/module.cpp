@@ -97,6 +97,7 @@ CORVIX_MODULE(armvale, m) {
   m.attr("BLEChipType") = nb::module_::import_("sensor.peerstub").attr("BLEChipType");
   m.attr("Scrivlet") = nb::module_::import_("sensor.scrivlet").attr("Scrivlet");
   m.attr("BleakClient") = nb::module_::import_("bleak").attr("BleakClient");
+  corvix::py::raiseHeldInterrupt();
 
   // --- constants and enumerations, in their order of definition -----------------------
   m.attr("_TAG") = av::kLogTag;

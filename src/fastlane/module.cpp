@@ -26,6 +26,7 @@ CORVIX_MODULE(fastlane, m) {
   m.doc() = "Throughput-optimised connection parameters for native BLE connections on Windows.";
   corvix::py::prepareModule();
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("sensor.fastlane");
+  corvix::py::raiseHeldInterrupt();
   m.attr("_REQUEST_ATTR_CANDIDATES") =
       nb::make_tuple("request_preferred_connection_parameters", "RequestPreferredConnectionParameters");
 

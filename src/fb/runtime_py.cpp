@@ -4,8 +4,6 @@
 #include <cassert>
 #include <memory>
 
-#include "pyutil/module_py.h"
-
 namespace corvix::fb {
 
 namespace {
@@ -32,9 +30,7 @@ nb::object internedString(const char* text) {
 const FlatbuffersRuntime& loadFlatbuffersRuntime() {
   if (runtime) return *runtime;
   auto loaded = std::make_unique<FlatbuffersRuntime>();
-  // It loads numpy where numpy is installed, whose start turns an interrupt into an
-  // ImportError about another module.
-  corvix::py::withInterruptsHeld([&] { loaded->module = nb::module_::import_("flatbuffers"); });
+  loaded->module = nb::module_::import_("flatbuffers");
   loaded->tableType = nb::module_::import_("flatbuffers.table").attr("Table");
   nb::object numberTypes = nb::module_::import_("flatbuffers.number_types");
   loaded->offsetType = numberTypes.attr("UOffsetTFlags").attr("py_type");

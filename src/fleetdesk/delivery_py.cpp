@@ -7,13 +7,17 @@
 #include "base/clock.h"
 #include "fleetdesk/fleetdesk_py.h"
 #include "probeline/probeline_py.h"
+#include "pyutil/call_py.h"
 #include "pyutil/convert.h"
 
 namespace corvix::fleetdesk {
 
 double terminateDataSeconds() {
-  return py::toDouble(nb::module_::import_("sensor.fleetdesk").attr("_TERMINATE_DATA_SECONDS"),
-                      "_TERMINATE_DATA_SECONDS");
+  // The kit's exit asks too, where Ctrl-C failed the module's start once it had made the
+  // controller.
+  nb::object module = py::loadedModule("sensor.fleetdesk");
+  if (!module.is_valid()) return kTerminateDataSeconds;
+  return py::toDouble(module.attr("_TERMINATE_DATA_SECONDS"), "_TERMINATE_DATA_SECONDS");
 }
 
 void deliverQueuedData(nb::handle devices) {

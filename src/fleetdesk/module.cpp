@@ -47,6 +47,7 @@ CORVIX_MODULE(fleetdesk, m) {
   for (const char* module : {"sensor.probeline", "sensor.radiodock", "sensor.tapewright", "sensor.peerstub",
                              "sensor.kitbag", "sensor.scrivlet"})
     nb::module_::import_(module);
+  corvix::py::raiseHeldInterrupt();
 
   m.attr("_TAG") = fd::kLogTag;
   m.attr("SERVICE_GUID") = fd::kServiceGuid;

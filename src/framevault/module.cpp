@@ -49,6 +49,7 @@ CORVIX_MODULE(framevault, m) {
   m.doc() = "Object pool of data blocks and samples.";
   nb::module_::import_("sensor.sigframe");
   nb::object deque = nb::module_::import_("collections").attr("deque");
+  corvix::py::raiseHeldInterrupt();
 
   nb::class_<StoreView>(m, "_StoreView", nb::type_slots(corvix::py::Referents<StoreView, &StoreView::owner>::slots))
       .def("__len__",

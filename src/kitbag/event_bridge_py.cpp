@@ -27,11 +27,8 @@ namespace {
 // The module's namespace: the one place the kitbag state lives. Looked up at each use,
 // so no hidden reference keeps the loop and its tasks alive past the interpreter's exit.
 nb::dict state() {
-  nb::object module = nb::steal(PyImport_GetModule(nb::str("sensor.kitbag").ptr()));
-  if (!module.is_valid()) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    module = nb::module_::import_("sensor.kitbag");
-  }
+  nb::object module = py::loadedModule("sensor.kitbag");
+  if (!module.is_valid()) module = nb::module_::import_("sensor.kitbag");
   return nb::borrow<nb::dict>(PyModule_GetDict(module.ptr()));
 }
 
@@ -403,7 +400,10 @@ void terminate() {
   }
 }
 
-void shutdownAtExit() { markTerminated(); }
+void shutdownAtExit() {
+  // Nothing to mark where Ctrl-C failed the module's start once it had registered this step.
+  if (py::loadedModule("sensor.kitbag").is_valid()) markTerminated();
+}
 
 nb::object checkSetupDongle() {
   nb::object result = nb::module_::import_("sensor.stickport").attr("check_setup_dongle")();

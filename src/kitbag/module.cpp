@@ -66,6 +66,7 @@ PyMethodDef callDefinitions[] = {
 CORVIX_MODULE(kitbag, m) {
   py::prepareModule();
   nb::module_::import_("sensor.scrivlet");
+  py::raiseHeldInterrupt();
 
   // Read by name at the moment of use, here and in the other modules.
   m.attr("_TAG") = "kitbag";

@@ -111,6 +111,7 @@ CORVIX_MODULE(parsewell, m) {
   for (const char* module : {"sensor.sigframe", "sensor.peerstub", "sensor.framevault", "sensor.scrivlet",
                              "sensor.kitbag", "sensor.armvale"})
     nb::module_::import_(module);
+  corvix::py::raiseHeldInterrupt();
 
   // --- constants and enumerations -----------------------------------------------------------
   m.attr("_TAG") = pw::kLogTag;

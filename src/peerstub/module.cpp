@@ -19,6 +19,7 @@ using corvix::DeviceStateEx;
 
 CORVIX_MODULE(peerstub, m) {
   corvix::py::prepareModule();
+  corvix::py::raiseHeldInterrupt();
   m.doc() = "Records that describe one BLE device to every layer of the kit.";
   // Setters see every value, None included, and refuse a wrong kind with their own message.
   const auto anyValue = nb::for_setter(nb::arg("value").none());

@@ -104,6 +104,7 @@ CORVIX_MODULE(probeline, m) {
   corvix::py::prepareModule();
   for (const char* module : {"sensor.sigframe", "sensor.peerstub", "sensor.kitbag", "sensor.scrivlet"})
     nb::module_::import_(module);
+  corvix::py::raiseHeldInterrupt();
 
   // --- constants (read at each use where they are limits) ------------------------------------
   m.attr("_TAG") = pl::kLogTag;

@@ -171,6 +171,12 @@ void prepareModule() {
   exit.registered = true;
 }
 
+nb::object loadedModule(const char* name) {
+  nb::object module = nb::steal(PyImport_GetModule(nb::str(name).ptr()));
+  if (!module.is_valid() && PyErr_Occurred()) throw nb::python_error();
+  return module;
+}
+
 void parseArguments(const char* function, const char* const* names, size_t count, size_t required,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   for (size_t i = 0; i < count; ++i) out[i] = nullptr;

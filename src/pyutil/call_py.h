@@ -97,6 +97,11 @@ CORVIX_EXPORT bool kitExitBegun();
 // Every module calls it first when it loads; the first call registers the kit exit.
 CORVIX_EXPORT void prepareModule();
 
+// The kit module of that name where it is loaded, else an invalid object; never starts it.
+// For the kit exit: Ctrl-C may have failed a module's start once it had bound its classes
+// and registered its exit steps, and a second start would bind them again.
+CORVIX_EXPORT nb::object loadedModule(const char* name);
+
 // --- C-API entry points ---------------------------------------------------------------------
 
 // The arguments of a METH_FASTCALL | METH_KEYWORDS call, by name: `out[i]` receives the

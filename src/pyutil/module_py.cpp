@@ -49,55 +49,77 @@ void swapBack() {
 #endif
 }
 
-struct InterruptsHeld {
-  InterruptsHeld() {
-    if (holds++ == 0) swappedIn = swapInHold();
-  }
-  ~InterruptsHeld() {
-    if (--holds != 0 || !swappedIn) return;
-    swapBack();
-    if (interruptCame) {
-      interruptCame = 0;
-      std::raise(SIGINT);  // to the handler it was meant for
-    }
-  }
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-};
+void beginHold() {
+  if (holds++ == 0) swappedIn = swapInHold();
+}
 
-// Python raises an interrupt on the main thread alone: another thread's work loses none,
-// and a hold there would only keep Ctrl-C from the main thread until that work is done.
-// Asks threading only where it is loaded already: a module that needs nothing else loads
-// nothing else, and a program that has not loaded it runs on its main thread alone.
-bool onMainThread() {
-  nb::object threading = nb::steal(PyImport_GetModule(nb::str("threading").ptr()));
-  if (!threading.is_valid()) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return true;
+void endHold() {
+  if (--holds != 0 || !swappedIn) return;
+  swapBack();
+  if (interruptCame) {
+    interruptCame = 0;
+    std::raise(SIGINT);  // to the handler it was meant for
   }
-  nb::object main = threading.attr("main_thread")();
-  return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
+}
+
+// Python raises an interrupt on the main thread of the main interpreter alone: another
+// thread's work loses none, and a hold there would only keep Ctrl-C from the main thread
+// until that work is done. Asked of the interpreter itself: `threading` takes for its main
+// thread whichever thread loaded it first, and may not be loaded at all.
+bool takesInterrupts() {
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+  nb::object main = nb::module_::import_("_thread").attr("_get_main_thread_ident")();
+  return nb::cast<unsigned long>(main) == PyThread_get_thread_ident();
+#else
+  return _PyOS_IsMainThread() != 0;
+#endif
 }
 
 }  // namespace
 
 void withInterruptsHeld(const std::function<void()>& work) {
-  if (!onMainThread()) {
+  if (!takesInterrupts()) {
     work();
     return;
   }
-  {
-    InterruptsHeld held;
+  std::exception_ptr failure;
+  beginHold();
+  try {
+    // One that Python took before the hold began would otherwise be raised inside the work.
+    if (PyErr_CheckSignals() < 0) throw nb::python_error();
     work();
+  } catch (...) {
+    failure = std::current_exception();
   }
+  endHold();
+  // Raised here and now, before whatever the work raised: left to Python, it would be raised
+  // wherever Python next looks, maybe in code that drops it.
+  if (PyErr_CheckSignals() < 0) throw nb::python_error();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void raiseHeldInterrupt() {
+  if (!takesInterrupts() || holds == 0 || !interruptCame) return;
+  interruptCame = 0;
+  swapBack();
+  std::raise(SIGINT);  // to the handler it was meant for
+  swappedIn = swapInHold();
   if (PyErr_CheckSignals() < 0) throw nb::python_error();
 }
 
 int startModule(PyObject* module, void (*body)(nb::module_)) {
   try {
-    // nanobind's start-up, on the first module, runs Python code and drops its errors.
-    withInterruptsHeld([] { nb::detail::init(NB_DOMAIN_STR); });
-    body(nb::borrow<nb::module_>(module));
+    // The whole start, the imports it makes included: nanobind's start-up runs Python code
+    // and drops its errors, nanobind makes enumerations in code that cannot pass an error on
+    // (an interrupt there ends the process), numpy's start turns an interrupt into an
+    // ImportError, and Python itself drops one that comes in an import lock's callback, and
+    // takes one that comes in code made by eval or exec for one nobody caught, exiting by
+    // SIGINT at the end whatever the application did with it.
+    withInterruptsHeld([&] {
+      nb::detail::init(NB_DOMAIN_STR);
+      body(nb::borrow<nb::module_>(module));
+    });
     return 0;
   } catch (nb::python_error& error) {
     error.restore();

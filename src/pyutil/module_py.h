@@ -3,9 +3,10 @@
 //
 // An interrupt (Ctrl-C) or an exit during the start reaches the importer as it is, never as
 // the ImportError that nanobind makes of any error: an application's `except
-// KeyboardInterrupt` around its imports sees it. Code that would lose an interrupt (drop
-// the error, or put another in its place) runs with interrupts held: one that comes then
-// is raised as soon as that code is done.
+// KeyboardInterrupt` around its imports sees it. The start runs with interrupts held, since
+// much of what it runs would lose an interrupt (drop the error, put another in its place, or
+// end the process): one that comes then is raised once, where the start calls
+// raiseHeldInterrupt or, coming later, as the outermost start ends.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -16,10 +17,16 @@
 
 namespace corvix::py {
 
-// Runs `work` with SIGINT held, then raises one that came meanwhile (KeyboardInterrupt); on
-// a thread other than the main one, which no interrupt is raised on, simply runs it. With
-// the interpreter lock held.
+// Runs `work` with SIGINT held, then raises one that came meanwhile (KeyboardInterrupt) in
+// place of what `work` raised; on a thread that Python raises no interrupt on, simply runs
+// it. With the interpreter lock held.
 CORVIX_EXPORT void withInterruptsHeld(const std::function<void()>& work);
+
+// Raises, as KeyboardInterrupt, an interrupt that the starts' hold has kept so far. A start
+// calls it once its imports are done, before it binds anything: an interrupt that comes
+// later fails the outermost start only as it ends, after all it bound, which a second run of
+// that start (a later import of the module) would bind again.
+CORVIX_EXPORT void raiseHeldInterrupt();
 
 // The module's exec slot: nanobind's start-up, then `body` with the module. 0, or -1 with
 // the error set.

@@ -48,6 +48,7 @@ CORVIX_MODULE(radiodock, m) {
   m.attr("Radiohive") = nb::module_::import_("sensor.radiohive").attr("Radiohive");
   nb::module_::import_("sensor.kitbag");
   nb::module_::import_("sensor.scrivlet");
+  py::raiseHeldInterrupt();
 
   m.attr("_TAG") = rd::kLogTag;
   // Waits in seconds, read at each use.

@@ -79,6 +79,7 @@ CORVIX_MODULE(radiohive, m) {
     m.attr(name) = tapewright.attr(name);
   m.attr("BLEChipType") = nb::module_::import_("sensor.peerstub").attr("BLEChipType");
   m.attr("Scrivlet") = nb::module_::import_("sensor.scrivlet").attr("Scrivlet");
+  py::raiseHeldInterrupt();
 
   // --- constants, read at each use ----------------------------------------------------------
   m.attr("_TAG") = rh::kLogTag;

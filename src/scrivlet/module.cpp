@@ -135,6 +135,7 @@ PyMethodDef boundCalls[] = {
 CORVIX_MODULE(scrivlet, m) {
   m.doc() = "The kit's process-wide logging facility.";
   corvix::py::prepareModule();
+  corvix::py::raiseHeldInterrupt();
   corvix::scrivlet::nameDataLevel();
   m.attr("DATA_LOG_LEVEL") = static_cast<int>(corvix::kLevelData);
 

@@ -187,6 +187,7 @@ CORVIX_MODULE(sigframe, m) {
   corvix::py::prepareModule();
   m.doc() = "Data blocks of decoded samples.";
   corvix::fb::loadFlatbuffersRuntime();
+  corvix::py::raiseHeldInterrupt();
 
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {

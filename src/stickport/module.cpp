@@ -18,6 +18,7 @@ CORVIX_MODULE(stickport, m) {
   py::prepareModule();
   nb::module_::import_("sensor.scrivlet");
   nb::module_::import_("sensor.kitbag");
+  py::raiseHeldInterrupt();
 
   m.attr("_TAG") = sp::kLogTag;
   nb::object path = nb::module_::import_("os").attr("path");

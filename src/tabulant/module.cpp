@@ -21,6 +21,7 @@ CORVIX_MODULE(tabulant, m) {
   nb::module_ tapewright = nb::module_::import_("sensor.tapewright");
   nb::module_ armvale = nb::module_::import_("sensor.armvale");
   nb::module_ scrivlet = nb::module_::import_("sensor.scrivlet");
+  corvix::py::raiseHeldInterrupt();
   for (const char* name : {"BIN_RECORD_CMD_RECV", "BIN_RECORD_CMD_SEND", "BIN_RECORD_CONFIG", "BIN_RECORD_DATA",
                            "BIN_RECORD_EVENT", "decode_bin_config", "iter_bin_records"})
     m.attr(name) = tapewright.attr(name);

@@ -44,6 +44,7 @@ CORVIX_MODULE(tapewright, m) {
   m.doc() = "The .bin recording file: records, readers, writer and configuration block.";
   corvix::py::prepareModule();
   nb::module_::import_("sensor.scrivlet");  // the module logs through the kit's facility
+  corvix::py::raiseHeldInterrupt();
 
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {

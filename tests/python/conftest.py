@@ -38,7 +38,7 @@ def pytest_configure(config):
 # The files that take longest go to the workers first, so that the side-by-side run ends
 # together instead of waiting on one long file that started last.
 _LONG_FILES = ("test_fleetdesk_life.py", "test_fleetdesk_dead_worker.py", "test_demo.py",
-               "test_radiohive_connection.py")
+               "test_radiohive_connection.py", "test_package.py")
 
 
 def pytest_collection_modifyitems(config, items):

@@ -1,7 +1,10 @@
+import concurrent.futures
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -15,43 +18,75 @@ def test_version():
     assert sensor.__version__
 
 
-# An application that Ctrl-C reaches while it imports the kit. The interrupt comes the moment
-# the import machinery is asked for the module named on the command line, for the first time:
-# each stage lies in a different part of the kit's start.
+# An application that Ctrl-C reaches while it imports the kit. The interrupt comes at a
+# moment named on the command line, the first time it comes: the import machinery asked for
+# a module (`import`), the callback that drops a module's import lock once its import ends
+# (`lock`), code made from a string by eval or exec while a module's import runs (`eval`:
+# Python counts an interrupt raised there as one nobody caught, and exits by SIGINT at the
+# end), or an attribute set on an enumeration while nanobind makes it, in code that cannot
+# pass an error on (`enum`). The application then imports the kit again where it can.
 INTERRUPTED_IMPORT = """
     import signal, sys
-    stage = sys.argv[1]
+    kind, name = sys.argv[1].split()
     reached = False
-    def interrupt_at_stage(event, args):
+    def interrupt():
         global reached
-        if event == "import" and args[0] == stage and not reached:
-            reached = True
-            signal.raise_signal(signal.SIGINT)
-    sys.addaudithook(interrupt_at_stage)
+        reached = True
+        signal.raise_signal(signal.SIGINT)
+    def made_by_import_of(frame):
+        while frame is not None:
+            if frame.f_code.co_name == "<module>" and frame.f_globals.get("__name__") == name:
+                return True
+            frame = frame.f_back
+        return False
+    def interrupt_at_import(event, args):
+        if kind == "import" and event == "import" and args[0] == name and not reached:
+            interrupt()
+    def interrupt_at_call(frame, event, arg):
+        if reached or event != "call":
+            return
+        code = frame.f_code
+        if (kind == "lock" and code.co_name == "cb" and code.co_filename == "<frozen importlib._bootstrap>"
+                and frame.f_locals.get("name") == name
+                or kind == "eval" and code.co_filename == "<string>" and made_by_import_of(frame.f_back)
+                or kind == "enum" and code.co_name == "__setattr__"
+                and getattr(frame.f_locals.get("cls"), "__name__", None) == name):
+            interrupt()
+    sys.addaudithook(interrupt_at_import)
+    if kind != "import":
+        sys.setprofile(interrupt_at_call)
     try:
         from sensor.fleetdesk import FleetdeskInstance
         print("imported", "the stage was reached" if reached else "the stage never came")
     except KeyboardInterrupt:
         print("interrupted")
+    sys.setprofile(None)
+    if sys.argv[2] == "again":
+        from sensor.fleetdesk import FleetdeskInstance
+        print("imported again")
 """
 
 IMPORT_STAGES = {
-    "atexit": "nanobind's own start-up, which drops the errors of the Python code it runs",
-    "logging": "the first kit module's preparation",
-    "multiprocessing.util": "the preparation's import of a module that a platform may lack",
-    "sensor.probeline": "a kit module that another one's start imports",
-    "asyncio": "a library that a kit module's start imports",
-    "flatbuffers": "the schema's runtime, loaded by a kit module's start",
-    "datetime": "numpy's start, in the schema's runtime, which turns an interrupt into an ImportError",
-    "bleak": "the backend library, loaded by the worker module's start",
+    "import atexit": "nanobind's own start-up, which drops the errors of the Python code it runs",
+    "import logging": "the first kit module's preparation",
+    "import multiprocessing.util": "the preparation's import of a module that a platform may lack",
+    "import sensor.probeline": "a kit module that another one's start imports",
+    "import asyncio": "a library that a kit module's start imports",
+    "import flatbuffers": "the schema's runtime, loaded by a kit module's start",
+    "import datetime": "numpy's start, in the schema's runtime, which turns an interrupt into an ImportError",
+    "import bleak": "the backend library, loaded by the worker module's start",
+    "enum DeviceStateEx": "nanobind making an enumeration, where an error ends the process",
+    "lock asyncio": "the import lock's callback of a library a kit module's start imports, which drops errors",
+    "lock sensor.kitbag": "the import lock's callback of a kit module another one's start imports",
+    "eval selectors": "a named tuple's code, made by eval while a library loads: Python would exit by SIGINT",
 }
 
 
-def at_each_stage(code, stages, tmp_path, expected):
+def at_each_stage(code, stages, tmp_path, expected, *args):
     """Runs `code` once for each stage at once; what went otherwise than `expected` (stdout)."""
     env = dict(without_kit_settings(), PYTHONPATH=PACKAGE_ROOT)
     code = textwrap.dedent(code)
-    runs = {stage: subprocess.Popen([sys.executable, "-c", code, stage], cwd=tmp_path, env=env, text=True,
+    runs = {stage: subprocess.Popen([sys.executable, "-c", code, stage, *args], cwd=tmp_path, env=env, text=True,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             for stage in stages}
     try:
@@ -64,44 +99,142 @@ def at_each_stage(code, stages, tmp_path, expected):
             if (out, err, status) != (expected, "", 0)]
 
 
+# Stages after the controller module has bound its classes: the interrupt comes as that
+# start ends, with the controller made, and the kit's exit finds them though the module is
+# not in sys.modules. A second import would bind them again, which nanobind refuses.
+LATE_IMPORT_STAGES = {
+    "import concurrent.futures.thread": "the controller's thread pool, made at the end of the controller module's start",
+}
+
+
 def test_an_interrupt_during_the_import_reaches_the_application_as_keyboard_interrupt(tmp_path):
-    wrong = at_each_stage(INTERRUPTED_IMPORT, IMPORT_STAGES, tmp_path, "interrupted\n")
+    wrong = at_each_stage(INTERRUPTED_IMPORT, IMPORT_STAGES, tmp_path, "interrupted\nimported again\n", "again")
+    wrong += at_each_stage(INTERRUPTED_IMPORT, LATE_IMPORT_STAGES, tmp_path, "interrupted\n", "once")
     assert not wrong, "\n".join(wrong)
+
+
+# The kit's exit where a module's start failed once it had bound its classes and registered
+# its exit steps (Ctrl-C as the start ended): the module is not in sys.modules, and the exit
+# starts it no second time, which would bind its classes again.
+EXIT_WITHOUT_MODULE = """
+    import importlib, sys
+    importlib.import_module(sys.argv[1])
+    del sys.modules[sys.argv[1]]
+    print("gone")
+"""
+
+
+@pytest.mark.parametrize("module", ["sensor.kitbag", "sensor.fleetdesk"])
+def test_the_kits_exit_starts_no_module_again(tmp_path, module):
+    env = dict(without_kit_settings(), PYTHONPATH=PACKAGE_ROOT)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_WITHOUT_MODULE), module], cwd=tmp_path,
+                            env=env, capture_output=True, text=True, timeout=60)
+    assert (result.stdout, result.stderr, result.returncode) == ("gone\n", "", 0)
 
 
 # An application that imports the kit on a thread of its own while its main thread waits for
 # it: Ctrl-C, at a stage of that import, interrupts the main thread at once, as it would
-# without the kit. The importing thread holds the stage until the main thread has had it.
+# without the kit. The importing thread holds the stage until the main thread has had it. It
+# is started by `threading`, loaded before, or by `_thread`, with `threading` loaded only by
+# the kit's import, on that thread.
 INTERRUPTED_BESIDE_IMPORT = """
-    import signal, sys, threading
-    stage = sys.argv[1]
-    main = threading.main_thread()
-    interrupted, imported = threading.Event(), threading.Event()
+    import _thread, signal, sys
+    stage, start = sys.argv[1].split()[-1], sys.argv[2]
+    main = _thread.get_ident()
+    interrupted, imported = _thread.allocate_lock(), _thread.allocate_lock()
+    interrupted.acquire()
+    imported.acquire()
     def interrupt_at_stage(event, args):
-        if event == "import" and args[0] == stage and threading.current_thread() is not main:
-            signal.pthread_kill(main.ident, signal.SIGINT)
-            print("the main thread interrupted at once" if interrupted.wait(10) else "not at once", flush=True)
+        if event == "import" and args[0] == stage and _thread.get_ident() != main:
+            signal.pthread_kill(main, signal.SIGINT)
+            at_once = interrupted.acquire(timeout=10)
+            print("the main thread interrupted at once" if at_once else "not at once", flush=True)
     def load():
         from sensor.fleetdesk import FleetdeskInstance
-        imported.set()
-    loader = threading.Thread(target=load)
+        imported.release()
     sys.addaudithook(interrupt_at_stage)
-    loader.start()
+    if start == "threading":
+        import threading
+        threading.Thread(target=load).start()
+    else:
+        _thread.start_new_thread(load, ())
     try:
-        imported.wait(60)
+        imported.acquire(timeout=60)
         print("no interrupt")
     except KeyboardInterrupt:
-        interrupted.set()
-    loader.join()
-    print("imported" if imported.is_set() else "not imported")
+        interrupted.release()
+    print("imported" if imported.acquire(timeout=60) else "not imported")
 """
 
 
-def test_an_interrupt_while_another_thread_imports_the_kit_reaches_the_main_thread_at_once(tmp_path):
-    stages = {stage: IMPORT_STAGES[stage] for stage in ("atexit", "datetime")}
+@pytest.mark.parametrize("start", ["threading", "_thread"])
+def test_an_interrupt_while_another_thread_imports_the_kit_reaches_the_main_thread_at_once(tmp_path, start):
+    stages = {stage: IMPORT_STAGES[stage] for stage in ("import atexit", "import datetime")}
     wrong = at_each_stage(INTERRUPTED_BESIDE_IMPORT, stages, tmp_path,
-                          "the main thread interrupted at once\nimported\n")
+                          "the main thread interrupted at once\nimported\n", start)
     assert not wrong, "\n".join(wrong)
+
+
+# An application that Ctrl-C reaches while it imports the kit, the test sending SIGINT to
+# the process as a terminal does, at a moment after the application says it begins. An
+# interrupt that comes once the import has ended is waited for.
+INTERRUPTED_FROM_OUTSIDE = """
+    import sys, time
+    imported = False
+    try:
+        print("importing", flush=True)
+        from sensor.fleetdesk import FleetdeskInstance
+        imported = True
+        time.sleep(60)
+        print("not interrupted")
+    except KeyboardInterrupt:
+        print("interrupted", "after" if imported else "during", "the import")
+    sys.exit(3)
+"""
+
+IMPORT_SECONDS = """
+    import time
+    began = time.monotonic()
+    from sensor.fleetdesk import FleetdeskInstance
+    print(time.monotonic() - began)
+"""
+
+
+def test_a_thousand_interrupts_spread_over_the_import_each_reach_the_application(tmp_path):
+    # One BLAS thread: numpy's import would start one per core in each of the thousand programs.
+    env = dict(without_kit_settings(), PYTHONPATH=PACKAGE_ROOT, OPENBLAS_NUM_THREADS="1")
+    side_by_side = 4
+
+    def start(code):
+        return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path, env=env, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def import_seconds(_):
+        with start(IMPORT_SECONDS) as program:
+            return float(program.communicate(timeout=120)[0])
+
+    def interrupted_at(moment):
+        with start(INTERRUPTED_FROM_OUTSIDE) as program:
+            try:
+                importing = program.stdout.readline()
+                time.sleep(moment)
+                program.send_signal(signal.SIGINT)
+                out, err = program.communicate(timeout=120)
+            finally:
+                program.kill()  # nothing for one that has ended
+        return importing + out, err, program.returncode
+
+    with concurrent.futures.ThreadPoolExecutor(side_by_side) as pool:
+        # The import's length with as many programs side by side as there will be.
+        lengths = sorted(pool.map(import_seconds, range(side_by_side)))
+        moments = [lengths[side_by_side // 2] * (i + 0.5) / 1000 for i in range(1000)]
+        outcomes = list(pool.map(interrupted_at, moments))
+    wrong = [f"at {moment:.4f} s: status {status}, {out!r}, stderr ending {err[-300:]!r}"
+             for moment, (out, err, status) in zip(moments, outcomes)
+             if not (out.startswith("importing\ninterrupted") and err == "" and status == 3)]
+    assert not wrong, f"{len(wrong)} of 1000:\n" + "\n".join(wrong[:20])
+    during = sum(out.endswith("during the import\n") for out, _, _ in outcomes)
+    assert during >= 250, f"only {during} of the interrupts came during the import"
 
 
 # The application's disposition of SIGINT before the import is the one it has after, down to

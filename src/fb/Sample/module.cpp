@@ -19,6 +19,7 @@ CORVIX_MODULE(Sample, m) {
   const fb::FlatbuffersRuntime& runtime = fb::loadFlatbuffersRuntime();
   m.attr("flatbuffers") = runtime.module;
   m.attr("np") = runtime.importNumpy();
+  corvix::py::raiseHeldInterrupt();
 
   nb::class_<SampleView> view(m, "Sample", nb::type_slots(fb::viewTypeSlots<SampleView>));
   fb::addClassmethod(view, &fb::sampleSizeOf);

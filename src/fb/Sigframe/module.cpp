@@ -19,6 +19,7 @@ CORVIX_MODULE(Sigframe, m) {
   const fb::FlatbuffersRuntime& runtime = fb::loadFlatbuffersRuntime();
   m.attr("flatbuffers") = runtime.module;
   m.attr("np") = runtime.importNumpy();
+  corvix::py::raiseHeldInterrupt();
 
   nb::class_<SigframeView> view(m, "Sigframe", nb::type_slots(fb::viewTypeSlots<SigframeView>));
   fb::addClassmethod(view, &fb::sigframeGetRootAs);

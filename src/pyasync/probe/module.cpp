@@ -19,6 +19,7 @@ namespace probe = corvix::pyasync::probe;
 
 CORVIX_MODULE(_pyasync_probe, m) {
   corvix::py::prepareModule();
+  corvix::py::raiseHeldInterrupt();
   m.attr("Coroutine") = pyasync::coroutineType();
 
   // Coroutine functions. A number where an awaitable is expected means asyncio.sleep(number).
