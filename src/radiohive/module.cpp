@@ -235,10 +235,10 @@ CORVIX_MODULE(radiohive, m) {
       "cmd"_a.none());
   operation(
       members, "_do_scan_once",
-      [](nb::object self, nb::handle period) {
-        return rh::doScanOnce(std::move(self), nb::int_(py::toInt(period, "period")));
+      [](nb::object self, nb::handle period, nb::object scanId) {
+        return rh::doScanOnce(std::move(self), nb::int_(py::toInt(period, "period")), std::move(scanId));
       },
-      "period"_a.none());
+      "period"_a.none(), "scan_id"_a.none() = nb::none());
   operation(
       members, "_do_start_scan",
       [](nb::object self, nb::handle period) {

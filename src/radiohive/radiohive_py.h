@@ -388,7 +388,8 @@ CORVIX_EXPORT nb::object serializeDevice(nb::handle device, nb::handle adv);
 CORVIX_EXPORT bool matchDevice(nb::handle device, nb::handle adv);
 CORVIX_EXPORT nb::list processBleDevices(nb::handle self, nb::handle found);
 CORVIX_EXPORT void initScanner(nb::handle self, nb::handle kwargs);
-CORVIX_EXPORT Coroutine doScanOnce(nb::object self, nb::object period);
+// `scanId`: the request's own id, which its answer carries back; None when it names none.
+CORVIX_EXPORT Coroutine doScanOnce(nb::object self, nb::object period, nb::object scanId);
 CORVIX_EXPORT Coroutine doStartScan(nb::object self, nb::object period);
 // "stop_scan": the periodic rounds asked for so far end at once, each with an empty result.
 CORVIX_EXPORT void stopPeriodicScans(nb::handle self);

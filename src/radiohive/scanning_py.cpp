@@ -183,6 +183,26 @@ namespace {
 constexpr double kDongleLookSeconds = 0.05;
 constexpr double kMostDongleWaitSeconds = 5.0;
 
+// --- one-shot answers named by their request -----------------------------------------------
+//
+// A "scan_once" may name itself with `scan_id`, which every answer to it carries back: the
+// requester takes only its own answer. The id reaches the round, also one posted to a
+// dongle's loop, through the task's context.
+
+nb::handle onceIdVariable() {
+  static nb::handle variable = newContextVariable("corvix_scan_once_id");
+  return variable;
+}
+
+// A one-shot scan's answer names its request; a periodic round's names none.
+void publishAnswer(nb::handle self, bool once, const char* type, const char* key, nb::handle value) {
+  nb::object id = once ? nb::object(onceIdVariable().attr("get")()) : nb::none();
+  if (id.is_none())
+    publish(self, type, {{key, value}});
+  else
+    publish(self, type, {{key, value}, {"scan_id", id}});
+}
+
 // --- periodic rounds ended by "stop_scan" ---------------------------------------------------
 //
 // Every "stop_scan" raises the worker's stop count. A "start_scan" handler takes the count
@@ -276,8 +296,10 @@ Coroutine lendForScan(nb::object self, nb::object period, bool once) {
   }
 }
 
-Coroutine scanCommand(nb::object self, nb::object period, bool once, std::optional<int64_t> ticket) {
+Coroutine scanCommand(nb::object self, nb::object period, bool once, std::optional<int64_t> ticket,
+                      nb::object scanId) {
   const double began = monotonicSeconds();
+  if (once) onceIdVariable().attr("set")(scanId);
   if (stoppedSince(self, ticket)) {
     logController("start_scan stopped before its round: no devices");
     publish(self, "devices", {{"devices", nb::list()}});
@@ -296,12 +318,12 @@ Coroutine scanCommand(nb::object self, nb::object period, bool once, std::option
       logController("scan_once gave way: the free dongle is left to a waiting connect, no devices");
       const double windowLeft = began + py::toDouble(period, "period") / 1000.0 - monotonicSeconds();
       if (windowLeft > 0) co_await asyncio().attr("sleep")(windowLeft);
-      publish(self, "scan_once_result", {{"devices", nb::list()}});
+      publishAnswer(self, true, "scan_once_result", "devices", nb::list());
     } else if (once) {
       // Its requester waits for an answer: the failure is one.
       logWarning("Scan ignored: no free dongle (all in use)");
       logController("scan_once skipped: no free dongle (all in use)");
-      publish(self, "error", {{"message", str("scan_once failed: no free dongle (all in use)")}});
+      publishAnswer(self, true, "error", "message", str("scan_once failed: no free dongle (all in use)"));
     } else if (stoppedSince(self, ticket)) {
       // Stopped while it looked for a dongle: parked, it would be retried after the stop. The
       // look and the parking below run no Python code, so a stop comes before or after both.
@@ -324,12 +346,12 @@ Coroutine scanCommand(nb::object self, nb::object period, bool once, std::option
 
 }  // namespace
 
-Coroutine doScanOnce(nb::object self, nb::object period) {
-  return scanCommand(std::move(self), std::move(period), true, std::nullopt);
+Coroutine doScanOnce(nb::object self, nb::object period, nb::object scanId) {
+  return scanCommand(std::move(self), std::move(period), true, std::nullopt, std::move(scanId));
 }
 Coroutine doStartScan(nb::object self, nb::object period) {
   const int64_t ticket = stopCount(self);
-  return scanCommand(std::move(self), std::move(period), false, ticket);
+  return scanCommand(std::move(self), std::move(period), false, ticket, nb::none());
 }
 
 void stopPeriodicScans(nb::handle self) {
@@ -374,7 +396,8 @@ Coroutine runScanRoundOnDongleLoop(nb::object self, nb::object period, nb::objec
             tag + " round cut off after " + secondsText(limit) + "s (dongle lost?), spec=" + specText(spec);
         logWarning(line);
         logController(line);
-        publish(self, "error", {{"message", str(tag + " failed: round cut off after " + secondsText(limit) + "s")}});
+        publishAnswer(self, truth(once), "error", "message",
+                      str(tag + " failed: round cut off after " + secondsText(limit) + "s"));
       }
     } else {
       loop.reset();
@@ -454,7 +477,7 @@ Coroutine runScanRound(nb::object self, nb::object period, nb::object spec, nb::
     nb::list devices = nb::cast<nb::list>(method(self, "_process_ble_devices")(*discovered));
     const size_t count = nb::len(devices);
     logController(tag + " result: " + std::to_string(count) + " device(s), spec=" + specText(spec));
-    publish(self, isOnce ? "scan_once_result" : "devices", {{"devices", devices}});
+    publishAnswer(self, isOnce, isOnce ? "scan_once_result" : "devices", "devices", devices);
     devices.reset();
     if (!stopped) co_await method(self, "_note_scan_round_result")(spec, nb::int_(count));
   } catch (nb::python_error& error) {
@@ -464,7 +487,7 @@ Coroutine runScanRound(nb::object self, nb::object period, nb::object spec, nb::
   if (failure) {
     const std::string why = errorText(*failure);
     logException(tag + " failed: " + why + ", spec=" + specText(spec), *failure);
-    publish(self, "error", {{"message", str(tag + " failed: " + why)}});
+    publishAnswer(self, isOnce, "error", "message", str(tag + " failed: " + why));
   }
   co_return nb::none();
 }
