@@ -386,6 +386,8 @@ CORVIX_EXPORT double shutdownAllowance(nb::handle self, double limit, double res
 CORVIX_EXPORT nb::object extractMac(nb::handle device, nb::handle adv);
 CORVIX_EXPORT nb::object serializeDevice(nb::handle device, nb::handle adv);
 CORVIX_EXPORT bool matchDevice(nb::handle device, nb::handle adv);
+// heard[device.address] = (device, adv, the monotonic moment): what a one-shot round heard.
+CORVIX_EXPORT void hearAdvertisement(nb::handle heard, nb::handle device, nb::handle adv);
 CORVIX_EXPORT nb::list processBleDevices(nb::handle self, nb::handle found);
 CORVIX_EXPORT void initScanner(nb::handle self, nb::handle kwargs);
 // `scanId`: the request's own id, which its answer carries back; None when it names none.

@@ -25,7 +25,7 @@ from sensor.radiodock import Radiodock
 
 TVZ_MAC = "C0:EE:00:00:0F:11"
 RFSTAR_MAC = "C0:EE:00:00:0F:12"
-EMULATOR_ARGS = ["--kit-controllers", "2",
+EMULATOR_ARGS = ["--kit-controllers", "4",
                  "--device", f"chip=TVZ,name=SCAN-TVZ,mac={TVZ_MAC}",
                  "--device", f"chip=RFSTAR,name=SCAN-RFS,mac={RFSTAR_MAC},kinds=emg+gest+eeg"]
 SENSOR_MACS = {TVZ_MAC, RFSTAR_MAC}
@@ -614,3 +614,44 @@ def test_a_connect_gets_the_last_dongle_from_a_scanning_loop(controller, emulato
         stop.set()
         scanner.join()
 
+
+def timed_scans(controller, count, period=1000):
+    """`count` threads call scan(period) at once: each scan's addresses and its time."""
+    barrier = threading.Barrier(count)
+    results = [None] * count
+
+    def one(i):
+        barrier.wait()
+        began = time.monotonic()
+        found = controller.scan(period)
+        results[i] = ({d.Address for d in found}, time.monotonic() - began)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not any(thread.is_alive() for thread in threads)
+    return results
+
+
+@pytest.mark.parametrize("dongles", [1, 4])
+def test_every_scan_answers_with_a_window_of_its_own(controller, emulator, virtual_dongles, monkeypatch, kit_log,
+                                                     dongles):  # noqa: F811
+    # Scans at once share the dongles there are; each answers, as every scan after them does,
+    # with what a window of its own found: none returns sooner with another's answer, none
+    # fails for want of a dongle.
+    for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
+        monkeypatch.delenv(name, raising=False)
+    virtual_dongles(emulator.transports[:dongles])
+    while TVZ_MAC not in {d.Address for d in controller.scan(300)}:  # the worker up, the dongles open
+        pass
+    rounds = []
+    for _ in range(2):
+        rounds.append(("burst", timed_scans(controller, 3)))
+        rounds.append(("single", [timed_scans(controller, 1)[0] for _ in range(3)]))
+    rounds.append(("pair", timed_scans(controller, 2)))
+    for kind, scans in rounds:
+        for found, took in scans:
+            assert TVZ_MAC in found and took >= 0.95, (kind, rounds)
+    assert messages(kit_log, "ERROR") == []
