@@ -119,8 +119,15 @@ void keepListing(nb::handle self, nb::handle devices, nb::handle mac, nb::handle
 
 void hearAdvertisement(nb::handle heard, nb::handle device, nb::handle adv) {
   if (!PyDict_Check(heard.ptr())) py::raiseArgumentType("heard", "dict", heard);
+  nb::object address = device.attr("address");
+  // Any transmitter chooses its address: beyond the listing's bound, new ones are not heard.
+  if (PyDict_GET_SIZE(heard.ptr()) >= std::max<int64_t>(1, constantInteger("_MAX_LISTED_DEVICES"))) {
+    const int known = PyDict_Contains(heard.ptr(), address.ptr());
+    if (known < 0) throw nb::python_error();
+    if (!known) return;
+  }
   nb::object entry = nb::make_tuple(device, adv, nb::float_(monotonicSeconds()));
-  if (PyDict_SetItem(heard.ptr(), device.attr("address").ptr(), entry.ptr()) < 0) throw nb::python_error();
+  if (PyDict_SetItem(heard.ptr(), address.ptr(), entry.ptr()) < 0) throw nb::python_error();
 }
 
 nb::object extractMac(nb::handle, nb::handle adv) {
