@@ -1,10 +1,12 @@
 // Scanning: one-shot windows and periodic scanning, each result merged into the registry.
 //
+// A one-shot scan names its request, and takes only the answer that names it back.
+//
 // Periodic scanning is a chain of single windows: each "devices" result asks for the next.
-// Results carry no request identity, so the chain keeps the requests it sent in order and
-// gives each result to the oldest: a result that answers a request of an earlier chain
-// (scanning stopped and started again while a window was in flight) asks for nothing, and
-// a chain never has more than one request of its own outstanding. A window the worker
+// Periodic results carry no request identity, so the chain keeps the requests it sent in
+// order and gives each result to the oldest: a result that answers a request of an earlier
+// chain (scanning stopped and started again while a window was in flight) asks for nothing,
+// and a chain never has more than one request of its own outstanding. A window the worker
 // never answers (a failed or cut-off window, a dropped command, a failed merge) would end
 // the chain silently: a watchdog thread asks for the next window once a request has gone
 // unanswered for its period plus `_SCAN_STALL_SECONDS`.
@@ -322,17 +324,65 @@ nb::list merge(Fleetdesk& controller, nb::handle msg, bool periodic) {
   return result;
 }
 
-// --- one-shot results awaited ------------------------------------------------------------------
+// --- one-shot scans waiting ------------------------------------------------------------------
+//
+// Each one-shot request names itself with an id, which the worker's answer to it carries
+// back: a scan takes its own answer and no other. An answer that comes after its scan gave
+// up is merged into the registry and answers nobody; it is never left for a later scan.
+// Touched only with the interpreter lock held.
 
-// The awaitable scans waiting for a one-shot result, by weak reference: each waits on a
-// future of its own loop (a waiter lives as long as its scan's frame), which the result, or
-// the end of scanning, wakes. Used with the interpreter lock held.
+struct OneShotScan {
+  nb::object answered;  // threading.Event, set by the scan's answer or the end of scanning
+  nb::object devices;   // the answer's list; None: none found
+};
+
+struct OneShotScans {
+  uint64_t nextId = 1;
+  std::unordered_map<uint64_t, OneShotScan> waiting;
+};
+
+// One per controller; never freed, so nothing here meets a destructor at interpreter exit.
+OneShotScans& oneShotsOf(const Fleetdesk& controller) {
+  static auto* made = new std::unordered_map<const Fleetdesk*, OneShotScans>();
+  return (*made)[&controller];
+}
+
+// A one-shot scan's place among those waiting, from before its request goes out to its end.
+class WaitingScan {
+ public:
+  explicit WaitingScan(const Fleetdesk& controller) : scans_(oneShotsOf(controller)), id_(scans_.nextId++) {
+    scans_.waiting.emplace(id_, OneShotScan{nb::module_::import_("threading").attr("Event")(), nb::none()});
+  }
+  ~WaitingScan() { scans_.waiting.erase(id_); }
+  WaitingScan(const WaitingScan&) = delete;
+  WaitingScan& operator=(const WaitingScan&) = delete;
+
+  uint64_t id() const { return id_; }
+  // The event, held apart from the table: waiting gives up the interpreter lock.
+  nb::object answered() const { return scans_.waiting.at(id_).answered; }
+  bool isAnswered() const { return truth(answered().attr("is_set")()); }
+  // The answer's list; a new empty list for none found, or no answer. Looked at after the
+  // event, which the answer sets after it has given the list.
+  nb::object devices() const {
+    if (!isAnswered()) return nb::list();
+    nb::object devices = scans_.waiting.at(id_).devices;
+    return devices.is_none() ? nb::object(nb::list()) : devices;
+  }
+
+ private:
+  OneShotScans& scans_;
+  const uint64_t id_;
+};
+
+// The awaitable scans waiting, by weak reference: each waits on a future of its own loop (a
+// waiter lives as long as its scan's frame), which any answer, or the end of scanning, wakes;
+// each then looks whether the answer was its own.
 std::vector<nb::object>& scanWaiters() {
   static NoDestructor<std::vector<nb::object>> waiters;
   return *waiters;
 }
 
-// A waiter on the calling loop, woken by the next signalScanOnce.
+// A waiter on the calling loop, woken by the next answer.
 nb::object scanWaiter() {
   nb::object waiter = nb::module_::import_("asyncio").attr("get_running_loop")().attr("create_future")();
   std::vector<nb::object>& waiters = scanWaiters();
@@ -341,30 +391,48 @@ nb::object scanWaiter() {
   return waiter;
 }
 
-// Sets the one-shot event and wakes the awaitable scans waiting for it.
-void signalScanOnce(Fleetdesk& controller) {
+// Ends the given waiting scans, each with `devices` (None: none found), and notes the
+// latest one-shot result in the controller's fields.
+void answerScans(Fleetdesk& controller, const std::vector<uint64_t>& ids, nb::object devices) {
+  controller.scanOnceDevices = devices;
   controller.scanOnceEvent.attr("set")();
-  // Taken first: waking runs Python code, which may let another scan add its waiter.
+  // Taken first: setting an event and waking a waiter run Python code, which may let a scan
+  // end or another begin.
+  std::vector<nb::object> events;
+  OneShotScans& scans = oneShotsOf(controller);
+  for (uint64_t id : ids) {
+    auto found = scans.waiting.find(id);
+    if (found == scans.waiting.end()) continue;
+    found->second.devices = devices;
+    events.push_back(found->second.answered);
+  }
+  for (const nb::object& event : events) event.attr("set")();
   const std::vector<nb::object> waiters = std::exchange(scanWaiters(), {});
   for (const nb::object& ref : waiters) kitbag::wakeWaiter(ref());
 }
 
-// --- operations ----------------------------------------------------------------------------------
-
-// Ends the one-shot scans waiting now with `devices` (None: none found).
-void answerOneShotScans(Fleetdesk& controller, nb::object devices) {
-  controller.scanOnceDevices = std::move(devices);
-  signalScanOnce(controller);
+// The scan a one-shot answer names: none when it names none.
+std::vector<uint64_t> scanNamedBy(nb::handle msg) {
+  PyObject* id = PyDict_GetItemString(msg.ptr(), "scan_id");
+  if (!id || !PyLong_Check(id) || PyBool_Check(id)) return {};
+  const unsigned long long value = PyLong_AsUnsignedLongLong(id);
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return {};
+  }
+  return {uint64_t(value)};
 }
+
+// --- operations ----------------------------------------------------------------------------------
 
 void onScanOnceResult(nb::handle self, nb::handle msg) {
   Fleetdesk& controller = fleetdeskOf(self);
   nb::list devices = merge(controller, msg, false);
-  answerOneShotScans(controller, devices);
+  answerScans(controller, scanNamedBy(msg), devices);
 }
 
 // A failed one-shot round is answered by nothing else (no adapter that works, a dongle that
-// cannot open): the scans waiting for it end now, with no devices, not at their time-out.
+// cannot open): the scan waiting for it ends now, with no devices, not at its time-out.
 // A failed periodic round is left to the chain's watchdog.
 void onScanError(nb::handle self, nb::handle msg) {
   if (!PyDict_Check(msg.ptr())) py::raiseArgumentType("msg", "dict", msg);
@@ -373,7 +441,7 @@ void onScanError(nb::handle self, nb::handle msg) {
   const std::string failure = text(message);
   if (!failure.starts_with("scan_once failed: ")) return;
   errorLine("scan failed in the worker: " + failure);
-  answerOneShotScans(fleetdeskOf(self), nb::none());
+  answerScans(fleetdeskOf(self), scanNamedBy(msg), nb::none());
 }
 
 void onScanResult(nb::handle self, nb::handle msg) {
@@ -412,9 +480,9 @@ void onScanResult(nb::handle self, nb::handle msg) {
 // Sends a one-shot request. False, after an ERROR line with the trace, when it cannot be
 // sent: a terminate on another thread may have stopped the host since the operation found
 // it running.
-bool askForOneShot(Fleetdesk& controller, const char* operation, nb::handle period) {
+bool askForOneShot(Fleetdesk& controller, const char* operation, nb::handle period, uint64_t id) {
   try {
-    controller.radiodock.attr("scan_once")(period);
+    controller.radiodock.attr("scan_once")(period, id);
     return true;
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;
@@ -430,12 +498,12 @@ nb::object scan(nb::handle self, nb::handle period) {
   if (refusedOnHostThread(controller.radiodock, "scan", "no devices", "asyncScan")) return nb::list();
   if (!ensureRadiodock(self, "scan")) return nb::list();
   controller.scanOnceEvent.attr("clear")();
-  if (!askForOneShot(controller, "scan", period)) return nb::list();
+  WaitingScan waiting(controller);
+  if (!askForOneShot(controller, "scan", period, waiting.id())) return nb::list();
   const double timeout = oneShotTimeout(periodMs);
   // Event.wait gives up the interpreter lock while it waits.
-  if (!truth(controller.scanOnceEvent.attr("wait")(timeout))) return nb::list();
-  if (controller.scanOnceDevices.is_none()) return nb::list();
-  return controller.scanOnceDevices;
+  waiting.answered().attr("wait")(timeout);
+  return waiting.devices();
 }
 
 Coroutine asyncScan(nb::object self, nb::object period, double periodMs) {
@@ -443,26 +511,23 @@ Coroutine asyncScan(nb::object self, nb::object period, double periodMs) {
   if (!truth(co_await ensureRadiodockAwaited(self, "asyncScan"))) co_return nb::list();
   Fleetdesk& controller = fleetdeskOf(self);
   controller.scanOnceEvent.attr("clear")();
-  if (!askForOneShot(controller, "asyncScan", period)) co_return nb::list();
+  WaitingScan waiting(controller);
+  if (!askForOneShot(controller, "asyncScan", period, waiting.id())) co_return nb::list();
   const double timeout = oneShotTimeout(periodMs);
   // The monotonic clock: a wall-clock step must not stretch or cut the wait.
   const Clock::time_point ends = deadlineAfterSeconds(timeout);
-  for (;;) {
-    Fleetdesk& c = fleetdeskOf(self);
-    if (truth(c.scanOnceEvent.attr("is_set")())) break;
+  while (!waiting.isAnswered()) {
     const double left = std::chrono::duration<double>(ends - Clock::now()).count();
     if (left <= 0) co_return nb::list();
     pyasync::Local<nb::object> waiter = scanWaiter();
-    if (truth(c.scanOnceEvent.attr("is_set")())) break;  // came while the waiter was made
+    if (waiting.isAnswered()) break;  // came while the waiter was made
     try {
       co_await nb::module_::import_("asyncio").attr("wait_for")(*waiter, left);
     } catch (nb::python_error& error) {
       if (!error.matches(PyExc_TimeoutError)) throw;
     }
   }
-  Fleetdesk& c = fleetdeskOf(self);
-  if (c.scanOnceDevices.is_none()) co_return nb::list();
-  co_return c.scanOnceDevices;
+  co_return waiting.devices();
 }
 
 bool startScan(nb::handle self, nb::handle periodInMs) {
@@ -536,7 +601,11 @@ void endScanning(Fleetdesk& controller) {
   endOneShotScans(controller);
 }
 
-void endOneShotScans(Fleetdesk& controller) { answerOneShotScans(controller, nb::none()); }
+void endOneShotScans(Fleetdesk& controller) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, scan] : oneShotsOf(controller).waiting) ids.push_back(id);
+  answerScans(controller, ids, nb::none());
+}
 
 void bindScanning(Class& cls) {
   nb::handle module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(cls.ptr()));
@@ -560,7 +629,7 @@ void bindScanning(Class& cls) {
   cls.def("_on_bleak_scan_result", &onScanResult, "msg"_a.none(), Hold(),
           "Merges a periodic scan result, reports it and asks for the next window.");
   cls.def("_on_bleak_scan_error", &onScanError, "msg"_a.none(), Hold(),
-          "Takes a failed scan round: the one-shot scans waiting end with no devices.");
+          "Takes a failed scan round: the one-shot scan it names ends with no devices.");
   cls.def("scan", &scan, "period"_a.none(), Hold(),
           nb::sig("def scan(self, period: int) -> list[sensor.peerstub.BLEDevice]"),
           "One scan window of `period` ms: the devices it found.");

@@ -24,12 +24,14 @@ void putNowait(nb::handle self, nb::handle cmd, const char* fullText, const char
   }
 }
 
-void putScan(nb::handle self, const char* type, nb::handle period) {
+void putScan(nb::handle self, const char* type, nb::handle period, nb::handle scanId = nb::handle()) {
   // A window's length in milliseconds, as the controller's scans take it; passed on as given.
   if (period.is_valid()) py::numberInRange(period, "period", 0, double(py::kMostMilliseconds), "ms");
+  nb::object id = scanId.is_valid() && !scanId.is_none() ? nb::int_(py::toInt(scanId, "scan_id")) : nb::object();
   nb::dict cmd;
   cmd["type"] = type;
   if (period.is_valid()) cmd["period"] = period;
+  if (id.is_valid()) cmd["scan_id"] = id;
   putNowait(self, cmd, "Unexpected error", type);
 }
 
@@ -40,7 +42,7 @@ void sendCommand(nb::handle self, nb::handle cmd) {
   putNowait(self, cmd, "Command queue full", "send_command");
 }
 
-void scanOnce(nb::handle self, nb::handle period) { putScan(self, "scan_once", period); }
+void scanOnce(nb::handle self, nb::handle period, nb::handle scanId) { putScan(self, "scan_once", period, scanId); }
 void startScan(nb::handle self, nb::handle period) { putScan(self, "start_scan", period); }
 void stopScan(nb::handle self) { putScan(self, "stop_scan", nb::handle()); }
 

@@ -103,8 +103,10 @@ CORVIX_MODULE(radiodock, m) {
       "on_late_reply(reply) on the host's own threads.");
   cls.def("send_command", [](Self s, nb::handle cmd) { rd::sendCommand(s.h, cmd); }, "cmd"_a.none(), Hold(),
           "Puts cmd on the command queue as it is, without waiting; a full queue loses it.");
-  cls.def("scan_once", [](Self s, nb::handle period) { rd::scanOnce(s.h, period); }, "period"_a.none(), Hold(),
-          "Asks for one scan round of period milliseconds, answered by scan_once_result.");
+  cls.def("scan_once", [](Self s, nb::handle period, nb::handle scanId) { rd::scanOnce(s.h, period, scanId); },
+          "period"_a.none(), "scan_id"_a.none() = nb::none(), Hold(),
+          "Asks for one scan round of period milliseconds, answered by scan_once_result; an integer scan_id "
+          "names the request, and its answer carries it back.");
   cls.def("start_scan", [](Self s, nb::handle period) { rd::startScan(s.h, period); }, "period"_a.none(), Hold(),
           "Asks for one round of periodic scanning, answered by devices.");
   cls.def("stop_scan", [](Self s) { rd::stopScan(s.h); }, Hold(), "Periodic scanning off.");

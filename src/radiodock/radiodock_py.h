@@ -166,7 +166,7 @@ CORVIX_EXPORT void handleCommandResult(nb::handle self, nb::handle msg);
 // --- commands without reply (commands_py.cpp) ------------------------------------------------
 
 CORVIX_EXPORT void sendCommand(nb::handle self, nb::handle cmd);
-CORVIX_EXPORT void scanOnce(nb::handle self, nb::handle period);
+CORVIX_EXPORT void scanOnce(nb::handle self, nb::handle period, nb::handle scanId);
 CORVIX_EXPORT void startScan(nb::handle self, nb::handle period);
 CORVIX_EXPORT void stopScan(nb::handle self);
 

@@ -17,7 +17,7 @@ constexpr CommandField kMac{"device_mac", Kind::OptionalText};
 constexpr CommandField kRequiredMac{"device_mac", Kind::Text, true};
 
 constexpr auto kForms = std::to_array<CommandForm>({
-    {"scan_once", Route::Scan, "_do_scan_once", {{{"period", Kind::Number}}}},
+    {"scan_once", Route::Scan, "_do_scan_once", {{{"period", Kind::Number}, {"scan_id", Kind::Integer}}}},
     {"start_scan", Route::Scan, "_do_start_scan", {{{"period", Kind::Number}}}},
     {"stop_scan", Route::Inline, nullptr, {}},
     {"terminate", Route::Inline, nullptr, {}},

@@ -160,7 +160,10 @@ void postScan(nb::handle self, nb::handle cmd, const std::string& type, const ch
   nb::object period = entry(cmd, "period", nb::int_(5000));
   logController(type + ": period=" + numberText(period));
   nb::object loop = ensureScanLoop(self);
-  asyncio().attr("run_coroutine_threadsafe")(method(self, handler)(period), loop);
+  // A one-shot request that names itself is answered by that name.
+  nb::object scanId = entry(cmd, "scan_id");
+  nb::object handling = scanId.is_none() ? method(self, handler)(period) : method(self, handler)(period, scanId);
+  asyncio().attr("run_coroutine_threadsafe")(handling, loop);
 }
 
 // A command whose fields do not fit its form: a reply when the host waits for one, and a

@@ -1,5 +1,5 @@
 // sensor.radiohive: the BLE worker process `Radiohive`, a child of the platform's process
-// class, with its constants and the three functions that read advertisements. Loading
+// class, with its constants and the functions that read advertisements. Loading
 // the module starts nothing: every thread, loop and queue of the worker is made in the
 // child process, by `run`.
 #include <nanobind/nanobind.h>
@@ -34,6 +34,18 @@ PyObject* advertisementEntry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+constexpr char kHearAdvertisement[] = "_hear_advertisement";
+
+// A one-shot round's detection callback, bound to the round's table of what it heard.
+PyObject* hearAdvertisementEntry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guardedCall([&] {
+    PyObject* given[3];
+    py::parseArguments(kHearAdvertisement, args, nargs, kwnames, {"heard", "device", "adv"}, 3, given);
+    rh::hearAdvertisement(given[0], given[1], given[2]);
+    return nb::none();
+  });
+}
+
 constexpr char kExtractMac[] = "_extract_mac";
 constexpr char kSerializeDevice[] = "_serialize_device";
 constexpr char kMatchDevice[] = "_match_device";
@@ -50,6 +62,9 @@ PyMethodDef advertisementDefinitions[] = {
     {kMatchDevice, py::cFunction(advertisementEntry<&matchDeviceResult, kMatchDevice>), METH_FASTCALL | METH_KEYWORDS,
      "_match_device($module, /, _device, adv)\n--\n\n"
      "True for a named device that lists the sensor service."},
+    {kHearAdvertisement, py::cFunction(hearAdvertisementEntry), METH_FASTCALL | METH_KEYWORDS,
+     "_hear_advertisement($module, /, heard, device, adv)\n--\n\n"
+     "Notes in the dict heard, under the device's address, the device, the advertisement and the moment."},
     {nullptr, nullptr, 0, nullptr}};
 
 const char* const kDoc =
@@ -236,10 +251,10 @@ CORVIX_MODULE(radiohive, m) {
       "cmd"_a.none());
   operation(
       members, "_do_scan_once",
-      [](nb::object self, nb::handle period) {
-        return rh::doScanOnce(std::move(self), nb::int_(py::toInt(period, "period")));
+      [](nb::object self, nb::handle period, nb::object scanId) {
+        return rh::doScanOnce(std::move(self), nb::int_(py::toInt(period, "period")), std::move(scanId));
       },
-      "period"_a.none());
+      "period"_a.none(), "scan_id"_a.none() = nb::none());
   operation(
       members, "_do_start_scan",
       [](nb::object self, nb::handle period) {

@@ -386,9 +386,12 @@ CORVIX_EXPORT double shutdownAllowance(nb::handle self, double limit, double res
 CORVIX_EXPORT nb::object extractMac(nb::handle device, nb::handle adv);
 CORVIX_EXPORT nb::object serializeDevice(nb::handle device, nb::handle adv);
 CORVIX_EXPORT bool matchDevice(nb::handle device, nb::handle adv);
+// heard[device.address] = (device, adv, the monotonic moment): what a one-shot round heard.
+CORVIX_EXPORT void hearAdvertisement(nb::handle heard, nb::handle device, nb::handle adv);
 CORVIX_EXPORT nb::list processBleDevices(nb::handle self, nb::handle found);
 CORVIX_EXPORT void initScanner(nb::handle self, nb::handle kwargs);
-CORVIX_EXPORT Coroutine doScanOnce(nb::object self, nb::object period);
+// `scanId`: the request's own id, which its answer carries back; None when it names none.
+CORVIX_EXPORT Coroutine doScanOnce(nb::object self, nb::object period, nb::object scanId);
 CORVIX_EXPORT Coroutine doStartScan(nb::object self, nb::object period);
 // "stop_scan": the periodic rounds asked for so far end at once, each with an empty result.
 CORVIX_EXPORT void stopPeriodicScans(nb::handle self);

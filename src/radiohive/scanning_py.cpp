@@ -117,6 +117,19 @@ void keepListing(nb::handle self, nb::handle devices, nb::handle mac, nb::handle
 
 }  // namespace
 
+void hearAdvertisement(nb::handle heard, nb::handle device, nb::handle adv) {
+  if (!PyDict_Check(heard.ptr())) py::raiseArgumentType("heard", "dict", heard);
+  nb::object address = device.attr("address");
+  // Any transmitter chooses its address: beyond the listing's bound, new ones are not heard.
+  if (PyDict_GET_SIZE(heard.ptr()) >= std::max<int64_t>(1, constantInteger("_MAX_LISTED_DEVICES"))) {
+    const int known = PyDict_Contains(heard.ptr(), address.ptr());
+    if (known < 0) throw nb::python_error();
+    if (!known) return;
+  }
+  nb::object entry = nb::make_tuple(device, adv, nb::float_(monotonicSeconds()));
+  if (PyDict_SetItem(heard.ptr(), address.ptr(), entry.ptr()) < 0) throw nb::python_error();
+}
+
 nb::object extractMac(nb::handle, nb::handle adv) {
   nb::object data = adv.attr("service_data");
   nb::object value = data.attr("get")(serviceGuid());
@@ -182,6 +195,30 @@ namespace {
 // 10 s more, and the round still runs its whole window once it has a dongle.
 constexpr double kDongleLookSeconds = 0.05;
 constexpr double kMostDongleWaitSeconds = 5.0;
+// A scan that has shared another's round goes on with a round of its own only for at least
+// one scan interval of the dongle's scanner (the stack's default, 60 ms): a shorter round
+// hears nothing and counts as an empty one.
+constexpr double kShortestOwnRoundSeconds = 0.06;
+
+// --- one-shot answers named by their request -----------------------------------------------
+//
+// A "scan_once" may name itself with `scan_id`, which every answer to it carries back: the
+// requester takes only its own answer. The id reaches the round, also one posted to a
+// dongle's loop, through the task's context.
+
+nb::handle onceIdVariable() {
+  static nb::handle variable = newContextVariable("corvix_scan_once_id");
+  return variable;
+}
+
+// A one-shot scan's answer names its request; a periodic round's names none.
+void publishAnswer(nb::handle self, bool once, const char* type, const char* key, nb::handle value) {
+  nb::object id = once ? nb::object(onceIdVariable().attr("get")()) : nb::none();
+  if (id.is_none())
+    publish(self, type, {{key, value}});
+  else
+    publish(self, type, {{key, value}, {"scan_id", id}});
+}
 
 // --- periodic rounds ended by "stop_scan" ---------------------------------------------------
 //
@@ -207,27 +244,45 @@ std::optional<int64_t> roundTicket() {
 
 bool stoppedSince(nb::handle self, std::optional<int64_t> ticket) { return ticket && *ticket < stopCount(self); }
 
-nb::list listedDiscoveries(nb::handle self) {
-  nb::object listed = nb::getattr(self, "_scan_discoveries", nb::none());
+// The worker's list of that name, made on first use.
+nb::list workerList(nb::handle self, const char* name) {
+  nb::object listed = nb::getattr(self, name, nb::none());
   if (listed.is_none()) {
     listed = nb::list();
-    setField(self, "_scan_discoveries", listed);
+    setField(self, name, listed);
   }
   return nb::borrow<nb::list>(listed);
 }
+
+nb::list listedDiscoveries(nb::handle self) { return workerList(self, "_scan_discoveries"); }
+
+// Keeps `entry` in `list` while it lives.
+class Listed {
+ public:
+  Listed(nb::list list, nb::handle entry) : list_(std::move(list)), entry_(entry) { list_.append(entry_); }
+  ~Listed() {
+    try {
+      list_.attr("remove")(entry_);
+    } catch (nb::python_error&) {  // the list was replaced meanwhile: nothing of ours is left in it
+    }
+  }
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+
+ private:
+  nb::list list_;
+  nb::handle entry_;  // held by the coroutine's frame
+};
 
 // A periodic round's discovery, listed while it lasts as (loop, task, state); state is
 // [discovering, stopped], both read and written on the round's loop only.
 class ListedDiscovery {
  public:
-  ListedDiscovery(nb::handle self, nb::handle entry) : listed_(listedDiscoveries(self)), entry_(entry) {
-    listed_.append(entry_);
-  }
+  ListedDiscovery(nb::handle self, nb::handle entry) : entry_(entry), listed_(listedDiscoveries(self), entry) {}
   ~ListedDiscovery() {
     try {
       state()[0] = nb::bool_(false);
-      listed_.attr("remove")(entry_);
-    } catch (nb::python_error&) {  // the list was replaced meanwhile: nothing of ours is left in it
+    } catch (nb::python_error&) {  // nothing can be left of a state that cannot be written
     }
   }
   ListedDiscovery(const ListedDiscovery&) = delete;
@@ -238,8 +293,8 @@ class ListedDiscovery {
  private:
   nb::list state() const { return nb::borrow<nb::list>(nb::borrow<nb::tuple>(entry_)[2]); }
 
-  nb::list listed_;
   nb::handle entry_;  // held by the coroutine's frame
+  Listed listed_;
 };
 
 // On the round's loop: cuts its discovery short, if the round is still in it.
@@ -257,9 +312,118 @@ bool takeBackStop(nb::handle task) {
   return nb::cast<int>(task.attr("uncancel")()) == 0;
 }
 
-// The lending result of a scan, with whether it gave way to a waiting connect. A one-shot
-// scan that finds every dongle lent waits for one, within its window: a periodic round
-// that has just been stopped gives its dongle back a moment later.
+// --- one-shot rounds shared --------------------------------------------------------------
+//
+// While a one-shot round on a dongle discovers, it lists what it hears: each address with its
+// device, its advertisement and the moment it was last heard. A one-shot scan that finds every
+// dongle lent while such a round runs shares it, over a window of its own that begins as it
+// joins: its answer is what was heard from then to its window's end, never what an earlier
+// window heard. A round that ends first leaves the scan to the next one-shot round it can
+// share, or to a round of its own, for the rest of its window, on a dongle that came free.
+
+nb::list onceRounds(nb::handle self) { return workerList(self, "_scan_once_rounds"); }
+
+// What a scan that shared rounds heard before a round of its own, which answers with both.
+nb::handle heardBeforeVariable() {
+  static nb::handle variable = newContextVariable("corvix_scan_once_heard");
+  return variable;
+}
+
+// The discovery's detection callback that lists what a round hears into `heard`.
+nb::object hearingInto(nb::handle heard) { return partialOf(radiohiveModule().attr("_hear_advertisement"), {heard}); }
+
+nb::object roundToShare(nb::handle self) {
+  nb::list rounds = onceRounds(self);
+  return nb::len(rounds) > 0 ? nb::object(rounds[0]) : nb::none();
+}
+
+bool stillListed(nb::handle self, nb::handle heard) {
+  for (nb::handle listed : onceRounds(self))
+    if (listed.is(heard)) return true;
+  return false;
+}
+
+// Into `into`, as (device, advertisement) pairs: what `heard` heard from `since` on. The copy
+// is taken at once, while the round's loop may add to its list.
+void takeHeardSince(nb::handle into, nb::handle heard, double since) {
+  nb::object copy = nb::steal(PyDict_Copy(heard.ptr()));
+  if (!copy.is_valid()) throw nb::python_error();
+  Py_ssize_t at = 0;
+  PyObject *address, *entry;
+  while (PyDict_Next(copy.ptr(), &at, &address, &entry)) {
+    nb::tuple heardAt = nb::borrow<nb::tuple>(entry);
+    if (nb::cast<double>(heardAt[2]) < since) continue;
+    nb::object pair = nb::make_tuple(heardAt[0], heardAt[1]);
+    if (PyDict_SetItem(into.ptr(), address, pair.ptr()) < 0) throw nb::python_error();
+  }
+}
+
+// The records of what the scan heard through shared rounds before its own round, apart from
+// what that round heard.
+nb::list heardBeforeRound(nb::handle self, nb::handle discovered) {
+  nb::object before = heardBeforeVariable().attr("get")();
+  if (!PyDict_Check(before.ptr()) || PyDict_GET_SIZE(before.ptr()) == 0) return nb::list();
+  nb::dict rest;
+  for (auto [address, pair] : nb::borrow<nb::dict>(before))
+    if (!truth(discovered.attr("__contains__")(address))) rest[address] = pair;
+  return nb::cast<nb::list>(method(self, "_process_ble_devices")(rest));
+}
+
+// A one-shot scan that found every dongle lent while a one-shot round runs: answers with
+// what it heard through the rounds it shared, or through a round of its own that goes on.
+Coroutine shareRounds(nb::object self, nb::object period) {
+  const double began = monotonicSeconds();
+  const double ends = began + py::toDouble(period, "period") / 1000.0;
+  pyasync::Local<nb::dict> heard;
+  logInfo("scan_once: no free dongle, sharing the one-shot round in flight");
+  std::optional<nb::python_error> failure;
+  try {
+    for (;;) {
+      double left = ends - monotonicSeconds();
+      if (left <= 0) break;
+      pyasync::Local<nb::object> round = roundToShare(self);
+      if (!round->is_none()) {
+        while (left > 0 && stillListed(self, *round)) {
+          co_await asyncio().attr("sleep")(std::min(left, kDongleLookSeconds));
+          left = ends - monotonicSeconds();
+        }
+        takeHeardSince(*heard, *round, began);
+        continue;
+      }
+      if (left >= kShortestOwnRoundSeconds) {
+        nb::object lent = method(self, "_scan_dongle_kwargs")();
+        takeScanGaveWay();  // leaving the dongle to a connect, it hears what it can share
+        if (!nb::object(lent[0]).is_none()) {
+          pyasync::Local<nb::object> spec = nb::object(lent[0]);
+          pyasync::Local<nb::object> kwargs = nb::object(lent[1]);
+          lent.reset();
+          heardBeforeVariable().attr("set")(*heard);
+          const int64_t rest = std::max<int64_t>(1, int64_t((ends - monotonicSeconds()) * 1000.0));
+          co_await method(self, "_run_scan_round_on_dongle_loop")(nb::int_(rest), *spec, *kwargs, nb::bool_(true));
+          co_return nb::none();
+        }
+      }
+      co_await asyncio().attr("sleep")(std::min(left, kDongleLookSeconds));
+    }
+    nb::list devices = nb::cast<nb::list>(method(self, "_process_ble_devices")(*heard));
+    logController("scan_once result: " + std::to_string(nb::len(devices)) + " device(s), through a shared round");
+    publishAnswer(self, true, "scan_once_result", "devices", devices);
+  } catch (nb::python_error& error) {
+    if (cancellation(error)) throw;
+    failure.emplace(std::move(error));
+  }
+  if (failure) {
+    const std::string why = errorText(*failure);
+    logException("scan_once failed: " + why + ", through a shared round", *failure);
+    publishAnswer(self, true, "error", "message", str("scan_once failed: " + why));
+  }
+  co_return nb::none();
+}
+
+// The lending result of a scan, with whether it gave way to a waiting connect and whether
+// it is to share a one-shot round in flight. A one-shot scan that finds every dongle lent
+// shares such a round, or waits for a dongle within its window: a periodic round that has
+// just been stopped gives its dongle back a moment later.
 Coroutine lendForScan(nb::object self, nb::object period, bool once) {
   const double wait = std::min(py::toDouble(period, "period") / 1000.0, kMostDongleWaitSeconds);
   const double waitEnds = monotonicSeconds() + wait;
@@ -268,16 +432,20 @@ Coroutine lendForScan(nb::object self, nb::object period, bool once) {
     nb::object lent = method(self, "_scan_dongle_kwargs")();
     const bool gaveWay = takeScanGaveWay();
     const bool none = nb::object(lent[0]).is_none() && !field(self, "_ble_backend").is_none();
+    const bool shares = once && none && !roundToShare(self).is_none();
     const double left = waitEnds - monotonicSeconds();
-    if (!once || gaveWay || !none || left <= 0) co_return nb::make_tuple(lent[0], lent[1], nb::bool_(gaveWay));
+    if (!once || gaveWay || !none || shares || left <= 0)
+      co_return nb::make_tuple(lent[0], lent[1], nb::bool_(gaveWay), nb::bool_(shares));
     lent.reset();
     if (first) logInfo("scan_once: no free dongle, waiting up to " + secondsText(wait) + "s for one");
     co_await asyncio().attr("sleep")(std::min(left, kDongleLookSeconds));
   }
 }
 
-Coroutine scanCommand(nb::object self, nb::object period, bool once, std::optional<int64_t> ticket) {
+Coroutine scanCommand(nb::object self, nb::object period, bool once, std::optional<int64_t> ticket,
+                      nb::object scanId) {
   const double began = monotonicSeconds();
+  if (once) onceIdVariable().attr("set")(scanId);
   if (stoppedSince(self, ticket)) {
     logController("start_scan stopped before its round: no devices");
     publish(self, "devices", {{"devices", nb::list()}});
@@ -285,6 +453,11 @@ Coroutine scanCommand(nb::object self, nb::object period, bool once, std::option
   }
   nb::object lent = co_await lendForScan(self, period, once);
   const bool gaveWay = truth(lent[2]);
+  if (truth(lent[3])) {
+    lent.reset();
+    co_await shareRounds(self, period);
+    co_return nb::none();
+  }
   pyasync::Local<nb::object> spec = nb::object(lent[0]);
   pyasync::Local<nb::object> kwargs = nb::object(lent[1]);
   lent.reset();
@@ -296,12 +469,12 @@ Coroutine scanCommand(nb::object self, nb::object period, bool once, std::option
       logController("scan_once gave way: the free dongle is left to a waiting connect, no devices");
       const double windowLeft = began + py::toDouble(period, "period") / 1000.0 - monotonicSeconds();
       if (windowLeft > 0) co_await asyncio().attr("sleep")(windowLeft);
-      publish(self, "scan_once_result", {{"devices", nb::list()}});
+      publishAnswer(self, true, "scan_once_result", "devices", nb::list());
     } else if (once) {
       // Its requester waits for an answer: the failure is one.
       logWarning("Scan ignored: no free dongle (all in use)");
       logController("scan_once skipped: no free dongle (all in use)");
-      publish(self, "error", {{"message", str("scan_once failed: no free dongle (all in use)")}});
+      publishAnswer(self, true, "error", "message", str("scan_once failed: no free dongle (all in use)"));
     } else if (stoppedSince(self, ticket)) {
       // Stopped while it looked for a dongle: parked, it would be retried after the stop. The
       // look and the parking below run no Python code, so a stop comes before or after both.
@@ -324,12 +497,12 @@ Coroutine scanCommand(nb::object self, nb::object period, bool once, std::option
 
 }  // namespace
 
-Coroutine doScanOnce(nb::object self, nb::object period) {
-  return scanCommand(std::move(self), std::move(period), true, std::nullopt);
+Coroutine doScanOnce(nb::object self, nb::object period, nb::object scanId) {
+  return scanCommand(std::move(self), std::move(period), true, std::nullopt, std::move(scanId));
 }
 Coroutine doStartScan(nb::object self, nb::object period) {
   const int64_t ticket = stopCount(self);
-  return scanCommand(std::move(self), std::move(period), false, ticket);
+  return scanCommand(std::move(self), std::move(period), false, ticket, nb::none());
 }
 
 void stopPeriodicScans(nb::handle self) {
@@ -374,7 +547,8 @@ Coroutine runScanRoundOnDongleLoop(nb::object self, nb::object period, nb::objec
             tag + " round cut off after " + secondsText(limit) + "s (dongle lost?), spec=" + specText(spec);
         logWarning(line);
         logController(line);
-        publish(self, "error", {{"message", str(tag + " failed: round cut off after " + secondsText(limit) + "s")}});
+        publishAnswer(self, truth(once), "error", "message",
+                      str(tag + " failed: round cut off after " + secondsText(limit) + "s"));
       }
     } else {
       loop.reset();
@@ -408,6 +582,13 @@ Coroutine runScanRound(nb::object self, nb::object period, nb::object spec, nb::
     {
       pyasync::Local<nb::object> listed = nb::none();
       std::optional<ListedDiscovery> listing;
+      // A one-shot round on a dongle lists what it hears, for the scans that share it.
+      pyasync::Local<nb::object> heard = nb::none();
+      std::optional<Listed> shared;
+      if (isOnce && !spec.is_none()) {
+        *heard = nb::dict();
+        shared.emplace(onceRounds(self), *heard);
+      }
       if (!isOnce) {
         nb::object task = asyncio().attr("current_task")();
         if (!task.is_none()) {
@@ -424,6 +605,7 @@ Coroutine runScanRound(nb::object self, nb::object period, nb::object spec, nb::
           nb::dict arguments;
           arguments["timeout"] = nb::float_(seconds);
           arguments["return_adv"] = nb::bool_(true);
+          if (!heard->is_none()) arguments["detection_callback"] = hearingInto(*heard);
           arguments = withKeywords(std::move(arguments), kwargs, "discover()");
           nb::object discovery = field(self, "_scanner").attr("discover")(**arguments);
           arguments.reset();
@@ -451,10 +633,15 @@ Coroutine runScanRound(nb::object self, nb::object period, nb::object spec, nb::
       co_await method(self, "_discard_dongle_transport")(spec);
       *discovered = nb::dict();
     }
-    nb::list devices = nb::cast<nb::list>(method(self, "_process_ble_devices")(*discovered));
-    const size_t count = nb::len(devices);
-    logController(tag + " result: " + std::to_string(count) + " device(s), spec=" + specText(spec));
-    publish(self, isOnce ? "scan_once_result" : "devices", {{"devices", devices}});
+    // A scan that shared rounds before this one of its own answers with what it heard there
+    // too; the watchdog counts what this dongle heard.
+    nb::list devices = isOnce ? heardBeforeRound(self, *discovered) : nb::list();
+    nb::list own = nb::cast<nb::list>(method(self, "_process_ble_devices")(*discovered));
+    const size_t count = nb::len(own);
+    for (nb::handle record : own) devices.append(record);
+    own.reset();
+    logController(tag + " result: " + std::to_string(nb::len(devices)) + " device(s), spec=" + specText(spec));
+    publishAnswer(self, isOnce, isOnce ? "scan_once_result" : "devices", "devices", devices);
     devices.reset();
     if (!stopped) co_await method(self, "_note_scan_round_result")(spec, nb::int_(count));
   } catch (nb::python_error& error) {
@@ -464,7 +651,7 @@ Coroutine runScanRound(nb::object self, nb::object period, nb::object spec, nb::
   if (failure) {
     const std::string why = errorText(*failure);
     logException(tag + " failed: " + why + ", spec=" + specText(spec), *failure);
-    publish(self, "error", {{"message", str(tag + " failed: " + why)}});
+    publishAnswer(self, isOnce, "error", "message", str(tag + " failed: " + why));
   }
   co_return nb::none();
 }

@@ -25,7 +25,7 @@ from sensor.radiodock import Radiodock
 
 TVZ_MAC = "C0:EE:00:00:0F:11"
 RFSTAR_MAC = "C0:EE:00:00:0F:12"
-EMULATOR_ARGS = ["--kit-controllers", "2",
+EMULATOR_ARGS = ["--kit-controllers", "4",
                  "--device", f"chip=TVZ,name=SCAN-TVZ,mac={TVZ_MAC}",
                  "--device", f"chip=RFSTAR,name=SCAN-RFS,mac={RFSTAR_MAC},kinds=emg+gest+eeg"]
 SENSOR_MACS = {TVZ_MAC, RFSTAR_MAC}
@@ -36,6 +36,7 @@ class PlayedHost:
 
     def __init__(self):
         self.commands: list[tuple] = []
+        self.scan_ids: list = []  # the id each one-shot request named
         self.fail_start_scan = 0  # the next n start_scan calls raise
         self.fail = set()  # names of the other calls that raise
 
@@ -46,8 +47,9 @@ class PlayedHost:
     def stop(self):
         pass
 
-    def scan_once(self, period):
+    def scan_once(self, period, scan_id=None):
         self.commands.append(("scan_once", period))
+        self.scan_ids.append(scan_id)
 
     def start_scan(self, period):
         if self.fail_start_scan:
@@ -79,6 +81,11 @@ def record(mac, name="Dev", rssi=-50, address=None):
 
 def devices(*records) -> dict:
     return {"type": "devices", "devices": list(records)}
+
+
+def answer(host, *records, request=-1) -> dict:
+    """The worker's answer to one of the one-shot requests sent (the latest by default)."""
+    return {"type": "scan_once_result", "devices": list(records), "scan_id": host.scan_ids[request]}
 
 
 def messages(kit_log, level="INFO"):  # noqa: F811
@@ -208,8 +215,38 @@ def test_one_shot_scans_time_out_with_an_empty_list(played, monkeypatch, kit_log
     controller._probelines["A"]._destroy()
 
 
+def test_a_scan_takes_only_the_answer_to_its_own_request(played, monkeypatch):
+    # A scan that gave up is answered late, and scans after it are answered in another order
+    # than they asked: each ends with its own answer, and a late one is nobody's.
+    controller, host = played
+    monkeypatch.setattr(kitbag, "_TIMEOUT", 0.2)
+    assert controller.scan(100) == []
+    monkeypatch.setattr(kitbag, "_TIMEOUT", 600)
+    found = {}
+    calls = {"scan": lambda: controller.scan(2 ** 31 - 1),
+             "asyncScan": lambda: asyncio.run(controller.asyncScan(2 ** 31 - 1))}
+    scans = []
+    for form, call in calls.items():
+        scans.append(threading.Thread(target=lambda form=form, call=call: found.update({form: call()}),
+                                      daemon=True))
+        scans[-1].start()
+        wait_until(lambda: len(host.scan_ids) == len(scans) + 1)
+    assert len(set(host.scan_ids)) == 3
+    controller._on_bleak_scan_once_result(answer(host, record("LATE"), request=0))
+    controller._on_bleak_scan_error({"type": "error", "message": "scan_once failed: late", "scan_id": host.scan_ids[0]})
+    controller._on_bleak_scan_once_result(answer(host, record("A"), request=2))
+    scans[1].join(60)
+    assert "scan" not in found and scans[0].is_alive()
+    controller._on_bleak_scan_once_result(answer(host, record("S"), request=1))
+    scans[0].join(60)
+    assert {form: [d.Address for d in devices] for form, devices in found.items()} == {"scan": ["S"],
+                                                                                       "asyncScan": ["A"]}
+    for mac in ("LATE", "A", "S"):  # every answer is merged, taken or not
+        controller._probelines[mac]._destroy()
+
+
 def test_async_scan_leaves_the_loop_free_and_returns_the_handlers_list(played):
-    controller, _ = played
+    controller, host = played
 
     async def main():
         ticks = 0
@@ -218,8 +255,7 @@ def test_async_scan_leaves_the_loop_free_and_returns_the_handlers_list(played):
             await asyncio.sleep(0.02)
             ticks += 1
         # as "Radiodock result" would, from another thread
-        threading.Thread(target=controller._on_bleak_scan_once_result,
-                         args=({"type": "scan_once_result", "devices": [record("A")]},)).start()
+        threading.Thread(target=controller._on_bleak_scan_once_result, args=(answer(host, record("A")),)).start()
         return await task
 
     found = asyncio.run(main())
@@ -246,7 +282,8 @@ def test_a_failed_one_shot_round_ends_the_waiting_scans_at_once(played, monkeypa
     try:
         wait_until(lambda: host.commands)  # sent: the scan waits for its answer
         # as "Radiodock result" passes an error that names no device
-        controller._on_bleak_scan_error({"type": "error", **({} if message is None else {"message": message})})
+        controller._on_bleak_scan_error({"type": "error", "scan_id": host.scan_ids[-1],
+                                         **({} if message is None else {"message": message})})
         assert controller._scan_once_event.is_set() is ends
         if ends:
             waiting.join(60)
@@ -255,7 +292,7 @@ def test_a_failed_one_shot_round_ends_the_waiting_scans_at_once(played, monkeypa
         else:
             assert messages(kit_log, "ERROR") == []
     finally:
-        controller._on_bleak_scan_once_result({"type": "scan_once_result", "devices": []})
+        controller._on_bleak_scan_once_result(answer(host))
         waiting.join(60)
     assert not waiting.is_alive()
 
@@ -270,6 +307,7 @@ def test_a_scan_without_a_usable_adapter_ends_with_the_workers_failure(controlle
     closed.bind(("127.0.0.1", 0))
     monkeypatch.delenv("CORVIX_BLE_BACKEND", raising=False)
     monkeypatch.setenv("CORVIX_BUMBLE_TRANSPORT", f"tcp-client:127.0.0.1:{closed.getsockname()[1]}")
+    host = controller._radiodock = SignallingHost()
     if periodic_before:
         controller.startScan(60_000)
         controller.stopScan()
@@ -282,7 +320,7 @@ def test_a_scan_without_a_usable_adapter_ends_with_the_workers_failure(controlle
         [failure] = messages(kit_log, "ERROR")
         assert failure.startswith("scan failed in the worker: scan_once failed: ")
     finally:
-        controller._scan_once_event.set()
+        controller._on_bleak_scan_once_result(answer(host))
         waiting.join(60)
         closed.close()
 
@@ -304,7 +342,7 @@ def test_async_scan_is_woken_by_its_result_not_by_a_timer(played):
     try:
         scan = asyncio.run_coroutine_threadsafe(controller.asyncScan(300), loop)
         assert waiting.wait(10)
-        controller._on_bleak_scan_once_result({"type": "scan_once_result", "devices": [record("A")]})
+        controller._on_bleak_scan_once_result(answer(host, record("A")))
         assert [d.Address for d in scan.result(10)] == ["A"]
     finally:
         loop.call_soon_threadsafe(loop.stop)
@@ -530,14 +568,17 @@ def test_a_scan_right_after_periodic_scanning_on_the_only_dongle_finds_the_devic
 
 
 class SignallingHost(Radiodock):
-    """The real host; `sent` is set each time a one-shot scan request goes out."""
+    """The real host; `sent` is set each time a one-shot scan request goes out, whose id
+    `scan_ids` keeps."""
 
     def __init__(self):
         super().__init__()
         self.sent = threading.Event()
+        self.scan_ids = []
 
-    def scan_once(self, period):
-        super().scan_once(period)
+    def scan_once(self, period, scan_id=None):
+        super().scan_once(period, scan_id)
+        self.scan_ids.append(scan_id)
         self.sent.set()
 
 
@@ -572,3 +613,45 @@ def test_a_connect_gets_the_last_dongle_from_a_scanning_loop(controller, emulato
     finally:
         stop.set()
         scanner.join()
+
+
+def timed_scans(controller, count, period=1000):
+    """`count` threads call scan(period) at once: each scan's addresses and its time."""
+    barrier = threading.Barrier(count)
+    results = [None] * count
+
+    def one(i):
+        barrier.wait()
+        began = time.monotonic()
+        found = controller.scan(period)
+        results[i] = ({d.Address for d in found}, time.monotonic() - began)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not any(thread.is_alive() for thread in threads)
+    return results
+
+
+@pytest.mark.parametrize("dongles", [1, 4])
+def test_every_scan_answers_with_a_window_of_its_own(controller, emulator, virtual_dongles, monkeypatch, kit_log,
+                                                     dongles):  # noqa: F811
+    # Scans at once share the dongles there are; each answers, as every scan after them does,
+    # with what a window of its own found: none returns sooner with another's answer, none
+    # fails for want of a dongle.
+    for name in ("CORVIX_BLE_BACKEND", "CORVIX_BUMBLE_TRANSPORT"):
+        monkeypatch.delenv(name, raising=False)
+    virtual_dongles(emulator.transports[:dongles])
+    while TVZ_MAC not in {d.Address for d in controller.scan(300)}:  # the worker up, the dongles open
+        pass
+    rounds = []
+    for _ in range(2):
+        rounds.append(("burst", timed_scans(controller, 3)))
+        rounds.append(("single", [timed_scans(controller, 1)[0] for _ in range(3)]))
+    rounds.append(("pair", timed_scans(controller, 2)))
+    for kind, scans in rounds:
+        for found, took in scans:
+            assert TVZ_MAC in found and took >= 0.95, (kind, rounds)
+    assert messages(kit_log, "ERROR") == []

@@ -225,21 +225,23 @@ def test_scan_commands_go_to_the_scan_loop(kit_log):
     rounds = []
 
     def round_of(kind):
-        async def scan(period):
-            rounds.append((kind, period, threading.current_thread().name))
+        async def scan(period, *named):
+            rounds.append((kind, period, *named, threading.current_thread().name))
         return scan
 
     worker._do_scan_once = round_of("once")
     worker._do_start_scan = round_of("start")
     worker._pending_scan_period = 1000
     handle(worker, {"type": "scan_once", "period": 2000})
+    handle(worker, {"type": "scan_once", "period": 3000, "scan_id": 9})  # its answer is to name it
     handle(worker, {"type": "start_scan"})
     handle(worker, {"type": "stop_scan"})
-    wait_until(lambda: len(rounds) == 2)
-    assert sorted(rounds) == [("once", 2000, "scan_event"), ("start", 5000, "scan_event")]
+    wait_until(lambda: len(rounds) == 3)
+    assert sorted(rounds) == [("once", 2000, "scan_event"), ("once", 3000, 9, "scan_event"),
+                              ("start", 5000, "scan_event")]
     assert worker._pending_scan_period is None
-    assert kit_log.messages("INFO", tag="Radiohive") == ["scan_once: period=2000", "start_scan: period=5000",
-                                                          "stop_scan"]
+    assert kit_log.messages("INFO", tag="Radiohive") == ["scan_once: period=2000", "scan_once: period=3000",
+                                                          "start_scan: period=5000", "stop_scan"]
     stop_loop(worker._scan_event_loop, worker._scan_event_thread)
 
 
@@ -273,6 +275,7 @@ REFUSED = [
     ({"type": "connect", "device_mac": MAC, "device_address": "a", "service_data": {5: b"\xc1"}},
      "field 'service_data' must be a map with text keys, not dict"),
     ({"type": "scan_once", "period": 1e300}, "field 'period' must be a number of 64-bit range, not float"),
+    ({"type": "scan_once", "period": 1000, "scan_id": "7"}, "field 'scan_id' must be a 64-bit integer, not str"),
     ({"type": "start_scan", "period": True}, "field 'period' must be a number of 64-bit range, not bool"),
     ({"type": "replay_bin", "device_mac": MAC, "path": b"/x.bin"}, "field 'path' must be a text, not bytes"),
     ({"type": "init", "device_mac": MAC, "package_sample_count": 2**64},

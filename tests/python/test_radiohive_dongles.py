@@ -8,6 +8,7 @@ import asyncio
 import concurrent.futures
 import threading
 import time
+from types import SimpleNamespace as NS
 
 import pytest
 
@@ -494,6 +495,68 @@ def test_a_stop_leaves_one_shot_rounds_and_later_periodic_rounds_alone(command):
         ending.result(10)
     assert not scanner.cancelled.is_set()
     assert types(queued(worker)) == ["devices" if command == "start_scan" else "scan_once_result"]
+
+
+def advertised(address, last_byte):
+    """A sensor's device handle and advertisement, as discovery hands them on."""
+    service = radiohive.SERVICE_GUID
+    return (NS(address=address, name="dev"),
+            NS(rssi=-40, service_uuids=[service], service_data={service: bytes([0xC1, 2, 3, 4, 5, last_byte])}))
+
+
+class Hearing:
+    """A scanner that hears what it is given: its first discovery lasts until `done`, each
+    later one hears `later` and lasts its time."""
+
+    def __init__(self, later):
+        self.later = later
+        self.callbacks, self.heard = [], {}
+        self.began, self.done = threading.Event(), threading.Event()
+
+    def hear(self, device, adv):
+        self.heard[device.address] = (device, adv)
+        self.callbacks[0](device, adv)
+
+    async def discover(self, timeout, detection_callback=None, **_kwargs):
+        self.callbacks.append(detection_callback)
+        if len(self.callbacks) > 1:
+            detection_callback(*self.later)
+            await asyncio.sleep(timeout)
+            return {self.later[0].address: self.later}
+        self.began.set()
+        while not self.done.is_set():
+            await asyncio.sleep(0.01)
+        return dict(self.heard)
+
+
+@pytest.mark.parametrize("first_ends", ["after", "within"])
+def test_a_one_shot_scan_that_finds_the_dongle_lent_to_another_shares_its_round(kit_log, first_ends):
+    # The second scan hears through the first one's round from the moment it joins, not what
+    # that round heard before; a round that ends within its window leaves it the dongle for a
+    # round of its own. Each answer names its request.
+    worker = pooled([A])
+    before, shared, own = advertised("X", 1), advertised("Y", 2), advertised("Z", 3)
+    scanner = Hearing(later=own)
+    worker._init_scanner = lambda kwargs: setattr(worker, "_scanner", scanner)
+    with loop_threads(1) as (scan_loop,):
+        first = asyncio.run_coroutine_threadsafe(worker._do_scan_once(3_600_000, 7), scan_loop.loop)
+        assert scanner.began.wait(10)
+        scanner.hear(*before)
+        second = asyncio.run_coroutine_threadsafe(worker._do_scan_once(2000, 8), scan_loop.loop)
+        wait_until(lambda: "scan_once: no free dongle, sharing the one-shot round in flight" in
+                   kit_log.messages("INFO", tag="Radiohive"))
+        scanner.hear(*shared)
+        if first_ends == "within":
+            scanner.done.set()
+        second.result(10)
+        scanner.done.set()
+        first.result(10)
+    answers = queued(worker)
+    assert types(answers) == ["scan_once_result"] * 2
+    assert {m["scan_id"]: [r["address"] for r in m["devices"]] for m in answers} == {
+        7: ["X", "Y"], 8: ["Y"] if first_ends == "after" else ["Y", "Z"]}
+    assert len(scanner.callbacks) == (1 if first_ends == "after" else 2)
+    assert worker._ble_backend.free_count() == 1 and worker._scan_once_rounds == []
 
 
 def test_a_one_shot_scan_waits_within_its_window_for_a_dongle_to_come_free(kit_log):

@@ -71,16 +71,22 @@ def test_scans_list_both_chip_types_and_terminate_ends_cleanly(emulator, one_don
     assert capfd.readouterr().err == ""
 
 
-def test_a_second_scan_while_the_dongle_is_lent_is_refused(emulator, one_dongle, tmp_path, capfd):
+def test_a_second_scan_while_the_dongle_is_lent_shares_the_round(emulator, one_dongle, tmp_path, capfd):
+    # Each answer names its request; the shorter window ends, and answers, first.
+    def answer_to(scan_id):
+        return worker.wait_for(lambda m: m["type"] == "scan_once_result" and m.get("scan_id") == scan_id)
+
     with SpawnedWorker(str(tmp_path)) as worker:
-        worker.send(type="scan_once", period=1500)
-        worker.send(type="scan_once", period=200)
-        result = worker.wait_for(lambda m: m["type"] == "scan_once_result")
-        check_records(emulator, result["devices"])
-        wait_until(lambda: "scan_once skipped: no free dongle (all in use)" in worker.controller_lines())
+        worker.send(type="scan_once", period=3000, scan_id=1)
+        wait_until(lambda: any(line.startswith("scan_once round on thread ") for line in worker.controller_lines()))
+        worker.send(type="scan_once", period=800, scan_id=2)
+        check_records(emulator, answer_to(2)["devices"])
+        check_records(emulator, answer_to(1)["devices"])
+        lines = worker.controller_lines()
+        assert "scan_once result: 2 device(s), through a shared round" in lines
+        assert "scan_once skipped: no free dongle (all in use)" not in lines
         assert worker.terminate() == 0
-        # Only the first round ran.
-        assert [m["type"] for m in worker.seen].count("scan_once_result") == 1
+        assert [m for m in worker.seen if m["type"] == "error"] == []
     assert capfd.readouterr().err == ""
 
 

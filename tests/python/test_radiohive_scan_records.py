@@ -110,3 +110,13 @@ def test_the_scanner_is_made_once_and_a_keyword_given_twice_fails(monkeypatch):
     assert worker._scanner is scanner and len(made) == 1
     assert made[0]["service_uuids"] == [R1812, FFD0] and made[0]["adapter"] == "a"
     assert made[0]["detection_callback"] is radiohive._match_device
+
+
+def test_what_a_one_shot_round_hears_is_bounded_and_keeps_the_addresses_heard_first():
+    heard = {}
+    for n in range(radiohive._MAX_LISTED_DEVICES + 500):
+        radiohive._hear_advertisement(heard, *found(address=str(n)))
+    assert len(heard) == radiohive._MAX_LISTED_DEVICES and "0" in heard and str(radiohive._MAX_LISTED_DEVICES) not in heard
+    first = heard["0"][2]
+    radiohive._hear_advertisement(heard, *found(address="0"))  # heard again: its latest moment
+    assert heard["0"][2] >= first and len(heard) == radiohive._MAX_LISTED_DEVICES

@@ -106,8 +106,10 @@ def test_the_ends_of_each_range_are_taken(played, monkeypatch):
     controller.stopScan()
     assert controller.startScan(60.9) is True and controller._device_callback_period == 60
     controller.stopScan()
-    assert host.sent[:5] == [("scan_once", (0,)), ("scan_once", (0.9,)), ("start_scan", (2 ** 31 - 1,)),
-                             ("stop_scan", ()), ("start_scan", (60,))]
+    # a one-shot request also names itself
+    assert [(name, args[:1]) for name, args in host.sent[:5]] == [
+        ("scan_once", (0,)), ("scan_once", (0.9,)), ("start_scan", (2 ** 31 - 1,)), ("stop_scan", ()),
+        ("start_scan", (60,))]
 
 
 @pytest.mark.parametrize("form", ["init", "asyncInit"])
