@@ -44,13 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (others > records) std::abort();
 
   // The writer's records: the same records up to the first the writer never makes, each
-  // one the writer makes; damage, when it stopped there, is where the last one ended.
+  // one the writer makes or one of a kind it does not know; damage, when it stopped there,
+  // is where the last one ended.
   tw::BinRecordReader checked(std::make_unique<tw::MemorySource>(file), 1 + size % 37,
                               tw::BinRecordReader::Checks::kWriterRecords);
   size_t end = 0;
   std::optional<uint64_t> lastOffset;
   while (checked.next(record)) {
-    if (record.offset != end || tw::recordProblem({record.kind, record.tsMs, record.length})) std::abort();
+    const bool known = record.kind >= tw::kRecordConfig && record.kind <= tw::kRecordPreciseTimestamp;
+    if (record.offset != end || (known && tw::recordProblem({record.kind, record.tsMs, record.length}))) std::abort();
     lastOffset = record.offset;
     end += tw::kRecordHeaderSize + record.length;
   }
