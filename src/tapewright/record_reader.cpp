@@ -88,6 +88,10 @@ bool isZeroHeader(const uint8_t* header) {
   return std::all_of(header, header + kRecordHeaderSize, [](uint8_t byte) { return byte == 0; });
 }
 
+bool neighbours(const RecordHeader& a, const RecordHeader& b) {
+  return (a.tsMs > b.tsMs ? a.tsMs - b.tsMs : b.tsMs - a.tsMs) <= kNeighbourWindowMs;
+}
+
 }  // namespace
 
 std::string kindName(uint8_t kind) {
@@ -164,10 +168,20 @@ std::optional<std::string> BinRecordReader::followerProblem(const RecordHeader& 
   const std::optional<std::string> problem = recordProblem(next);
   if (!problem) return std::nullopt;
   // Near in time: that header is damaged where it stands, and the next call stops there.
-  const uint64_t gap = next.tsMs > header.tsMs ? next.tsMs - header.tsMs : header.tsMs - next.tsMs;
-  if (gap <= kNeighbourWindowMs) return std::nullopt;
+  if (neighbours(header, next)) return std::nullopt;
+  if (foreignLeadsToRecord(header, size, next)) return std::nullopt;
   return "length " + std::to_string(header.length) + " of this " + kindName(header.kind) + " record leads to offset " +
          std::to_string(consumed_ + size) + ", where no record begins (" + *problem + ")";
+}
+
+bool BinRecordReader::foreignLeadsToRecord(const RecordHeader& before, size_t at, const RecordHeader& foreign) {
+  if (sizeOfKind(foreign.kind) || limitProblem(foreign) || isZeroHeader(buffer_.get() + begin_ + at)) return false;
+  const size_t after = at + kRecordHeaderSize + foreign.length;
+  if (!fill(after + kRecordHeaderSize)) return end_ - begin_ == after;
+  const uint8_t* const raw = buffer_.get() + begin_ + after;
+  if (isZeroHeader(raw)) return zerosToTheEnd(after);
+  const RecordHeader next = decodeRecordHeader(raw);
+  return !recordProblem(next) && neighbours(before, next);
 }
 
 bool BinRecordReader::zerosToTheEnd(size_t from) {

@@ -11,11 +11,12 @@
 //   it never has (recordProblem), and a record whose length leads to where no record
 //   begins, so that a length still possible for its kind but wrong (one byte more, or 0)
 //   stops the reading at its own record. A kind this version does not know is a record
-//   when its length leads to one (or to the end): its readers pass over it. A failing
-//   header right after a record that keeps that record's time is taken as damaged where
-//   it stands: the reader stops at it. So is a header of zero bytes, where a crash left
-//   zeros after the last record written whole. Replay, conversion and summary read this
-//   way, and say where and why a recording was cut short (damage(), describeDamage).
+//   when its length leads to one (or to the end), whatever time it carries: its readers
+//   pass over it. A failing header right after a record that keeps that record's time is
+//   taken as damaged where it stands: the reader stops at it. So is a header of zero
+//   bytes, where a crash left zeros after the last record written whole. Replay,
+//   conversion and summary read this way, and say where and why a recording was cut
+//   short (damage(), describeDamage).
 // In both, a header or payload cut short by the end of the data is the ordinary end of a
 // recording whose writer stopped mid-record, not damage.
 //
@@ -152,6 +153,11 @@ class BinRecordReader {
   // Why the record whose header is at begin_ is not one: damage, nothing, or its end
   // leads to no record (kWriterRecords). Its bytes are all in the buffer.
   std::optional<std::string> followerProblem(const RecordHeader& header);
+  // Whether `foreign`, the header at `at` past begin_ after the record `before`, is of a
+  // kind this version does not know, stamped with whatever time its writer was given, and
+  // its length leads to the end, to a crash's zeros, or to a record the writer makes near
+  // `before` in time.
+  bool foreignLeadsToRecord(const RecordHeader& before, size_t at, const RecordHeader& foreign);
   // Whether the bytes from `from` past begin_ are zeros up to the end of the data, or for
   // kZeroTailLook bytes: the tail a crash leaves, not a payload's zeros.
   bool zerosToTheEnd(size_t from);

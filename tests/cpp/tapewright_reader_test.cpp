@@ -306,6 +306,30 @@ TEST(TapewrightReader, KindsThisVersionDoesNotKnowArePassedOverWhereTheyLeadToAR
   const Checked read = readChecked(file);
   EXPECT_EQ(read.offsets, (std::vector<uint64_t>{0, 13, 31, 45, 5058}));
   EXPECT_FALSE(read.damage.has_value());
+  // Stamped with a time the public writer was given, far from the records around it:
+  // between records, at the very end, and before a crash's zeros (damage where they
+  // begin); a length that leads into a payload is still damage, at the record before.
+  const std::string data = record(tw::kRecordData, t0, "d");
+  std::string shortened = record(200, 5, "xyz");
+  tw::storeLe32(reinterpret_cast<uint8_t*>(shortened.data()) + 9, 1);
+  const struct {
+    std::string file;
+    size_t records;
+    bool damaged;
+  } farCases[] = {
+      {data + record(200, 5, "x") + data, 3, false},
+      {data + record(9, UINT64_MAX, ""), 2, false},
+      {data + record(0, 0, "x") + record(tw::kRecordEvent, t0 + 1, "disconnect"), 3, false},
+      {data + record(200, 5, "x") + std::string(40, '\0'), 2, true},
+      {data + shortened + record(tw::kRecordEvent, t0 + 1, "disconnect"), 0, true},
+  };
+  for (const auto& c : farCases) {
+    for (size_t buffer : {size_t{13}, size_t{4096}}) {
+      const Checked far = readChecked(c.file, buffer);
+      EXPECT_EQ(far.offsets.size(), c.records) << c.file.size() << " / " << buffer;
+      EXPECT_EQ(far.damage.has_value(), c.damaged) << c.file.size() << " / " << buffer;
+    }
+  }
   // Still damage: the format's limit, and a length that leads to where no record begins.
   std::string huge = record(200, t0, "");
   tw::storeLe32(reinterpret_cast<uint8_t*>(huge.data()) + 9, UINT32_MAX);
