@@ -147,7 +147,6 @@ Mutex& exportTurns() {
 
 ExportOutcome exportFrom(const std::string& capture, const std::string& target, uint64_t length,
                          const std::string& note) {
-  MutexLock turn(exportTurns());
   ExportOutcome outcome;
   const std::filesystem::path directory = std::filesystem::path(target).parent_path();
   if (!directory.empty()) {
@@ -205,7 +204,6 @@ ExportOutcome exportFrom(const std::string& capture, const std::string& target, 
       return failed(failure, target);
     if (!note.empty() && static_cast<size_t>(got) == buffer.size()) holdForTest("copying");
   }
-  if (!note.empty()) holdForTest("copied");
   outcome.exported = true;
   return outcome;
 }
@@ -213,15 +211,20 @@ ExportOutcome exportFrom(const std::string& capture, const std::string& target, 
 }  // namespace
 
 ExportOutcome exportCapture(const std::string& capture, const std::string& target, uint64_t length) {
+  MutexLock turn(exportTurns());
   return exportFrom(capture, target, length, std::string());
 }
 
 std::string exportNotePath(const std::string& capture) { return capture + ".export"; }
 
 ExportOutcome exportAndRemove(const std::string& capture, const std::string& target) {
+  // Up to the note's removal: another export into the file before it would be cut away
+  // with this one's by the undoing of an export that ended between its copy and its note.
+  MutexLock turn(exportTurns());
   const std::string note = exportNotePath(capture);
   ExportOutcome outcome = exportFrom(capture, target, UINT64_MAX, note);
   if (!outcome.exported) return outcome;
+  holdForTest("copied");
   ::unlink(capture.c_str());  // an error here is ignored
   holdForTest("removed");
   ::unlink(note.c_str());

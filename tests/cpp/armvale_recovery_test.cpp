@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -262,25 +263,32 @@ TEST_F(Export, ACopyCutShortLeavesTheTargetAsItWas) {
   }
 }
 
-// The capture's export and removal by a child process, killed at `step` of it.
-void killedExporting(const fs::path& directory, const std::string& capture, const std::string& target,
-                     const std::string& step) {
-  const fs::path held = directory / "held";
+// `work` in a child process whose exports hold at `step` (making `held`), killed once one
+// has held there and `grace` has passed.
+void killedWhenHeld(const fs::path& held, const std::string& step, const std::function<void()>& work,
+                    std::chrono::milliseconds grace = std::chrono::milliseconds(0)) {
   fs::remove(held);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::setenv("CORVIX_TEST_EXPORT_HOLD", (step + " " + held.string()).c_str(), 1);
-    av::exportAndRemove(capture, target);
+    work();
     ::_exit(0);
   }
   int status = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (!fs::exists(held) && ::waitpid(child, &status, WNOHANG) == 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(grace);
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(fs::exists(held)) << step;
+}
+
+// The capture's export and removal by a child process, killed at `step` of it.
+void killedExporting(const fs::path& directory, const std::string& capture, const std::string& target,
+                     const std::string& step) {
+  killedWhenHeld(directory / "held", step, [&] { av::exportAndRemove(capture, target); });
 }
 
 // What became of an export cut mid-copy before its undoing, and whether that cuts the
@@ -336,6 +344,37 @@ TEST_F(Export, ExportsIntoOneFileAtOnceTakeTurns) {
     const std::string both = read(target);
     ASSERT_TRUE(both == read(first) + read(second) || both == read(second) + read(first)) << round;
   }
+}
+
+// A process killed as one export ends, its capture not yet removed: an export into the same
+// file by another thread meanwhile would lie beyond where that export's undoing cuts the
+// file back, its own capture gone.
+TEST_F(Export, AnExportWaitsUntilTheOneBeforeItHasRemovedItsCapture) {
+  const std::string target = (directory / "out.bin").string();
+  const std::string first = (directory / "first.bin").string(), second = (directory / "second.bin").string();
+  write(first, "first recording");
+  write(second, "second recording");
+  write(target, "earlier ");
+  const fs::path held = directory / "held";
+  // The other export, let through, has time to run to its end.
+  killedWhenHeld(
+      held, "copied",
+      [&] {
+        std::thread other([&] {
+          while (!fs::exists(held)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          ::unsetenv("CORVIX_TEST_EXPORT_HOLD");  // this one runs to its end
+          av::exportAndRemove(second, target);
+        });
+        other.detach();
+        av::exportAndRemove(first, target);
+      },
+      std::chrono::milliseconds(300));
+  // As the application does: the exports of the captures left are undone, to be made again.
+  for (const std::string& capture : {first, second})
+    if (fs::exists(capture)) EXPECT_EQ(av::undoInterruptedExport(capture, target), "");
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_EQ(read(target), "earlier ");
 }
 
 TEST_F(Export, ADirectoryAsTargetFailsWithItsError) {
