@@ -148,7 +148,7 @@ MOMENTS = (0.3, 2.0, 3.5)
 # The writer hands a record to the system within 0.1 s of its arrival, as its flusher thread
 # wakes then; on a loaded machine that thread may wait longer for a processor, so the kill
 # comes that much later again.
-HAND_ON, HEADROOM = 0.1, 0.5
+HAND_ON, HEADROOM = 0.1, 1.0
 
 
 def tally(into, lock, blocks):

@@ -155,6 +155,7 @@ def test_open_errors_come_at_the_first_request(tmp_path, reader):
 
 def test_file_is_closed_however_the_sequence_ends(tmp_path):
     path = write_file(tmp_path, GOOD * 100)
+    gc.collect()  # what earlier tests left for the collector closes now, not within the count
     before = open_fds()
     done = iter_bin_records(path)
     list(done)
