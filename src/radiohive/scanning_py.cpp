@@ -260,10 +260,14 @@ nb::list listedDiscoveries(nb::handle self) { return workerList(self, "_scan_dis
 class Listed {
  public:
   Listed(nb::list list, nb::handle entry) : list_(std::move(list)), entry_(entry) { list_.append(entry_); }
+  // Found by identity: list.remove would take the first equal entry, another round's table
+  // that has heard as little. Not found where the list was replaced meanwhile.
   ~Listed() {
-    try {
-      list_.attr("remove")(entry_);
-    } catch (nb::python_error&) {  // the list was replaced meanwhile: nothing of ours is left in it
+    PyObject* list = list_.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      if (PyList_GET_ITEM(list, i) != entry_.ptr()) continue;
+      if (PyList_SetSlice(list, i, i + 1, nullptr) < 0) PyErr_Clear();
+      return;
     }
   }
   Listed(const Listed&) = delete;

@@ -559,6 +559,57 @@ def test_a_one_shot_scan_that_finds_the_dongle_lent_to_another_shares_its_round(
     assert worker._ble_backend.free_count() == 1 and worker._scan_once_rounds == []
 
 
+class Rounds:
+    """A scanner whose first discovery lasts until `done` and hears what `hear` gives it, and
+    whose later ones end at once, having heard nothing or, once `later` is set, that."""
+
+    def __init__(self):
+        self.callbacks, self.heard, self.later = [], {}, None
+        self.done = threading.Event()
+
+    def hear(self, device, adv):
+        self.heard[device.address] = (device, adv)
+        self.callbacks[0](device, adv)
+
+    async def discover(self, detection_callback=None, **_kwargs):
+        self.callbacks.append(detection_callback)
+        if len(self.callbacks) == 1:
+            while not self.done.is_set():
+                await asyncio.sleep(0.01)
+            return dict(self.heard)
+        if not self.later:
+            return {}
+        detection_callback(*self.later)
+        return {self.later[0].address: self.later}
+
+
+def test_rounds_that_heard_alike_leave_the_list_each_as_it_ends(kit_log):
+    # Two rounds that have heard nothing yet are alike: the one that ends first takes only its
+    # own place among the rounds to share, so a later scan that finds the dongles lent waits
+    # for one rather than sharing a round that has ended.
+    worker = pooled([A, B])
+    scanner = Rounds()
+    worker._init_scanner = lambda kwargs: setattr(worker, "_scanner", scanner)
+    with loop_threads(1) as (scan_loop,):
+        first = asyncio.run_coroutine_threadsafe(worker._do_scan_once(3_600_000, 1), scan_loop.loop)
+        wait_until(lambda: len(scanner.callbacks) == 1)
+        asyncio.run_coroutine_threadsafe(worker._do_scan_once(100, 2), scan_loop.loop).result(10)
+        scanner.hear(*advertised("X", 1))
+        scanner.done.set()
+        first.result(10)
+        assert worker._scan_once_rounds == []
+        for spec in (A, B):  # lent to connects
+            worker._ble_backend.allocate(spec)
+        scanner.later = advertised("Z", 3)
+        later = asyncio.run_coroutine_threadsafe(worker._do_scan_once(5000, 3), scan_loop.loop)
+        wait_until(lambda: "scan_once: no free dongle, waiting up to 5.0s for one" in
+                   kit_log.messages("INFO", tag="Radiohive"))
+        worker._ble_backend.release(B)
+        later.result(10)
+    answers = {m["scan_id"]: [r["address"] for r in m["devices"]] for m in queued(worker)}
+    assert answers == {1: ["X"], 2: [], 3: ["Z"]}
+
+
 def test_a_one_shot_scan_waits_within_its_window_for_a_dongle_to_come_free(kit_log):
     worker = pooled([A])
     worker._ble_backend.allocate()  # held by a round that is ending
