@@ -137,7 +137,7 @@ CORVIX_EXPORT pyasync::Coroutine ensureRadiodockAwaited(nb::object self, const c
 CORVIX_EXPORT nb::object instance();
 // A replay under way, from its worker's start until it has answered. A terminate that
 // begins meanwhile cuts it (the worker it waits for ends) and, before it closes the logs,
-// waits for its answer, at most kReplayAnswerSeconds.
+// waits for its answer, at most `_REPLAY_ANSWER_SECONDS`.
 class CORVIX_EXPORT ReplayUnderWay {
  public:
   ReplayUnderWay();

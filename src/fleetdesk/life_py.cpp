@@ -7,6 +7,7 @@
 // that each terminate ends one use. Starts, reopens and terminates happen one at a time.
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -167,13 +168,15 @@ class LifeGate final : public ForkParticipant {
   // that had ended as it began: any begun since (one under way then included) cut it.
   uint64_t beginReplay() {
     MutexLock lock(mutex_);
-    ++replays_;
+    replayThreads_.push_back(std::this_thread::get_id());
     return terminatesEnded_;
   }
   void endReplay() {
     {
       MutexLock lock(mutex_);
-      --replays_;
+      // Not found in a child made by fork() inside a replay: the parent's replays are forgotten.
+      const auto found = std::find(replayThreads_.begin(), replayThreads_.end(), std::this_thread::get_id());
+      if (found != replayThreads_.end()) replayThreads_.erase(found);
     }
     changed_.notify_all();
   }
@@ -181,11 +184,13 @@ class LifeGate final : public ForkParticipant {
     MutexLock lock(mutex_);
     return terminatesBegun_ > ended;
   }
-  // Until no replay is under way, at most until `deadline`.
+  // Until no replay is under way, at most until `deadline`. A replay on the calling thread
+  // (a signal handler ran terminate inside it) answers only once this terminate has returned.
   void awaitReplaysAnswered(std::chrono::steady_clock::time_point deadline) {
     py::InterpreterUnlocked unlocked;
     RelockableMutexLock lock(mutex_);
-    while (replays_ > 0)
+    const auto here = std::this_thread::get_id();
+    while (std::any_of(replayThreads_.begin(), replayThreads_.end(), [&](auto id) { return id != here; }))
       if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return;
   }
 
@@ -216,7 +221,7 @@ class LifeGate final : public ForkParticipant {
     if (holder_ == Change::Terminate) ++terminatesEnded_;
     holder_ = Change::None;
     holderThread_ = {};
-    replays_ = 0;  // the parent's threads' replays
+    replayThreads_.clear();  // the parent's threads' replays
   }
 
  private:
@@ -242,7 +247,8 @@ class LifeGate final : public ForkParticipant {
   // not for a later use's.
   uint64_t terminatesBegun_ GUARDED_BY(mutex_) = 0;
   uint64_t terminatesEnded_ GUARDED_BY(mutex_) = 0;
-  int64_t replays_ GUARDED_BY(mutex_) = 0;
+  // The thread of each replay under way.
+  std::vector<std::thread::id> replayThreads_ GUARDED_BY(mutex_);
   // The bound of the terminate holding the gate.
   std::chrono::steady_clock::time_point deadline_ GUARDED_BY(mutex_);
 };
@@ -473,6 +479,14 @@ bool mayAwaitTerminate(const Fleetdesk& controller) {
   return true;
 }
 
+// How long terminate waits for the replays it cut to answer, `_REPLAY_ANSWER_SECONDS`, read at
+// each use.
+double replayAnswerSeconds() {
+  nb::object module = py::loadedModule("sensor.fleetdesk");
+  if (!module.is_valid()) return kReplayAnswerSeconds;
+  return py::toDouble(module.attr("_REPLAY_ANSWER_SECONDS"), "_REPLAY_ANSWER_SECONDS");
+}
+
 // The most a terminate takes: the data's bound, a stop and a disconnect for each linked
 // device, the end of the worker and of the kitbag loop, and the answers of the replays.
 double terminateBoundSeconds(const Fleetdesk& controller) {
@@ -480,7 +494,7 @@ double terminateBoundSeconds(const Fleetdesk& controller) {
   double linked = 0;
   for (nb::handle device : devices) linked += linkUp(device) ? 1 : 0;
   return terminateDataSeconds() + 2 * linked * probeline::defaultTimeout() + kTerminateEndSeconds +
-         kReplayAnswerSeconds;
+         replayAnswerSeconds();
 }
 
 void warnStillUnderWay() {
@@ -534,7 +548,7 @@ void terminate(nb::handle self) {
   }
   // The replays the worker's end has cut answer now, so that what they say is in the logs
   // before these close.
-  lifeGate().awaitReplaysAnswered(deadlineAfterSeconds(kReplayAnswerSeconds));
+  lifeGate().awaitReplaysAnswered(deadlineAfterSeconds(replayAnswerSeconds()));
   // No round will answer the scans still waiting: they end now, with no devices.
   endOneShotScans(controller);
   kitbag().attr("Terminate")();

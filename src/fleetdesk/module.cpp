@@ -53,6 +53,7 @@ CORVIX_MODULE(fleetdesk, m) {
   m.attr("SERVICE_GUID") = fd::kServiceGuid;
   m.attr("RFSTAR_SERVICE_GUID") = fd::kRfstarServiceGuid;
   m.attr("_TERMINATE_DATA_SECONDS") = fd::kTerminateDataSeconds;  // read at each use
+  m.attr("_REPLAY_ANSWER_SECONDS") = fd::kReplayAnswerSeconds;    // read at each use
 
   fd::Class cls(m, "Fleetdesk", nb::type_slots(fleetdeskSlots),
                 "The application's entry object: one per process, FleetdeskInstance.");

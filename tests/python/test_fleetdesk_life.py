@@ -398,6 +398,34 @@ def test_a_replay_cut_short_by_terminate_fails_unless_all_its_data_went_through(
                                        "data had been through the data callback"]
 
 
+def test_terminate_in_a_signal_handler_that_interrupts_a_replay_does_not_wait_for_that_replay(tmp_path):
+    # The application's handler calls terminate on the thread whose replay it interrupted: that
+    # replay answers only once the handler has returned, so terminate goes on without it, and
+    # the replay fails, as one cut by terminate.
+    path = data_run_recording(tmp_path / "r.bin", 200, 20)
+    got = child(tmp_path, f"""
+        import signal, time, sensor.fleetdesk
+        sensor.fleetdesk._REPLAY_ANSWER_SECONDS = 60
+        device = F.requireSensor(BLEDevice("EMU-01", "{TVZ_MAC}", 0))
+        main, handled, calls = threading.get_ident(), [], []
+        def on_signal(*_):
+            began = time.monotonic()
+            F.terminate()
+            handled.append(time.monotonic() - began)
+        signal.signal(signal.SIGUSR1, on_signal)
+        def on_data(d, blocks):
+            if not calls:
+                signal.pthread_kill(main, signal.SIGUSR1)
+            calls.append(len(blocks))
+        device.onDataCallback = on_data
+        returned = F.replayBinFile({str(path)!r}, sensor=device, realtime=True)
+        print(json.dumps({{"returned": returned is device, "handled": handled}}))
+    """)
+    assert got["returned"] is False
+    [took] = got["handled"]  # in the replay
+    assert took < 30  # the replay's answer is not waited for
+
+
 def errors_of_the_application(directory) -> list[str]:
     """The ERROR lines the application process wrote to the kit's logs in `directory`, each
     from its tag on; the worker's, which share the controller log, are left out."""
