@@ -18,6 +18,12 @@ DataDelivery::Ticket DataDelivery::queue(int64_t blocks, int64_t samples) {
   return ticket;
 }
 
+void DataDelivery::takeDropped(const Ticket& ticket) {
+  if (ticket.number >= dropBelow_) return;
+  droppedUntaken_.blocks -= ticket.blocks;
+  droppedUntaken_.samples -= ticket.samples;
+}
+
 bool DataDelivery::ended(const Ticket& ticket) const {
   return ticket.number < endedBelow_.tasks || endedOutOfTurn_.count(ticket.number) != 0;
 }
@@ -43,6 +49,7 @@ void DataDelivery::abandon(const Ticket& ticket) {
     taken_.tasks += 1;
     taken_.blocks += ticket.blocks;
     takenSamples_ += ticket.samples;
+    takeDropped(ticket);
     undelivered_.tasks += 1;
     undelivered_.blocks += ticket.blocks;
     end(ticket);
@@ -57,6 +64,7 @@ bool DataDelivery::take(const Ticket& ticket) {
   taken_.tasks += 1;
   taken_.blocks += ticket.blocks;
   takenSamples_ += ticket.samples;
+  takeDropped(ticket);
   return ticket.number >= dropBelow_;
 }
 
@@ -96,7 +104,10 @@ DataDelivery::Mark DataDelivery::awaitFinished(const Mark& mark, std::chrono::st
 DataDelivery::Dropped DataDelivery::dropQueued() {
   MutexLock lock(mu_);
   dropBelow_ = queued_.tasks;
-  return {queued_.blocks - taken_.blocks, queuedSamples_ - takenSamples_};
+  const Dropped untaken{queued_.blocks - taken_.blocks, queuedSamples_ - takenSamples_};
+  const Dropped dropped{untaken.blocks - droppedUntaken_.blocks, untaken.samples - droppedUntaken_.samples};
+  droppedUntaken_ = untaken;
+  return dropped;
 }
 
 DataDelivery::Mark DataDelivery::undelivered() {
@@ -107,6 +118,7 @@ DataDelivery::Mark DataDelivery::undelivered() {
 void DataDelivery::resumeInChild() {
   taken_ = queued_;
   takenSamples_ = queuedSamples_;
+  droppedUntaken_ = {};
   endedBelow_ = queued_;
   endedOutOfTurn_.clear();
   // A parent's waiter may have held the condition's inner lock at the fork: made anew

@@ -60,8 +60,8 @@ class DataDelivery final : public ForkParticipant {
   // Waits until every task up to `mark` has ended, at most until `deadline`: what is still
   // to end of them, none once all have.
   Mark awaitFinished(const Mark& mark, std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
-  // Every task queued and not yet taken is dropped when its turn comes: their blocks and
-  // samples.
+  // Every task queued and not yet taken is dropped when its turn comes: the blocks and
+  // samples of those that no earlier drop named.
   Dropped dropQueued() EXCLUDES(mu_);
   // The tasks, all told, that ended without calling the callback: dropped, of a stream that
   // had ended, never run.
@@ -74,6 +74,8 @@ class DataDelivery final : public ForkParticipant {
 
   bool ended(const Ticket& ticket) const REQUIRES(mu_);
   void end(const Ticket& ticket) REQUIRES(mu_);
+  // A ticket is taken, or abandoned: one below dropBelow_ leaves droppedUntaken_.
+  void takeDropped(const Ticket& ticket) REQUIRES(mu_);
 
   Mutex mu_;
   std::condition_variable_any ended_;
@@ -88,6 +90,8 @@ class DataDelivery final : public ForkParticipant {
   Mark undelivered_ GUARDED_BY(mu_);
   // Tickets below it that are taken from now on are dropped.
   int64_t dropBelow_ GUARDED_BY(mu_) = 0;
+  // What of those is not taken yet: named by the drop that dropped it, not by a later one.
+  Dropped droppedUntaken_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvix::probeline

@@ -121,6 +121,32 @@ TEST(DataDelivery, DroppingQueuedTasksSparesTheOneUnderWayAndLaterOnes) {
   EXPECT_EQ(delivery.undelivered().blocks, 5);
 }
 
+TEST(DataDelivery, ADropCountsOnlyWhatNoEarlierDropCounted) {
+  // A stop, a start and a stop again while the callback still runs: the first stop's tasks
+  // still wait in the pool, and are the first stop's to name.
+  DataDelivery delivery;
+  const DataDelivery::Ticket running = delivery.queue(1, 10), first = delivery.queue(2, 20);
+  ASSERT_TRUE(delivery.take(running));
+  EXPECT_EQ(delivery.dropQueued().blocks, 2);
+  const DataDelivery::Ticket second = delivery.queue(3, 35), third = delivery.queue(4, 40);
+  ASSERT_FALSE(delivery.take(first));  // taken after the first drop and before the second
+  delivery.finish(first, false);
+  ASSERT_TRUE(delivery.take(second));
+  const DataDelivery::Dropped dropped = delivery.dropQueued();
+  EXPECT_EQ(dropped.blocks, 4);
+  EXPECT_EQ(dropped.samples, 40);
+  const DataDelivery::Ticket fourth = delivery.queue(5, 50);
+  EXPECT_EQ(delivery.dropQueued().blocks, 5);
+  EXPECT_EQ(delivery.dropQueued().blocks, 0);  // nothing queued since
+  delivery.finish(running, true);
+  delivery.finish(second, true);
+  for (const DataDelivery::Ticket& ticket : {third, fourth}) {
+    EXPECT_FALSE(delivery.take(ticket));
+    delivery.finish(ticket, false);
+  }
+  EXPECT_EQ(delivery.dropQueued().blocks, 0);
+}
+
 TEST(DataDelivery, AChildMadeByForkWaitsForNoneOfTheParentsTasks) {
   DataDelivery delivery;
   const DataDelivery::Ticket running = delivery.queue(1);
