@@ -549,6 +549,10 @@ def test_device_logs_open_close_and_shutdown(tmp_path):
         S.stop()
         out["files"] = {n: read(os.path.join(T, n)) for n in ["a.txt", "b.txt", "c.txt"]}
         out["default_lines"] = messages(default)
+        # A line of the facility's own reaches logging through the forwarder thread.
+        until = time.monotonic() + 30
+        while not warnings and time.monotonic() < until:
+            time.sleep(0.01)
         out["warnings"] = warnings
         print(json.dumps(out))
     """)
