@@ -155,10 +155,12 @@ INTERRUPTED_BESIDE_IMPORT = """
     sys.addaudithook(interrupt_at_stage)
     if start == "threading":
         import threading
-        threading.Thread(target=load).start()
-    else:
-        _thread.start_new_thread(load, ())
     try:
+        # The interrupt may come before the start returns: Thread.start waits for the thread.
+        if start == "threading":
+            threading.Thread(target=load).start()
+        else:
+            _thread.start_new_thread(load, ())
         imported.acquire(timeout=60)
         print("no interrupt")
     except KeyboardInterrupt:
