@@ -145,6 +145,9 @@ class CORVIX_EXPORT ProbelineDataCtx final : public ForkParticipant {
   std::atomic<size_t> olderQueued{0};
   std::atomic<int64_t> olderQueuedStream{0};
   std::atomic<int64_t> deliveredStream{0};
+  // Batches of a stream numbered below it are let go undelivered: a replay in a connected
+  // device's context hands on none of what the device's last stream left.
+  std::atomic<int64_t> deliverFromStream{0};
 
   std::atomic<double> lastProgressTime{0.0};
   std::atomic<bool> isRestartingStream{false};
@@ -246,6 +249,8 @@ CORVIX_EXPORT nb::dict dumpReplayConfig(nb::object self);
 CORVIX_EXPORT void loadReplayConfig(nb::object self, nb::handle config);
 // Puts back the connected device's own settings after a replay; true when there were any.
 CORVIX_EXPORT bool restoreLiveConfig(nb::object self);
+// A replay takes a connected device's context that does not stream: a stream of its own.
+CORVIX_EXPORT void beginReplayStream(nb::object self);
 
 // --- stream control, filters, hooks ----------------------------------------------------------
 

@@ -420,6 +420,9 @@ CORVIX_MODULE(parsewell, m) {
           "config"_a.none(), Hold(), "Decodes as the recording's configuration says.");
   cls.def("_restore_live_config", [](Self s) { return pw::restoreLiveConfig(self(s)); }, Hold(),
           "After a replay into a connected device's context: its own settings again.");
+  cls.def("_begin_replay_stream", [](Self s) { pw::beginReplayStream(self(s)); }, Hold(),
+          "A replay into a connected device's context that does not stream: a stream of its own, "
+          "which decodes and delivers nothing the device's last stream left.");
 
   // --- the set-up -----------------------------------------------------------------------------
   cls.def("_buildNotifyDataFlag", [](ProbelineDataCtx& c) { pw::buildNotifyDataFlag(c); });

@@ -486,6 +486,10 @@ bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, boo
   const size_t older = ctx.olderQueued.load();
   if (older > 0) ctx.olderQueued = older - 1;
   ctx.deliveredStream = older > 0 ? ctx.olderQueuedStream.load() : ctx.queuedStream.load();
+  if (ctx.deliveredStream.load() < ctx.deliverFromStream.load()) {
+    queue.taskDone();
+    return true;
+  }
   std::optional<Delivery> own;
   Delivery& delivery = turn ? turn->delivery : own.emplace(ctx, pool);
   delivery.begin();

@@ -685,34 +685,56 @@ void discardRawQueueHoldingState(ProbelineDataCtx& ctx, const std::shared_ptr<ki
   ctx.discardRawQueue();
 }
 
+// One count for the whole worker: a new connection's context never reuses a number.
+int64_t nextStreamSerial() {
+  static std::atomic<int64_t> streamsStarted{0};
+  return ++streamsStarted;
+}
+
+// What the last stream left undecoded goes in one step with the flag's change, the
+// decoder's clear and the stream's new number, under the decoder's lock. The pump decodes
+// only under that lock, and drops what it took from the queue before the step, by the
+// number (pump_py.cpp): nothing of the last stream is decoded as the new one's data. With
+// `deliverOnlyIt`, what the pump had decoded before and not delivered is let go too: the
+// floor is set before the flag, as the pump delivers once the context transfers. False
+// when the context already transferred.
+bool beginStream(ProbelineDataCtx& ctx, bool deliverOnlyIt) {
+  std::shared_ptr<kitbag::RawQueue> nativeRaw = kitbag::py::nativeRawQueue(ctx.rawDataBuffer);
+  return ctx.withState([&] {
+    if (ctx.state.isDataTransfering) return false;
+    const int64_t serial = nextStreamSerial();
+    const int64_t floor = ctx.deliverFromStream.exchange(deliverOnlyIt ? serial : ctx.deliverFromStream.load());
+    if (ctx.state.isDataTransfering.exchange(true)) {
+      ctx.deliverFromStream = floor;
+      return false;
+    }
+    try {
+      discardRawQueueHoldingState(ctx, nativeRaw);
+    } catch (...) {
+      ctx.state.isDataTransfering = false;
+      ctx.deliverFromStream = floor;
+      throw;
+    }
+    ctx.state.clear();
+    ctx.concatDataBuffer.clear();
+    ctx.streamSerial = serial;
+    return true;
+  });
+}
+
 }  // namespace
+
+void beginReplayStream(nb::object self) {
+  ProbelineDataCtx& ctx = ctxOf(self);
+  if (beginStream(ctx, true)) ctx.wakePumps();
+}
 
 Coroutine startStreaming(nb::object self, nb::object syncGate) {
   ProbelineDataCtx& ctx = ctxOf(self);
   // A replay into a connected device's context is over once the device streams again.
   ctx.restoreLiveSettings();
   if (ctx.state.isDataTransfering) co_return true;
-  // What the last stream left undecoded goes in one step with the flag's change, the
-  // decoder's clear and the stream's new number, under the decoder's lock. The pump decodes
-  // only under that lock, and drops what it took from the queue before the step, by the
-  // number (pump_py.cpp): nothing of the last stream is decoded as the new one's data.
-  std::shared_ptr<kitbag::RawQueue> nativeRaw = kitbag::py::nativeRawQueue(ctx.rawDataBuffer);
-  // One count for the whole worker: a new connection's context never reuses a number.
-  static std::atomic<int64_t> streamsStarted{0};
-  const bool starts = ctx.withState([&] {
-    if (ctx.state.isDataTransfering.exchange(true)) return false;
-    try {
-      discardRawQueueHoldingState(ctx, nativeRaw);
-    } catch (...) {
-      ctx.state.isDataTransfering = false;
-      throw;
-    }
-    ctx.state.clear();
-    ctx.concatDataBuffer.clear();
-    ctx.streamSerial = ++streamsStarted;
-    return true;
-  });
-  if (!starts) co_return true;
+  if (!beginStream(ctx, false)) co_return true;
   ctx.wakePumps();
   ctx.halfDeadDisconnecting = false;
   ctx.logger().debug("start_streaming: sending start command to device");

@@ -582,7 +582,7 @@ Coroutine replayRecording(nb::object self, nb::object cmd) {
     if (s.ownsCtx)
       ctx->attr("on_device_info_changed") = infoCallback(self, *mac);
     else
-      ctx->attr("_is_data_transfering") = nb::bool_(true);  // the pump takes frames only then
+      ctx->attr("_begin_replay_stream")();  // the pump takes frames only once it transfers
     rawQueue = ctx->attr("_rawDataBuffer");
     s.raw = std::make_unique<RawInput>(*rawQueue);
     s.configSeen = truth(ctx->attr("hasInit")());

@@ -470,6 +470,42 @@ def test_a_replay_whose_context_is_closed_under_it_ends_with_an_error(worker, tm
     assert kit_log.messages("ERROR", tag="Radiohive") == [f"Replay failed: {MAC} Error: replay context closed"]
 
 
+def test_a_replay_in_a_connected_devices_context_hands_on_nothing_its_last_stream_left(worker, tmp_path):
+    """The device's last stream stopped with batches decoded but not delivered yet (a pump
+    behind its data, as under load) and a notification not decoded: the replay delivers the
+    recording's data only."""
+    from tools.emulator import packages as pk
+
+    link = StubLink(TVZ)
+    link.features = P.FeatureMaps.AVD_FEAT_EEG.value
+    ctx = P.ProbelineDataCtx(link, MAC, RawQueue(64))
+    assert asyncio.run(ctx.init(10)) is True
+    eeg = ctx.sigFrames[P.SigframeType.KINDTAG_EEG]
+    live = pk.sample_layout("eeg", 16, eeg._packageIndexLength, eeg._packageSampleCount, 250.0,
+                            list(range(eeg._channelCount)), 24).build_many(0, 3)
+    left = P.ParseResultQueue(0)
+    assert asyncio.run(ctx.start_streaming())
+    assert all(ctx._processDataPackage(package, left) for package in live[:2])
+    assert asyncio.run(ctx.stop_streaming())
+    ctx._rawDataBuffer.put(live[2])
+    assert left.qsize() > 0
+
+    worker._data_ctxs[MAC] = ctx
+    worker._ensure_device_loops(MAC)
+    got = []
+    pump = asyncio.run_coroutine_threadsafe(
+        ctx._process_data(left, lambda blocks: got.extend((int(b._kindTag), b._channelSamples[0][0].rawData)
+                                                          for b in blocks)),
+        worker._data_event_loops[MAC])
+    try:
+        reply = result(replay(worker, write(tmp_path / "r.bin", [config(T0), *stream(8, T0 + 10)]), mac=MAC))
+    finally:
+        ctx.close()
+        pump.result(5)
+    assert reply["success"] is True and reply["result"] == "OK: replayed 8 packets (skipped 0)"
+    assert got == [(16, 0), (16, 4)]  # two blocks of four samples, channel 0 counting from 0
+
+
 # --- captures of the simulated sensor -----------------------------------------------------------------
 
 @pytest.fixture(scope="module")
