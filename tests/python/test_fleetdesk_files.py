@@ -21,6 +21,7 @@ from kit_log import kit_log  # noqa: F401  (fixture)
 from radiodock_support import PlayedWorker, next_command, reply_to, wait_until
 from sensor import radiodock
 from sensor.peerstub import BLEDevice
+from sensor.scrivlet import Scrivlet
 from sensor.tapewright import (BIN_RECORD_CONFIG, BIN_RECORD_DATA, BIN_RECORD_EVENT, BIN_RECORD_HEADER,
                                encode_bin_config)
 from tabulant_recording import (DAMAGED, DAMAGED_LENGTHS, DATA_RECORDS, TVZ_EEG, TVZ_MAC, Recording, config,
@@ -522,7 +523,8 @@ def damage_lines(kit_log, directory) -> list[str]:
     return [line for line in controller_lines(kit_log) + worker if "damaged record at offset" in line]
 
 
-def test_a_replay_of_a_damaged_recording_names_the_damage_once(controller, tmp_path, kit_log):
+def test_a_replay_of_a_damaged_recording_names_the_damage_once(controller, tmp_path, kit_log, monkeypatch):
+    monkeypatch.setattr(Scrivlet, "_file_output_enabled", True)  # the worker's lines in its file, whatever came before
     # Read to its damage by the worker, which says where the replay stopped.
     length, why = DAMAGED_LENGTHS[3].values  # above the format's limit
     path, at = damaged_recording(tmp_path / "r.bin", length)
