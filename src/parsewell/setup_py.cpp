@@ -703,7 +703,8 @@ bool beginStream(ProbelineDataCtx& ctx, bool deliverOnlyIt) {
   return ctx.withState([&] {
     if (ctx.state.isDataTransfering) return false;
     const int64_t serial = nextStreamSerial();
-    const int64_t floor = ctx.deliverFromStream.exchange(deliverOnlyIt ? serial : ctx.deliverFromStream.load());
+    const int64_t floor = ctx.deliverFromStream.load();
+    if (deliverOnlyIt) ctx.deliverFromStream = serial;
     if (ctx.state.isDataTransfering.exchange(true)) {
       ctx.deliverFromStream = floor;
       return false;
