@@ -476,16 +476,22 @@ void noteStreamStart(ProbelineDataCtx& ctx, ResultQueue& queue) {
 
 // Takes the oldest item, rebuilds its batches as blocks from the pool with the stream's
 // anchors and hands them to the data callback. Called without the interpreter lock (or
-// within `turn`); takes it for the callback only. True when an item was taken.
+// within `turn`); takes it for the callback only. True when an item was taken. `cutIn`:
+// the stream every item of `queue` was cut in, for a queue apart from the pump's, whose
+// account it leaves alone.
 bool deliverOne(ProbelineDataCtx& ctx, ResultQueue& queue, Framevault& pool, bool& terminated,
-                DeliveryTurn* turn = nullptr) {
+                DeliveryTurn* turn = nullptr, std::optional<int64_t> cutIn = std::nullopt) {
   ParsedItem item;
-  noteStreamStart(ctx, queue);
+  if (!cutIn) noteStreamStart(ctx, queue);
   if (!queue.tryTake(item)) return false;
-  // The callback may tell by it the batches of a stream that ended from the current one's.
-  const size_t older = ctx.olderQueued.load();
-  if (older > 0) ctx.olderQueued = older - 1;
-  ctx.deliveredStream = older > 0 ? ctx.olderQueuedStream.load() : ctx.queuedStream.load();
+  if (cutIn) {
+    ctx.deliveredStream = *cutIn;
+  } else {
+    // The callback may tell by it the batches of a stream that ended from the current one's.
+    const size_t older = ctx.olderQueued.load();
+    if (older > 0) ctx.olderQueued = older - 1;
+    ctx.deliveredStream = older > 0 ? ctx.olderQueuedStream.load() : ctx.queuedStream.load();
+  }
   if (ctx.deliveredStream.load() < ctx.deliverFromStream.load()) {
     queue.taskDone();
     return true;
@@ -1003,8 +1009,10 @@ void deliverHeld(nb::object self) {
   py::InterpreterUnlocked unlocked;
   if (!ctx.isRunning || !ctx.state.isDataTransfering) return;
   std::vector<ParsedItem> items;
+  int64_t cutIn = 0;
   {
     MutexLock lock(ctx.decoder.mutex());
+    cutIn = ctx.streamSerial.load();  // a stream start changes it under this lock
     // Every stream once: a slot may stand for a separate motion stream or the IMU aggregate.
     std::vector<SigframeData*> streams;
     const auto add = [&streams](const DecoderState::Descriptor& descriptor) {
@@ -1025,7 +1033,7 @@ void deliverHeld(nb::object self) {
   if (items.empty()) return;
   NativeResultQueue queue(std::make_shared<ParsedQueue>(0));
   for (ParsedItem& item : items) queue.tryPut(item);
-  while (ctx.isRunning && !terminated && deliverOne(ctx, queue, *pool.pool, terminated)) {
+  while (ctx.isRunning && !terminated && deliverOne(ctx, queue, *pool.pool, terminated, nullptr, cutIn)) {
   }
 }
 

@@ -582,7 +582,7 @@ Coroutine replayRecording(nb::object self, nb::object cmd) {
     if (s.ownsCtx)
       ctx->attr("on_device_info_changed") = infoCallback(self, *mac);
     else
-      ctx->attr("_begin_replay_stream")();  // the pump takes frames only once it transfers
+      ctx->attr("_begin_replay_stream")();  // nothing the device's last stream left is the replay's
     rawQueue = ctx->attr("_rawDataBuffer");
     s.raw = std::make_unique<RawInput>(*rawQueue);
     s.configSeen = truth(ctx->attr("hasInit")());

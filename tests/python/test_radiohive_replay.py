@@ -470,10 +470,13 @@ def test_a_replay_whose_context_is_closed_under_it_ends_with_an_error(worker, tm
     assert kit_log.messages("ERROR", tag="Radiohive") == [f"Replay failed: {MAC} Error: replay context closed"]
 
 
-def test_a_replay_in_a_connected_devices_context_hands_on_nothing_its_last_stream_left(worker, tmp_path):
+@pytest.mark.parametrize("left_decoded, packets, firsts", [(2, 8, [0, 4]), (0, 3, [0])],
+                         ids=["batches-left", "nothing-left-short-of-a-block"])
+def test_a_replay_in_a_connected_devices_context_hands_on_nothing_its_last_stream_left(worker, tmp_path, left_decoded,
+                                                                                        packets, firsts):
     """The device's last stream stopped with batches decoded but not delivered yet (a pump
     behind its data, as under load) and a notification not decoded: the replay delivers the
-    recording's data only."""
+    recording's data only, in blocks of four, a last one short of a block included."""
     from tools.emulator import packages as pk
 
     link = StubLink(TVZ)
@@ -485,10 +488,10 @@ def test_a_replay_in_a_connected_devices_context_hands_on_nothing_its_last_strea
                             list(range(eeg._channelCount)), 24).build_many(0, 3)
     left = P.ParseResultQueue(0)
     assert asyncio.run(ctx.start_streaming())
-    assert all(ctx._processDataPackage(package, left) for package in live[:2])
+    assert all(ctx._processDataPackage(package, left) for package in live[:left_decoded])
     assert asyncio.run(ctx.stop_streaming())
     ctx._rawDataBuffer.put(live[2])
-    assert left.qsize() > 0
+    assert (left.qsize() > 0) == (left_decoded > 0)
 
     worker._data_ctxs[MAC] = ctx
     worker._ensure_device_loops(MAC)
@@ -498,12 +501,12 @@ def test_a_replay_in_a_connected_devices_context_hands_on_nothing_its_last_strea
                                                           for b in blocks)),
         worker._data_event_loops[MAC])
     try:
-        reply = result(replay(worker, write(tmp_path / "r.bin", [config(T0), *stream(8, T0 + 10)]), mac=MAC))
+        reply = result(replay(worker, write(tmp_path / "r.bin", [config(T0), *stream(packets, T0 + 10)]), mac=MAC))
     finally:
         ctx.close()
         pump.result(5)
-    assert reply["success"] is True and reply["result"] == "OK: replayed 8 packets (skipped 0)"
-    assert got == [(16, 0), (16, 4)]  # two blocks of four samples, channel 0 counting from 0
+    assert reply["success"] is True and reply["result"] == f"OK: replayed {packets} packets (skipped 0)"
+    assert got == [(16, first) for first in firsts]  # channel 0 counts the samples from 0
 
 
 # --- captures of the simulated sensor -----------------------------------------------------------------
