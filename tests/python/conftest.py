@@ -11,6 +11,7 @@ alive at exit (leak_report.py).
 
 import os
 import shutil
+import sys
 import tempfile
 
 import pytest
@@ -33,6 +34,21 @@ def pytest_configure(config):
     if worker is not None:
         os.environ["TMPDIR"] = own  # for native code and child processes
         tempfile.tempdir = own
+
+
+# The logging facility's process-wide switches, as they were before each test. A test that
+# changes one through monkeypatch does not get it back: on a class, monkeypatch restores
+# what the class's dictionary held (the native property), and the value stays as set.
+_LOG_SWITCHES = ("_log_dir", "_file_output_enabled", "_debug_enabled", "_data_log_enabled")
+
+
+@pytest.fixture(autouse=True)
+def _log_switches_given_back():
+    scrivlet = sys.modules.get("sensor.scrivlet")
+    kept = {} if scrivlet is None else {name: getattr(scrivlet.Scrivlet, name) for name in _LOG_SWITCHES}
+    yield
+    for name, value in kept.items():
+        setattr(scrivlet.Scrivlet, name, value)
 
 
 # The files that take longest go to the workers first, so that the side-by-side run ends
