@@ -171,18 +171,20 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
   if (!PyUnicode_Check(filePath.ptr())) py::raiseArgumentType("file_path", "str", filePath);
   requireSensorOrNone(given);
   const bool realtime = truth(realtimeValue);
-  const std::optional<double> seconds =
-      timeout.is_none() ? std::nullopt : std::optional<double>(py::secondsInRange(timeout, "timeout"));
+  std::optional<double> seconds;
+  if (!timeout.is_none()) seconds = py::secondsInRange(timeout, "timeout");
   Fleetdesk& controller = fleetdeskOf(self);
 
   controllerLine("replayBinFile called: " + py::text(filePath) + " realtime=" + boolText(realtime));
-  if (!namesRegularFile(filePath)) {
-    errorLine("replayBinFile: file not found: " + py::text(filePath));
+  if (!namesRegularFile(filePath)) return failed("replayBinFile: file not found: " + py::text(filePath));
+  // Refused: the line that says why is in the logs as the call returns.
+  const auto refused = [] {
+    linesOut();
     return nb::none();
-  }
-  if (!given.is_none() && !hostReaches(controller, given)) return nb::none();
-  if (refusedOnHostThread(controller.radiodock, "replayBinFile", "no result", nullptr)) return nb::none();
-  if (!ensureRadiodock(self, "replayBinFile")) return nb::none();
+  };
+  if (!given.is_none() && !hostReaches(controller, given)) return refused();
+  if (refusedOnHostThread(controller.radiodock, "replayBinFile", "no result", nullptr)) return refused();
+  if (!ensureRadiodock(self, "replayBinFile")) return refused();
   const ReplayUnderWay underWay;
   // Damage in the recording is named by the worker, which reads it to its end, or here when
   // no request goes.
@@ -191,10 +193,10 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
   const double wait = replyWait(summary, realtime, seconds);
 
   nb::object sensor = given.is_none() ? recordingSensor(controller, summary, filePath, damage) : nb::borrow(given);
-  if (sensor.is_none()) return nb::none();
+  if (sensor.is_none()) return refused();
 
-  probeline::DataDelivery& delivery = probeline::probelineOf(sensor).delivery;
-  const probeline::DataDelivery::Mark undeliveredBefore = delivery.undelivered();
+  // The replay's own data tasks: those of a stream before it may end undelivered meanwhile.
+  const probeline::DataDelivery::Watch ownData(probeline::probelineOf(sensor).delivery);
   // What of the data the worker reported had not arrived, or not been through the data
   // callback, when the waits ended.
   int64_t published = 0, missing = 0;
@@ -239,10 +241,10 @@ nb::object replayBinFile(nb::handle self, nb::handle filePath, nb::handle given,
   nb::object result = reply.attr("get")("result");
   if (!truth(reply.attr("get")("success"))) return failed("replayBinFile failed: " + py::text(result));
   // Tasks that ended without the callback (a stop's or start's new epoch dropped them).
-  const int64_t dropped = delivery.undelivered().tasks - undeliveredBefore.tasks;
-  if (missing > 0 || rest.tasks > 0 || dropped > 0) {
+  const probeline::DataDelivery::Mark dropped = ownData.undelivered();
+  if (missing > 0 || rest.tasks > 0 || dropped.tasks > 0) {
     if (underWay.cutByTerminate()) return failed(cut);
-    const int64_t blocks = rest.blocks + delivery.undelivered().blocks - undeliveredBefore.blocks;
+    const int64_t blocks = rest.blocks + dropped.blocks;
     const std::string notThrough = std::to_string(blocks) + " data blocks not through the data callback";
     return failed("replayBinFile: the wait for the data of " + py::text(filePath) + " ended with " +
                   (missing > 0 ? std::to_string(missing) + " of its " + std::to_string(published) +

@@ -42,6 +42,16 @@ void DataDelivery::end(const Ticket& ticket) {
   }
 }
 
+void DataDelivery::countUndelivered(const Ticket& ticket) {
+  undelivered_.tasks += 1;
+  undelivered_.blocks += ticket.blocks;
+  for (auto& [id, watched] : watches_) {
+    if (ticket.number < watched.from) continue;
+    watched.undelivered.tasks += 1;
+    watched.undelivered.blocks += ticket.blocks;
+  }
+}
+
 void DataDelivery::abandon(const Ticket& ticket) {
   {
     MutexLock lock(mu_);
@@ -50,8 +60,7 @@ void DataDelivery::abandon(const Ticket& ticket) {
     taken_.blocks += ticket.blocks;
     takenSamples_ += ticket.samples;
     takeDropped(ticket);
-    undelivered_.tasks += 1;
-    undelivered_.blocks += ticket.blocks;
+    countUndelivered(ticket);
     end(ticket);
   }
   ended_.notify_all();
@@ -72,10 +81,7 @@ void DataDelivery::finish(const Ticket& ticket, bool delivered) {
   {
     MutexLock lock(mu_);
     if (ended(ticket)) return;
-    if (!delivered) {
-      undelivered_.tasks += 1;
-      undelivered_.blocks += ticket.blocks;
-    }
+    if (!delivered) countUndelivered(ticket);
     end(ticket);
   }
   ended_.notify_all();
@@ -115,12 +121,30 @@ DataDelivery::Mark DataDelivery::undelivered() {
   return undelivered_;
 }
 
+DataDelivery::Watch::Watch(DataDelivery& delivery) : delivery_(delivery) {
+  MutexLock lock(delivery_.mu_);
+  id_ = delivery_.nextWatch_++;
+  delivery_.watches_.emplace(id_, Watched{delivery_.queued_.tasks, {}});
+}
+
+DataDelivery::Watch::~Watch() {
+  MutexLock lock(delivery_.mu_);
+  delivery_.watches_.erase(id_);
+}
+
+DataDelivery::Mark DataDelivery::Watch::undelivered() const {
+  MutexLock lock(delivery_.mu_);
+  const auto watched = delivery_.watches_.find(id_);
+  return watched == delivery_.watches_.end() ? Mark{} : watched->second.undelivered;
+}
+
 void DataDelivery::resumeInChild() {
   taken_ = queued_;
   takenSamples_ = queuedSamples_;
   droppedUntaken_ = {};
   endedBelow_ = queued_;
   endedOutOfTurn_.clear();
+  watches_.clear();  // the parent's replays: a Watch of the forking thread finds none
   // A parent's waiter may have held the condition's inner lock at the fork: made anew
   // over the old one, never destroyed.
   new (&ended_) std::condition_variable_any();

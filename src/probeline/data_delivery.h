@@ -67,6 +67,21 @@ class DataDelivery final : public ForkParticipant {
   // had ended, never run.
   Mark undelivered() EXCLUDES(mu_);
 
+  // What of the tasks queued from its making on ends without calling the callback, as
+  // long as it lives: a replay's own, apart from those of the stream before it.
+  class Watch {
+   public:
+    explicit Watch(DataDelivery& delivery);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    Mark undelivered() const;
+
+   private:
+    DataDelivery& delivery_;
+    int64_t id_;
+  };
+
  private:
   void holdForFork() override NO_THREAD_SAFETY_ANALYSIS { mu_.lock(); }
   void resumeInParent() override NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
@@ -74,6 +89,7 @@ class DataDelivery final : public ForkParticipant {
 
   bool ended(const Ticket& ticket) const REQUIRES(mu_);
   void end(const Ticket& ticket) REQUIRES(mu_);
+  void countUndelivered(const Ticket& ticket) REQUIRES(mu_);
   // A ticket is taken, or abandoned: one below dropBelow_ leaves droppedUntaken_.
   void takeDropped(const Ticket& ticket) REQUIRES(mu_);
 
@@ -88,6 +104,13 @@ class DataDelivery final : public ForkParticipant {
   // Tickets at or above it that ended out of turn: number -> blocks.
   std::map<int64_t, int64_t> endedOutOfTurn_ GUARDED_BY(mu_);
   Mark undelivered_ GUARDED_BY(mu_);
+  // Each live Watch: the first ticket it counts, and what of them ended undelivered.
+  struct Watched {
+    int64_t from = 0;
+    Mark undelivered;
+  };
+  std::map<int64_t, Watched> watches_ GUARDED_BY(mu_);
+  int64_t nextWatch_ GUARDED_BY(mu_) = 0;
   // Tickets below it that are taken from now on are dropped.
   int64_t dropBelow_ GUARDED_BY(mu_) = 0;
   // What of those is not taken yet: named by the drop that dropped it, not by a later one.

@@ -121,6 +121,29 @@ TEST(DataDelivery, DroppingQueuedTasksSparesTheOneUnderWayAndLaterOnes) {
   EXPECT_EQ(delivery.undelivered().blocks, 5);
 }
 
+TEST(DataDelivery, AWatchCountsOnlyTheTasksQueuedSinceItsMaking) {
+  DataDelivery delivery;
+  const DataDelivery::Ticket running = delivery.queue(1), before = delivery.queue(2);
+  ASSERT_TRUE(delivery.take(running));
+  delivery.dropQueued();  // a stop while the callback runs
+  DataDelivery::Mark seen;
+  {
+    const DataDelivery::Watch watch(delivery);
+    const DataDelivery::Ticket own = delivery.queue(3), lost = delivery.queue(4);
+    delivery.finish(running, true);
+    run(delivery, before);  // the stop's, ending undelivered while the watch lives
+    run(delivery, own);
+    delivery.abandon(lost);
+    seen = watch.undelivered();
+  }
+  EXPECT_EQ(seen.tasks, 1);
+  EXPECT_EQ(seen.blocks, 4);
+  EXPECT_EQ(delivery.undelivered().blocks, 6);
+  const DataDelivery::Ticket after = delivery.queue(5);
+  delivery.abandon(after);  // no watch left to count it
+  EXPECT_EQ(delivery.undelivered().blocks, 11);
+}
+
 TEST(DataDelivery, ADropCountsOnlyWhatNoEarlierDropCounted) {
   // A stop, a start and a stop again while the callback still runs: the first stop's tasks
   // still wait in the pool, and are the first stop's to name.

@@ -338,6 +338,34 @@ def test_a_replay_whose_data_a_slower_callback_has_not_had_within_its_wait_fails
     assert "replayBinFile finished" not in " ".join(controller_lines(kit_log, "INFO"))
 
 
+def test_data_a_stop_dropped_while_a_slow_callback_ran_do_not_fail_the_next_replay(played, tmp_path, kit_log):
+    path = timed_recording(tmp_path / "r.bin", 1000, 2000)
+    device = played.requireSensor(BLEDevice("EMU-01", TVZ_MAC, 0))
+    held, go, got = threading.Event(), threading.Event(), []
+
+    def slow(_device, blocks):
+        if blocks == ["live 0"]:
+            held.set()
+            go.wait(30)
+        got.extend(blocks)
+
+    device.onDataCallback = slow
+    device._apply_start_notification_success()
+    for i in range(3):
+        device._on_subprocess_message({"type": "sigframe", "device_mac": TVZ_MAC, "data": [f"live {i}"]})
+    assert held.wait(10)
+    device._apply_stop_notification_success()  # the two queued behind the first are dropped
+    dock = played._radiodock
+    thread, out = in_thread(played.replayBinFile, path, realtime=False, timeout=30)
+    reply_to(dock, next_command(dock), result="OK: replayed 2 packets (skipped 0)", published_data_msgs=2)
+    go.set()
+    for block in ("a", "b"):
+        dock._data_queue.put({"type": "sigframe", "device_mac": TVZ_MAC, "data": [block]})
+    thread.join(30)
+    assert out == [device] and got == ["live 0", "a", "b"]
+    assert controller_lines(kit_log, "ERROR") == []
+
+
 def test_a_replay_whose_host_stops_before_its_data_arrive_fails_at_once(played, tmp_path, kit_log):
     # The host's stop, not terminate's (the controller's flag set meanwhile does not make it one).
     path = timed_recording(tmp_path / "r.bin", 1000, 2000)
