@@ -161,7 +161,7 @@ void postScan(nb::handle self, nb::handle cmd, const std::string& type, const ch
   logController(type + ": period=" + numberText(period));
   nb::object loop = ensureScanLoop(self);
   // A one-shot request that names itself is answered by that name.
-  nb::object scanId = entry(cmd, "scan_id");
+  nb::object scanId = type == "scan_once" ? entry(cmd, "scan_id") : nb::none();
   nb::object handling = scanId.is_none() ? method(self, handler)(period) : method(self, handler)(period, scanId);
   asyncio().attr("run_coroutine_threadsafe")(handling, loop);
 }

@@ -119,6 +119,7 @@ void keepListing(nb::handle self, nb::handle devices, nb::handle mac, nb::handle
 
 void hearAdvertisement(nb::handle heard, nb::handle device, nb::handle adv) {
   if (!PyDict_Check(heard.ptr())) py::raiseArgumentType("heard", "dict", heard);
+  if (!matchDevice(device, adv)) return;  // never listed: it would only take a sensor's place
   nb::object address = device.attr("address");
   // Any transmitter chooses its address: beyond the listing's bound, new ones are not heard.
   if (PyDict_GET_SIZE(heard.ptr()) >= std::max<int64_t>(1, constantInteger("_MAX_LISTED_DEVICES"))) {
@@ -352,11 +353,18 @@ bool stillListed(nb::handle self, nb::handle heard) {
 void takeHeardSince(nb::handle into, nb::handle heard, double since) {
   nb::object copy = nb::steal(PyDict_Copy(heard.ptr()));
   if (!copy.is_valid()) throw nb::python_error();
+  const int64_t bound = std::max<int64_t>(1, constantInteger("_MAX_LISTED_DEVICES"));
   Py_ssize_t at = 0;
   PyObject *address, *entry;
   while (PyDict_Next(copy.ptr(), &at, &address, &entry)) {
     nb::tuple heardAt = nb::borrow<nb::tuple>(entry);
     if (nb::cast<double>(heardAt[2]) < since) continue;
+    // Several rounds' tables together stay within one listing's bound.
+    if (PyDict_GET_SIZE(into.ptr()) >= bound) {
+      const int known = PyDict_Contains(into.ptr(), address);
+      if (known < 0) throw nb::python_error();
+      if (!known) continue;
+    }
     nb::object pair = nb::make_tuple(heardAt[0], heardAt[1]);
     if (PyDict_SetItem(into.ptr(), address, pair.ptr()) < 0) throw nb::python_error();
   }
@@ -446,10 +454,8 @@ Coroutine lendForScan(nb::object self, nb::object period, bool once) {
   }
 }
 
-Coroutine scanCommand(nb::object self, nb::object period, bool once, std::optional<int64_t> ticket,
-                      nb::object scanId) {
+Coroutine scanSteps(nb::object self, nb::object period, bool once, std::optional<int64_t> ticket) {
   const double began = monotonicSeconds();
-  if (once) onceIdVariable().attr("set")(scanId);
   if (stoppedSince(self, ticket)) {
     logController("start_scan stopped before its round: no devices");
     publish(self, "devices", {{"devices", nb::list()}});
@@ -496,6 +502,31 @@ Coroutine scanCommand(nb::object self, nb::object period, bool once, std::option
     ticketVariable().attr("set")(ticket ? nb::object(nb::int_(*ticket)) : nb::none());
   }
   co_await method(self, "_run_scan_round_on_dongle_loop")(period, *spec, *kwargs, nb::bool_(once));
+  co_return nb::none();
+}
+
+Coroutine scanCommand(nb::object self, nb::object period, bool once, std::optional<int64_t> ticket,
+                      nb::object scanId) {
+  if (!once) {
+    co_await scanSteps(std::move(self), std::move(period), false, ticket);
+    co_return nb::none();
+  }
+  onceIdVariable().attr("set")(scanId);
+  heardBeforeVariable().attr("set")(nb::none());
+  // Its requester waits for an answer: a failure before its round answered (a dongle gone
+  // from under the lending) is one.
+  std::optional<nb::python_error> failure;
+  try {
+    co_await scanSteps(self, period, true, ticket);
+  } catch (nb::python_error& error) {
+    if (cancellation(error)) throw;
+    failure.emplace(std::move(error));
+  }
+  if (failure) {
+    const std::string why = errorText(*failure);
+    logException("scan_once failed: " + why, *failure);
+    publishAnswer(self, true, "error", "message", str("scan_once failed: " + why));
+  }
   co_return nb::none();
 }
 

@@ -235,13 +235,15 @@ def test_scan_commands_go_to_the_scan_loop(kit_log):
     handle(worker, {"type": "scan_once", "period": 2000})
     handle(worker, {"type": "scan_once", "period": 3000, "scan_id": 9})  # its answer is to name it
     handle(worker, {"type": "start_scan"})
+    handle(worker, {"type": "start_scan", "period": 1500, "scan_id": 4})  # a field periodic scans do not have
     handle(worker, {"type": "stop_scan"})
-    wait_until(lambda: len(rounds) == 3)
+    wait_until(lambda: len(rounds) == 4)
     assert sorted(rounds) == [("once", 2000, "scan_event"), ("once", 3000, 9, "scan_event"),
-                              ("start", 5000, "scan_event")]
+                              ("start", 1500, "scan_event"), ("start", 5000, "scan_event")]
     assert worker._pending_scan_period is None
     assert kit_log.messages("INFO", tag="Radiohive") == ["scan_once: period=2000", "scan_once: period=3000",
-                                                          "start_scan: period=5000", "stop_scan"]
+                                                          "start_scan: period=5000", "start_scan: period=1500",
+                                                          "stop_scan"]
     stop_loop(worker._scan_event_loop, worker._scan_event_thread)
 
 

@@ -505,11 +505,11 @@ def advertised(address, last_byte):
 
 
 class Hearing:
-    """A scanner that hears what it is given: its first discovery lasts until `done`, each
-    later one hears `later` and lasts its time."""
+    """A scanner that hears what it is given: its first discovery lasts until `done`; each
+    later one hears `later`, once set, and lasts its time, or ends at once unless `lasting`."""
 
-    def __init__(self, later):
-        self.later = later
+    def __init__(self, later=None, lasting=True):
+        self.later, self.lasting = later, lasting
         self.callbacks, self.heard = [], {}
         self.began, self.done = threading.Event(), threading.Event()
 
@@ -517,16 +517,18 @@ class Hearing:
         self.heard[device.address] = (device, adv)
         self.callbacks[0](device, adv)
 
-    async def discover(self, timeout, detection_callback=None, **_kwargs):
+    async def discover(self, timeout=0.0, detection_callback=None, **_kwargs):
         self.callbacks.append(detection_callback)
-        if len(self.callbacks) > 1:
+        if len(self.callbacks) == 1:
+            self.began.set()
+            while not self.done.is_set():
+                await asyncio.sleep(0.01)
+            return dict(self.heard)
+        if self.later:
             detection_callback(*self.later)
+        if self.lasting:
             await asyncio.sleep(timeout)
-            return {self.later[0].address: self.later}
-        self.began.set()
-        while not self.done.is_set():
-            await asyncio.sleep(0.01)
-        return dict(self.heard)
+        return {self.later[0].address: self.later} if self.later else {}
 
 
 @pytest.mark.parametrize("first_ends", ["after", "within"])
@@ -559,36 +561,12 @@ def test_a_one_shot_scan_that_finds_the_dongle_lent_to_another_shares_its_round(
     assert worker._ble_backend.free_count() == 1 and worker._scan_once_rounds == []
 
 
-class Rounds:
-    """A scanner whose first discovery lasts until `done` and hears what `hear` gives it, and
-    whose later ones end at once, having heard nothing or, once `later` is set, that."""
-
-    def __init__(self):
-        self.callbacks, self.heard, self.later = [], {}, None
-        self.done = threading.Event()
-
-    def hear(self, device, adv):
-        self.heard[device.address] = (device, adv)
-        self.callbacks[0](device, adv)
-
-    async def discover(self, detection_callback=None, **_kwargs):
-        self.callbacks.append(detection_callback)
-        if len(self.callbacks) == 1:
-            while not self.done.is_set():
-                await asyncio.sleep(0.01)
-            return dict(self.heard)
-        if not self.later:
-            return {}
-        detection_callback(*self.later)
-        return {self.later[0].address: self.later}
-
-
 def test_rounds_that_heard_alike_leave_the_list_each_as_it_ends(kit_log):
     # Two rounds that have heard nothing yet are alike: the one that ends first takes only its
     # own place among the rounds to share, so a later scan that finds the dongles lent waits
     # for one rather than sharing a round that has ended.
     worker = pooled([A, B])
-    scanner = Rounds()
+    scanner = Hearing(lasting=False)
     worker._init_scanner = lambda kwargs: setattr(worker, "_scanner", scanner)
     with loop_threads(1) as (scan_loop,):
         first = asyncio.run_coroutine_threadsafe(worker._do_scan_once(3_600_000, 1), scan_loop.loop)
@@ -622,6 +600,18 @@ def test_a_one_shot_scan_waits_within_its_window_for_a_dongle_to_come_free(kit_l
         ending.result(10)
     assert queued(worker) == [{"type": "scan_once_result", "devices": []}]
     assert worker._ble_backend.free_count() == 1
+
+
+def test_a_one_shot_scan_that_fails_before_its_round_is_answered(kit_log):
+    worker = pooled([A])
+
+    async def gone(*_args):  # its dongle's loop is gone before the round began
+        raise OSError("dongle gone")
+
+    worker._run_scan_round_on_dongle_loop = gone
+    asyncio.run(worker._do_scan_once(300, 7))
+    assert queued(worker) == [{"type": "error", "message": "scan_once failed: dongle gone", "scan_id": 7}]
+    assert kit_log.messages("ERROR", tag="Radiohive") == ["scan_once failed: dongle gone"]
 
 
 @pytest.mark.parametrize("error, reason", [(OSError("adapter gone"), "adapter gone"),
