@@ -44,8 +44,9 @@ void flag(fd::Class& cls, const char* name) {
 CORVIX_MODULE(fleetdesk, m) {
   m.doc() = "The controller: scanning, the device registry, multi-device streaming, logs and recordings.";
   corvix::py::prepareModule();
+  // The thread pools' exit hook too, which the start hooks onto once bound.
   for (const char* module : {"sensor.probeline", "sensor.radiodock", "sensor.tapewright", "sensor.peerstub",
-                             "sensor.kitbag", "sensor.scrivlet"})
+                             "sensor.kitbag", "sensor.scrivlet", "concurrent.futures.thread"})
     nb::module_::import_(module);
   corvix::py::raiseHeldInterrupt();
 

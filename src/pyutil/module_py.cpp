@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <exception>
+#include <functional>
 
 namespace corvix::py {
 
@@ -78,7 +79,10 @@ bool takesInterrupts() {
 
 }  // namespace
 
-void withInterruptsHeld(const std::function<void()>& work) {
+// Runs `work` with SIGINT held, then raises one that came meanwhile (KeyboardInterrupt) in
+// place of what `work` raised; on a thread that Python raises no interrupt on, simply runs
+// it. With the interpreter lock held.
+static void withInterruptsHeld(const std::function<void()>& work) {
   if (!takesInterrupts()) {
     work();
     return;

@@ -11,16 +11,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include <functional>
-
 #include "pyutil/export.h"
 
 namespace corvix::py {
-
-// Runs `work` with SIGINT held, then raises one that came meanwhile (KeyboardInterrupt) in
-// place of what `work` raised; on a thread that Python raises no interrupt on, simply runs
-// it. With the interpreter lock held.
-CORVIX_EXPORT void withInterruptsHeld(const std::function<void()>& work);
 
 // Raises, as KeyboardInterrupt, an interrupt that the starts' hold has kept so far. A start
 // calls it once its imports are done, before it binds anything: an interrupt that comes

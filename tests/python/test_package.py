@@ -24,7 +24,8 @@ def test_version():
 # (`lock`), code made from a string by eval or exec while a module's import runs (`eval`:
 # Python counts an interrupt raised there as one nobody caught, and exits by SIGINT at the
 # end), or an attribute set on an enumeration while nanobind makes it, in code that cannot
-# pass an error on (`enum`). The application then imports the kit again where it can.
+# pass an error on (`enum`), or a function of that name called by a module's start itself
+# (`call`). The application then imports the kit again where it can.
 INTERRUPTED_IMPORT = """
     import signal, sys
     kind, name = sys.argv[1].split()
@@ -50,7 +51,9 @@ INTERRUPTED_IMPORT = """
                 and frame.f_locals.get("name") == name
                 or kind == "eval" and code.co_filename == "<string>" and made_by_import_of(frame.f_back)
                 or kind == "enum" and code.co_name == "__setattr__"
-                and getattr(frame.f_locals.get("cls"), "__name__", None) == name):
+                and getattr(frame.f_locals.get("cls"), "__name__", None) == name
+                or kind == "call" and code.co_name == name
+                and frame.f_back.f_code.co_filename == "<frozen importlib._bootstrap>"):
             interrupt()
     sys.addaudithook(interrupt_at_import)
     if kind != "import":
@@ -74,6 +77,7 @@ IMPORT_STAGES = {
     "import asyncio": "a library that a kit module's start imports",
     "import flatbuffers": "the schema's runtime, loaded by a kit module's start",
     "import datetime": "numpy's start, in the schema's runtime, which turns an interrupt into an ImportError",
+    "import concurrent.futures.thread": "the thread pools' exit hook, which the controller module hooks onto",
     "import bleak": "the backend library, loaded by the worker module's start",
     "enum DeviceStateEx": "nanobind making an enumeration, where an error ends the process",
     "lock asyncio": "the import lock's callback of a library a kit module's start imports, which drops errors",
@@ -103,7 +107,7 @@ def at_each_stage(code, stages, tmp_path, expected, *args):
 # start ends, with the controller made, and the kit's exit finds them though the module is
 # not in sys.modules. A second import would bind them again, which nanobind refuses.
 LATE_IMPORT_STAGES = {
-    "import concurrent.futures.thread": "the controller's thread pool, made at the end of the controller module's start",
+    "call _register_atexit": "the controller module's exit hook, made at the end of its start",
 }
 
 
