@@ -175,13 +175,20 @@ std::optional<std::string> BinRecordReader::followerProblem(const RecordHeader& 
 }
 
 bool BinRecordReader::foreignLeadsToRecord(const RecordHeader& before, size_t at, const RecordHeader& foreign) {
-  if (sizeOfKind(foreign.kind) || limitProblem(foreign) || isZeroHeader(buffer_.get() + begin_ + at)) return false;
-  const size_t after = at + kRecordHeaderSize + foreign.length;
-  if (!fill(after + kRecordHeaderSize)) return end_ - begin_ == after;
-  const uint8_t* const raw = buffer_.get() + begin_ + after;
-  if (isZeroHeader(raw)) return zerosToTheEnd(after);
-  const RecordHeader next = decodeRecordHeader(raw);
-  return !recordProblem(next) && neighbours(before, next);
+  // Foreign records in a row are stepped over together, as far as the crash tail's look.
+  RecordHeader current = foreign;
+  for (size_t here = at;;) {
+    if (sizeOfKind(current.kind) || limitProblem(current) || isZeroHeader(buffer_.get() + begin_ + here)) return false;
+    const size_t after = here + kRecordHeaderSize + current.length;
+    if (after - at > kZeroTailLook) return false;
+    if (!fill(after + kRecordHeaderSize)) return end_ - begin_ == after;
+    const uint8_t* const raw = buffer_.get() + begin_ + after;
+    if (isZeroHeader(raw)) return zerosToTheEnd(after);
+    const RecordHeader next = decodeRecordHeader(raw);
+    if (!recordProblem(next)) return neighbours(before, next);
+    here = after;
+    current = next;
+  }
 }
 
 bool BinRecordReader::zerosToTheEnd(size_t from) {

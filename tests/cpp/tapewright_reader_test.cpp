@@ -318,6 +318,8 @@ TEST(TapewrightReader, KindsThisVersionDoesNotKnowArePassedOverWhereTheyLeadToAR
     bool damaged;
   } farCases[] = {
       {data + record(200, 5, "x") + data, 3, false},
+      {data + record(200, 5, "x") + record(201, 6, "y") + data + data, 5, false},
+      {data + record(200, 5, "x") + record(201, 6, "y") + std::string(40, '\0'), 3, true},
       {data + record(9, UINT64_MAX, ""), 2, false},
       {data + record(0, 0, "x") + record(tw::kRecordEvent, t0 + 1, "disconnect"), 3, false},
       {data + record(200, 5, "x") + std::string(40, '\0'), 2, true},
