@@ -734,7 +734,6 @@ Coroutine startStreaming(nb::object self, nb::object syncGate) {
   ProbelineDataCtx& ctx = ctxOf(self);
   // A replay into a connected device's context is over once the device streams again.
   ctx.restoreLiveSettings();
-  if (ctx.state.isDataTransfering) co_return true;
   if (!beginStream(ctx, false)) co_return true;
   ctx.wakePumps();
   ctx.halfDeadDisconnecting = false;
