@@ -5,6 +5,9 @@
 #include <csignal>
 #include <exception>
 #include <functional>
+#include <thread>
+
+#include "base/at_fork.h"
 
 namespace corvix::py {
 
@@ -50,8 +53,34 @@ void swapBack() {
 #endif
 }
 
+std::thread::id holder;
+
+// A child forked by another thread while a start holds: the start goes on in the parent
+// alone, and the child gets the application's handler back, or Ctrl-C would never reach it.
+class HoldAcrossFork final : public ForkParticipant {
+ public:
+  void holdForFork() override {}
+  void resumeInParent() override {}
+  void resumeInChild() override {
+    if (holds == 0 || holder == std::this_thread::get_id()) return;
+    if (swappedIn) swapBack();
+    holds = 0;
+    swappedIn = false;
+    interruptCame = 0;
+  }
+};
+
 void beginHold() {
-  if (holds++ == 0) swappedIn = swapInHold();
+  static HoldAcrossFork* const acrossFork = [] {
+    auto* made = new HoldAcrossFork();  // for the whole process: its hook may run at any fork
+    joinForkRegistry(*made);
+    return made;
+  }();
+  (void)acrossFork;
+  if (holds++ == 0) {
+    holder = std::this_thread::get_id();
+    swappedIn = swapInHold();
+  }
 }
 
 void endHold() {

@@ -117,6 +117,41 @@ def test_an_interrupt_during_the_import_reaches_the_application_as_keyboard_inte
     assert not wrong, "\n".join(wrong)
 
 
+# A child forked by another thread while a kit module's start holds interrupts: Ctrl-C
+# reaches the child as it would have before the import began.
+FORKED_DURING_IMPORT = """
+    import os, signal, sys, threading
+    children = []
+    def fork_beside(event, args):
+        if event != "import" or args[0] != "asyncio" or children:
+            return
+        def fork():
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    signal.raise_signal(signal.SIGINT)
+                    os.write(1, b"Ctrl-C lost\\n")
+                except KeyboardInterrupt:
+                    os.write(1, b"interrupted\\n")
+                os._exit(0)
+            children.append(pid)
+        forking = threading.Thread(target=fork)
+        forking.start()
+        forking.join()
+    sys.addaudithook(fork_beside)
+    from sensor.fleetdesk import FleetdeskInstance
+    os.waitpid(children[0], 0)
+    print("imported")
+"""
+
+
+def test_a_child_forked_beside_an_import_gets_ctrl_c(tmp_path):
+    env = dict(without_kit_settings(), PYTHONPATH=PACKAGE_ROOT)
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(FORKED_DURING_IMPORT)], cwd=tmp_path, env=env,
+                         text=True, capture_output=True, timeout=60)
+    assert (run.returncode, run.stdout) == (0, "interrupted\nimported\n"), run.stderr
+
+
 # The kit's exit where a module's start failed once it had bound its classes and registered
 # its exit steps (Ctrl-C as the start ended): the module is not in sys.modules, and the exit
 # starts it no second time, which would bind its classes again.
