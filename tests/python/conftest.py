@@ -11,6 +11,7 @@ alive at exit (leak_report.py).
 
 import os
 import shutil
+import signal
 import sys
 import tempfile
 
@@ -22,6 +23,10 @@ _OWN_TMPDIR = pytest.StashKey[str]()
 
 
 def pytest_configure(config):
+    # Started in the background by a shell without job control, the run ignores Ctrl-C, and so
+    # would every program it starts: the tests of what an interrupt does need it delivered.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     worker = os.environ.get("PYTEST_XDIST_WORKER")
     own = tempfile.mkdtemp(prefix=f"corvix-tests-{worker or 'main'}-")
     # Open as the system's is: a test's child that gives up root still reaches its files.
